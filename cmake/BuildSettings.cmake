@@ -1,0 +1,68 @@
+# Build settings: the release channel's key set and addresses. The defaults are
+# the development key set; its private half lives in tests/fixtures and serves
+# the tests and the demo only.
+set(LUMVALE_DEV_RELEASE_KEY "fb2880005afe97990c43b4ea3ef1dc492c110c9b86fea638b03b649df0aa17a6")
+
+set(LUMVALE_BUILDS_URL "https://lumvale.example/deltarune/builds/" CACHE STRING
+    "Release server base URL (path ends in /builds/)")
+set(LUMVALE_RELEASE_KEY "${LUMVALE_DEV_RELEASE_KEY}" CACHE STRING
+    "Ed25519 release public key, 64 hex digits")
+set(LUMVALE_DOMAIN_TAG "LUMVALE-RELEASE-1" CACHE STRING
+    "Signed-digest domain tag, 17 ASCII bytes")
+set(LUMVALE_SELFTEST_MESSAGE "Lumvale updater self-test" CACHE STRING
+    "Self-test message, 25 ASCII bytes")
+set(LUMVALE_SELFTEST_SIGNATURE
+    "4d11b40cbeff44e13357b0a3b380f7ccf4740a09874f71c9cc32b196190ec2572ba4ea34712e95371b958ee9cc5213d4ac60fb145c1bf5a16ae30b9c864c0008"
+    CACHE STRING "Ed25519 signature of SHA-256(self-test message), 128 hex digits")
+set(LUMVALE_MAC_BUNDLE_ID "com.tobyfox.deltarune" CACHE STRING
+    "The game's macOS bundle identifier")
+
+function(lumvale_check_hex name value digits)
+  string(LENGTH "${value}" len)
+  if(NOT len EQUAL digits OR NOT value MATCHES "^[0-9a-fA-F]+$")
+    message(FATAL_ERROR "${name} must be ${digits} hexadecimal digits, got '${value}'")
+  endif()
+endfunction()
+
+function(lumvale_check_ascii name value bytes)
+  string(LENGTH "${value}" len)
+  if(NOT len EQUAL bytes OR NOT value MATCHES "^[ -~]+$")
+    message(FATAL_ERROR "${name} must be ${bytes} printable ASCII bytes, got '${value}' (${len})")
+  endif()
+  if(value MATCHES "[\"\\\\]")
+    message(FATAL_ERROR "${name} must not contain quotes or backslashes")
+  endif()
+endfunction()
+
+lumvale_check_hex(LUMVALE_RELEASE_KEY "${LUMVALE_RELEASE_KEY}" 64)
+lumvale_check_hex(LUMVALE_SELFTEST_SIGNATURE "${LUMVALE_SELFTEST_SIGNATURE}" 128)
+lumvale_check_ascii(LUMVALE_DOMAIN_TAG "${LUMVALE_DOMAIN_TAG}" 17)
+lumvale_check_ascii(LUMVALE_SELFTEST_MESSAGE "${LUMVALE_SELFTEST_MESSAGE}" 25)
+if(NOT LUMVALE_BUILDS_URL MATCHES "^https?://[^/]+(/.*)?/builds/$")
+  message(FATAL_ERROR "LUMVALE_BUILDS_URL must be an http(s) URL whose path ends in /builds/, got '${LUMVALE_BUILDS_URL}'")
+endif()
+if(NOT LUMVALE_BUILDS_URL MATCHES "^https://")
+  message(WARNING "LUMVALE_BUILDS_URL is not an HTTPS URL: ${LUMVALE_BUILDS_URL}")
+endif()
+if(LUMVALE_MAC_BUNDLE_ID STREQUAL "" OR LUMVALE_MAC_BUNDLE_ID MATCHES "[/\\\\\"]")
+  message(FATAL_ERROR "LUMVALE_MAC_BUNDLE_ID must be a non-empty identifier")
+endif()
+
+string(TOLOWER "${LUMVALE_RELEASE_KEY}" _key_lower)
+if(_key_lower STREQUAL LUMVALE_DEV_RELEASE_KEY)
+  set(LUMVALE_USES_DEV_KEY 1)
+  if(CMAKE_BUILD_TYPE STREQUAL "Release")
+    message(WARNING
+      "***********************************************************************\n"
+      "  This Release build carries the DEVELOPMENT release key.\n"
+      "  Its private half is public (tests/fixtures). Never ship this build.\n"
+      "  Run 'lumvale-release keygen' and configure with its cache variables.\n"
+      "***********************************************************************")
+  endif()
+else()
+  set(LUMVALE_USES_DEV_KEY 0)
+endif()
+
+set(LUMVALE_GENERATED_DIR "${CMAKE_BINARY_DIR}/generated")
+configure_file("${CMAKE_CURRENT_LIST_DIR}/build_config.h.in"
+               "${LUMVALE_GENERATED_DIR}/lumvale/build_config.h" @ONLY)

@@ -1,0 +1,12 @@
+#!/usr/bin/env bash
+# Installs what is missing, configures, builds and runs every test.
+# Usage: scripts/test.sh [build-dir]   (LUMVALE_CMAKE_ARGS adds configure options)
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+bash scripts/deps.sh
+build=${1:-build}
+cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE="${LUMVALE_BUILD_TYPE:-Debug}" ${LUMVALE_CMAKE_ARGS:-}
+cmake --build "$build"
+export QT_QPA_PLATFORM=${QT_QPA_PLATFORM:-offscreen}
+ctest --test-dir "$build" --output-on-failure -j "$(nproc)" --timeout 600

@@ -1,0 +1,52 @@
+// The game's files per platform: patch targets and backups, launchers,
+// process names, and the translation marker. No third-party dependency.
+#pragma once
+
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/platform.h"
+
+namespace lumvale {
+
+inline constexpr char AGENT_TRANSLATION_MARKER[] = "lumvale_translation_version";
+
+struct PatchTarget {
+    std::string name;                 // ch_sel, ch1, ch3, ch4
+    std::filesystem::path target;     // absolute
+    std::filesystem::path backup;     // absolute
+};
+
+struct PlatformTargets {
+    std::vector<PatchTarget> targets;  // table order
+    std::string patch_filename;        // data.win.json / data.mac.json
+    std::string output_suffix;         // .win / .ios
+};
+
+// "mac" on macOS, "win" on every other system.
+std::string platform_id(Platform platform = host_platform());
+
+PlatformTargets platform_targets(const std::filesystem::path& game_dir, Platform platform = host_platform());
+
+// Targets that exist, in table order (name -> path). The map keeps table order
+// through its vector of pairs.
+std::vector<std::pair<std::string, std::filesystem::path>> existing_targets(
+    const std::filesystem::path& game_dir, Platform platform = host_platform());
+
+bool game_present(const std::filesystem::path& game_dir, Platform platform = host_platform());
+
+std::filesystem::path root_target(const std::filesystem::path& game_dir, Platform platform = host_platform());
+
+// The game's launcher and the moved launcher as the presence test looks for it.
+std::filesystem::path game_launcher(const std::filesystem::path& game_dir, Platform platform = host_platform());
+std::filesystem::path moved_launcher(const std::filesystem::path& game_dir, Platform platform = host_platform());
+
+// true: marker found; false: file read, no marker; nullopt: missing or unreadable.
+std::optional<bool> root_is_translated(const std::filesystem::path& game_dir, Platform platform = host_platform());
+
+std::vector<std::string> game_process_names(Platform platform = host_platform());
+
+}  // namespace lumvale

@@ -1,0 +1,17 @@
+#include "platform/process.h"
+
+namespace lumvale {
+
+namespace {
+CommandRunner* g_runner = nullptr;
+}
+
+CommandRunner& command_runner() { return g_runner ? *g_runner : system_command_runner(); }
+
+ScopedCommandRunner::ScopedCommandRunner(CommandRunner& runner) : previous_(g_runner) { g_runner = &runner; }
+
+ScopedCommandRunner::~ScopedCommandRunner() { g_runner = previous_; }
+
+CommandResult run_command(const std::vector<std::string>& argv) { return command_runner().run(argv); }
+
+}  // namespace lumvale

@@ -1,0 +1,29 @@
+// File operations that must never leave a torn file behind.
+#pragma once
+
+#include <filesystem>
+#include <string_view>
+
+namespace lumvale {
+
+// Write `content` to `target` + ".tmp", flush it to disk, then rename it over
+// `target` in one step. On failure the target is unchanged; throws Error with
+// the system's message.
+void write_file_atomically(const std::filesystem::path& target, std::string_view content);
+
+// Copy `source` over `target` through a temporary sibling in the target's
+// folder: content flushed to disk, then the source's permission bits and its
+// access and modification times applied, then renamed over the target.
+// Throws Error with the system's message.
+void copy_file_atomically(const std::filesystem::path& source, const std::filesystem::path& target);
+
+// Flush a file's content to disk. Throws Error on failure.
+void sync_file(const std::filesystem::path& path);
+
+// Give `target` the access and modification times of `source`.
+void copy_file_times(const std::filesystem::path& source, const std::filesystem::path& target);
+
+// Text of the last system error (errno / GetLastError) for a failed operation on `path`.
+std::string system_error_text(const std::string& what, const std::filesystem::path& path, int error_code);
+
+}  // namespace lumvale

@@ -1,0 +1,37 @@
+// Host facts: which platform we run on, where the executable and the user's
+// folders are, the environment. Functions whose behaviour depends on the
+// platform take a Platform value so both layouts can be tested on any host.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+
+namespace lumvale {
+
+// Windows, macOS, or any other system (which uses the Windows game layout).
+enum class Platform { Windows, Mac, Other };
+
+Platform host_platform();
+
+// "\r\n" on Windows, "\n" elsewhere.
+const char* line_separator(Platform platform = host_platform());
+
+// Absolute path of the running executable, symbolic links resolved.
+std::filesystem::path running_executable();
+
+// Environment variable, or nullopt when unset. Values are UTF-8.
+std::optional<std::string> get_env(const std::string& name);
+// Set (or with nullopt, unset) an environment variable of this process.
+void set_env(const std::string& name, const std::optional<std::string>& value);
+
+// The current user's home folder.
+std::filesystem::path home_dir();
+// Home folder of a named user; nullopt when there is no such user.
+std::optional<std::filesystem::path> user_home_dir(const std::string& user);
+
+// UTF-8 text <-> path, independent of the process locale.
+std::filesystem::path path_from_utf8(const std::string& text);
+std::string path_to_utf8(const std::filesystem::path& path);
+
+}  // namespace lumvale

@@ -1,0 +1,416 @@
+// POSIX implementation of the platform layer (macOS and other systems).
+#include "platform/desktop.h"
+#include "platform/error.h"
+#include "platform/fs.h"
+#include "platform/mutex.h"
+#include "platform/platform.h"
+#include "platform/process.h"
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <pwd.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#if defined(__APPLE__)
+#include <mach-o/dyld.h>
+#endif
+
+namespace fs = std::filesystem;
+
+namespace lumvale {
+
+Platform host_platform() {
+#if defined(__APPLE__)
+    return Platform::Mac;
+#else
+    return Platform::Other;
+#endif
+}
+
+const char* line_separator(Platform platform) { return platform == Platform::Windows ? "\r\n" : "\n"; }
+
+fs::path running_executable() {
+#if defined(__APPLE__)
+    uint32_t size = 0;
+    _NSGetExecutablePath(nullptr, &size);
+    std::string buffer(size, '\0');
+    if (_NSGetExecutablePath(buffer.data(), &size) != 0) throw Error("Не удалось определить путь программы");
+    return fs::canonical(fs::path(buffer.c_str()));
+#else
+    return fs::canonical("/proc/self/exe");
+#endif
+}
+
+std::optional<std::string> get_env(const std::string& name) {
+    const char* value = std::getenv(name.c_str());
+    if (!value) return std::nullopt;
+    return std::string(value);
+}
+
+void set_env(const std::string& name, const std::optional<std::string>& value) {
+    if (value) ::setenv(name.c_str(), value->c_str(), 1);
+    else ::unsetenv(name.c_str());
+}
+
+fs::path home_dir() {
+    if (auto home = get_env("HOME"); home && !home->empty()) return fs::path(*home);
+    if (const passwd* entry = ::getpwuid(::getuid()); entry && entry->pw_dir) return fs::path(entry->pw_dir);
+    return fs::path("/");
+}
+
+std::optional<fs::path> user_home_dir(const std::string& user) {
+    if (const passwd* entry = ::getpwnam(user.c_str()); entry && entry->pw_dir) return fs::path(entry->pw_dir);
+    return std::nullopt;
+}
+
+fs::path path_from_utf8(const std::string& text) { return fs::path(text); }
+
+std::string path_to_utf8(const fs::path& path) { return path.string(); }
+
+// ---- files ---------------------------------------------------------------
+
+std::string system_error_text(const std::string& what, const fs::path& path, int error_code) {
+    return what + " " + path_to_utf8(path) + ": " + std::strerror(error_code);
+}
+
+namespace {
+
+[[noreturn]] void fail_errno(const std::string& what, const fs::path& path) {
+    throw Error(system_error_text(what, path, errno));
+}
+
+void write_all(int fd, const char* data, size_t size, const fs::path& path) {
+    while (size > 0) {
+        ssize_t written = ::write(fd, data, size);
+        if (written < 0) {
+            if (errno == EINTR) continue;
+            fail_errno("Не удалось записать", path);
+        }
+        data += written;
+        size -= static_cast<size_t>(written);
+    }
+}
+
+void sync_parent(const fs::path& path) {
+    fs::path parent = path.parent_path();
+    if (parent.empty()) parent = ".";
+    int fd = ::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd >= 0) {
+        ::fsync(fd);
+        ::close(fd);
+    }
+}
+
+void rename_over(const fs::path& from, const fs::path& to) {
+    if (::rename(from.c_str(), to.c_str()) != 0) fail_errno("Не удалось заменить", to);
+    sync_parent(to);
+}
+
+}  // namespace
+
+void write_file_atomically(const fs::path& target, std::string_view content) {
+    fs::path temp = target;
+    temp += ".tmp";
+    int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0) fail_errno("Не удалось записать", temp);
+    try {
+        write_all(fd, content.data(), content.size(), temp);
+        if (::fsync(fd) != 0) fail_errno("Не удалось записать", temp);
+    } catch (...) {
+        ::close(fd);
+        throw;
+    }
+    if (::close(fd) != 0) fail_errno("Не удалось записать", temp);
+    rename_over(temp, target);
+}
+
+void sync_file(const fs::path& path) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) fail_errno("Не удалось открыть", path);
+    int rc = ::fsync(fd);
+    int saved = errno;
+    ::close(fd);
+    if (rc != 0) throw Error(system_error_text("Не удалось записать", path, saved));
+}
+
+void copy_file_times(const fs::path& source, const fs::path& target) {
+    struct stat st {};
+    if (::stat(source.c_str(), &st) != 0) fail_errno("Не удалось прочитать", source);
+    struct timespec times[2];
+#if defined(__APPLE__)
+    times[0] = st.st_atimespec;
+    times[1] = st.st_mtimespec;
+#else
+    times[0] = st.st_atim;
+    times[1] = st.st_mtim;
+#endif
+    if (::utimensat(AT_FDCWD, target.c_str(), times, 0) != 0) fail_errno("Не удалось изменить время файла", target);
+}
+
+void copy_file_atomically(const fs::path& source, const fs::path& target) {
+    int in = ::open(source.c_str(), O_RDONLY | O_CLOEXEC);
+    if (in < 0) fail_errno("Не удалось прочитать", source);
+    struct stat st {};
+    if (::fstat(in, &st) != 0) {
+        int saved = errno;
+        ::close(in);
+        throw Error(system_error_text("Не удалось прочитать", source, saved));
+    }
+    fs::path temp = target;
+    temp += ".lumvale-tmp";
+    int out = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (out < 0) {
+        int saved = errno;
+        ::close(in);
+        throw Error(system_error_text("Не удалось записать", temp, saved));
+    }
+    try {
+        std::string buffer(1 << 20, '\0');
+        for (;;) {
+            ssize_t got = ::read(in, buffer.data(), buffer.size());
+            if (got < 0) {
+                if (errno == EINTR) continue;
+                fail_errno("Не удалось прочитать", source);
+            }
+            if (got == 0) break;
+            write_all(out, buffer.data(), static_cast<size_t>(got), temp);
+        }
+        if (::fchmod(out, st.st_mode & 07777) != 0) fail_errno("Не удалось изменить права", temp);
+        if (::fsync(out) != 0) fail_errno("Не удалось записать", temp);
+#if defined(__APPLE__)
+        struct timespec times[2] = {st.st_atimespec, st.st_mtimespec};
+#else
+        struct timespec times[2] = {st.st_atim, st.st_mtim};
+#endif
+        if (::futimens(out, times) != 0) fail_errno("Не удалось изменить время файла", temp);
+    } catch (...) {
+        ::close(in);
+        ::close(out);
+        std::error_code ignored;
+        fs::remove(temp, ignored);
+        throw;
+    }
+    ::close(in);
+    if (::close(out) != 0) {
+        int saved = errno;
+        std::error_code ignored;
+        fs::remove(temp, ignored);
+        throw Error(system_error_text("Не удалось записать", temp, saved));
+    }
+    try {
+        rename_over(temp, target);
+    } catch (...) {
+        std::error_code ignored;
+        fs::remove(temp, ignored);
+        throw;
+    }
+}
+
+// ---- processes -------------------------------------------------------------
+
+namespace {
+
+// Close every descriptor from `low` up, except `keep`.
+void close_fds_from(int low, int keep) {
+#if defined(__linux__)
+    bool ok = keep <= low ||
+              ::syscall(SYS_close_range, static_cast<unsigned>(low), static_cast<unsigned>(keep - 1), 0U) == 0;
+    if (ok && ::syscall(SYS_close_range, static_cast<unsigned>(keep + 1), ~0U, 0U) == 0) return;
+#endif
+    long max_fd = ::sysconf(_SC_OPEN_MAX);
+    if (max_fd < 0 || max_fd > 65536) max_fd = 65536;
+    for (int fd = low; fd < max_fd; ++fd)
+        if (fd != keep) ::close(fd);
+}
+
+struct Argv {
+    std::vector<std::string> storage;
+    std::vector<char*> pointers;
+    explicit Argv(const ProcessSpec& spec) {
+        storage.push_back(spec.program.string());
+        storage.insert(storage.end(), spec.args.begin(), spec.args.end());
+        for (auto& arg : storage) pointers.push_back(arg.data());
+        pointers.push_back(nullptr);
+    }
+};
+
+// Fork a child that runs `spec`; exec failures come back through a
+// close-on-exec pipe. `detach` puts the child in a session of its own with
+// its standard streams on /dev/null, and `out_fd` (>= 0) becomes its stdout.
+// Returns the child's pid, or -1 with the error number in `error`.
+pid_t spawn_raw(const ProcessSpec& spec, bool detach, int out_fd, bool search_path, int& error) {
+    Argv argv(spec);
+    int error_pipe[2];
+    if (::pipe2(error_pipe, O_CLOEXEC) != 0) {
+        error = errno;
+        return -1;
+    }
+    std::string dir = spec.working_dir.string();
+    pid_t pid = ::fork();
+    if (pid < 0) {
+        error = errno;
+        ::close(error_pipe[0]);
+        ::close(error_pipe[1]);
+        return -1;
+    }
+    if (pid == 0) {
+        auto child_fail = [&](int code) {
+            ssize_t ignored = ::write(error_pipe[1], &code, sizeof code);
+            (void)ignored;
+            ::_exit(127);
+        };
+        if (detach) {
+            ::setsid();
+            int null_fd = ::open("/dev/null", O_RDWR);
+            if (null_fd >= 0) {
+                ::dup2(null_fd, 0);
+                ::dup2(null_fd, 1);
+                ::dup2(null_fd, 2);
+            }
+        }
+        if (out_fd >= 0) {
+            ::dup2(out_fd, 1);
+        }
+        struct sigaction dfl {};
+        dfl.sa_handler = SIG_DFL;
+        ::sigaction(SIGPIPE, &dfl, nullptr);
+        sigset_t none;
+        sigemptyset(&none);
+        ::sigprocmask(SIG_SETMASK, &none, nullptr);
+        if (!dir.empty() && ::chdir(dir.c_str()) != 0) child_fail(errno);
+        // Nothing of ours survives but the standard streams and the error pipe,
+        // which closes itself on exec.
+        close_fds_from(3, error_pipe[1]);
+        if (search_path) ::execvp(argv.pointers[0], argv.pointers.data());
+        else ::execv(argv.pointers[0], argv.pointers.data());
+        child_fail(errno);
+    }
+    ::close(error_pipe[1]);
+    int child_errno = 0;
+    ssize_t got;
+    do {
+        got = ::read(error_pipe[0], &child_errno, sizeof child_errno);
+    } while (got < 0 && errno == EINTR);
+    ::close(error_pipe[0]);
+    if (got == static_cast<ssize_t>(sizeof child_errno)) {
+        int status;
+        while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+        }
+        error = child_errno;
+        return -1;
+    }
+    return pid;
+}
+
+pid_t spawn(const ProcessSpec& spec, bool detach, int out_fd, bool search_path) {
+    int error = 0;
+    pid_t pid = spawn_raw(spec, detach, out_fd, search_path, error);
+    if (pid < 0) throw Error(system_error_text("Не удалось запустить", spec.program, error));
+    return pid;
+}
+
+int wait_exit_code(pid_t pid) {
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0) {
+        if (errno != EINTR) throw Error(std::string("waitpid: ") + std::strerror(errno));
+    }
+    if (WIFEXITED(status)) return WEXITSTATUS(status);
+    if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
+    return -1;
+}
+
+class PosixCommandRunner : public CommandRunner {
+public:
+    CommandResult run(const std::vector<std::string>& argv) override {
+        if (argv.empty()) throw Error("Пустая команда");
+        ProcessSpec spec;
+        spec.program = argv.front();
+        spec.args.assign(argv.begin() + 1, argv.end());
+        int out_pipe[2];
+        if (::pipe2(out_pipe, O_CLOEXEC) != 0) fail_errno("Не удалось запустить", spec.program);
+        pid_t pid;
+        try {
+            pid = spawn(spec, false, out_pipe[1], true);
+        } catch (...) {
+            ::close(out_pipe[0]);
+            ::close(out_pipe[1]);
+            throw;
+        }
+        ::close(out_pipe[1]);
+        CommandResult result;
+        char buffer[4096];
+        for (;;) {
+            ssize_t got = ::read(out_pipe[0], buffer, sizeof buffer);
+            if (got < 0 && errno == EINTR) continue;
+            if (got <= 0) break;
+            result.output.append(buffer, static_cast<size_t>(got));
+        }
+        ::close(out_pipe[0]);
+        result.exit_code = wait_exit_code(pid);
+        return result;
+    }
+};
+
+}  // namespace
+
+int run_and_wait(const ProcessSpec& spec) { return wait_exit_code(spawn(spec, false, -1, false)); }
+
+void start_detached(const ProcessSpec& spec) {
+    // Double fork: the grandchild is re-parented and never becomes our zombie.
+    ProcessSpec copy = spec;
+    int ready[2];
+    if (::pipe2(ready, O_CLOEXEC) != 0) fail_errno("Не удалось запустить", spec.program);
+    pid_t middle = ::fork();
+    if (middle < 0) {
+        int saved = errno;
+        ::close(ready[0]);
+        ::close(ready[1]);
+        throw Error(system_error_text("Не удалось запустить", spec.program, saved));
+    }
+    if (middle == 0) {
+        ::close(ready[0]);
+        int code = 0;
+        if (spawn_raw(copy, true, -1, false, code) >= 0) code = 0;
+        ssize_t ignored = ::write(ready[1], &code, sizeof code);
+        (void)ignored;
+        ::_exit(0);
+    }
+    ::close(ready[1]);
+    int code = 0;
+    ssize_t got;
+    do {
+        got = ::read(ready[0], &code, sizeof code);
+    } while (got < 0 && errno == EINTR);
+    ::close(ready[0]);
+    wait_exit_code(middle);
+    if (got != static_cast<ssize_t>(sizeof code)) code = ECHILD;
+    if (code != 0) throw Error(system_error_text("Не удалось запустить", spec.program, code));
+}
+
+CommandRunner& system_command_runner() {
+    static PosixCommandRunner runner;
+    return runner;
+}
+
+long current_process_id() { return static_cast<long>(::getpid()); }
+
+// ---- mutexes and shell services: Windows only ------------------------------
+
+NamedMutexResult create_named_mutex(const std::string&) { return {}; }
+bool named_mutex_exists(const std::string&) { return false; }
+void close_named_mutex(std::uintptr_t) {}
+
+int show_message_box(const std::string&, const std::string&, unsigned) { return 0; }
+void set_app_user_model_id(const std::string&) {}
+bool is_user_admin() { return false; }
+bool shell_execute_elevated(const fs::path&, const std::string&, const fs::path&) { return false; }
+bool delete_at_restart(const fs::path&) { return false; }
+
+}  // namespace lumvale

@@ -1,0 +1,74 @@
+// Starting other programs. Arguments are always passed one by one; no shell
+// ever sees them. Children never inherit our open files or handles other than
+// the standard streams of a waited child.
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace lumvale {
+
+enum class ConsoleMode {
+    Inherit,      // no special creation flags
+    NoWindow,     // Windows: CREATE_NO_WINDOW (system commands, recovery)
+    HiddenOwn,    // Windows: CREATE_NEW_CONSOLE shown with SW_HIDE (the patcher)
+};
+
+struct ProcessSpec {
+    std::filesystem::path program;          // started by its full path
+    std::vector<std::string> args;          // arguments after the program, UTF-8
+    std::filesystem::path working_dir;      // empty: inherit ours
+    ConsoleMode console = ConsoleMode::Inherit;
+};
+
+// Start and wait without a time limit; returns the exit code (on POSIX a
+// child killed by a signal gives 128 + signal). Throws Error when the
+// program cannot be started.
+int run_and_wait(const ProcessSpec& spec);
+
+// Start and return at once; the child outlives us and its standard streams
+// are not ours. Throws Error when the program cannot be started.
+void start_detached(const ProcessSpec& spec);
+
+// Result of a system command whose output we read.
+struct CommandResult {
+    int exit_code = 0;
+    std::string output;  // standard output, decoded as the command wrote it
+};
+
+// Every system command (schtasks, taskkill, tasklist, pgrep, pkill) goes
+// through the current runner, so tests can record argument lists instead of
+// running them. argv[0] is the command name, looked up on PATH.
+class CommandRunner {
+public:
+    virtual ~CommandRunner() = default;
+    // Throws Error when the command cannot be started.
+    virtual CommandResult run(const std::vector<std::string>& argv) = 0;
+};
+
+// The runner that really starts the commands (hidden, no window on Windows).
+CommandRunner& system_command_runner();
+
+// The runner in use; tests swap it with ScopedCommandRunner.
+CommandRunner& command_runner();
+
+class ScopedCommandRunner {
+public:
+    explicit ScopedCommandRunner(CommandRunner& runner);
+    ~ScopedCommandRunner();
+    ScopedCommandRunner(const ScopedCommandRunner&) = delete;
+    ScopedCommandRunner& operator=(const ScopedCommandRunner&) = delete;
+
+private:
+    CommandRunner* previous_;
+};
+
+// Run a system command through the current runner.
+CommandResult run_command(const std::vector<std::string>& argv);
+
+// Process id of this process.
+long current_process_id();
+
+}  // namespace lumvale

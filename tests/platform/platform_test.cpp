@@ -1,0 +1,153 @@
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <thread>
+
+#include "platform/error.h"
+#include "platform/fs.h"
+#include "platform/mutex.h"
+#include "platform/platform.h"
+#include "platform/process.h"
+
+namespace fs = std::filesystem;
+using namespace lumvale;
+
+namespace {
+
+struct TempDir {
+    fs::path path;
+    TempDir() {
+        std::string pattern = (fs::temp_directory_path() / "lumvale-platform-XXXXXX").string();
+        path = ::mkdtemp(pattern.data());
+    }
+    ~TempDir() {
+        std::error_code ignored;
+        fs::remove_all(path, ignored);
+    }
+};
+
+std::string read_all(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+}  // namespace
+
+TEST(Platform, HostIsOtherOnLinuxAndLineSeparators) {
+    EXPECT_EQ(host_platform(), Platform::Other);
+    EXPECT_STREQ(line_separator(Platform::Windows), "\r\n");
+    EXPECT_STREQ(line_separator(Platform::Mac), "\n");
+    EXPECT_TRUE(running_executable().is_absolute());
+    EXPECT_EQ(running_executable().filename(), "platform_tests");
+}
+
+TEST(Files, AtomicWriteReplacesAndLeavesNoSibling) {
+    TempDir dir;
+    fs::path target = dir.path / "settings.ini";
+    write_file_atomically(target, "first");
+    write_file_atomically(target, "second\n");
+    EXPECT_EQ(read_all(target), "second\n");
+    EXPECT_FALSE(fs::exists(dir.path / "settings.ini.tmp"));
+}
+
+TEST(Files, FailedAtomicWriteKeepsTheOldFile) {
+    TempDir dir;
+    fs::path target = dir.path / "settings.ini";
+    write_file_atomically(target, "old");
+    // A folder in place of the sibling makes the write fail.
+    fs::create_directory(dir.path / "settings.ini.tmp");
+    EXPECT_THROW(write_file_atomically(target, "new"), Error);
+    EXPECT_EQ(read_all(target), "old");
+}
+
+TEST(Files, CopyCarriesModeAndTimes) {
+    TempDir dir;
+    fs::path source = dir.path / "src.bin", target = dir.path / "sub" / "dst.bin";
+    { std::ofstream(source, std::ios::binary) << std::string(3 << 20, 'x') << "tail"; }
+    ::chmod(source.c_str(), 0751);
+    struct timespec times[2] = {{1000000, 123456789}, {2000000, 987654321}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, source.c_str(), times, 0), 0);
+    fs::create_directories(target.parent_path());
+    { std::ofstream(target) << "old content"; }
+    copy_file_atomically(source, target);
+    struct stat st {};  // before reading the copy, which would touch its access time
+    ASSERT_EQ(::stat(target.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0751u);
+    EXPECT_EQ(st.st_atim.tv_sec, 1000000);
+    EXPECT_EQ(st.st_atim.tv_nsec, 123456789);
+    EXPECT_EQ(st.st_mtim.tv_sec, 2000000);
+    EXPECT_EQ(st.st_mtim.tv_nsec, 987654321);
+    EXPECT_EQ(read_all(target), read_all(source));
+    EXPECT_EQ(std::distance(fs::directory_iterator(target.parent_path()), fs::directory_iterator()), 1);
+}
+
+TEST(Process, ExitCodeWorkingDirAndNoInheritedDescriptors) {
+    TempDir dir;
+    int opened = ::open("/dev/null", O_RDONLY);
+    int leaked = ::fcntl(opened, F_DUPFD, 100);  // not close-on-exec on purpose
+    ::close(opened);
+    ASSERT_GE(leaked, 100);
+    ProcessSpec spec;
+    spec.program = "/bin/sh";
+    spec.args = {"-c", "pwd > out.txt; ls /proc/self/fd > fds.txt; exit 7", "arg with space"};
+    spec.working_dir = dir.path;
+    EXPECT_EQ(run_and_wait(spec), 7);
+    ::close(leaked);
+    EXPECT_EQ(read_all(dir.path / "out.txt"), dir.path.string() + "\n");
+    std::string fds = read_all(dir.path / "fds.txt");
+    EXPECT_EQ(fds.find(std::to_string(leaked) + "\n"), std::string::npos) << fds;
+}
+
+TEST(Process, MissingProgramFailsToStart) {
+    ProcessSpec spec;
+    spec.program = "/nonexistent/program";
+    EXPECT_THROW(run_and_wait(spec), Error);
+    EXPECT_THROW(start_detached(spec), Error);
+}
+
+TEST(Process, DetachedChildRunsOnInItsOwnSession) {
+    TempDir dir;
+    ProcessSpec spec;
+    spec.program = "/bin/sh";
+    spec.args = {"-c", "sleep 0.2; ps -o sid= -p $$ > sid.txt; echo done > done.txt"};
+    spec.working_dir = dir.path;
+    start_detached(spec);
+    for (int i = 0; i < 100 && !fs::exists(dir.path / "done.txt"); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    ASSERT_TRUE(fs::exists(dir.path / "done.txt"));
+    EXPECT_NE(std::stol(read_all(dir.path / "sid.txt")), static_cast<long>(::getsid(0)));
+}
+
+TEST(Process, CommandRunnerCapturesOutputAndCanBeSwapped) {
+    CommandResult result = run_command({"sh", "-c", "echo hello; exit 3"});
+    EXPECT_EQ(result.exit_code, 3);
+    EXPECT_EQ(result.output, "hello\n");
+    EXPECT_THROW(run_command({"no-such-command-lumvale"}), Error);
+
+    struct Recorder : CommandRunner {
+        std::vector<std::vector<std::string>> calls;
+        CommandResult run(const std::vector<std::string>& argv) override {
+            calls.push_back(argv);
+            return {5, "x"};
+        }
+    } recorder;
+    {
+        ScopedCommandRunner scope(recorder);
+        EXPECT_EQ(run_command({"schtasks", "/Run"}).exit_code, 5);
+    }
+    ASSERT_EQ(recorder.calls.size(), 1u);
+    EXPECT_EQ(recorder.calls[0], (std::vector<std::string>{"schtasks", "/Run"}));
+    EXPECT_EQ(run_command({"true"}).exit_code, 0);
+}
+
+TEST(Mutex, NoNamedMutexesOffWindows) {
+    NamedMutexResult result = create_named_mutex("Local\\LumvaleTranslationUpdater");
+    EXPECT_EQ(result.handle, 0u);
+    EXPECT_FALSE(result.already_exists);
+    EXPECT_FALSE(named_mutex_exists("Local\\LumvaleTranslationUpdater"));
+}
