@@ -1,0 +1,20 @@
+# lumvale_add_tests(LIBS lib...): one test executable per *_test.cpp in the
+# calling folder, named <folder>_<file>, linked with the given libraries and
+# the shared test support.
+function(lumvale_add_tests)
+  cmake_parse_arguments(ARG "" "" "LIBS" ${ARGN})
+  get_filename_component(folder "${CMAKE_CURRENT_SOURCE_DIR}" NAME)
+  file(GLOB sources CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp")
+  foreach(source ${sources})
+    get_filename_component(name "${source}" NAME_WE)
+    set(target "${folder}_${name}")
+    add_executable(${target} "${source}")
+    target_link_libraries(${target} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
+    if(TARGET lumvale_test_support)
+      target_link_libraries(${target} PRIVATE lumvale_test_support)
+    endif()
+    target_compile_definitions(${target} PRIVATE
+      LUMVALE_SOURCE_DIR="${PROJECT_SOURCE_DIR}" LUMVALE_BINARY_DIR="${PROJECT_BINARY_DIR}")
+    gtest_discover_tests(${target} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 600)
+  endforeach()
+endfunction()
