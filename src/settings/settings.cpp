@@ -1,0 +1,215 @@
+// Settings file location, the queries, and the whole-file rewrite.
+#include "settings/settings.h"
+
+#include "lumvale/build_config.h"
+#include "platform/error.h"
+#include "platform/fs.h"
+#include "settings/text.h"
+
+#include <cerrno>
+#include <charconv>
+#include <fstream>
+#include <sstream>
+#include <system_error>
+
+namespace fs = std::filesystem;
+
+namespace lumvale {
+
+namespace {
+
+bool is_separator(char c, Platform platform) { return c == '/' || (platform == Platform::Windows && c == '\\'); }
+
+// A leading "~" or "~user" becomes that user's home folder; an unknown user
+// leaves the text as it is.
+std::string expand_user(const std::string& value, Platform platform) {
+    if (value.empty() || value[0] != '~') return value;
+    std::size_t end = 1;
+    while (end < value.size() && !is_separator(value[end], platform)) ++end;
+    std::string user = value.substr(1, end - 1);
+    std::optional<fs::path> home;
+    if (user.empty()) home = home_dir();
+    else home = user_home_dir(user);
+    if (!home) return value;
+    std::string prefix = path_to_utf8(*home);
+    while (!prefix.empty() && is_separator(prefix.back(), platform)) prefix.pop_back();
+    std::string result = prefix + value.substr(end);
+    return result.empty() ? std::string(1, '/') : result;
+}
+
+enum class FileState { Missing, Read, Unreadable };
+
+struct LoadedFile {
+    FileState state = FileState::Missing;
+    std::string bytes;
+    std::string error;
+};
+
+LoadedFile load_file(const fs::path& path) {
+    LoadedFile file;
+    std::error_code ec;
+    fs::file_status status = fs::status(path, ec);
+    if (ec || !fs::exists(status)) {
+        bool missing = !ec || ec == std::errc::no_such_file_or_directory || ec == std::errc::not_a_directory;
+        if (missing) return file;
+        file.state = FileState::Unreadable;
+        file.error = ec.message();
+        return file;
+    }
+    if (fs::is_directory(status)) {
+        file.state = FileState::Unreadable;
+        file.error = std::make_error_code(std::errc::is_a_directory).message();
+        return file;
+    }
+    errno = 0;
+    std::ifstream in(path, std::ios::binary);
+    if (!in) {
+        file.state = FileState::Unreadable;
+        file.error = errno ? std::generic_category().message(errno) : "нет доступа";
+        return file;
+    }
+    std::ostringstream buffer;
+    buffer << in.rdbuf();
+    if (in.bad()) {
+        file.state = FileState::Unreadable;
+        file.error = "ошибка чтения";
+        return file;
+    }
+    file.state = FileState::Read;
+    file.bytes = std::move(buffer).str();
+    return file;
+}
+
+// "sign, digits, fraction and exponent as usual", plus inf, infinity and
+// nan. Answers nullopt when the text is no number, else whether it is not zero.
+std::optional<bool> number_is_nonzero(std::string_view s) {
+    std::size_t i = 0;
+    if (i < s.size() && (s[i] == '+' || s[i] == '-')) ++i;
+    std::string_view body = s.substr(i);
+    auto lower_equals = [](std::string_view a, std::string_view word) {
+        if (a.size() != word.size()) return false;
+        for (std::size_t k = 0; k < a.size(); ++k) {
+            char c = a[k];
+            if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+            if (c != word[k]) return false;
+        }
+        return true;
+    };
+    if (lower_equals(body, "inf") || lower_equals(body, "infinity") || lower_equals(body, "nan")) return true;
+
+    auto is_digit = [](char c) { return c >= '0' && c <= '9'; };
+    bool digits = false, nonzero = false;
+    while (i < s.size() && is_digit(s[i])) {
+        digits = true;
+        nonzero |= s[i++] != '0';
+    }
+    if (i < s.size() && s[i] == '.') {
+        ++i;
+        while (i < s.size() && is_digit(s[i])) {
+            digits = true;
+            nonzero |= s[i++] != '0';
+        }
+    }
+    if (!digits) return std::nullopt;
+    bool negative_exponent = false;
+    if (i < s.size() && (s[i] == 'e' || s[i] == 'E')) {
+        ++i;
+        if (i < s.size() && (s[i] == '+' || s[i] == '-')) negative_exponent = s[i++] == '-';
+        if (i >= s.size() || !is_digit(s[i])) return std::nullopt;
+        while (i < s.size() && is_digit(s[i])) ++i;
+    }
+    if (i != s.size()) return std::nullopt;
+    if (!nonzero) return false;
+    // A double is what the game's value means; a tiny enough number rounds
+    // to zero, a huge one to infinity.
+    double value = 0;
+    std::string_view unsigned_text = s.substr(s[0] == '+' || s[0] == '-' ? 1 : 0);
+    auto [end, ec] = std::from_chars(unsigned_text.data(), unsigned_text.data() + unsigned_text.size(), value);
+    (void)end;
+    if (ec == std::errc::result_out_of_range) return !negative_exponent;
+    if (ec != std::errc()) return true;
+    return value != 0;
+}
+
+}  // namespace
+
+fs::path updater_ini_path(Platform platform) {
+    if (auto value = get_env(INI_PATH_ENV); value && !value->empty())
+        return path_from_utf8(expand_user(*value, platform));
+    if (platform == Platform::Windows) {
+        if (auto local = get_env("LOCALAPPDATA"); local && !local->empty())
+            return path_from_utf8(*local) / "DELTARUNE" / INI_FILE;
+    }
+    if (platform == Platform::Mac)
+        return home_dir() / "Library" / "Application Support" / path_from_utf8(build::MAC_BUNDLE_ID) / INI_FILE;
+    return home_dir() / ".deltarune" / INI_FILE;
+}
+
+IniContent read_ini(Platform platform) {
+    LoadedFile file = load_file(updater_ini_path(platform));
+    if (file.state != FileState::Read) return parse_ini("");
+    return parse_ini(file.bytes);
+}
+
+std::string read_ini_value(const std::string& key, const std::string& fallback, Platform platform) {
+    std::optional<std::string> value = lookup_ini_value(read_ini(platform), key);
+    return clean_ini_value(value ? *value : fallback);
+}
+
+void write_ini_values(const std::vector<std::pair<std::string, std::string>>& values, Platform platform) {
+    fs::path path = updater_ini_path(platform);
+    LoadedFile file = load_file(path);
+    std::string where = path_to_utf8(path);
+    if (file.state == FileState::Unreadable)
+        throw Error("Не удалось прочитать файл настроек " + where + ": " + file.error);
+    IniContent content = parse_ini(file.bytes);
+    // Rewriting a file the reader could not take in would throw away the
+    // game's entries; leave it as it is and say why.
+    if (content.state == IniReadState::InvalidText)
+        throw Error("Файл настроек " + where + " не в кодировке UTF-8; он оставлен без изменений");
+    if (content.state == IniReadState::NoSectionHeader)
+        throw Error("Файл настроек " + where + " начинается не с заголовка раздела; он оставлен без изменений");
+
+    for (const auto& [key, value] : values) set_ini_value(content, key, value);
+
+    fs::path folder = path.parent_path();
+    if (!folder.empty()) {
+        std::error_code ec;
+        fs::create_directories(folder, ec);
+        if (ec) throw Error("Не удалось создать папку " + path_to_utf8(folder) + ": " + ec.message());
+    }
+    write_file_atomically(path, format_ini(content, platform));
+}
+
+bool is_enabled_value(const std::string& text) {
+    // Like a float conversion, the number may still have blanks inside the quotes.
+    std::string cleaned = clean_ini_value(text);
+    if (std::optional<bool> number = number_is_nonzero(text::trim(cleaned))) return *number;
+    std::string word(text::trim(text));
+    for (char& c : word)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return word == "on" || word == "yes" || word == "true";
+}
+
+std::string current_version(Platform platform) {
+    std::string value = read_ini_value(VERSION_KEY, "0", platform);
+    return value.empty() ? "0" : value;
+}
+
+std::string latest_cached_version(Platform platform) {
+    std::string installed = current_version(platform);
+    std::string value = read_ini_value(LATEST_VERSION_KEY, installed, platform);
+    return value.empty() ? installed : value;
+}
+
+bool checks_disabled(Platform platform) {
+    return is_enabled_value(read_ini_value(DISABLE_CHECKS_KEY, "0", platform));
+}
+
+bool consume_patch_request(Platform platform) {
+    if (!is_enabled_value(read_ini_value(REQUEST_PATCH_KEY, "0", platform))) return false;
+    write_ini_values({{REQUEST_PATCH_KEY, "0"}}, platform);
+    return true;
+}
+
+}  // namespace lumvale
