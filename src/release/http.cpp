@@ -1,0 +1,467 @@
+#include "release/http.h"
+
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <cctype>
+#include <chrono>
+#include <cstring>
+#include <exception>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <system_error>
+#include <vector>
+
+#include "platform/platform.h"
+
+namespace lumvale {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr int MAX_REDIRECTS = 10;
+constexpr int MAX_REDIRECTS_TO_ONE_ADDRESS = 4;
+
+// A failure of the connection or of local I/O: retried once. Never leaves
+// this file.
+struct NetworkFailure {
+    std::string text;
+};
+
+std::string trim(std::string_view text) {
+    std::size_t begin = 0;
+    std::size_t end = text.size();
+    while (begin < end && std::isspace(static_cast<unsigned char>(text[begin]))) ++begin;
+    while (end > begin && std::isspace(static_cast<unsigned char>(text[end - 1]))) --end;
+    return std::string(text.substr(begin, end - begin));
+}
+
+bool iequals_prefix(std::string_view line, std::string_view prefix) {
+    if (line.size() < prefix.size()) return false;
+    for (std::size_t i = 0; i < prefix.size(); ++i) {
+        if (std::tolower(static_cast<unsigned char>(line[i])) != std::tolower(static_cast<unsigned char>(prefix[i])))
+            return false;
+    }
+    return true;
+}
+
+void global_init() {
+    static std::once_flag once;
+    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+std::string size_text(std::size_t bytes) { return std::to_string(bytes / 1048576) + " МиБ"; }
+
+// What one GET (no redirects followed) does with the response. Both hooks run
+// only for a 2xx answer and may throw; the exception stops the transfer and
+// is rethrown once libcurl has returned.
+struct BodySink {
+    std::function<void(const std::optional<std::string>& content_length)> on_headers;
+    std::function<void(const char* data, std::size_t size)> on_data;
+    bool short_body_is_end = false;  // a body cut short by the server ends normally
+};
+
+struct Response {
+    int status = 0;
+    std::string reason;
+    std::string redirect_url;
+};
+
+class Transfer {
+public:
+    Transfer(const std::string& url, double timeout, BodySink& sink) : url_(url), timeout_(timeout), sink_(sink) {}
+
+    Response perform() {
+        global_init();
+        std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> handle(curl_easy_init(), curl_easy_cleanup);
+        if (!handle) throw Error("Не удалось подготовить запрос " + url_);
+        curl_ = handle.get();
+
+        curl_slist* raw_headers = nullptr;
+        raw_headers = curl_slist_append(raw_headers, "Connection: close");
+        raw_headers = curl_slist_append(raw_headers, "Accept:");  // drop libcurl's default Accept
+        std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> headers(raw_headers, curl_slist_free_all);
+
+        char error_buffer[CURL_ERROR_SIZE] = {0};
+        const long timeout_ms = std::max(1L, static_cast<long>(timeout_ * 1000));
+        curl_easy_setopt(curl_, CURLOPT_URL, url_.c_str());
+        curl_easy_setopt(curl_, CURLOPT_HTTPGET, 1L);
+        curl_easy_setopt(curl_, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
+        curl_easy_setopt(curl_, CURLOPT_PROTOCOLS_STR, "http,https");
+        curl_easy_setopt(curl_, CURLOPT_FOLLOWLOCATION, 0L);  // redirects are counted here
+        curl_easy_setopt(curl_, CURLOPT_USERAGENT, USER_AGENT);
+        curl_easy_setopt(curl_, CURLOPT_ACCEPT_ENCODING, "identity");
+        curl_easy_setopt(curl_, CURLOPT_HTTPHEADER, headers.get());
+        curl_easy_setopt(curl_, CURLOPT_FORBID_REUSE, 1L);
+        curl_easy_setopt(curl_, CURLOPT_NOSIGNAL, 1L);
+        curl_easy_setopt(curl_, CURLOPT_CONNECTTIMEOUT_MS, timeout_ms);
+        curl_easy_setopt(curl_, CURLOPT_SSL_VERIFYPEER, 1L);
+        curl_easy_setopt(curl_, CURLOPT_SSL_VERIFYHOST, 2L);
+        curl_easy_setopt(curl_, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+        curl_easy_setopt(curl_, CURLOPT_ERRORBUFFER, error_buffer);
+#ifdef _WIN32
+        curl_easy_setopt(curl_, CURLOPT_SSL_OPTIONS, static_cast<long>(CURLSSLOPT_NATIVE_CA));
+#endif
+        // The conventional override of the trusted roots (also honoured by
+        // the curl tool); verification itself always stays on.
+        if (auto bundle = get_env("CURL_CA_BUNDLE"); bundle && !bundle->empty())
+            curl_easy_setopt(curl_, CURLOPT_CAINFO, bundle->c_str());
+        curl_easy_setopt(curl_, CURLOPT_HEADERFUNCTION, &Transfer::header_callback);
+        curl_easy_setopt(curl_, CURLOPT_HEADERDATA, this);
+        curl_easy_setopt(curl_, CURLOPT_WRITEFUNCTION, &Transfer::write_callback);
+        curl_easy_setopt(curl_, CURLOPT_WRITEDATA, this);
+        curl_easy_setopt(curl_, CURLOPT_XFERINFOFUNCTION, &Transfer::xferinfo_callback);
+        curl_easy_setopt(curl_, CURLOPT_XFERINFODATA, this);
+        curl_easy_setopt(curl_, CURLOPT_NOPROGRESS, 0L);
+
+        last_activity_ = Clock::now();
+        const CURLcode code = curl_easy_perform(curl_);
+        curl_ = nullptr;
+        if (redirect_url.empty()) redirect_url = redirect_target(handle.get());
+
+        if (hook_error_) std::rethrow_exception(hook_error_);
+        if (timed_out_) {
+            throw NetworkFailure{"Operation timed out: no data for " + seconds_text() + " s"};
+        }
+        const std::string text = error_buffer[0] ? std::string(error_buffer) : curl_easy_strerror(code);
+        switch (code) {
+            case CURLE_OK:
+                break;
+            case CURLE_WRITE_ERROR:
+                if (!stopped_after_headers_) throw Error("Ошибка запроса " + url_ + ": " + text);
+                break;
+            case CURLE_PARTIAL_FILE:
+                if (!sink_.short_body_is_end || !is_success())
+                    throw Error("Сервер прервал ответ на запрос " + url_ + ": " + text);
+                break;
+            case CURLE_COULDNT_RESOLVE_PROXY:
+            case CURLE_COULDNT_RESOLVE_HOST:
+            case CURLE_COULDNT_CONNECT:
+            case CURLE_OPERATION_TIMEDOUT:
+            case CURLE_SEND_ERROR:
+            case CURLE_RECV_ERROR:
+            case CURLE_GOT_NOTHING:
+            case CURLE_SSL_CONNECT_ERROR:
+            case CURLE_PEER_FAILED_VERIFICATION:
+            case CURLE_SSL_CERTPROBLEM:
+            case CURLE_SSL_CIPHER:
+            case CURLE_SSL_CACERT_BADFILE:
+            case CURLE_SSL_SHUTDOWN_FAILED:
+            case CURLE_SSL_ISSUER_ERROR:
+            case CURLE_SSL_CRL_BADFILE:
+            case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
+            case CURLE_SSL_INVALIDCERTSTATUS:
+            case CURLE_HTTP2:
+            case CURLE_HTTP2_STREAM:
+            case CURLE_HTTP3:
+            case CURLE_QUIC_CONNECT_ERROR:
+            case CURLE_PROXY:
+            case CURLE_AGAIN:
+                throw NetworkFailure{text};
+            default:
+                throw Error("Ошибка запроса " + url_ + ": " + text);
+        }
+
+        Response response;
+        response.status = status_;
+        response.reason = reason_;
+        return response;
+    }
+
+    // Set after perform() for 3xx answers; libcurl resolves the Location.
+    static std::string redirect_target(CURL* curl) {
+        char* target = nullptr;
+        if (curl_easy_getinfo(curl, CURLINFO_REDIRECT_URL, &target) == CURLE_OK && target) return target;
+        return {};
+    }
+
+    std::string redirect_url;
+
+private:
+    bool is_success() const { return status_ >= 200 && status_ <= 299; }
+
+    std::string seconds_text() const {
+        std::string text = std::to_string(timeout_);
+        text.erase(text.find_last_not_of('0') + 1);
+        if (!text.empty() && text.back() == '.') text.pop_back();
+        return text;
+    }
+
+    void touch() { last_activity_ = Clock::now(); }
+
+    static std::size_t header_callback(char* buffer, std::size_t size, std::size_t count, void* user) {
+        auto* self = static_cast<Transfer*>(user);
+        const std::size_t length = size * count;
+        self->touch();
+        const std::string_view line(buffer, length);
+        if (iequals_prefix(line, "HTTP/")) {
+            // A new status line (after 1xx answers there may be several).
+            const std::string text = trim(line);
+            const auto space = text.find(' ');
+            self->status_ = 0;
+            self->reason_.clear();
+            self->content_length_.reset();
+            if (space != std::string::npos) {
+                const std::string rest = text.substr(space + 1);
+                self->status_ = std::atoi(rest.c_str());
+                const auto reason_at = rest.find(' ');
+                if (reason_at != std::string::npos) self->reason_ = trim(rest.substr(reason_at + 1));
+            }
+            return length;
+        }
+        if (trim(line).empty()) {
+            if (self->status_ >= 100 && self->status_ < 200) return length;  // interim answer
+            if (!self->is_success()) {
+                // Redirects and errors: the body is of no use.
+                if (self->curl_) self->redirect_url = redirect_target(self->curl_);
+                self->stopped_after_headers_ = true;
+                return 0;
+            }
+            if (self->sink_.on_headers) {
+                try {
+                    self->sink_.on_headers(self->content_length_);
+                } catch (...) {
+                    self->hook_error_ = std::current_exception();
+                    return 0;
+                }
+            }
+            return length;
+        }
+        if (iequals_prefix(line, "Content-Length:")) self->content_length_ = trim(line.substr(15));
+        return length;
+    }
+
+    static std::size_t write_callback(char* data, std::size_t size, std::size_t count, void* user) {
+        auto* self = static_cast<Transfer*>(user);
+        const std::size_t length = size * count;
+        self->touch();
+        if (!self->is_success()) return length;
+        try {
+            if (self->sink_.on_data) self->sink_.on_data(data, length);
+        } catch (...) {
+            self->hook_error_ = std::current_exception();
+            return 0;
+        }
+        return length;
+    }
+
+    // Inactivity clock: once the connection is up, any progress resets it;
+    // a silence longer than the time-out ends the attempt. The connection
+    // phase itself is bounded by CURLOPT_CONNECTTIMEOUT.
+    static int xferinfo_callback(void* user, curl_off_t, curl_off_t dlnow, curl_off_t, curl_off_t ulnow) {
+        auto* self = static_cast<Transfer*>(user);
+        const auto now = Clock::now();
+        if (!self->connected_) {
+            curl_off_t pretransfer = 0;
+            if (self->curl_ && curl_easy_getinfo(self->curl_, CURLINFO_PRETRANSFER_TIME_T, &pretransfer) == CURLE_OK &&
+                pretransfer > 0) {
+                self->connected_ = true;
+            }
+            self->last_activity_ = now;
+            return 0;
+        }
+        if (dlnow != self->last_down_ || ulnow != self->last_up_) {
+            self->last_down_ = dlnow;
+            self->last_up_ = ulnow;
+            self->last_activity_ = now;
+            return 0;
+        }
+        if (now - self->last_activity_ > std::chrono::duration<double>(self->timeout_)) {
+            self->timed_out_ = true;
+            return 1;
+        }
+        return 0;
+    }
+
+    std::string url_;
+    double timeout_;
+    BodySink& sink_;
+    CURL* curl_ = nullptr;
+
+    int status_ = 0;
+    std::string reason_;
+    std::optional<std::string> content_length_;
+    bool stopped_after_headers_ = false;
+    std::exception_ptr hook_error_;
+
+    Clock::time_point last_activity_;
+    bool connected_ = false;
+    bool timed_out_ = false;
+    curl_off_t last_down_ = 0;
+    curl_off_t last_up_ = 0;
+};
+
+std::string status_message(const Response& response, const std::string& url) {
+    std::string message = "Ошибка HTTP " + std::to_string(response.status);
+    if (!response.reason.empty()) message += " " + response.reason;
+    return message + ": " + url;
+}
+
+bool is_redirect(int status) {
+    return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+// One attempt: the GET and every redirect it leads to. Returns on a 2xx
+// answer; throws HttpStatusError for any other final answer.
+void run_attempt(const std::string& url, double timeout, BodySink& sink) {
+    std::string current = url;
+    int redirects = 0;
+    std::map<std::string, int> redirects_to;
+    for (;;) {
+        Transfer transfer(current, timeout, sink);
+        const Response response = transfer.perform();
+        if (response.status >= 200 && response.status <= 299) return;
+        if (is_redirect(response.status) && !transfer.redirect_url.empty()) {
+            const std::string& target = transfer.redirect_url;
+            if (++redirects > MAX_REDIRECTS || ++redirects_to[target] > MAX_REDIRECTS_TO_ONE_ADDRESS) {
+                throw HttpStatusError(response.status,
+                                      status_message(response, current) + " (слишком много перенаправлений)");
+            }
+            current = target;
+            continue;
+        }
+        throw HttpStatusError(response.status, status_message(response, current));
+    }
+}
+
+[[noreturn]] void fail_after_attempts(const std::string& url, const std::string& error) {
+    throw Error("Не удалось загрузить " + url + " после " + std::to_string(NETWORK_ATTEMPTS) + " попыток: " + error);
+}
+
+// Content-Length as a whole number; absent or empty gives 0.
+std::uint64_t parse_content_length(const std::optional<std::string>& header, const std::string& url) {
+    if (!header || header->empty()) return 0;
+    std::uint64_t value = 0;
+    for (const char c : *header) {
+        if (c < '0' || c > '9' || value > (UINT64_MAX - 9) / 10)
+            throw Error("Некорректная длина ответа (Content-Length: " + *header + "): " + url);
+        value = value * 10 + static_cast<std::uint64_t>(c - '0');
+    }
+    return value;
+}
+
+void remove_quietly(const std::filesystem::path& path) {
+    std::error_code ignored;
+    std::filesystem::remove(path, ignored);
+}
+
+// The destination of one download attempt: exact 1 MiB chunks, progress after
+// each, the cancel flag tested before each read.
+class ChunkWriter {
+public:
+    ChunkWriter(const std::filesystem::path& destination, const ProgressCallback& progress,
+                const std::atomic<bool>* cancel)
+        : destination_(destination), progress_(progress), cancel_(cancel) {}
+
+    void open(std::uint64_t total) {
+        total_ = total;
+        file_.open(destination_, std::ios::binary | std::ios::trunc | std::ios::out);
+        if (!file_) throw NetworkFailure{"не удалось создать файл " + path_to_utf8(destination_)};
+        buffer_.reserve(DOWNLOAD_CHUNK_SIZE);
+        check_cancel();  // before the first read
+    }
+
+    void add(const char* data, std::size_t size) {
+        while (size > 0) {
+            const std::size_t take = std::min(size, DOWNLOAD_CHUNK_SIZE - buffer_.size());
+            buffer_.insert(buffer_.end(), data, data + take);
+            data += take;
+            size -= take;
+            if (buffer_.size() == DOWNLOAD_CHUNK_SIZE) {
+                flush_chunk();
+                check_cancel();  // before the next read
+            }
+        }
+    }
+
+    // The body has ended.
+    void finish() {
+        if (!file_.is_open()) return;
+        if (!buffer_.empty()) {
+            flush_chunk();
+            check_cancel();  // before the read that finds the end
+        }
+        file_.close();
+        if (file_.fail()) throw NetworkFailure{"не удалось записать файл " + path_to_utf8(destination_)};
+    }
+
+private:
+    void check_cancel() const {
+        if (cancel_ && cancel_->load()) throw Error(DOWNLOAD_CANCELLED_MESSAGE);
+    }
+
+    void flush_chunk() {
+        file_.write(buffer_.data(), static_cast<std::streamsize>(buffer_.size()));
+        if (!file_) throw NetworkFailure{"не удалось записать файл " + path_to_utf8(destination_)};
+        downloaded_ += buffer_.size();
+        buffer_.clear();
+        if (progress_) progress_(downloaded_, total_);
+    }
+
+    std::filesystem::path destination_;
+    const ProgressCallback& progress_;
+    const std::atomic<bool>* cancel_;
+    std::ofstream file_;
+    std::vector<char> buffer_;
+    std::uint64_t total_ = 0;
+    std::uint64_t downloaded_ = 0;
+};
+
+}  // namespace
+
+std::string request_bytes(const std::string& url, double timeout) {
+    std::string last_error;
+    for (int attempt = 1; attempt <= NETWORK_ATTEMPTS; ++attempt) {
+        std::string body;
+        const std::string too_large =
+            "Ответ сервера на запрос " + url + " больше " + size_text(REQUEST_BODY_LIMIT) + "; загрузка прервана";
+        BodySink sink;
+        sink.on_headers = [&](const std::optional<std::string>& content_length) {
+            if (parse_content_length(content_length, url) > REQUEST_BODY_LIMIT) throw Error(too_large);
+        };
+        sink.on_data = [&](const char* data, std::size_t size) {
+            if (size > REQUEST_BODY_LIMIT - body.size()) throw Error(too_large);
+            body.append(data, size);
+        };
+        try {
+            run_attempt(url, timeout, sink);
+            return body;
+        } catch (const NetworkFailure& failure) {
+            last_error = failure.text;
+        }
+    }
+    fail_after_attempts(url, last_error);
+}
+
+void download_file(const std::string& url, const std::filesystem::path& destination, const ProgressCallback& progress,
+                   double timeout, const std::atomic<bool>* cancel) {
+    if (destination.has_parent_path()) std::filesystem::create_directories(destination.parent_path());
+
+    std::string last_error;
+    for (int attempt = 1; attempt <= NETWORK_ATTEMPTS; ++attempt) {
+        try {
+            ChunkWriter writer(destination, progress, cancel);
+            BodySink sink;
+            sink.short_body_is_end = true;
+            sink.on_headers = [&](const std::optional<std::string>& content_length) {
+                writer.open(parse_content_length(content_length, url));
+            };
+            sink.on_data = [&](const char* data, std::size_t size) { writer.add(data, size); };
+            run_attempt(url, timeout, sink);
+            writer.finish();
+            return;
+        } catch (const HttpStatusError&) {
+            remove_quietly(destination);
+            throw;
+        } catch (const NetworkFailure& failure) {
+            remove_quietly(destination);
+            last_error = failure.text;
+        }
+    }
+    fail_after_attempts(url, last_error);
+}
+
+}  // namespace lumvale

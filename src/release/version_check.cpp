@@ -1,0 +1,17 @@
+#include "release/version_check.h"
+
+#include "release/signatures.h"
+#include "settings/settings.h"
+
+namespace lumvale {
+
+std::pair<std::string, std::string> check_latest(const std::string& versions_url, bool force) {
+    const std::string installed = current_version();
+    if (!force && checks_disabled()) return {installed, latest_cached_version()};
+    const auto versions = update_protocol::fetch_versions(versions_url, REQUEST_TIMEOUT);
+    const std::string newest = versions.back();
+    write_ini_values({{LATEST_VERSION_KEY, newest}});
+    return {installed, newest};
+}
+
+}  // namespace lumvale

@@ -1,0 +1,19 @@
+// The version check: the newest published version from the signed versions
+// list, recorded in the settings file for the translated game.
+#pragma once
+
+#include <string>
+#include <utility>
+
+#include "release/http.h"
+
+namespace lumvale {
+
+// (installed, newest). Unforced checks honour the game's switch
+// lv_disable_update_checks and then answer from the settings file alone,
+// with no network access. Otherwise fetches the verified list with
+// REQUEST_TIMEOUT and writes lv_latest_version = its last entry. Every
+// failure passes on; a failed fetch writes nothing.
+std::pair<std::string, std::string> check_latest(const std::string& versions_url, bool force = false);
+
+}  // namespace lumvale
