@@ -1,0 +1,61 @@
+// Building the translated data files with the external patcher and
+// installing them over the game's files, keeping the game's own as backups.
+#pragma once
+
+#include <atomic>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/platform.h"
+
+namespace lumvale {
+
+// (percentage 0-100 or empty, text). May throw to stop the operation.
+using PatchProgress = std::function<void(std::optional<int>, const std::string&)>;
+
+struct BuildResult {
+    std::filesystem::path output;  // the patched file in the output folder
+    std::filesystem::path target;  // the game's data file it replaces
+    std::filesystem::path backup;  // where the untouched game file is kept
+    bool used_current = false;     // patched from the target itself, not the backup
+};
+
+// The patcher's file name for the platform: "Datamend" on macOS, "Datamend.exe" otherwise.
+std::string patcher_file_name(Platform platform = host_platform());
+
+// The release folder inside the folder the archive was unpacked into.
+std::filesystem::path patch_root(const std::filesystem::path& unpacked);
+
+// Runs the patcher once and gives its exit code. Throws Error when it cannot be started.
+int run_patcher(const std::filesystem::path& patcher, const std::filesystem::path& source,
+                const std::filesystem::path& patch_file, const std::filesystem::path& output,
+                bool skip_timecheck = false, Platform platform = host_platform());
+
+// Patches every target of the platform's table into `output_dir`, in table
+// order. Throws UpdateCancelled when `cancel` is set before a target.
+std::vector<BuildResult> build_patched_files(const std::filesystem::path& game_dir,
+                                             const std::filesystem::path& release_dir,
+                                             const std::filesystem::path& patcher_dir,
+                                             const std::filesystem::path& output_dir,
+                                             const PatchProgress& progress, const std::atomic<bool>* cancel,
+                                             Platform platform = host_platform());
+
+// Installs the build results over the game's files (backup first, each file
+// replaced in one step) and copies the release's extra files. Throws
+// UpdateCancelled when `cancel` is set before it begins.
+void install_patched_files(const std::vector<BuildResult>& results, const std::filesystem::path& release_dir,
+                           const std::filesystem::path& game_dir, const std::atomic<bool>* cancel,
+                           Platform platform = host_platform());
+
+// Copies every entry below `source` to the same relative path below
+// `destination`, over existing files; deletes nothing. Nothing happens when
+// `source` is not a folder.
+void copy_tree_contents(const std::filesystem::path& source, const std::filesystem::path& destination);
+
+// Starts the game's launcher detached, in the game folder, with no arguments.
+void launch_game(const std::filesystem::path& game_dir, Platform platform = host_platform());
+
+}  // namespace lumvale

@@ -1,0 +1,26 @@
+// Safe extraction of a release archive (ZIP) into a staging folder: every
+// member is tested to land inside the destination before it is written.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <filesystem>
+#include <functional>
+
+namespace lumvale {
+
+// Called after each member with its 1-based index and the member count
+// (directory entries included). May throw to stop the extraction; the
+// error leaves safe_extract unchanged.
+using ExtractProgress = std::function<void(std::size_t index, std::size_t total)>;
+
+// Extracts every member of the ZIP archive at `archive` below `destination`
+// (created when missing), in central-directory order. Fails with
+// "Недопустимый путь в архиве: {name}" at the first member that would land
+// outside, with "Распаковка отменена" when `cancel` is set before a member,
+// and with the reader's or the system's error otherwise. Members extracted
+// before a failure stay where they are.
+void safe_extract(const std::filesystem::path& archive, const std::filesystem::path& destination,
+                  const ExtractProgress& progress = {}, const std::atomic<bool>* cancel = nullptr);
+
+}  // namespace lumvale

@@ -1,0 +1,55 @@
+// Builds real ZIP archives for tests, byte by byte, so that hostile archives
+// (odd names, wrong CRCs, encryption flags, unknown methods, symbolic links,
+// truncation) can be made exactly. Compression goes through libarchive's
+// filters; the container is written here.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace lumvale::test {
+
+inline constexpr std::uint16_t ZIP_STORED = 0;
+inline constexpr std::uint16_t ZIP_DEFLATE = 8;
+inline constexpr std::uint16_t ZIP_BZIP2 = 12;
+inline constexpr std::uint16_t ZIP_LZMA = 14;
+
+inline constexpr std::uint16_t ZIP_FLAG_ENCRYPTED = 0x0001;
+inline constexpr std::uint16_t ZIP_FLAG_UTF8 = 0x0800;
+
+struct ZipMember {
+    std::string name;     // the stored name bytes, exactly
+    std::string content;  // uncompressed content
+    // 0, 8, 12 and 14 compress for real; any other id stores the bytes
+    // under that method id.
+    std::uint16_t method = ZIP_STORED;
+    std::uint16_t flags = 0;             // general-purpose flags to set
+    std::optional<std::uint32_t> crc;    // stored CRC-32 instead of the real one
+    std::uint32_t unix_mode = 0;         // when set: made on Unix with this mode (e.g. 0120777 for a link)
+    std::optional<std::string> local_name;  // a different name in the local header
+};
+
+std::uint32_t crc32_of(std::string_view data);
+
+// Compressed forms of `data`, as a ZIP member holds them.
+std::string deflate_raw(std::string_view data);
+std::string bzip2_stream(std::string_view data);
+std::string zip_lzma_stream(std::string_view data);  // ZIP's LZMA header + stream with end marker
+
+std::string zip_bytes(const std::vector<ZipMember>& members);
+void write_zip(const std::filesystem::path& path, const std::vector<ZipMember>& members);
+
+// An archive written by libarchive's own ZIP writer (Deflate, data
+// descriptors), as release tools make them. Names ending in "/" are folders.
+void write_zip_with_libarchive(const std::filesystem::path& path,
+                               const std::vector<std::pair<std::string, std::string>>& entries);
+
+std::string read_file(const std::filesystem::path& path);
+void write_file(const std::filesystem::path& path, std::string_view content);
+
+}  // namespace lumvale::test
