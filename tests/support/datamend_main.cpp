@@ -1,0 +1,119 @@
+// Stand-in for the external data-file patcher, for tests and the demo.
+//
+//   Datamend --data-path SRC --patcher-file DESC [--skip-timecheck] --output OUT
+//
+// Writes OUT as the bytes of SRC followed by the bytes of DESC (so a
+// description holding "lumvale_translation_version" makes a translated file)
+// and exits 0. The arguments must come in exactly this order.
+//
+// DATAMEND_SCRIPT names a file of whitespace-separated steps; each run takes
+// the first step and writes the rest back. A step is [WAIT_MS:]CODE[!]:
+// wait WAIT_MS milliseconds, then exit with CODE; the output is written only
+// when CODE is 0 and there is no "!". An empty or missing script means "0".
+//
+// DATAMEND_LOG names a file to which each run appends one line: its working
+// folder and its arguments, separated by tabs.
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <iterator>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+struct Step {
+    int wait_ms = 0;
+    int code = 0;
+    bool write_output = true;
+};
+
+std::string read_all(const fs::path& path, bool& ok) {
+    std::ifstream in(path, std::ios::binary);
+    ok = static_cast<bool>(in);
+    return ok ? std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()) : std::string();
+}
+
+Step next_step() {
+    Step step;
+    const char* script = std::getenv("DATAMEND_SCRIPT");
+    if (!script || !*script) return step;
+    bool ok = false;
+    std::istringstream steps(read_all(script, ok));
+    std::string token;
+    if (!(steps >> token)) return step;
+    std::string rest;
+    for (std::string more; steps >> more;) rest += more + "\n";
+    {
+        fs::path temp = fs::path(script).string() + ".tmp";
+        std::ofstream out(temp, std::ios::binary | std::ios::trunc);
+        out << rest;
+        out.close();
+        fs::rename(temp, script);
+    }
+    if (auto colon = token.find(':'); colon != std::string::npos) {
+        step.wait_ms = std::stoi(token.substr(0, colon));
+        token = token.substr(colon + 1);
+    }
+    if (!token.empty() && token.back() == '!') {
+        step.write_output = false;
+        token.pop_back();
+    }
+    step.code = std::stoi(token);
+    return step;
+}
+
+void log_run(int argc, char** argv) {
+    const char* log = std::getenv("DATAMEND_LOG");
+    if (!log || !*log) return;
+    std::ofstream out(log, std::ios::binary | std::ios::app);
+    out << fs::current_path().string();
+    for (int i = 1; i < argc; ++i) out << '\t' << argv[i];
+    out << '\n';
+}
+
+int usage() {
+    std::cerr << "usage: Datamend --data-path SRC --patcher-file DESC [--skip-timecheck] --output OUT\n";
+    return 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    log_run(argc, argv);
+    std::vector<std::string> args(argv + 1, argv + argc);
+    const bool skip = args.size() == 7;
+    if ((args.size() != 6 && !skip) || args[0] != "--data-path" || args[2] != "--patcher-file" ||
+        (skip && args[4] != "--skip-timecheck") || args[skip ? 5 : 4] != "--output")
+        return usage();
+    const fs::path source = args[1];
+    const fs::path description = args[3];
+    const fs::path output = args[skip ? 6 : 5];
+
+    Step step = next_step();
+    if (step.wait_ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(step.wait_ms));
+    if (step.code != 0 || !step.write_output) return step.code;
+
+    bool source_ok = false;
+    bool description_ok = false;
+    std::string data = read_all(source, source_ok);
+    std::string patch = read_all(description, description_ok);
+    if (!source_ok || !description_ok) {
+        std::cerr << "Datamend: cannot read input\n";
+        return 3;
+    }
+    std::ofstream out(output, std::ios::binary | std::ios::trunc);
+    out << data << patch;
+    out.close();
+    if (!out) {
+        std::cerr << "Datamend: cannot write " << output << "\n";
+        return 4;
+    }
+    return 0;
+}
