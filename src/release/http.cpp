@@ -55,6 +55,20 @@ void global_init() {
 
 std::string size_text(std::size_t bytes) { return std::to_string(bytes / 1048576) + " МиБ"; }
 
+// `reference` (absolute or relative) resolved against `base`; empty when
+// libcurl cannot make a URL of it.
+std::string resolve_reference(const std::string& base, const std::string& reference) {
+    std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> url(curl_url(), curl_url_cleanup);
+    if (!url || curl_url_set(url.get(), CURLUPART_URL, base.c_str(), 0) != CURLUE_OK ||
+        curl_url_set(url.get(), CURLUPART_URL, reference.c_str(), 0) != CURLUE_OK)
+        return {};
+    char* text = nullptr;
+    if (curl_url_get(url.get(), CURLUPART_URL, &text, 0) != CURLUE_OK || !text) return {};
+    std::string out(text);
+    curl_free(text);
+    return out;
+}
+
 // What one GET (no redirects followed) does with the response. Both hooks run
 // only for a 2xx answer and may throw; the exception stops the transfer and
 // is rethrown once libcurl has returned.
@@ -120,7 +134,6 @@ public:
         last_activity_ = Clock::now();
         const CURLcode code = curl_easy_perform(curl_);
         curl_ = nullptr;
-        if (redirect_url.empty()) redirect_url = redirect_target(handle.get());
 
         if (hook_error_) std::rethrow_exception(hook_error_);
         if (timed_out_) {
@@ -171,13 +184,7 @@ public:
         return response;
     }
 
-    // Set after perform() for 3xx answers; libcurl resolves the Location.
-    static std::string redirect_target(CURL* curl) {
-        char* target = nullptr;
-        if (curl_easy_getinfo(curl, CURLINFO_REDIRECT_URL, &target) == CURLE_OK && target) return target;
-        return {};
-    }
-
+    // The Location of a non-2xx answer, resolved against the request's URL.
     std::string redirect_url;
 
 private:
@@ -204,6 +211,7 @@ private:
             self->status_ = 0;
             self->reason_.clear();
             self->content_length_.reset();
+            self->location_.reset();
             if (space != std::string::npos) {
                 const std::string rest = text.substr(space + 1);
                 self->status_ = std::atoi(rest.c_str());
@@ -216,7 +224,7 @@ private:
             if (self->status_ >= 100 && self->status_ < 200) return length;  // interim answer
             if (!self->is_success()) {
                 // Redirects and errors: the body is of no use.
-                if (self->curl_) self->redirect_url = redirect_target(self->curl_);
+                if (self->location_) self->redirect_url = resolve_reference(self->url_, *self->location_);
                 self->stopped_after_headers_ = true;
                 return 0;
             }
@@ -231,6 +239,7 @@ private:
             return length;
         }
         if (iequals_prefix(line, "Content-Length:")) self->content_length_ = trim(line.substr(15));
+        if (iequals_prefix(line, "Location:")) self->location_ = trim(line.substr(9));
         return length;
     }
 
@@ -284,6 +293,7 @@ private:
     int status_ = 0;
     std::string reason_;
     std::optional<std::string> content_length_;
+    std::optional<std::string> location_;
     bool stopped_after_headers_ = false;
     std::exception_ptr hook_error_;
 
@@ -343,9 +353,10 @@ std::uint64_t parse_content_length(const std::optional<std::string>& header, con
     return value;
 }
 
+// Deletes a file (never a folder) at `path`; a missing file is no error.
 void remove_quietly(const std::filesystem::path& path) {
     std::error_code ignored;
-    std::filesystem::remove(path, ignored);
+    if (!std::filesystem::is_directory(std::filesystem::symlink_status(path, ignored))) std::filesystem::remove(path, ignored);
 }
 
 // The destination of one download attempt: exact 1 MiB chunks, progress after

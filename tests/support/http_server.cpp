@@ -135,6 +135,9 @@ struct HttpServer::Connection {
     bool write_all(std::string_view text) { return write_all(text.data(), text.size()); }
 
     void reset() {
+        // A reset throws away what the peer has not read yet: give it time
+        // to take the bytes sent so far.
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
         linger option{1, 0};
         ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &option, sizeof option);
     }

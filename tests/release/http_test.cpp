@@ -1,0 +1,402 @@
+// HTTP transfer against a real server on 127.0.0.1.
+#include "release/http.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <set>
+
+#include "release/release_test_util.h"
+#include "support/http_server.h"
+#include "support/test_ca.h"
+
+namespace lumvale {
+namespace {
+
+using test::HttpResponse;
+using test::HttpServer;
+using test::MiB;
+using test::pattern_bytes;
+using test::ProgressLog;
+using test::read_file;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+using Calls = std::vector<std::pair<std::uint64_t, std::uint64_t>>;
+
+class HttpTest : public ::testing::Test {
+protected:
+    void SetUp() override { test::clear_network_environment(); }
+
+    std::filesystem::path target(const std::string& name = "out/file.bin") const { return dir_ / name; }
+
+    HttpServer server_;
+    test::TempDir dir_;
+};
+
+template <typename F>
+std::string error_of(F&& call) {
+    try {
+        call();
+    } catch (const std::exception& error) {
+        return error.what();
+    }
+    return "<no error>";
+}
+
+TEST_F(HttpTest, SendsOnlyUserAgentAndStandardHeaders) {
+    server_.on("/doc", test::text_response("body"));
+    EXPECT_EQ(request_bytes(server_.url("/doc")), "body");
+
+    const auto requests = server_.requests();
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_EQ(requests[0].method, "GET");
+    std::set<std::string> names;
+    for (const auto& [name, value] : requests[0].headers) names.insert(name);
+    EXPECT_EQ(names, (std::set<std::string>{"Host", "User-Agent", "Accept-Encoding", "Connection"}));
+    EXPECT_EQ(requests[0].header("User-Agent"), "LumvaleUpdater/3.0");
+    EXPECT_EQ(requests[0].header("Accept-Encoding"), "identity");
+    EXPECT_EQ(requests[0].header("Connection"), "close");
+}
+
+TEST_F(HttpTest, ErrorStatusFailsAtOnceAndDeletesTheDestination) {
+    for (const int status : {404, 500}) {
+        server_.clear_requests();
+        server_.on("/x", test::text_response("error page", status));
+        const std::string reason = status == 404 ? "Not Found" : "Internal Server Error";
+
+        try {
+            request_bytes(server_.url("/x"));
+            ADD_FAILURE() << "no error for " << status;
+        } catch (const HttpStatusError& error) {
+            EXPECT_EQ(error.status(), status);
+            EXPECT_THAT(error.what(), HasSubstr(std::to_string(status) + " " + reason));
+        }
+        EXPECT_EQ(server_.count("/x"), 1u);
+
+        test::write_file(target(), "stood here before");
+        server_.clear_requests();
+        ProgressLog progress;
+        EXPECT_THROW(download_file(server_.url("/x"), target(), progress.callback()), HttpStatusError);
+        EXPECT_EQ(server_.count("/x"), 1u);
+        EXPECT_FALSE(std::filesystem::exists(target()));
+        EXPECT_TRUE(progress.calls.empty());
+    }
+}
+
+TEST_F(HttpTest, RedirectsAreFollowedAndARedirectToAMissingFileFails) {
+    const int statuses[] = {301, 302, 303, 307, 308};
+    for (int i = 0; i < 5; ++i) {
+        server_.on("/hop" + std::to_string(i), test::redirect_response(statuses[i], "/hop" + std::to_string(i + 1)));
+    }
+    server_.on("/hop5", test::text_response("arrived"));
+    EXPECT_EQ(request_bytes(server_.url("/hop0")), "arrived");
+
+    server_.on("/moved", test::redirect_response(302, server_.url("/gone")));
+    try {
+        request_bytes(server_.url("/moved"));
+        ADD_FAILURE() << "no error";
+    } catch (const HttpStatusError& error) {
+        EXPECT_EQ(error.status(), 404);
+    }
+    EXPECT_EQ(server_.count("/moved"), 1u);
+    EXPECT_EQ(server_.count("/gone"), 1u);
+}
+
+TEST_F(HttpTest, AtMostTenRedirectsPerRequest) {
+    // /r/N redirects to /r/N-1; /r/0 answers.
+    server_.set_handler([](const test::HttpRequest& request) -> std::optional<HttpResponse> {
+        if (request.path.rfind("/r/", 0) != 0) return std::nullopt;
+        const int n = std::stoi(request.path.substr(3));
+        if (n == 0) return test::text_response("end");
+        return test::redirect_response(302, "/r/" + std::to_string(n - 1));
+    });
+    EXPECT_EQ(request_bytes(server_.url("/r/10")), "end");
+
+    server_.clear_requests();
+    try {
+        request_bytes(server_.url("/r/11"));
+        ADD_FAILURE() << "no error";
+    } catch (const HttpStatusError& error) {
+        EXPECT_EQ(error.status(), 302);
+    }
+    EXPECT_EQ(server_.requests().size(), 11u);  // the 11th redirect is not followed
+    EXPECT_EQ(server_.count("/r/0"), 0u);
+}
+
+TEST_F(HttpTest, AtMostFourRedirectsToOneAddress) {
+    server_.on("/a", test::redirect_response(307, "/b"));
+    server_.on("/b", test::redirect_response(307, "/a"));
+    server_.on("/self", test::redirect_response(301, "/self"));
+
+    EXPECT_THROW(request_bytes(server_.url("/a")), HttpStatusError);
+    EXPECT_EQ(server_.count("/a"), 5u);  // the start and four redirects to it
+    EXPECT_EQ(server_.count("/b"), 4u);
+
+    EXPECT_THROW(download_file(server_.url("/self"), target()), HttpStatusError);
+    EXPECT_EQ(server_.count("/self"), 5u);
+    EXPECT_FALSE(std::filesystem::exists(target()));
+}
+
+TEST_F(HttpTest, RefusedConnectionFailsAfterTwoAttempts) {
+    const std::string url = "http://127.0.0.1:" + std::to_string(test::unused_port()) + "/versions";
+    EXPECT_THAT(error_of([&] { request_bytes(url); }),
+                StartsWith("Не удалось загрузить " + url + " после 2 попыток: "));
+
+    test::write_file(target(), "old");
+    EXPECT_THAT(error_of([&] { download_file(url, target()); }),
+                StartsWith("Не удалось загрузить " + url + " после 2 попыток: "));
+    EXPECT_FALSE(std::filesystem::exists(target()));
+}
+
+TEST_F(HttpTest, ResetConnectionIsRetriedOnceWithoutResumption) {
+    const std::string body = pattern_bytes(3 * MiB);
+    HttpResponse broken = test::text_response(body);
+    broken.reset_after = 2 * MiB + 1000;
+    server_.on("/patch.zip", std::vector<HttpResponse>{broken, test::text_response(body)});
+
+    ProgressLog progress;
+    download_file(server_.url("/patch.zip"), target(), progress.callback());
+    EXPECT_EQ(server_.count("/patch.zip"), 2u);
+    EXPECT_EQ(read_file(target()), body);
+    const std::uint64_t total = body.size();
+    EXPECT_EQ(progress.calls, (Calls{{MiB, total}, {2 * MiB, total}, {MiB, total}, {2 * MiB, total}, {3 * MiB, total}}));
+
+    // Reset on both attempts: the attempts message, nothing left behind.
+    server_.clear_requests();
+    server_.on("/patch.zip", broken);
+    const std::string url = server_.url("/patch.zip");
+    EXPECT_THAT(error_of([&] { download_file(url, target()); }), StartsWith("Не удалось загрузить " + url + " после 2 попыток: "));
+    EXPECT_EQ(server_.count("/patch.zip"), 2u);
+    EXPECT_FALSE(std::filesystem::exists(target()));
+
+    // request_bytes retries as well.
+    server_.clear_requests();
+    HttpResponse broken_doc = test::text_response(pattern_bytes(200000));
+    broken_doc.reset_after = 100000;
+    server_.on("/versions", std::vector<HttpResponse>{broken_doc, test::text_response("1.0\n")});
+    EXPECT_EQ(request_bytes(server_.url("/versions")), "1.0\n");
+    EXPECT_EQ(server_.count("/versions"), 2u);
+}
+
+TEST_F(HttpTest, DownloadWritesExactMebibyteChunks) {
+    struct Case {
+        std::size_t size;
+        HttpResponse::Length length;
+        Calls expected;
+    };
+    const std::uint64_t big = 2 * MiB + MiB / 2;
+    const std::vector<Case> cases = {
+        {0, HttpResponse::Length::Exact, {}},
+        {1, HttpResponse::Length::Exact, {{1, 1}}},
+        {MiB, HttpResponse::Length::Exact, {{MiB, MiB}}},
+        {MiB + 1, HttpResponse::Length::Exact, {{MiB, MiB + 1}, {MiB + 1, MiB + 1}}},
+        {big, HttpResponse::Length::Exact, {{MiB, big}, {2 * MiB, big}, {big, big}}},
+        {big, HttpResponse::Length::Chunked, {{MiB, 0}, {2 * MiB, 0}, {big, 0}}},
+        {big, HttpResponse::Length::None, {{MiB, 0}, {2 * MiB, 0}, {big, 0}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.size << " bytes, length mode " << static_cast<int>(c.length));
+        HttpResponse response = test::text_response(pattern_bytes(c.size, static_cast<unsigned>(c.size)));
+        response.length = c.length;
+        response.write_size = 1000;  // arrives in small pieces
+        server_.on("/f", response);
+        ProgressLog progress;
+        download_file(server_.url("/f"), target(), progress.callback());
+        EXPECT_EQ(progress.calls, c.expected);
+        EXPECT_EQ(read_file(target()), response.body);
+    }
+}
+
+TEST_F(HttpTest, EmptyBodyGivesEmptyResults) {
+    server_.on("/empty", test::text_response(""));
+    EXPECT_EQ(request_bytes(server_.url("/empty")), "");
+}
+
+TEST_F(HttpTest, CancelFlagSetBeforeTheCallLeavesAnEmptyFile) {
+    server_.on("/f", test::text_response(pattern_bytes(3 * MiB)));
+    std::atomic<bool> cancel{true};
+    ProgressLog progress;
+    EXPECT_EQ(error_of([&] { download_file(server_.url("/f"), target(), progress.callback(), 30, &cancel); }),
+              "Скачивание отменено");
+    EXPECT_EQ(server_.count("/f"), 1u);
+    ASSERT_TRUE(std::filesystem::exists(target()));
+    EXPECT_EQ(std::filesystem::file_size(target()), 0u);
+    EXPECT_TRUE(progress.calls.empty());
+}
+
+TEST_F(HttpTest, CancelIsTestedBeforeEveryReadIncludingTheLast) {
+    struct Case {
+        std::size_t size;
+        std::size_t cancel_on_call;  // progress call that sets the flag
+        std::size_t expected_calls;
+        std::uint64_t expected_file;
+    };
+    const std::vector<Case> cases = {
+        {3 * MiB, 1, 1, MiB},                         // stops between chunks
+        {MiB + MiB / 2, 2, 2, MiB + MiB / 2},         // set during the last chunk: still cancelled
+        {2 * MiB, 2, 2, 2 * MiB},                     // set before the read that finds the end
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.size);
+        server_.clear_requests();
+        server_.on("/f", test::text_response(pattern_bytes(c.size)));
+        std::atomic<bool> cancel{false};
+        std::size_t calls = 0;
+        auto progress = [&](std::uint64_t, std::uint64_t) {
+            if (++calls == c.cancel_on_call) cancel = true;
+        };
+        EXPECT_EQ(error_of([&] { download_file(server_.url("/f"), target(), progress, 30, &cancel); }),
+                  "Скачивание отменено");
+        EXPECT_EQ(calls, c.expected_calls);
+        EXPECT_EQ(std::filesystem::file_size(target()), c.expected_file);
+        EXPECT_EQ(server_.count("/f"), 1u);
+    }
+}
+
+TEST_F(HttpTest, ProgressCallbackErrorPassesThroughUnchanged) {
+    server_.on("/f", test::text_response(pattern_bytes(3 * MiB)));
+    int calls = 0;
+    auto progress = [&](std::uint64_t, std::uint64_t) {
+        ++calls;
+        throw UpdateCancelled();
+    };
+    EXPECT_THROW(download_file(server_.url("/f"), target(), progress), UpdateCancelled);
+    EXPECT_EQ(calls, 1);
+    EXPECT_EQ(server_.count("/f"), 1u);
+    EXPECT_EQ(read_file(target()), pattern_bytes(3 * MiB).substr(0, MiB));
+}
+
+TEST_F(HttpTest, BodyShorterThanContentLength) {
+    HttpResponse short_body = test::text_response("0123456789");
+    short_body.content_length = "100";
+    server_.on("/short", short_body);
+
+    // A small document must be complete: no retry, not a status error.
+    const std::string message = error_of([&] { request_bytes(server_.url("/short")); });
+    EXPECT_THAT(message, Not(HasSubstr("попыток")));
+    EXPECT_EQ(server_.count("/short"), 1u);
+
+    // A download ends where the server stopped; the signature check judges it.
+    ProgressLog progress;
+    download_file(server_.url("/short"), target(), progress.callback());
+    EXPECT_EQ(read_file(target()), "0123456789");
+    EXPECT_EQ(progress.calls, (Calls{{10, 100}}));
+}
+
+TEST_F(HttpTest, MalformedContentLengthFailsBeforeTheFileIsCreated) {
+    HttpResponse response = test::text_response("abc");
+    response.content_length = "abc";
+    server_.on("/bad", response);
+    EXPECT_THROW(download_file(server_.url("/bad"), target()), Error);
+    EXPECT_EQ(server_.count("/bad"), 1u);
+    EXPECT_FALSE(std::filesystem::exists(target()));
+}
+
+TEST_F(HttpTest, SmallDocumentsAreBoundedInSize) {
+    const std::string too_big(REQUEST_BODY_LIMIT + 1, 'x');
+    for (const auto length : {HttpResponse::Length::Exact, HttpResponse::Length::Chunked}) {
+        server_.clear_requests();
+        HttpResponse response = test::text_response(too_big);
+        response.length = length;
+        server_.on("/versions", response);
+        EXPECT_THAT(error_of([&] { request_bytes(server_.url("/versions")); }), HasSubstr("больше 16 МиБ"));
+        EXPECT_EQ(server_.count("/versions"), 1u);
+    }
+    server_.on("/versions", test::text_response(std::string(REQUEST_BODY_LIMIT, 'y')));
+    EXPECT_EQ(request_bytes(server_.url("/versions")).size(), REQUEST_BODY_LIMIT);
+}
+
+TEST_F(HttpTest, SlowButSteadyServerNeverTimesOut) {
+    HttpResponse drip = test::text_response("1.0\n");
+    drip.drip = std::chrono::milliseconds(2000);
+    server_.on("/versions", drip);
+    EXPECT_EQ(request_bytes(server_.url("/versions"), 3), "1.0\n");
+    EXPECT_EQ(server_.count("/versions"), 1u);
+}
+
+TEST_F(HttpTest, SilenceLongerThanTheTimeOutIsANetworkFailure) {
+    HttpResponse stall = test::text_response("1.0\n2.0\n");
+    stall.stall_after = 3;  // then nothing until the server stops
+    server_.on("/versions", stall);
+    const auto start = std::chrono::steady_clock::now();
+    const std::string url = server_.url("/versions");
+    EXPECT_THAT(error_of([&] { request_bytes(url, 3); }), StartsWith("Не удалось загрузить " + url + " после 2 попыток: "));
+    const auto elapsed = std::chrono::steady_clock::now() - start;
+    EXPECT_EQ(server_.count("/versions"), 2u);
+    EXPECT_GE(elapsed, std::chrono::seconds(6));  // each attempt waited out its time-out
+
+    // Silence before the status line counts the same.
+    server_.clear_requests();
+    HttpResponse late = test::text_response("x");
+    late.header_delay = std::chrono::seconds(30);
+    server_.on("/late", late);
+    EXPECT_THAT(error_of([&] { request_bytes(server_.url("/late"), 1); }), HasSubstr("после 2 попыток"));
+    EXPECT_EQ(server_.count("/late"), 2u);
+}
+
+TEST_F(HttpTest, CreatesParentFoldersButReportsWhenItCannot) {
+    server_.on("/f", test::text_response("data"));
+    download_file(server_.url("/f"), dir_ / "a" / "b" / "c" / "file");
+    EXPECT_EQ(read_file(dir_ / "a" / "b" / "c" / "file"), "data");
+
+    test::write_file(dir_ / "plain", "a file, not a folder");
+    server_.clear_requests();
+    EXPECT_THROW(download_file(server_.url("/f"), dir_ / "plain" / "sub" / "file"), std::filesystem::filesystem_error);
+    EXPECT_EQ(server_.count("/f"), 0u);
+}
+
+TEST_F(HttpTest, DestinationThatCannotBeWrittenIsANetworkFailure) {
+    server_.on("/f", test::text_response("data"));
+    std::filesystem::create_directories(target());  // a folder where the file should go
+    const std::string url = server_.url("/f");
+    EXPECT_THAT(error_of([&] { download_file(url, target()); }), StartsWith("Не удалось загрузить " + url + " после 2 попыток: "));
+    EXPECT_EQ(server_.count("/f"), 2u);
+    EXPECT_TRUE(std::filesystem::is_directory(target()));
+}
+
+TEST_F(HttpTest, ProxyFromTheEnvironmentIsUsed) {
+    server_.on("/builds/versions", test::text_response("via proxy"));
+    set_env("http_proxy", server_.url(""));
+    const std::string body = request_bytes("http://release.lumvale.invalid/builds/versions");
+    test::clear_network_environment();
+    EXPECT_EQ(body, "via proxy");
+    const auto requests = server_.requests();
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_EQ(requests[0].target, "http://release.lumvale.invalid/builds/versions");
+}
+
+class HttpsTest : public HttpTest {};
+
+TEST_F(HttpsTest, CertificateIsVerifiedAgainstTheTrustedRoots) {
+    const auto trusted = test::make_test_ca(dir_ / "trusted");
+    const auto other = test::make_test_ca(dir_ / "other");
+    const auto wrong_name = test::make_test_ca(dir_ / "wrong-name", {{"other.example"}, {}});
+
+    HttpServer good({true, trusted.server_cert, trusted.server_key});
+    good.on("/versions", test::text_response("1.0\n"));
+    HttpServer mismatched({true, wrong_name.server_cert, wrong_name.server_key});
+    mismatched.on("/versions", test::text_response("1.0\n"));
+
+    // No extra trust: the test CA is unknown to the system's roots.
+    EXPECT_THAT(error_of([&] { request_bytes(good.url("/versions")); }), HasSubstr("после 2 попыток"));
+
+    set_env("CURL_CA_BUNDLE", path_to_utf8(trusted.ca_cert));
+    EXPECT_EQ(request_bytes(good.url("/versions")), "1.0\n");
+    download_file(good.url("/versions"), target());
+    EXPECT_EQ(read_file(target()), "1.0\n");
+
+    set_env("CURL_CA_BUNDLE", path_to_utf8(other.ca_cert));
+    EXPECT_THAT(error_of([&] { request_bytes(good.url("/versions")); }), HasSubstr("после 2 попыток"));
+
+    // Signed by a trusted CA, but for another host name.
+    set_env("CURL_CA_BUNDLE", path_to_utf8(wrong_name.ca_cert));
+    EXPECT_THAT(error_of([&] { request_bytes(mismatched.url("/versions")); }), HasSubstr("после 2 попыток"));
+    EXPECT_EQ(mismatched.count("/versions"), 0u);
+    EXPECT_EQ(good.count("/versions"), 2u);
+}
+
+}  // namespace
+}  // namespace lumvale
