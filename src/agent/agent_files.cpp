@@ -1,0 +1,143 @@
+#include "agent/agent_files.h"
+
+#include <openssl/evp.h>
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <memory>
+#include <nlohmann/json.hpp>
+
+#include "patching/layout.h"
+#include "platform/error.h"
+#include "platform/fs.h"
+#include "settings/settings.h"
+
+namespace fs = std::filesystem;
+
+namespace lumvale {
+
+fs::path agent_dir(const fs::path& game_dir) { return game_dir / AGENT_DIR_NAME; }
+fs::path agent_log_path(const fs::path& game_dir) { return agent_dir(game_dir) / AGENT_LOG_NAME; }
+fs::path agent_state_path(const fs::path& game_dir) { return agent_dir(game_dir) / AGENT_STATE_NAME; }
+
+namespace {
+
+// Replace every line break (LF or CR LF) with the platform's separator.
+std::string with_separators(const std::string& text, Platform platform) {
+    const std::string separator = line_separator(platform);
+    std::string out;
+    out.reserve(text.size() + 16);
+    for (size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n') continue;
+        if (text[i] == '\n') out += separator;
+        else out += text[i];
+    }
+    return out;
+}
+
+std::tm local_now() {
+    std::time_t now = std::time(nullptr);
+    std::tm local{};
+#if defined(_WIN32)
+    localtime_s(&local, &now);
+#else
+    localtime_r(&now, &local);
+#endif
+    return local;
+}
+
+}  // namespace
+
+std::string format_log_stamp(const std::tm& local_time) {
+    char buffer[64];
+    size_t length = std::strftime(buffer, sizeof buffer, "%Y-%m-%d %H:%M:%S", &local_time);
+    return std::string(buffer, length);
+}
+
+std::string format_log_entry(const std::string& stamp, const std::string& message, Platform platform) {
+    return "[" + stamp + "] " + with_separators(message, platform) + line_separator(platform);
+}
+
+void agent_log(const fs::path& game_dir, const std::string& message, Platform platform) noexcept {
+    try {
+        std::error_code ec;
+        fs::create_directories(agent_dir(game_dir), ec);
+        if (ec) return;
+        std::string entry = format_log_entry(format_log_stamp(local_now()), message, platform);
+        std::ofstream out(agent_log_path(game_dir), std::ios::binary | std::ios::app);
+        if (!out) return;
+        out.write(entry.data(), static_cast<std::streamsize>(entry.size()));
+    } catch (...) {
+        // The log never fails its caller.
+    }
+}
+
+namespace agent {
+
+std::string sha256_file(const fs::path& path) {
+    auto read_error = [&](int error) {
+        return Error(system_error_text("Не удалось прочитать", path, error ? error : EIO));
+    };
+    errno = 0;
+    std::ifstream in(path, std::ios::binary);
+    if (!in) throw read_error(errno);
+
+    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+    if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) throw Error("Сбой SHA-256");
+    std::string buffer(1 << 20, '\0');
+    for (;;) {
+        errno = 0;
+        in.read(buffer.data(), static_cast<std::streamsize>(buffer.size()));
+        std::streamsize got = in.gcount();
+        if (got > 0 && EVP_DigestUpdate(ctx.get(), buffer.data(), static_cast<size_t>(got)) != 1)
+            throw Error("Сбой SHA-256");
+        if (in.eof()) break;
+        if (!in) throw read_error(errno);
+    }
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    if (EVP_DigestFinal_ex(ctx.get(), digest, &length) != 1) throw Error("Сбой SHA-256");
+    static const char hex[] = "0123456789abcdef";
+    std::string text;
+    for (unsigned int i = 0; i < length; ++i) {
+        text += hex[digest[i] >> 4];
+        text += hex[digest[i] & 0xF];
+    }
+    return text;
+}
+
+}  // namespace agent
+
+TargetDigests compute_target_hashes(const fs::path& game_dir, Platform platform) {
+    TargetDigests digests;
+    for (const auto& [name, path] : existing_targets(game_dir, platform))
+        digests.emplace_back(name, agent::sha256_file(path));
+    return digests;
+}
+
+std::string format_agent_state(const std::string& version, const TargetDigests& targets, Platform platform) {
+    nlohmann::ordered_json document;
+    document["version"] = version;
+    document["targets"] = nlohmann::ordered_json::object();
+    for (const auto& [name, digest] : targets) document["targets"][name] = digest;
+    // Non-ASCII as UTF-8; invalid bytes become U+FFFD rather than failing the write.
+    std::string text = document.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+    // Strings are escaped, so every raw line feed is a layout line break.
+    return with_separators(text, platform);
+}
+
+void write_agent_state(const fs::path& game_dir, const std::string& version, const TargetDigests& targets,
+                       Platform platform) {
+    std::error_code ec;
+    fs::create_directories(agent_dir(game_dir), ec);
+    if (ec) throw Error(system_error_text("Не удалось создать папку", agent_dir(game_dir), ec.value()));
+    write_file_atomically(agent_state_path(game_dir), format_agent_state(version, targets, platform));
+}
+
+void initialize_agent_state(const fs::path& game_dir, Platform platform) {
+    if (existing_targets(game_dir, platform).empty()) return;
+    write_agent_state(game_dir, current_version(platform), compute_target_hashes(game_dir, platform), platform);
+}
+
+}  // namespace lumvale

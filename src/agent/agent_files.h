@@ -1,0 +1,62 @@
+// The agent folder inside the game folder: its log and its state file.
+#pragma once
+
+#include <ctime>
+#include <filesystem>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "platform/platform.h"
+
+namespace lumvale {
+
+inline constexpr char AGENT_DIR_NAME[] = "lumvale_update";
+inline constexpr char AGENT_STATE_NAME[] = "agent_state.json";
+inline constexpr char AGENT_LOG_NAME[] = "agent.log";
+
+// Target name -> SHA-256 as 64 lower-case hex digits, in target-table order.
+using TargetDigests = std::vector<std::pair<std::string, std::string>>;
+
+std::filesystem::path agent_dir(const std::filesystem::path& game_dir);
+std::filesystem::path agent_log_path(const std::filesystem::path& game_dir);
+std::filesystem::path agent_state_path(const std::filesystem::path& game_dir);
+
+// "%Y-%m-%d %H:%M:%S" of a local time.
+std::string format_log_stamp(const std::tm& local_time);
+// "[stamp] message" and a line break; every line break inside the message
+// (LF or CR LF) becomes the platform's separator too.
+std::string format_log_entry(const std::string& stamp, const std::string& message,
+                             Platform platform = host_platform());
+
+// Append one entry to agent.log, creating the folders and the file as needed.
+// Never fails: a file-system error loses the entry.
+void agent_log(const std::filesystem::path& game_dir, const std::string& message,
+               Platform platform = host_platform()) noexcept;
+
+namespace agent {
+// SHA-256 of a file's whole content as 64 lower-case hex digits, read in
+// blocks of 1 MiB. Throws Error when the file cannot be opened or read.
+// (The release channel has a raw-bytes digest of the same name.)
+std::string sha256_file(const std::filesystem::path& path);
+}  // namespace agent
+
+// Digests of the patch targets that exist, in table order. Throws on any read
+// error; no partial result.
+TargetDigests compute_target_hashes(const std::filesystem::path& game_dir, Platform platform = host_platform());
+
+// The state document: pretty-printed JSON, UTF-8 as is, the platform's line
+// separator, no line break at the end.
+std::string format_agent_state(const std::string& version, const TargetDigests& targets,
+                               Platform platform = host_platform());
+
+// Write the state through "agent_state.json.tmp", flushed and renamed over
+// the state file. Throws Error on failure, leaving the old state file intact.
+void write_agent_state(const std::filesystem::path& game_dir, const std::string& version,
+                       const TargetDigests& targets, Platform platform = host_platform());
+
+// When at least one patch target exists, record the installed version from
+// the settings file with the targets' current digests; otherwise do nothing.
+void initialize_agent_state(const std::filesystem::path& game_dir, Platform platform = host_platform());
+
+}  // namespace lumvale

@@ -1,0 +1,34 @@
+// Launcher takeover (Windows): the program stands in DELTARUNE.exe and the
+// game's own launcher is kept as deltarune_original.exe.
+#pragma once
+
+#include <filesystem>
+
+#include "platform/platform.h"
+
+namespace lumvale {
+
+inline constexpr char ORIGINAL_LAUNCHER_NAME[] = "deltarune_original.exe";
+inline constexpr char GAME_LAUNCHER_NAME[] = "DELTARUNE.exe";
+inline constexpr char UPDATE_CLIENT_NAME[] = "update.exe";
+
+// The running executable: absolute, symbolic links resolved.
+std::filesystem::path agent_binary();
+
+// Whether DELTARUNE.exe holds the same bytes as `source` (sizes first, then
+// SHA-256). Always true off Windows; every error counts as a mismatch.
+bool launcher_matches(const std::filesystem::path& game_dir, const std::filesystem::path& source,
+                      Platform platform = host_platform()) noexcept;
+// launcher_matches against the running executable.
+bool launcher_matches_agent(const std::filesystem::path& game_dir, Platform platform = host_platform()) noexcept;
+
+// Keep a launcher that is not the program as deltarune_original.exe, then copy
+// `source` over update.exe and DELTARUNE.exe (content, times, permission
+// bits). Does nothing off Windows. Throws Error when `source` is missing (no
+// change made) or when a copy fails (earlier copies stay).
+void take_over_launcher(const std::filesystem::path& game_dir, const std::filesystem::path& source,
+                        Platform platform = host_platform());
+// take_over_launcher from the running executable.
+void restore_windows_update_client(const std::filesystem::path& game_dir, Platform platform = host_platform());
+
+}  // namespace lumvale

@@ -1,0 +1,67 @@
+// The agent's scheduled task: where the agent executable lives, how its task
+// is named and started, and the Task Scheduler definition that registers it.
+#pragma once
+
+#include <filesystem>
+#include <string>
+
+#include "platform/platform.h"
+
+namespace lumvale {
+
+inline constexpr char AGENT_HOME_NAME[] = "Lumvale";
+inline constexpr char AGENT_TASK_PREFIX[] = "Lumvale Update Agent ";
+inline constexpr char AGENT_TASK_DESCRIPTION[] =
+    "Автоматическое обновление русского перевода DELTARUNE от Lumvale";
+
+// Per-user folder that holds the one agent executable.
+std::filesystem::path agent_home(Platform platform = host_platform());
+
+// "lumvale-agent.exe" on Windows, "lumvale-agent" elsewhere.
+std::string agent_exe_name(Platform platform = host_platform());
+
+// agent_home() joined with agent_exe_name().
+std::filesystem::path agent_executable(Platform platform = host_platform());
+
+// First 8 hex digits of the SHA-1 of the game folder's path text, lower-cased
+// (Unicode) and in UTF-8: the same folder in another letter case gives the
+// same digest. Names the task and the watch mutex.
+std::string folder_digest(const std::filesystem::path& game_dir);
+
+// "Lumvale Update Agent " + folder digest.
+std::string agent_task_name(const std::filesystem::path& game_dir);
+
+struct LaunchCommand {
+    std::filesystem::path command;  // the agent executable, absolute, links resolved
+    std::string arguments;          // --watch --install-dir "<game folder>"
+};
+
+// The command line the task starts. The game folder is quoted by the Windows
+// rules, so a folder ending in a backslash arrives intact.
+LaunchCommand agent_launch_command(const std::filesystem::path& game_dir, Platform platform = host_platform());
+
+// "DOMAIN\user" with the backslashes at either end removed (so just the user
+// name when the domain is empty, and empty when both are).
+std::string make_user_id(const std::string& domain, const std::string& user);
+// make_user_id from USERDOMAIN and USERNAME (each empty when unset).
+std::string agent_user_id();
+
+struct TaskDefinitionValues {
+    std::string user_id;
+    std::string command;
+    std::string arguments;
+    std::string working_dir;
+};
+
+// The task definition as UTF-8 text with LF line breaks, ending with a line break.
+std::string task_definition_xml(const TaskDefinitionValues& values);
+
+// The definition as stored for schtasks: UTF-16 LE with a byte-order mark and
+// CR LF line breaks.
+std::string encode_task_definition(const std::string& xml);
+
+// Write the encoded definition to a new uniquely named ".xml" file in the
+// user's temporary folder; returns its path. Throws Error on failure.
+std::filesystem::path write_task_definition_file(const std::string& xml);
+
+}  // namespace lumvale

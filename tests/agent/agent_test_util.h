@@ -1,0 +1,63 @@
+// Small fixtures shared by the agent suites: temporary folders, environment
+// overrides, whole-file reads.
+#pragma once
+
+#include <stdlib.h>
+
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <string>
+
+#include "platform/platform.h"
+
+namespace agent_test {
+
+namespace fs = std::filesystem;
+
+struct TempDir {
+    fs::path path;
+    TempDir() {
+        std::string pattern = (fs::temp_directory_path() / "lumvale-agent-XXXXXX").string();
+        path = fs::path(::mkdtemp(pattern.data()));
+    }
+    ~TempDir() {
+        std::error_code ignored;
+        fs::permissions(path, fs::perms::owner_all, fs::perm_options::add, ignored);
+        fs::remove_all(path, ignored);
+    }
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+};
+
+// Sets (or unsets) an environment variable for the scope and restores it.
+class ScopedEnv {
+public:
+    ScopedEnv(std::string name, const std::optional<std::string>& value)
+        : name_(std::move(name)), previous_(lumvale::get_env(name_)) {
+        lumvale::set_env(name_, value);
+    }
+    ~ScopedEnv() { lumvale::set_env(name_, previous_); }
+    ScopedEnv(const ScopedEnv&) = delete;
+    ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+private:
+    std::string name_;
+    std::optional<std::string> previous_;
+};
+
+inline std::string read_file(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+inline void write_file(const fs::path& path, const std::string& content) {
+    fs::create_directories(path.parent_path());
+    std::ofstream(path, std::ios::binary) << content;
+}
+
+inline fs::path golden(const std::string& name) {
+    return fs::path(LUMVALE_SOURCE_DIR) / "tests" / "agent" / "golden" / name;
+}
+
+}  // namespace agent_test

@@ -1,0 +1,283 @@
+// The agent's scheduled task: the Windows installer sequence step by step with
+// recorded system commands, its failure paths, removal, stopping agents.
+#include <gtest/gtest.h>
+
+#include <functional>
+
+#include "agent/agent_files.h"
+#include "agent/install.h"
+#include "agent/takeover.h"
+#include "agent/task.h"
+#include "agent_test_util.h"
+#include "platform/error.h"
+#include "platform/process.h"
+
+namespace fs = std::filesystem;
+using namespace lumvale;
+using namespace agent_test;
+
+namespace {
+
+using Argv = std::vector<std::string>;
+
+// Records every system command and every pause, in order. `respond` decides
+// what a command "did"; by default it exits with 0.
+struct Recorder : CommandRunner {
+    std::vector<Argv> events;
+    std::function<CommandResult(const Argv&)> respond;
+    CommandResult run(const Argv& argv) override {
+        events.push_back(argv);
+        return respond ? respond(argv) : CommandResult{};
+    }
+    Pause pause() {
+        return [this](std::chrono::milliseconds duration) { events.push_back({"pause", std::to_string(duration.count())}); };
+    }
+};
+
+const std::string OWN_PID = std::to_string(current_process_id());
+const Argv TASKKILL = {"taskkill", "/F", "/IM", "lumvale-agent.exe", "/FI", "PID ne " + OWN_PID};
+const Argv PAUSE = {"pause", "1000"};
+
+// A Windows game folder with its settings, agent home and temporary folder in
+// a scratch folder, and a recorder in place of the system's commands.
+struct Install {
+    TempDir temp;
+    fs::path game = temp.path / "Games" / "Tom & Jerry";
+    fs::path local = temp.path / "Local";
+    fs::path tmp = temp.path / "tmp";
+    ScopedEnv local_env{"LOCALAPPDATA", local.string()};
+    ScopedEnv tmp_env{"TMPDIR", tmp.string()};
+    ScopedEnv domain{"USERDOMAIN", "WORKGROUP"};
+    ScopedEnv user{"USERNAME", "Игрок"};
+    ScopedEnv ini{"LUMVALE_INI_PATH", (temp.path / "settings.ini").string()};
+    Recorder recorder;
+    ScopedCommandRunner scoped{recorder};
+    std::string task = agent_task_name(game);
+    fs::path agent = local / "Lumvale" / "lumvale-agent.exe";
+
+    Install() {
+        fs::create_directories(tmp);
+        write_file(temp.path / "settings.ini", "[LUMVALE]\nlv_version = 1.2.10\n");
+        write_file(game / "data.win", "selector");
+    }
+    std::vector<std::string> log_lines() {
+        std::string log = read_file(agent_log_path(game));
+        std::vector<std::string> lines;
+        for (size_t start = 0, end; (end = log.find("\r\n", start)) != std::string::npos; start = end + 2)
+            lines.push_back(log.substr(log.find("] ", start) + 2, end - log.find("] ", start) - 2));
+        return lines;
+    }
+    Argv create() const { return {"schtasks", "/Create", "/TN", task, "/XML", "<definition>", "/F"}; }
+    Argv remove_end() const { return {"schtasks", "/End", "/TN", task}; }
+    Argv remove_delete() const { return {"schtasks", "/Delete", "/TN", task, "/F"}; }
+    Argv run() const { return {"schtasks", "/Run", "/TN", task}; }
+};
+
+// The /Create command names a fresh file; compare it as a placeholder.
+std::vector<Argv> normalised(std::vector<Argv> events, fs::path* definition = nullptr) {
+    for (auto& argv : events)
+        if (argv.size() == 7 && argv[1] == "/Create") {
+            if (definition) *definition = argv[5];
+            argv[5] = "<definition>";
+        }
+    return events;
+}
+
+}  // namespace
+
+TEST(AgentInstall, WindowsSequenceRegistersTheTask) {
+    Install install;
+    std::string definition_bytes;
+    install.recorder.respond = [&](const Argv& argv) {
+        if (argv[1] == "/Create") definition_bytes = read_file(argv[5]);
+        return CommandResult{};
+    };
+    EXPECT_EQ(install_agent_task(install.game, Platform::Windows, install.recorder.pause()), 0);
+
+    fs::path definition;
+    EXPECT_EQ(normalised(install.recorder.events, &definition),
+              (std::vector<Argv>{install.remove_end(), install.remove_delete(), TASKKILL, PAUSE, install.create(),
+                                 install.run()}));
+    EXPECT_EQ(definition.parent_path(), install.tmp);
+    EXPECT_EQ(definition.extension(), ".xml");
+    EXPECT_FALSE(fs::exists(definition));
+    EXPECT_TRUE(fs::is_empty(install.tmp));
+
+    // The definition starts the deployed agent for this folder as this user.
+    TaskDefinitionValues values{"WORKGROUP\\Игрок", (fs::canonical(install.local) / "Lumvale" / "lumvale-agent.exe").string(),
+                                "--watch --install-dir \"" + install.game.string() + "\"", install.game.string()};
+    EXPECT_EQ(definition_bytes, encode_task_definition(task_definition_xml(values)));
+    EXPECT_NE(definition_bytes.find(std::string("&\0a\0m\0p\0;\0", 10)), std::string::npos);
+
+    EXPECT_EQ(read_file(install.agent), read_file(agent_binary()));
+    EXPECT_EQ(read_file(agent_state_path(install.game)).find("\"version\": \"1.2.10\""), 5u);
+    EXPECT_EQ(install.log_lines(), (std::vector<std::string>{"Служба установлена как задача «" + install.task + "»"}));
+}
+
+TEST(AgentInstall, WithoutPatchTargetsNoStateIsWritten) {
+    Install install;
+    fs::remove(install.game / "data.win");
+    EXPECT_EQ(install_agent_task(install.game, Platform::Windows, install.recorder.pause()), 0);
+    EXPECT_FALSE(fs::exists(agent_state_path(install.game)));
+    EXPECT_EQ(install.recorder.events.back(), install.run());
+}
+
+TEST(AgentInstall, CreateFailureIsLoggedAndReturnsOne) {
+    Install install;
+    install.recorder.respond = [](const Argv& argv) { return CommandResult{argv[1] == "/Create" ? 5 : 0, ""}; };
+    EXPECT_EQ(install_agent_task(install.game, Platform::Windows, install.recorder.pause()), 1);
+    EXPECT_EQ(normalised(install.recorder.events).back(), install.create());  // no /Run
+    EXPECT_TRUE(fs::is_empty(install.tmp));
+    EXPECT_EQ(install.log_lines(),
+              (std::vector<std::string>{"Не удалось создать задачу: команда schtasks /Create завершилась с кодом 5"}));
+}
+
+TEST(AgentInstall, CopyFailingSixTimesIsLoggedAndRegistersNothing) {
+    Install install;
+    fs::create_directories(install.agent / "locked");  // the copy cannot replace it
+    EXPECT_EQ(install_agent_task(install.game, Platform::Windows, install.recorder.pause()), 1);
+
+    std::vector<Argv> expected = {install.remove_end(), install.remove_delete(), TASKKILL, PAUSE};
+    for (int attempt = 0; attempt < 6; ++attempt) {
+        expected.push_back(TASKKILL);
+        expected.push_back(PAUSE);
+    }
+    EXPECT_EQ(install.recorder.events, expected);
+    auto lines = install.log_lines();
+    ASSERT_EQ(lines.size(), 1u);
+    std::string prefix = "Не удалось скопировать агента в " + (install.local / "Lumvale").string() + ": ";
+    EXPECT_EQ(lines[0].substr(0, prefix.size()), prefix);
+    EXPECT_GT(lines[0].size(), prefix.size());
+    EXPECT_TRUE(fs::is_empty(install.tmp));
+}
+
+TEST(AgentInstall, AgentHomeThatCannotBeCreated) {
+    Install install;
+    write_file(install.local, "a file where the folder should be");
+    EXPECT_EQ(install_agent_task(install.game, Platform::Windows, install.recorder.pause()), 1);
+    auto lines = install.log_lines();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0].rfind("Не удалось скопировать агента в " + (install.local / "Lumvale").string() + ": ", 0), 0u);
+}
+
+TEST(AgentInstall, CommandsThatCannotBeStarted) {
+    // The old task's removal may fail in any way.
+    {
+        Install install;
+        install.recorder.respond = [](const Argv& argv) -> CommandResult {
+            if (argv[1] == "/End") throw Error("cannot start schtasks");
+            return {};
+        };
+        EXPECT_EQ(install_agent_task(install.game, Platform::Windows, install.recorder.pause()), 0);
+    }
+    // Create or run that cannot start: the failure reaches the caller, the definition is gone.
+    for (std::string failing : {"/Create", "/Run"}) {
+        Install install;
+        install.recorder.respond = [&](const Argv& argv) -> CommandResult {
+            if (argv[1] == failing) throw Error("cannot start schtasks");
+            return {};
+        };
+        EXPECT_THROW(install_agent_task(install.game, Platform::Windows, install.recorder.pause()), Error) << failing;
+        EXPECT_TRUE(fs::is_empty(install.tmp)) << failing;
+    }
+    // Stopping the agents: not caught either.
+    Install install;
+    install.recorder.respond = [](const Argv& argv) -> CommandResult {
+        if (argv[0] == "taskkill") throw Error("cannot start taskkill");
+        return {};
+    };
+    EXPECT_THROW(install_agent_task(install.game, Platform::Windows, install.recorder.pause()), Error);
+}
+
+TEST(AgentInstall, UnreadableTargetFailsBeforeAnyCommand) {
+    Install install;
+    fs::create_directories(install.game / "chapter1_windows" / "data.win");
+    EXPECT_THROW(install_agent_task(install.game, Platform::Windows, install.recorder.pause()), Error);
+    EXPECT_TRUE(install.recorder.events.empty());
+}
+
+TEST(AgentInstall, OffWindowsOnlyALogLine) {
+    for (Platform platform : {Platform::Mac, Platform::Other}) {
+        Install install;
+        EXPECT_EQ(install_agent_task(install.game, platform, install.recorder.pause()), 1);
+        EXPECT_EQ(remove_agent_task(install.game, platform), 1);
+        EXPECT_EQ(delete_agent_task(install.game, platform), 1);
+        EXPECT_TRUE(install.recorder.events.empty());
+        EXPECT_FALSE(fs::exists(install.agent));
+        EXPECT_FALSE(fs::exists(agent_state_path(install.game)));
+        std::string log = read_file(agent_log_path(install.game));
+        EXPECT_EQ(log.substr(22), "Автоустановка службы поддерживается только на Windows\n");
+    }
+}
+
+TEST(AgentRemove, EndsThenDeletesAndReturnsTheDeleteStatus) {
+    Install install;
+    install.recorder.respond = [](const Argv& argv) { return CommandResult{argv[1] == "/Delete" ? 1 : 7, ""}; };
+    EXPECT_EQ(remove_agent_task(install.game, Platform::Windows), 1);
+    EXPECT_EQ(install.recorder.events, (std::vector<Argv>{install.remove_end(), install.remove_delete()}));
+
+    install.recorder.events.clear();
+    install.recorder.respond = nullptr;
+    EXPECT_EQ(delete_agent_task(install.game, Platform::Windows), 0);
+    EXPECT_EQ(install.recorder.events, (std::vector<Argv>{install.remove_delete()}));
+
+    install.recorder.respond = [](const Argv&) -> CommandResult { throw Error("cannot start schtasks"); };
+    EXPECT_THROW(remove_agent_task(install.game, Platform::Windows), Error);
+}
+
+TEST(AgentStop, SparesTheCallingProcess) {
+    Recorder recorder;
+    ScopedCommandRunner scoped(recorder);
+    kill_agent_process(Platform::Windows);
+    EXPECT_EQ(recorder.events, (std::vector<Argv>{TASKKILL}));
+
+    recorder.events.clear();
+    recorder.respond = [](const Argv& argv) {
+        return CommandResult{0, argv[0] == "pgrep" ? "123\n" + OWN_PID + "\n4567\n" : ""};
+    };
+    kill_agent_process(Platform::Mac);
+    EXPECT_EQ(recorder.events, (std::vector<Argv>{{"pgrep", "-x", "lumvale-agent"}, {"kill", "123", "4567"}}));
+
+    // Only this process, or none: nothing to end.
+    for (std::string output : {OWN_PID + "\n", std::string()}) {
+        recorder.events.clear();
+        recorder.respond = [&](const Argv&) { return CommandResult{output.empty() ? 1 : 0, output}; };
+        kill_agent_process(Platform::Other);
+        EXPECT_EQ(recorder.events, (std::vector<Argv>{{"pgrep", "-x", "lumvale-agent"}}));
+    }
+}
+
+TEST(AgentDeploy, CopiesWithTimesAndSkipsTheSameFile) {
+    Install install;
+    fs::path source = install.temp.path / "src" / "lumvale-updater";
+    write_file(source, "agent program");
+    fs::permissions(source, fs::perms(0755));
+    deploy_agent_binary_from(source, Platform::Windows, install.recorder.pause());
+    EXPECT_EQ(read_file(install.agent), "agent program");
+    EXPECT_EQ(fs::last_write_time(install.agent), fs::last_write_time(source));
+    EXPECT_TRUE(install.recorder.events.empty());
+
+    // Started from the agent executable itself, named in another letter case on Windows.
+    write_file(install.agent, "deployed");
+    fs::path same = install.local / "LUMVALE" / "Lumvale-Agent.EXE";
+    deploy_agent_binary_from(same, Platform::Windows, install.recorder.pause());
+    EXPECT_EQ(read_file(install.agent), "deployed");
+    EXPECT_TRUE(install.recorder.events.empty());
+}
+
+TEST(AgentDeploy, ThrowsTheLastErrorAfterSixAttempts) {
+    Install install;
+    fs::create_directories(install.agent / "locked");
+    try {
+        deploy_agent_binary(Platform::Windows, install.recorder.pause());
+        ADD_FAILURE() << "no error";
+    } catch (const Error& error) {
+        EXPECT_NE(std::string(error.what()).find(install.agent.string()), std::string::npos) << error.what();
+    }
+    std::vector<Argv> expected;
+    for (int attempt = 0; attempt < 6; ++attempt) {
+        expected.push_back(TASKKILL);
+        expected.push_back(PAUSE);
+    }
+    EXPECT_EQ(install.recorder.events, expected);
+}

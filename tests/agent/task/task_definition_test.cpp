@@ -1,0 +1,127 @@
+// Task names, the agent's home and launch command, the user id, and the task
+// definition byte for byte.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include "../agent_test_util.h"
+#include "agent/task.h"
+#include "agent/task_text.h"
+
+namespace fs = std::filesystem;
+using namespace lumvale;
+using namespace agent_test;
+
+TEST(TaskDefinition, MatchesTheGoldenFileByteForByte) {
+    TaskDefinitionValues values{
+        make_user_id("DESKTOP-7<R>", "Игрок"),
+        R"(C:\Users\Игрок\AppData\Local\Lumvale\lumvale-agent.exe)",
+        R"(--watch --install-dir "D:\Games\Tom & Jerry\DELTARUNE 𝔇")",
+        R"(D:\Games\Tom & Jerry\DELTARUNE 𝔇)",
+    };
+    std::string expected = read_file(golden("task_definition.xml"));
+    ASSERT_FALSE(expected.empty());
+    EXPECT_EQ(encode_task_definition(task_definition_xml(values)), expected);
+
+    // The file handed to schtasks holds the same bytes and is a new .xml file
+    // in the temporary folder.
+    TempDir temp;
+    ScopedEnv tmpdir("TMPDIR", temp.path.string());
+    fs::path first = write_task_definition_file(task_definition_xml(values));
+    fs::path second = write_task_definition_file(task_definition_xml(values));
+    EXPECT_NE(first, second);
+    for (const auto& path : {first, second}) {
+        EXPECT_EQ(path.parent_path(), temp.path);
+        EXPECT_EQ(path.extension(), ".xml");
+        EXPECT_EQ(read_file(path), expected);
+    }
+}
+
+TEST(TaskDefinition, EscapesOnlyAmpersandAndAngleBrackets) {
+    TaskDefinitionValues values{"a&b", "<cmd>", R"(--x "q&<>")", "w>&"};
+    std::string xml = task_definition_xml(values);
+    EXPECT_NE(xml.find("<UserId>a&amp;b</UserId>\n"), std::string::npos);
+    EXPECT_NE(xml.find("<Command>&lt;cmd&gt;</Command>\n"), std::string::npos);
+    EXPECT_NE(xml.find(R"(<Arguments>--x "q&amp;&lt;&gt;"</Arguments>)"), std::string::npos);
+    EXPECT_NE(xml.find("<WorkingDirectory>w&gt;&amp;</WorkingDirectory>\n"), std::string::npos);
+    // An empty user id stays a one-line leaf.
+    EXPECT_NE(task_definition_xml({"", "c", "a", "w"}).find("      <UserId></UserId>\n"), std::string::npos);
+}
+
+TEST(TaskDefinition, UserIdTable) {
+    struct Case {
+        std::optional<std::string> domain, user;
+        std::string expected;
+    } cases[] = {
+        {"WORKGROUP", "Игрок", "WORKGROUP\\Игрок"},
+        {std::nullopt, "alice", "alice"},
+        {"", "alice", "alice"},
+        {"DOMAIN", std::nullopt, "DOMAIN"},
+        {"DOMAIN", "", "DOMAIN"},
+        {std::nullopt, std::nullopt, ""},
+        {"", "", ""},
+        {"\\\\DOMAIN\\", "\\bob\\\\", "DOMAIN\\\\\\bob"},
+    };
+    for (const auto& c : cases) {
+        ScopedEnv domain("USERDOMAIN", c.domain);
+        ScopedEnv user("USERNAME", c.user);
+        EXPECT_EQ(agent_user_id(), c.expected) << c.domain.value_or("<unset>") << " / " << c.user.value_or("<unset>");
+    }
+}
+
+TEST(TaskNames, FolderDigestIgnoresLetterCaseInEveryScript) {
+    // Expected digests: the first 8 hex digits of SHA-1 of the lower-cased UTF-8 path.
+    struct Case {
+        std::string path, digest;
+    } cases[] = {
+        {R"(C:\Games\DELTARUNE)", "0cbedf25"},
+        {R"(c:\games\deltarune)", "0cbedf25"},
+        {R"(c:\GAMES\DeltaRune)", "0cbedf25"},
+        {R"(D:\Игры\DELTARUNE)", "bbe1f8f5"},
+        {R"(d:\ИГРЫ\deltarune)", "bbe1f8f5"},
+        {R"(D:\ΠΑΙΧΝΊΔΙΑ\Ёлка)", "b3b562aa"},
+        {R"(d:\παιχνίδια\ёЛКА)", "b3b562aa"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(folder_digest(fs::path(c.path)), c.digest) << c.path;
+        EXPECT_EQ(agent_task_name(fs::path(c.path)), "Lumvale Update Agent " + c.digest) << c.path;
+    }
+    EXPECT_NE(folder_digest(R"(C:\Games\DELTARUNE2)"), folder_digest(R"(C:\Games\DELTARUNE)"));
+}
+
+TEST(TaskNames, AgentHomeAndFileNamePerPlatform) {
+    TempDir home;
+    ScopedEnv home_env("HOME", home.path.string());
+    {
+        ScopedEnv local("LOCALAPPDATA", "/data/Local");
+        EXPECT_EQ(agent_home(Platform::Windows), fs::path("/data/Local") / "Lumvale");
+    }
+    for (const std::optional<std::string>& unset : {std::optional<std::string>(), std::optional<std::string>("")}) {
+        ScopedEnv local("LOCALAPPDATA", unset);
+        EXPECT_EQ(agent_home(Platform::Windows), home.path / "Lumvale");
+    }
+    EXPECT_EQ(agent_home(Platform::Mac), home.path / "Library" / "Application Support" / "Lumvale");
+    EXPECT_EQ(agent_home(Platform::Other), home.path / ".local" / "share" / "Lumvale");
+    EXPECT_EQ(agent_exe_name(Platform::Windows), "lumvale-agent.exe");
+    EXPECT_EQ(agent_exe_name(Platform::Mac), "lumvale-agent");
+    EXPECT_EQ(agent_exe_name(Platform::Other), "lumvale-agent");
+}
+
+TEST(TaskNames, LaunchCommandResolvesLinksAndQuotesTheFolder) {
+    TempDir temp;
+    fs::create_directories(temp.path / "real" / "Lumvale");
+    fs::create_directory_symlink(temp.path / "real", temp.path / "link");
+    ScopedEnv local("LOCALAPPDATA", (temp.path / "link").string());
+    struct Case {
+        std::string folder, arguments;
+    } cases[] = {
+        {R"(C:\Games\DELTARUNE)", R"(--watch --install-dir "C:\Games\DELTARUNE")"},
+        {R"(D:\)", R"(--watch --install-dir "D:\\")"},
+        {R"(E:\Игры\DELTARUNE\)", R"(--watch --install-dir "E:\Игры\DELTARUNE\\")"},
+    };
+    for (const auto& c : cases) {
+        LaunchCommand launch = agent_launch_command(fs::path(c.folder), Platform::Windows);
+        EXPECT_EQ(launch.command, fs::canonical(temp.path) / "real" / "Lumvale" / "lumvale-agent.exe");
+        EXPECT_EQ(launch.arguments, c.arguments);
+    }
+}
