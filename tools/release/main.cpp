@@ -1,0 +1,202 @@
+// lumvale-release: the publisher's side of the release signatures.
+//
+//   lumvale-release keygen --key FILE [--domain-tag TAG] [--selftest-message TEXT]
+//   lumvale-release sign --key FILE [--domain-tag TAG] --context CONTEXT FILE
+//   lumvale-release publish --key FILE [--domain-tag TAG] FOLDER
+//
+// Signatures are made exactly as the updater checks them (the same code).
+#include <cctype>
+#include <cstdio>
+#include <stdexcept>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "lumvale/build_config.h"
+#include "platform/error.h"
+#include "platform/platform.h"
+#include "release/signatures.h"
+#include "release/signing.h"
+#include "release/versions.h"
+
+namespace {
+
+using namespace lumvale;
+namespace fs = std::filesystem;
+
+constexpr char USAGE[] =
+    "usage:\n"
+    "  lumvale-release keygen --key FILE [--domain-tag TAG] [--selftest-message TEXT]\n"
+    "      Creates a new release key set: writes the private key to FILE (mode 0600)\n"
+    "      and prints the CMake cache variables of the matching build.\n"
+    "  lumvale-release sign --key FILE [--domain-tag TAG] --context CONTEXT FILE\n"
+    "      Writes FILE.sig, the signature of FILE under CONTEXT.\n"
+    "  lumvale-release publish --key FILE [--domain-tag TAG] FOLDER\n"
+    "      Checks FOLDER/versions and signs it and every FOLDER/<version>/patch.zip.\n"
+    "The domain tag and the self-test message default to this build's.\n";
+
+struct UsageError : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
+struct Arguments {
+    std::string command;
+    std::optional<fs::path> key;
+    std::string domain_tag = build::DOMAIN_TAG;
+    std::string selftest_message = build::SELFTEST_MESSAGE;
+    std::optional<std::string> context;
+    std::vector<std::string> positional;
+};
+
+Arguments parse(int argc, char** argv) {
+    if (argc < 2) throw UsageError("no command given");
+    Arguments args;
+    args.command = argv[1];
+    if (args.command != "keygen" && args.command != "sign" && args.command != "publish")
+        throw UsageError("unknown command " + args.command);
+    for (int i = 2; i < argc; ++i) {
+        const std::string arg = argv[i];
+        auto value = [&]() -> std::string {
+            if (i + 1 >= argc) throw UsageError(arg + " needs a value");
+            return argv[++i];
+        };
+        if (arg == "--key") {
+            args.key = path_from_utf8(value());
+        } else if (arg == "--domain-tag") {
+            args.domain_tag = value();
+        } else if (arg == "--selftest-message") {
+            args.selftest_message = value();
+        } else if (arg == "--context") {
+            args.context = value();
+        } else if (arg.size() > 1 && arg[0] == '-') {
+            throw UsageError("unknown option " + arg);
+        } else {
+            args.positional.push_back(arg);
+        }
+    }
+    if (!args.key) throw UsageError("--key FILE is required");
+    return args;
+}
+
+// Same rules as the build settings: printable ASCII, no quotes or backslashes.
+void check_ascii(const std::string& name, const std::string& value, std::size_t size) {
+    bool ok = value.size() == size;
+    for (const char c : value) ok = ok && c >= ' ' && c <= '~' && c != '"' && c != '\\';
+    if (!ok) {
+        throw UsageError(name + " must be " + std::to_string(size) +
+                         " printable ASCII characters without quotes or backslashes");
+    }
+}
+
+std::string shell_quote(const std::string& text) {
+    bool plain = !text.empty();
+    for (const char c : text) {
+        plain = plain && (std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '_' || c == '.' || c == '/');
+    }
+    if (plain) return text;
+    std::string out = "'";
+    for (const char c : text) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return out + "'";
+}
+
+std::string read_bytes(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) throw Error("Не удалось открыть файл " + path_to_utf8(path));
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+void warn_if_foreign_key(const signing::SigningKey& key, const std::string& domain_tag) {
+    if (hex_encode(key.public_key()) != std::string(build::RELEASE_KEY_HEX) ||
+        domain_tag != std::string(build::DOMAIN_TAG)) {
+        std::cerr << "note: this key set is not the one this build of the updater carries\n";
+    }
+}
+
+int keygen(const Arguments& args) {
+    if (!args.positional.empty()) throw UsageError("keygen takes no file arguments");
+    check_ascii("the domain tag", args.domain_tag, 17);
+    check_ascii("the self-test message", args.selftest_message, 25);
+    const auto key = signing::SigningKey::generate();
+    const std::string public_key = key.public_key();
+    const std::string selftest_signature = key.sign(update_protocol::sha256_bytes(args.selftest_message));
+    // The set must pass the updater's own check before anyone builds with it.
+    update_guard::check_key_set(hex_encode(public_key), args.selftest_message, hex_encode(selftest_signature));
+    signing::write_private_key_file(key, *args.key);
+
+    std::cerr << "private key written to " << path_to_utf8(*args.key)
+              << " (keep it secret; it signs every release)\n"
+              << "configure the updater's build with:\n";
+    std::cout << "-DLUMVALE_RELEASE_KEY=" << hex_encode(public_key) << "\n"
+              << "-DLUMVALE_DOMAIN_TAG=" << shell_quote(args.domain_tag) << "\n"
+              << "-DLUMVALE_SELFTEST_MESSAGE=" << shell_quote(args.selftest_message) << "\n"
+              << "-DLUMVALE_SELFTEST_SIGNATURE=" << hex_encode(selftest_signature) << "\n";
+    return 0;
+}
+
+int sign(const Arguments& args) {
+    if (!args.context) throw UsageError("sign needs --context CONTEXT");
+    if (args.positional.size() != 1) throw UsageError("sign takes exactly one FILE");
+    const auto key = signing::SigningKey::load(*args.key);
+    warn_if_foreign_key(key, args.domain_tag);
+    const fs::path file = path_from_utf8(args.positional[0]);
+    if (!fs::is_regular_file(file)) throw Error("Нет файла " + path_to_utf8(file));
+    const fs::path written = signing::write_signature_file(key, file, *args.context, args.domain_tag);
+    std::cout << path_to_utf8(written) << "\n";
+    return 0;
+}
+
+int publish(const Arguments& args) {
+    if (args.positional.size() != 1) throw UsageError("publish takes exactly one FOLDER");
+    const auto key = signing::SigningKey::load(*args.key);
+    warn_if_foreign_key(key, args.domain_tag);
+    const fs::path folder = path_from_utf8(args.positional[0]);
+    const fs::path versions_file = folder / "versions";
+
+    // Exactly the checks the updater makes after verifying the list.
+    const std::string text = update_protocol::decode_utf8(read_bytes(versions_file), path_to_utf8(versions_file));
+    const std::vector<std::string> versions = parse_versions(text);
+
+    // Every archive must be there before anything is signed.
+    std::vector<std::pair<fs::path, std::string>> to_sign = {{versions_file, VERSIONS_CONTEXT}};
+    for (const auto& version : versions) {
+        const fs::path archive = folder / path_from_utf8(version) / "patch.zip";
+        if (!fs::is_regular_file(archive)) throw Error("Нет файла " + path_to_utf8(archive));
+        to_sign.emplace_back(archive, version + "/patch.zip");
+    }
+
+    const std::string public_key = key.public_key();
+    for (const auto& [file, context] : to_sign) {
+        const fs::path written = signing::write_signature_file(key, file, context, args.domain_tag);
+        // Read back and check as a client would (under this key set).
+        update_guard::verify_with_key(
+            public_key,
+            update_protocol::signed_digest(context, update_protocol::sha256_file(file), args.domain_tag),
+            read_bytes(written));
+        std::cout << path_to_utf8(written) << "  [" << context << "]\n";
+    }
+    return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    try {
+        const Arguments args = parse(argc, argv);
+        if (args.command == "keygen") return keygen(args);
+        if (args.command == "sign") return sign(args);
+        if (args.command == "publish") return publish(args);
+        throw UsageError("unknown command " + args.command);
+    } catch (const UsageError& error) {
+        std::cerr << "lumvale-release: " << error.what() << "\n" << USAGE;
+        return 2;
+    } catch (const std::exception& error) {
+        std::cerr << "lumvale-release: " << error.what() << "\n";
+        return 1;
+    }
+}
