@@ -23,6 +23,9 @@ inline constexpr std::uint16_t ZIP_FLAG_ENCRYPTED = 0x0001;
 inline constexpr std::uint16_t ZIP_FLAG_UTF8 = 0x0800;
 
 struct ZipMember {
+    ZipMember(std::string name_bytes, std::string data, std::uint16_t method_id = 0, std::uint16_t flag_bits = 0)
+        : name(std::move(name_bytes)), content(std::move(data)), method(method_id), flags(flag_bits) {}
+
     std::string name;     // the stored name bytes, exactly
     std::string content;  // uncompressed content
     // 0, 8, 12 and 14 compress for real; any other id stores the bytes
