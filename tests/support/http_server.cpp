@@ -209,6 +209,11 @@ void HttpServer::on(const std::string& path, std::vector<HttpResponse> sequence)
     routes_[path] = Route{std::move(sequence), 0};
 }
 
+void HttpServer::clear_routes() {
+    std::lock_guard lock(mutex_);
+    routes_.clear();
+}
+
 void HttpServer::set_handler(Handler handler) {
     std::lock_guard lock(mutex_);
     handler_ = std::move(handler);

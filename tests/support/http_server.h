@@ -82,6 +82,8 @@ public:
     void on(const std::string& path, HttpResponse response);
     // The n-th request for `path` gets the n-th answer; the last one repeats.
     void on(const std::string& path, std::vector<HttpResponse> sequence);
+    // Forgets every answer given with on().
+    void clear_routes();
     // Asked first; nullopt falls through to the routes and the folder.
     void set_handler(Handler handler);
 
