@@ -1,0 +1,97 @@
+// Choosing the role: options first, then the own file name, in a fixed order.
+#include "app/app.h"
+
+#include <cstdio>
+#include <system_error>
+
+namespace fs = std::filesystem;
+
+namespace lumvale {
+
+fs::path app_dir() { return running_executable().parent_path(); }
+
+std::string executable_name() {
+    std::string name = path_to_utf8(running_executable().filename());
+    for (char& c : name)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return name;
+}
+
+fs::path resolve_game_dir(const std::string& install_dir, const fs::path& exe_dir) {
+    if (install_dir.empty()) return exe_dir;
+    fs::path path = fs::absolute(path_from_utf8(install_dir));
+    std::error_code ec;
+    fs::path resolved = fs::weakly_canonical(path, ec);
+    // An unreadable part of the path stops the resolution, not the program.
+    return ec ? path.lexically_normal() : resolved;
+}
+
+fs::path resolve_game_dir(const Options& options) {
+    return options.install_dir.empty() ? app_dir() : resolve_game_dir(options.install_dir, fs::path());
+}
+
+int dispatch(const Options& options, const fs::path& game_dir, const std::string& own_name, Roles& roles) {
+    // Services: they never take the guard.
+    if (options.selftest) return roles.selftest() ? 0 : 1;
+    if (options.uninstall || own_name == UNINSTALLER_EXE_NAME || own_name == UNINSTALLER_NAME)
+        return roles.uninstaller(options, game_dir);
+    if (options.watch) return roles.watch(options, game_dir);
+    if (options.install_agent) return roles.install_agent(game_dir);
+    if (options.remove_agent) return roles.remove_agent(game_dir);
+    if (options.check) {
+        try {
+            roles.check(options.versions_url);
+            return 0;
+        } catch (const RoleNotBuilt&) {
+            throw;
+        } catch (...) {
+            return 1;  // whatever failed, the answer is only the exit code
+        }
+    }
+    if (options.consume_request) return roles.consume_request() ? 10 : 0;
+
+    // Interactive roles.
+    try {
+        roles.set_app_user_model_id();
+    } catch (...) {
+    }
+    if (roles.take_guard()) {
+        roles.close_guard();
+        return 0;
+    }
+    try {
+        int code;
+        if (own_name == WRAPPER_EXE_NAME) {
+            code = roles.game_wrapper(options, game_dir);
+        } else if (options.recover) {
+            code = roles.recovery(options, game_dir);
+        } else {
+            if (options.patch) roles.consume_request();  // cleared; the update runs either way
+            code = roles.window(options, game_dir, options.wrapper, options.patch);
+        }
+        roles.close_guard();
+        return code;
+    } catch (...) {
+        roles.close_guard();
+        throw;
+    }
+}
+
+int run_main(int argc, char** argv) {
+    Options options = parse_args(argc, argv);
+    Roles& roles = system_roles();
+    std::string message;
+    try {
+        return dispatch(options, resolve_game_dir(options), executable_name(), roles);
+    } catch (const std::exception& e) {
+        message = e.what();
+    } catch (...) {
+        message = "неизвестная ошибка";
+    }
+    roles.close_guard();
+    std::fprintf(stderr, "lumvale-updater: ошибка: %s\n", message.c_str());
+    std::fflush(stderr);
+    return 1;
+}
+
+}  // namespace lumvale
