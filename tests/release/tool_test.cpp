@@ -1,0 +1,200 @@
+// lumvale-release as a real process, and the round trip: what it signs the
+// updater accepts, and nothing else.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <sys/wait.h>
+
+#include <cstdio>
+#include <map>
+#include <regex>
+
+#include "lumvale/build_config.h"
+#include "release/release_test_util.h"
+#include "release/signatures.h"
+#include "release/signing.h"
+#include "support/http_server.h"
+
+namespace lumvale {
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::HasSubstr;
+
+const fs::path TOOL = fs::path(LUMVALE_BINARY_DIR) / "tools/release/lumvale-release";
+const fs::path DEV_KEY = fs::path(LUMVALE_SOURCE_DIR) / "tests/fixtures/dev-release-key.pem";
+
+struct RunResult {
+    int code = -1;
+    std::string out;
+    std::string err;
+};
+
+std::string quote(const std::string& text) {
+    std::string out = "'";
+    for (const char c : text) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return out + "'";
+}
+
+class ReleaseToolTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        test::clear_network_environment();
+        ASSERT_TRUE(fs::exists(TOOL)) << "build the lumvale-release target first";
+    }
+
+    RunResult run(const std::vector<std::string>& args) {
+        std::string command = quote(TOOL.string());
+        for (const auto& arg : args) command += " " + quote(arg);
+        const fs::path err = dir_ / "stderr.txt";
+        command += " 2>" + quote(err.string());
+        RunResult result;
+        FILE* pipe = ::popen(command.c_str(), "r");
+        char buffer[4096];
+        std::size_t n;
+        while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) result.out.append(buffer, n);
+        const int status = ::pclose(pipe);
+        result.code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        result.err = test::read_file(err);
+        return result;
+    }
+
+    // A release folder: versions plus <version>/patch.zip for each listed version.
+    fs::path make_release(const std::string& list, const std::vector<std::string>& versions) {
+        const fs::path site = dir_ / "site" / "builds";
+        test::write_file(site / "versions", list);
+        for (const auto& v : versions) test::write_file(site / v / "patch.zip", test::pattern_bytes(300000, v.size()) + v);
+        return site;
+    }
+
+    static std::vector<fs::path> signatures_in(const fs::path& folder) {
+        std::vector<fs::path> found;
+        for (const auto& entry : fs::recursive_directory_iterator(folder)) {
+            if (entry.path().extension() == ".sig") found.push_back(entry.path());
+        }
+        return found;
+    }
+
+    test::TempDir dir_;
+};
+
+TEST_F(ReleaseToolTest, KeygenWritesAPrivateKeyAndPrintsAMatchingKeySet) {
+    const fs::path key_file = dir_ / "release-key.pem";
+    const RunResult result = run({"keygen", "--key", key_file.string()});
+    ASSERT_EQ(result.code, 0) << result.err;
+
+    struct stat info {};
+    ASSERT_EQ(::stat(key_file.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0600u);
+
+    std::map<std::string, std::string> variables;
+    const std::regex line("-D(LUMVALE_[A-Z_]+)=(.*)");
+    std::istringstream lines(result.out);
+    for (std::string text; std::getline(lines, text);) {
+        std::smatch match;
+        if (std::regex_match(text, match, line)) variables[match[1]] = match[2];
+    }
+    ASSERT_EQ(variables.size(), 4u) << result.out;
+    EXPECT_EQ(variables["LUMVALE_DOMAIN_TAG"], build::DOMAIN_TAG);
+    EXPECT_EQ(variables["LUMVALE_SELFTEST_MESSAGE"], "'" + std::string(build::SELFTEST_MESSAGE) + "'");
+
+    const auto key = signing::SigningKey::load(key_file);
+    EXPECT_EQ(variables["LUMVALE_RELEASE_KEY"], hex_encode(key.public_key()));
+    EXPECT_NE(variables["LUMVALE_RELEASE_KEY"], std::string(build::RELEASE_KEY_HEX));
+    EXPECT_NO_THROW(update_guard::check_key_set(variables["LUMVALE_RELEASE_KEY"], build::SELFTEST_MESSAGE,
+                                                variables["LUMVALE_SELFTEST_SIGNATURE"]));
+
+    // Never over an existing key.
+    const std::string before = test::read_file(key_file);
+    EXPECT_EQ(run({"keygen", "--key", key_file.string()}).code, 1);
+    EXPECT_EQ(test::read_file(key_file), before);
+    // Key set values must fit the build settings.
+    EXPECT_EQ(run({"keygen", "--key", (dir_ / "k2.pem").string(), "--domain-tag", "SHORT"}).code, 2);
+    EXPECT_FALSE(fs::exists(dir_ / "k2.pem"));
+}
+
+TEST_F(ReleaseToolTest, SignWritesASignatureForThatContextOnly) {
+    const fs::path file = dir_ / "patch.zip";
+    test::write_file(file, "archive bytes");
+    const RunResult result = run({"sign", "--key", DEV_KEY.string(), "--context", "1.0/patch.zip", file.string()});
+    ASSERT_EQ(result.code, 0) << result.err;
+
+    const std::string signature = test::read_file(dir_ / "patch.zip.sig");
+    ASSERT_EQ(signature.size(), 64u);
+    const std::string public_key = signing::SigningKey::load(DEV_KEY).public_key();
+    const std::string content = update_protocol::sha256_bytes("archive bytes");
+    EXPECT_NO_THROW(update_guard::verify_with_key(public_key, update_protocol::signed_digest("1.0/patch.zip", content),
+                                                  signature));
+    EXPECT_THROW(update_guard::verify_with_key(public_key, update_protocol::signed_digest("1.1/patch.zip", content),
+                                               signature),
+                 IntegrityError);
+
+    EXPECT_EQ(run({"sign", "--key", DEV_KEY.string(), file.string()}).code, 2);  // no context
+    EXPECT_EQ(run({"sign", "--key", (dir_ / "missing.pem").string(), "--context", "x", file.string()}).code, 1);
+}
+
+TEST_F(ReleaseToolTest, PublishedReleaseIsAcceptedByTheUpdaterAndNothingElse) {
+    if (!build::USES_DEV_KEY) GTEST_SKIP() << "needs the development key set of the default build";
+    const fs::path site = make_release("# releases\n1.0\n4.5.0\n1.1\n", {"1.0", "1.1"});
+    const RunResult result = run({"publish", "--key", DEV_KEY.string(), site.string()});
+    ASSERT_EQ(result.code, 0) << result.err;
+    EXPECT_EQ(signatures_in(site).size(), 3u);  // versions and two archives; 4.5.0 is never offered
+
+    test::HttpServer server;
+    server.serve_directory(dir_ / "site");
+    const std::string base = server.url("/builds/");
+    EXPECT_EQ(update_protocol::fetch_versions(base + "versions"), (std::vector<std::string>{"1.0", "1.1"}));
+    for (const std::string version : {"1.0", "1.1"}) {
+        const fs::path destination = dir_ / "staging" / version / "patch.zip";
+        update_protocol::download_signed(base + version + "/patch.zip", destination, version + "/patch.zip");
+        EXPECT_EQ(test::read_file(destination), test::read_file(site / version / "patch.zip"));
+    }
+
+    // Swapped signatures between versions are refused.
+    server.on("/builds/1.1/patch.zip.sig", test::text_response(test::read_file(site / "1.0/patch.zip.sig")));
+    EXPECT_THROW(update_protocol::download_signed(base + "1.1/patch.zip", dir_ / "x.zip", "1.1/patch.zip"),
+                 SignatureError);
+
+    // A release signed with another key is refused.
+    const fs::path other_key = dir_ / "other.pem";
+    ASSERT_EQ(run({"keygen", "--key", other_key.string()}).code, 0);
+    ASSERT_EQ(run({"publish", "--key", other_key.string(), site.string()}).code, 0);
+    server.clear_routes();
+    EXPECT_THROW(update_protocol::fetch_versions(base + "versions"), SignatureError);
+    EXPECT_THROW(update_protocol::download_signed(base + "1.0/patch.zip", dir_ / "y.zip", "1.0/patch.zip"),
+                 SignatureError);
+
+    // So is one signed under another domain tag.
+    ASSERT_EQ(run({"publish", "--key", DEV_KEY.string(), "--domain-tag", "OTHER-RELEASE-TAG", site.string()}).code, 0);
+    EXPECT_THROW(update_protocol::fetch_versions(base + "versions"), SignatureError);
+}
+
+TEST_F(ReleaseToolTest, PublishRefusesABadReleaseFolderAndSignsNothing) {
+    struct Case {
+        std::string list;
+        std::vector<std::string> archives;
+        std::string message;
+    };
+    const std::vector<Case> cases = {
+        {"1.1\n1.0\n", {"1.0", "1.1"}, "Версии в файле versions должны быть отсортированы от старой к новой"},
+        {"1.0\nv1.1\n", {"1.0"}, "Некорректная версия в файле versions: v1.1"},
+        {"# empty\n", {}, "Файл versions пуст"},
+        {"1.0\n1.1\n", {"1.0"}, "patch.zip"},
+        {"1.0\n\xFF\n", {"1.0"}, "UTF-8"},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.message);
+        const fs::path site = dir_ / ("case" + std::to_string(n++));
+        test::write_file(site / "versions", c.list);
+        for (const auto& v : c.archives) test::write_file(site / v / "patch.zip", "zip " + v);
+        const RunResult result = run({"publish", "--key", DEV_KEY.string(), site.string()});
+        EXPECT_EQ(result.code, 1);
+        EXPECT_THAT(result.err, HasSubstr(c.message));
+        EXPECT_TRUE(signatures_in(site).empty());
+    }
+}
+
+}  // namespace
+}  // namespace lumvale
