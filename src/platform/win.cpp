@@ -1,0 +1,559 @@
+// Win32 implementation of the platform layer.
+#include "platform/cmdline.h"
+#include "platform/desktop.h"
+#include "platform/error.h"
+#include "platform/fs.h"
+#include "platform/mutex.h"
+#include "platform/platform.h"
+#include "platform/process.h"
+#include "platform/win_util.h"
+
+#include <windows.h>
+#include <shlobj.h>
+#include <shellapi.h>
+#include <shobjidl.h>
+
+#include <cstdlib>
+#include <cwctype>
+#include <memory>
+#include <vector>
+
+namespace fs = std::filesystem;
+
+namespace lumvale {
+
+// ---- text ------------------------------------------------------------------
+
+namespace win {
+
+std::wstring widen(std::string_view text) {
+    if (text.empty()) return {};
+    int size = ::MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
+    std::wstring result(static_cast<size_t>(size), L'\0');
+    ::MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), result.data(), size);
+    return result;
+}
+
+std::string narrow(std::wstring_view text) {
+    if (text.empty()) return {};
+    int size = ::WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0,
+                                     nullptr, nullptr);
+    std::string result(static_cast<size_t>(size), '\0');
+    ::WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), result.data(), size, nullptr,
+                          nullptr);
+    return result;
+}
+
+std::string error_message(unsigned long code) {
+    wchar_t* buffer = nullptr;
+    DWORD length = ::FormatMessageW(
+        FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
+        code, 0, reinterpret_cast<wchar_t*>(&buffer), 0, nullptr);
+    std::wstring text = length ? std::wstring(buffer, length) : std::wstring();
+    if (buffer) ::LocalFree(buffer);
+    while (!text.empty() && (std::iswspace(text.back()) || text.back() == L'.')) text.pop_back();
+    if (text.empty()) return "ошибка " + std::to_string(code);
+    return narrow(text);
+}
+
+}  // namespace win
+
+using win::narrow;
+using win::widen;
+
+namespace {
+
+// Owns a kernel handle; INVALID_HANDLE_VALUE and null both mean none.
+class Handle {
+public:
+    Handle() = default;
+    explicit Handle(HANDLE handle) : handle_(handle) {}
+    ~Handle() { reset(); }
+    Handle(const Handle&) = delete;
+    Handle& operator=(const Handle&) = delete;
+    Handle(Handle&& other) noexcept : handle_(other.release()) {}
+    Handle& operator=(Handle&& other) noexcept {
+        if (this != &other) {
+            reset();
+            handle_ = other.release();
+        }
+        return *this;
+    }
+    HANDLE get() const { return handle_; }
+    explicit operator bool() const { return handle_ && handle_ != INVALID_HANDLE_VALUE; }
+    HANDLE release() {
+        HANDLE h = handle_;
+        handle_ = nullptr;
+        return h;
+    }
+    void reset() {
+        if (*this) ::CloseHandle(handle_);
+        handle_ = nullptr;
+    }
+
+private:
+    HANDLE handle_ = nullptr;
+};
+
+[[noreturn]] void fail_last_error(const std::string& what, const fs::path& path) {
+    throw Error(system_error_text(what, path, static_cast<int>(::GetLastError())));
+}
+
+// "\\?\C:\x" -> "C:\x", "\\?\UNC\host\share" -> "\\host\share".
+std::wstring strip_long_prefix(std::wstring path) {
+    if (path.rfind(L"\\\\?\\UNC\\", 0) == 0) return L"\\" + path.substr(7);
+    if (path.rfind(L"\\\\?\\", 0) == 0) return path.substr(4);
+    return path;
+}
+
+// The final path of an existing file or folder, links resolved; empty on failure.
+std::wstring final_path(const fs::path& path) {
+    Handle file(::CreateFileW(path.c_str(), FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                              nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+    if (!file) return {};
+    std::wstring buffer(MAX_PATH, L'\0');
+    for (;;) {
+        DWORD length = ::GetFinalPathNameByHandleW(file.get(), buffer.data(), static_cast<DWORD>(buffer.size()),
+                                                   FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
+        if (length == 0) return {};
+        if (length < buffer.size()) {
+            buffer.resize(length);
+            return strip_long_prefix(buffer);
+        }
+        buffer.resize(length + 1);
+    }
+}
+
+}  // namespace
+
+Platform host_platform() { return Platform::Windows; }
+
+const char* line_separator(Platform platform) { return platform == Platform::Windows ? "\r\n" : "\n"; }
+
+fs::path running_executable() {
+    std::wstring buffer(MAX_PATH, L'\0');
+    for (;;) {
+        DWORD length = ::GetModuleFileNameW(nullptr, buffer.data(), static_cast<DWORD>(buffer.size()));
+        if (length == 0) throw Error("Не удалось определить путь программы: " + win::error_message(::GetLastError()));
+        if (length < buffer.size()) {
+            buffer.resize(length);
+            break;
+        }
+        buffer.resize(buffer.size() * 2);
+    }
+    fs::path module(strip_long_prefix(buffer));
+    std::wstring resolved = final_path(module);
+    return resolved.empty() ? module : fs::path(resolved);
+}
+
+std::optional<std::string> get_env(const std::string& name) {
+    std::wstring wide_name = widen(name);
+    ::SetLastError(ERROR_SUCCESS);
+    DWORD size = ::GetEnvironmentVariableW(wide_name.c_str(), nullptr, 0);
+    if (size == 0) {
+        if (::GetLastError() == ERROR_ENVVAR_NOT_FOUND) return std::nullopt;
+        return std::string();
+    }
+    std::wstring value(size, L'\0');
+    for (;;) {
+        DWORD length = ::GetEnvironmentVariableW(wide_name.c_str(), value.data(), static_cast<DWORD>(value.size()));
+        if (length == 0) {
+            if (::GetLastError() == ERROR_ENVVAR_NOT_FOUND) return std::nullopt;
+            return std::string();
+        }
+        if (length < value.size()) {
+            value.resize(length);
+            return narrow(value);
+        }
+        value.resize(length);
+    }
+}
+
+void set_env(const std::string& name, const std::optional<std::string>& value) {
+    std::wstring wide_name = widen(name);
+    // The C runtime keeps a copy of its own; keep both in step. _wputenv_s
+    // removes a variable given an empty value, so the system call comes last.
+    std::wstring wide_value = value ? widen(*value) : std::wstring();
+    ::_wputenv_s(wide_name.c_str(), wide_value.c_str());
+    ::SetEnvironmentVariableW(wide_name.c_str(), value ? wide_value.c_str() : nullptr);
+}
+
+fs::path home_dir() {
+    if (auto profile = get_env("USERPROFILE"); profile && !profile->empty()) return path_from_utf8(*profile);
+    auto drive = get_env("HOMEDRIVE");
+    auto path = get_env("HOMEPATH");
+    if (path && !path->empty()) return path_from_utf8(drive.value_or("") + *path);
+    wchar_t* known = nullptr;
+    fs::path result;
+    if (SUCCEEDED(::SHGetKnownFolderPath(FOLDERID_Profile, 0, nullptr, &known)) && known) result = fs::path(known);
+    ::CoTaskMemFree(known);
+    if (!result.empty()) return result;
+    return fs::path(L"C:\\");
+}
+
+std::optional<fs::path> user_home_dir(const std::string& user) {
+    // Profiles of other users sit beside ours.
+    fs::path home = home_dir();
+    auto current = get_env("USERNAME");
+    if (current && ::CompareStringOrdinal(widen(*current).c_str(), -1, widen(user).c_str(), -1, TRUE) == CSTR_EQUAL)
+        return home;
+    fs::path sibling = home.parent_path() / path_from_utf8(user);
+    std::error_code error;
+    if (!user.empty() && fs::is_directory(sibling, error)) return sibling;
+    return std::nullopt;
+}
+
+fs::path path_from_utf8(const std::string& text) { return fs::path(widen(text)); }
+
+std::string path_to_utf8(const fs::path& path) { return narrow(path.native()); }
+
+// ---- files ---------------------------------------------------------------
+
+std::string system_error_text(const std::string& what, const fs::path& path, int error_code) {
+    return what + " " + path_to_utf8(path) + ": " + win::error_message(static_cast<unsigned long>(error_code));
+}
+
+namespace {
+
+void write_all(HANDLE file, const char* data, size_t size, const fs::path& path) {
+    while (size > 0) {
+        DWORD chunk = size > (1u << 30) ? (1u << 30) : static_cast<DWORD>(size);
+        DWORD written = 0;
+        if (!::WriteFile(file, data, chunk, &written, nullptr)) fail_last_error("Не удалось записать", path);
+        data += written;
+        size -= written;
+    }
+}
+
+void remove_quietly(const fs::path& path) { ::DeleteFileW(path.c_str()); }
+
+// Rename `from` over `to` in one step, through to the disk.
+void rename_over(const fs::path& from, const fs::path& to) {
+    if (!::MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
+        fail_last_error("Не удалось заменить", to);
+}
+
+}  // namespace
+
+void write_file_atomically(const fs::path& target, std::string_view content) {
+    fs::path temp = target;
+    temp += ".tmp";
+    Handle file(::CreateFileW(temp.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
+    if (!file) fail_last_error("Не удалось записать", temp);
+    try {
+        write_all(file.get(), content.data(), content.size(), temp);
+        if (!::FlushFileBuffers(file.get())) fail_last_error("Не удалось записать", temp);
+        file.reset();
+        rename_over(temp, target);
+    } catch (...) {
+        file.reset();
+        remove_quietly(temp);
+        throw;
+    }
+}
+
+void sync_file(const fs::path& path) {
+    Handle file(::CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                              nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+    if (!file) fail_last_error("Не удалось открыть", path);
+    if (!::FlushFileBuffers(file.get())) fail_last_error("Не удалось записать", path);
+}
+
+void copy_file_times(const fs::path& source, const fs::path& target) {
+    WIN32_FILE_ATTRIBUTE_DATA data{};
+    if (!::GetFileAttributesExW(source.c_str(), GetFileExInfoStandard, &data))
+        fail_last_error("Не удалось прочитать", source);
+    Handle file(::CreateFileW(target.c_str(), FILE_WRITE_ATTRIBUTES,
+                              FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                              FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+    if (!file) fail_last_error("Не удалось изменить время файла", target);
+    if (!::SetFileTime(file.get(), nullptr, &data.ftLastAccessTime, &data.ftLastWriteTime))
+        fail_last_error("Не удалось изменить время файла", target);
+}
+
+void copy_file_atomically(const fs::path& source, const fs::path& target) {
+    Handle in(::CreateFileW(source.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
+                            FILE_FLAG_SEQUENTIAL_SCAN, nullptr));
+    if (!in) fail_last_error("Не удалось прочитать", source);
+    // Times and attributes are taken before reading, which may touch the access time.
+    BY_HANDLE_FILE_INFORMATION info{};
+    if (!::GetFileInformationByHandle(in.get(), &info)) fail_last_error("Не удалось прочитать", source);
+
+    fs::path temp = target;
+    temp += ".lumvale-tmp";
+    Handle out(::CreateFileW(temp.c_str(), GENERIC_WRITE | FILE_WRITE_ATTRIBUTES, 0, nullptr, CREATE_ALWAYS,
+                             FILE_ATTRIBUTE_NORMAL, nullptr));
+    if (!out) fail_last_error("Не удалось записать", temp);
+    try {
+        std::vector<char> buffer(1 << 20);
+        for (;;) {
+            DWORD got = 0;
+            if (!::ReadFile(in.get(), buffer.data(), static_cast<DWORD>(buffer.size()), &got, nullptr))
+                fail_last_error("Не удалось прочитать", source);
+            if (got == 0) break;
+            write_all(out.get(), buffer.data(), got, temp);
+        }
+        if (!::FlushFileBuffers(out.get())) fail_last_error("Не удалось записать", temp);
+        // Set last, so that no write of ours moves the times again.
+        if (!::SetFileTime(out.get(), nullptr, &info.ftLastAccessTime, &info.ftLastWriteTime))
+            fail_last_error("Не удалось изменить время файла", temp);
+        out.reset();
+        in.reset();
+        // The permission bits Windows has: the read-only attribute.
+        if (info.dwFileAttributes & FILE_ATTRIBUTE_READONLY) {
+            if (!::SetFileAttributesW(temp.c_str(), FILE_ATTRIBUTE_READONLY))
+                fail_last_error("Не удалось изменить права", temp);
+        }
+        rename_over(temp, target);
+    } catch (...) {
+        out.reset();
+        ::SetFileAttributesW(temp.c_str(), FILE_ATTRIBUTE_NORMAL);
+        remove_quietly(temp);
+        throw;
+    }
+}
+
+// ---- processes -------------------------------------------------------------
+
+namespace {
+
+// The command line of `program` followed by `args`, split back into exactly
+// these strings by CommandLineToArgvW and the C runtime.
+std::wstring command_line(const fs::path& program, const std::vector<std::string>& args) {
+    std::string line = quote_windows_argument(path_to_utf8(program), true);
+    for (const auto& arg : args) {
+        line += ' ';
+        line += quote_windows_argument(arg);
+    }
+    return widen(line);
+}
+
+DWORD creation_flags(ConsoleMode mode) {
+    switch (mode) {
+        case ConsoleMode::NoWindow: return CREATE_NO_WINDOW;
+        case ConsoleMode::HiddenOwn: return CREATE_NEW_CONSOLE;
+        case ConsoleMode::Inherit: break;
+    }
+    return 0;
+}
+
+// Starts `spec` without handing it any of our handles.
+PROCESS_INFORMATION create_process(const ProcessSpec& spec) {
+    std::wstring line = command_line(spec.program, spec.args);
+    STARTUPINFOW startup{};
+    startup.cb = sizeof startup;
+    if (spec.console == ConsoleMode::HiddenOwn) {
+        startup.dwFlags = STARTF_USESHOWWINDOW;
+        startup.wShowWindow = SW_HIDE;
+    }
+    std::wstring dir = spec.working_dir.empty() ? std::wstring() : spec.working_dir.native();
+    PROCESS_INFORMATION process{};
+    if (!::CreateProcessW(spec.program.c_str(), line.data(), nullptr, nullptr, FALSE, creation_flags(spec.console),
+                          nullptr, dir.empty() ? nullptr : dir.c_str(), &startup, &process))
+        fail_last_error("Не удалось запустить", spec.program);
+    return process;
+}
+
+int wait_exit_code(HANDLE process) {
+    if (::WaitForSingleObject(process, INFINITE) != WAIT_OBJECT_0)
+        throw Error("Не удалось дождаться процесса: " + win::error_message(::GetLastError()));
+    DWORD code = 0;
+    if (!::GetExitCodeProcess(process, &code))
+        throw Error("Не удалось узнать код завершения: " + win::error_message(::GetLastError()));
+    return static_cast<int>(code);
+}
+
+// A command name found the way a careful shell would: a name with a folder
+// stays as given; a bare name is looked up in the system folder, then in the
+// absolute folders of PATH, never in the current folder (which may be the
+// game folder, writable by anyone who can drop a "schtasks.exe" there).
+fs::path find_command(const std::string& name) {
+    fs::path given = path_from_utf8(name);
+    if (given.has_parent_path() || given.is_absolute()) return given;
+    std::vector<fs::path> folders;
+    wchar_t system_dir[MAX_PATH + 1];
+    UINT length = ::GetSystemDirectoryW(system_dir, MAX_PATH + 1);
+    if (length > 0 && length <= MAX_PATH) folders.emplace_back(std::wstring(system_dir, length));
+    if (auto path = get_env("PATH")) {
+        std::wstring list = widen(*path);
+        size_t start = 0;
+        while (start <= list.size()) {
+            size_t end = list.find(L';', start);
+            if (end == std::wstring::npos) end = list.size();
+            std::wstring entry = list.substr(start, end - start);
+            if (entry.size() >= 2 && entry.front() == L'"' && entry.back() == L'"') entry = entry.substr(1, entry.size() - 2);
+            fs::path folder(entry);
+            if (!entry.empty() && folder.is_absolute()) folders.push_back(folder);
+            start = end + 1;
+        }
+    }
+    std::vector<std::wstring> names;
+    if (given.has_extension()) names.push_back(given.native());
+    names.push_back(given.native() + L".exe");
+    names.push_back(given.native() + L".com");
+    for (const auto& folder : folders) {
+        for (const auto& candidate_name : names) {
+            fs::path candidate = folder / candidate_name;
+            DWORD attributes = ::GetFileAttributesW(candidate.c_str());
+            if (attributes != INVALID_FILE_ATTRIBUTES && !(attributes & FILE_ATTRIBUTE_DIRECTORY)) return candidate;
+        }
+    }
+    ::SetLastError(ERROR_FILE_NOT_FOUND);
+    fail_last_error("Не удалось запустить", given);
+}
+
+Handle inheritable_duplicate(HANDLE handle) {
+    HANDLE copy = nullptr;
+    if (!handle || handle == INVALID_HANDLE_VALUE) return Handle();
+    if (!::DuplicateHandle(::GetCurrentProcess(), handle, ::GetCurrentProcess(), &copy, 0, TRUE,
+                           DUPLICATE_SAME_ACCESS))
+        return Handle();
+    return Handle(copy);
+}
+
+Handle open_null_device() {
+    SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
+    return Handle(::CreateFileW(L"NUL", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit,
+                                OPEN_EXISTING, 0, nullptr));
+}
+
+// System commands: no window, standard output read through a pipe. The child
+// gets exactly its three standard handles, named in an attribute list, and
+// none of the other inheritable handles the process may hold.
+class WindowsCommandRunner : public CommandRunner {
+public:
+    CommandResult run(const std::vector<std::string>& argv) override {
+        if (argv.empty()) throw Error("Пустая команда");
+        fs::path program = find_command(argv.front());
+        std::vector<std::string> args(argv.begin() + 1, argv.end());
+        std::wstring line = command_line(program, args);
+
+        SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
+        HANDLE read_raw = nullptr, write_raw = nullptr;
+        if (!::CreatePipe(&read_raw, &write_raw, &inherit, 0)) fail_last_error("Не удалось запустить", program);
+        Handle read_end(read_raw), write_end(write_raw);
+        ::SetHandleInformation(read_end.get(), HANDLE_FLAG_INHERIT, 0);
+
+        Handle null_device = open_null_device();
+        Handle error_copy = inheritable_duplicate(::GetStdHandle(STD_ERROR_HANDLE));
+        HANDLE input = null_device ? null_device.get() : nullptr;
+        HANDLE error = error_copy ? error_copy.get() : input;
+
+        std::vector<HANDLE> inherited{write_end.get()};
+        if (input) inherited.push_back(input);
+        if (error && error != input) inherited.push_back(error);
+
+        SIZE_T list_size = 0;
+        ::InitializeProcThreadAttributeList(nullptr, 1, 0, &list_size);
+        std::vector<unsigned char> list_storage(list_size);
+        auto* attributes = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(list_storage.data());
+        if (!::InitializeProcThreadAttributeList(attributes, 1, 0, &list_size))
+            fail_last_error("Не удалось запустить", program);
+        std::unique_ptr<_PROC_THREAD_ATTRIBUTE_LIST, decltype(&::DeleteProcThreadAttributeList)> list_guard(
+            attributes, &::DeleteProcThreadAttributeList);
+        if (!::UpdateProcThreadAttribute(attributes, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, inherited.data(),
+                                         inherited.size() * sizeof(HANDLE), nullptr, nullptr))
+            fail_last_error("Не удалось запустить", program);
+
+        STARTUPINFOEXW startup{};
+        startup.StartupInfo.cb = sizeof startup;
+        startup.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
+        startup.StartupInfo.hStdInput = input;
+        startup.StartupInfo.hStdOutput = write_end.get();
+        startup.StartupInfo.hStdError = error;
+        startup.lpAttributeList = attributes;
+
+        PROCESS_INFORMATION process{};
+        if (!::CreateProcessW(program.c_str(), line.data(), nullptr, nullptr, TRUE,
+                              CREATE_NO_WINDOW | EXTENDED_STARTUPINFO_PRESENT, nullptr, nullptr,
+                              &startup.StartupInfo, &process))
+            fail_last_error("Не удалось запустить", program);
+        Handle process_handle(process.hProcess), thread_handle(process.hThread);
+        // Our copy of the write end must go, or the read below never sees the end.
+        write_end.reset();
+        null_device.reset();
+        error_copy.reset();
+
+        CommandResult result;
+        char buffer[4096];
+        for (;;) {
+            DWORD got = 0;
+            if (!::ReadFile(read_end.get(), buffer, sizeof buffer, &got, nullptr) || got == 0) break;
+            result.output.append(buffer, got);
+        }
+        result.exit_code = wait_exit_code(process_handle.get());
+        return result;
+    }
+};
+
+}  // namespace
+
+int run_and_wait(const ProcessSpec& spec) {
+    PROCESS_INFORMATION process = create_process(spec);
+    Handle process_handle(process.hProcess), thread_handle(process.hThread);
+    return wait_exit_code(process_handle.get());
+}
+
+void start_detached(const ProcessSpec& spec) {
+    // A Windows process outlives its parent; the handles are all we let go of.
+    PROCESS_INFORMATION process = create_process(spec);
+    ::CloseHandle(process.hThread);
+    ::CloseHandle(process.hProcess);
+}
+
+CommandRunner& system_command_runner() {
+    static WindowsCommandRunner runner;
+    return runner;
+}
+
+long current_process_id() { return static_cast<long>(::GetCurrentProcessId()); }
+
+// ---- named mutexes -----------------------------------------------------------
+
+NamedMutexResult create_named_mutex(const std::string& name) {
+    std::wstring wide_name = widen(name);
+    HANDLE handle = ::CreateMutexW(nullptr, FALSE, wide_name.c_str());
+    DWORD error = ::GetLastError();  // read at once: nothing may run in between
+    NamedMutexResult result;
+    result.handle = reinterpret_cast<std::uintptr_t>(handle);
+    result.already_exists = error == ERROR_ALREADY_EXISTS;
+    return result;
+}
+
+bool named_mutex_exists(const std::string& name) {
+    std::wstring wide_name = widen(name);
+    HANDLE handle = ::OpenMutexW(SYNCHRONIZE, FALSE, wide_name.c_str());
+    if (!handle) return false;
+    ::CloseHandle(handle);
+    return true;
+}
+
+void close_named_mutex(std::uintptr_t handle) {
+    if (handle) ::CloseHandle(reinterpret_cast<HANDLE>(handle));
+}
+
+// ---- shell services ------------------------------------------------------------
+
+int show_message_box(const std::string& text, const std::string& caption, unsigned style) {
+    return ::MessageBoxW(nullptr, widen(text).c_str(), widen(caption).c_str(), style);
+}
+
+void set_app_user_model_id(const std::string& id) {
+    ::SetCurrentProcessExplicitAppUserModelID(widen(id).c_str());
+}
+
+bool is_user_admin() { return ::IsUserAnAdmin() != FALSE; }
+
+bool shell_execute_elevated(const fs::path& program, const std::string& parameters, const fs::path& working_dir) {
+    std::wstring wide_parameters = widen(parameters);
+    HINSTANCE result = ::ShellExecuteW(nullptr, L"runas", program.c_str(), wide_parameters.c_str(),
+                                       working_dir.empty() ? nullptr : working_dir.c_str(), SW_SHOWNORMAL);
+    // Values above 32 mean success.
+    return reinterpret_cast<INT_PTR>(result) > 32;
+}
+
+bool delete_at_restart(const fs::path& path) {
+    return ::MoveFileExW(path.c_str(), nullptr, MOVEFILE_DELAY_UNTIL_REBOOT) != FALSE;
+}
+
+}  // namespace lumvale

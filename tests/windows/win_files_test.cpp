@@ -1,0 +1,152 @@
+// Atomic writes and copies on a real Windows file system: replacement in one
+// step, times and the read-only attribute carried, UTF-8 names.
+#include <gtest/gtest.h>
+
+#include <windows.h>
+
+#include <string>
+
+#include "platform/error.h"
+#include "platform/fs.h"
+#include "platform/platform.h"
+#include "win_test_util.h"
+
+namespace fs = std::filesystem;
+using namespace lumvale;
+using wintest::read_all;
+using wintest::TempDir;
+using wintest::write_text;
+
+namespace {
+
+WIN32_FILE_ATTRIBUTE_DATA attributes_of(const fs::path& path) {
+    WIN32_FILE_ATTRIBUTE_DATA data{};
+    EXPECT_TRUE(::GetFileAttributesExW(path.c_str(), GetFileExInfoStandard, &data)) << path;
+    return data;
+}
+
+unsigned long long ticks(const FILETIME& time) {
+    return (static_cast<unsigned long long>(time.dwHighDateTime) << 32) | time.dwLowDateTime;
+}
+
+FILETIME filetime(unsigned long long value) {
+    return FILETIME{static_cast<DWORD>(value & 0xffffffffu), static_cast<DWORD>(value >> 32)};
+}
+
+void set_times(const fs::path& path, unsigned long long access, unsigned long long write) {
+    HANDLE file = ::CreateFileW(path.c_str(), FILE_WRITE_ATTRIBUTES, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
+    ASSERT_NE(file, INVALID_HANDLE_VALUE);
+    FILETIME a = filetime(access), w = filetime(write);
+    ASSERT_TRUE(::SetFileTime(file, nullptr, &a, &w));
+    ::CloseHandle(file);
+}
+
+// 2001-09-09 and 2033-05-18, in 100 ns units since 1601, with odd fractions.
+constexpr unsigned long long ACCESS = 126444384001234567ULL;
+constexpr unsigned long long WRITE = 136532448009876543ULL;
+
+}  // namespace
+
+TEST(Files, AtomicWriteReplacesWholeAndLeavesNoSibling) {
+    TempDir dir;
+    fs::path target = dir.path / "lumvale_updater.ini";
+    write_file_atomically(target, "first line\r\nsecond\r\n");
+    write_file_atomically(target, "x\r\n");
+    EXPECT_EQ(read_all(target), "x\r\n");
+    EXPECT_FALSE(fs::exists(dir.path / "lumvale_updater.ini.tmp"));
+}
+
+TEST(Files, FailedAtomicWriteKeepsTheOldFile) {
+    TempDir dir;
+    fs::path target = dir.path / "settings.ini";
+    write_file_atomically(target, "old");
+    fs::create_directory(dir.path / "settings.ini.tmp");  // the sibling cannot be made
+    EXPECT_THROW(write_file_atomically(target, "new"), Error);
+    EXPECT_EQ(read_all(target), "old");
+    fs::remove(dir.path / "settings.ini.tmp");
+
+    // Open by someone who does not share deletion: the rename fails, the file stays whole.
+    HANDLE holder = ::CreateFileW(target.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                                  OPEN_EXISTING, 0, nullptr);
+    ASSERT_NE(holder, INVALID_HANDLE_VALUE);
+    try {
+        write_file_atomically(target, "new");
+        ADD_FAILURE() << "replacing a file held open without delete sharing succeeded";
+    } catch (const Error& error) {
+        EXPECT_NE(std::string(error.what()).find("settings.ini"), std::string::npos) << error.what();
+    }
+    ::CloseHandle(holder);
+    EXPECT_EQ(read_all(target), "old");
+    EXPECT_FALSE(fs::exists(dir.path / "settings.ini.tmp"));
+}
+
+TEST(Files, CopyCarriesContentTimesAndReadOnlyAttribute) {
+    TempDir dir;
+    fs::path source = dir.path / "data.win", target = dir.path / "sub" / "data.win";
+    std::string content(3 << 20, 'x');
+    content += "tail";
+    write_text(source, content);
+    set_times(source, ACCESS, WRITE);
+    ASSERT_TRUE(::SetFileAttributesW(source.c_str(), FILE_ATTRIBUTE_READONLY));
+    fs::create_directories(target.parent_path());
+    write_text(target, "old content");
+
+    copy_file_atomically(source, target);
+    WIN32_FILE_ATTRIBUTE_DATA copied = attributes_of(target);  // before reading it
+    EXPECT_EQ(ticks(copied.ftLastWriteTime), WRITE);
+    EXPECT_EQ(ticks(copied.ftLastAccessTime), ACCESS);
+    EXPECT_TRUE(copied.dwFileAttributes & FILE_ATTRIBUTE_READONLY);
+    EXPECT_EQ(read_all(target), content);
+    EXPECT_FALSE(fs::exists(dir.path / "sub" / "data.win.lumvale-tmp"));
+
+    // A writable source makes a writable copy, also over a file that was not.
+    fs::path other = dir.path / "other.bin";
+    write_text(other, "fresh");
+    ASSERT_TRUE(::SetFileAttributesW(target.c_str(), FILE_ATTRIBUTE_NORMAL));
+    copy_file_atomically(other, target);
+    EXPECT_FALSE(attributes_of(target).dwFileAttributes & FILE_ATTRIBUTE_READONLY);
+    EXPECT_EQ(read_all(target), "fresh");
+}
+
+TEST(Files, FailedCopyLeavesTargetAndNoTemporary) {
+    TempDir dir;
+    fs::path target = dir.path / "data.win";
+    write_text(target, "game");
+    EXPECT_THROW(copy_file_atomically(dir.path / "missing.win", target), Error);
+    EXPECT_EQ(read_all(target), "game");
+
+    write_text(dir.path / "new.win", "patched");
+    HANDLE holder = ::CreateFileW(target.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
+    ASSERT_NE(holder, INVALID_HANDLE_VALUE);
+    EXPECT_THROW(copy_file_atomically(dir.path / "new.win", target), Error);
+    ::CloseHandle(holder);
+    EXPECT_EQ(read_all(target), "game");
+    EXPECT_FALSE(fs::exists(dir.path / "data.win.lumvale-tmp"));
+}
+
+TEST(Files, CopyTimesAndSync) {
+    TempDir dir;
+    fs::path source = dir.path / "a", target = dir.path / "b";
+    write_text(source, "a");
+    write_text(target, "b");
+    set_times(source, ACCESS, WRITE);
+    copy_file_times(source, target);
+    WIN32_FILE_ATTRIBUTE_DATA data = attributes_of(target);
+    EXPECT_EQ(ticks(data.ftLastWriteTime), WRITE);
+    EXPECT_EQ(ticks(data.ftLastAccessTime), ACCESS);
+    EXPECT_NO_THROW(sync_file(target));
+    EXPECT_THROW(sync_file(dir.path / "missing"), Error);
+    EXPECT_THROW(copy_file_times(dir.path / "missing", target), Error);
+}
+
+TEST(Files, Utf8NamesMapToTheWideNames) {
+    TempDir dir;
+    fs::path folder = dir.path / path_from_utf8("Игра «Δ»");
+    fs::create_directory(folder);
+    write_file_atomically(folder / path_from_utf8("файл.ini"), "ok");
+    // Found under the UTF-16 name Windows itself uses.
+    std::wstring wide = dir.path.wstring() + L"\\\u0418\u0433\u0440\u0430 \u00ab\u0394\u00bb\\\u0444\u0430\u0439\u043b.ini";
+    EXPECT_NE(::GetFileAttributesW(wide.c_str()), INVALID_FILE_ATTRIBUTES);
+    EXPECT_EQ(path_to_utf8(fs::path(wide)), path_to_utf8(dir.path) + "\\Игра «Δ»\\файл.ini");
+    EXPECT_EQ(path_from_utf8(path_to_utf8(fs::path(wide))), fs::path(wide));
+}

@@ -1,0 +1,161 @@
+// Host facts and shell services of the Win32 layer: the running executable,
+// the environment, the home folder, elevation, restart-time deletion.
+#include <gtest/gtest.h>
+
+#include <windows.h>
+#include <shobjidl.h>
+
+#include <string>
+
+#include "platform/desktop.h"
+#include "platform/platform.h"
+#include "win_test_util.h"
+
+namespace fs = std::filesystem;
+using namespace lumvale;
+using wintest::TempDir;
+
+TEST(Host, PlatformAndLineSeparator) {
+    EXPECT_EQ(host_platform(), Platform::Windows);
+    EXPECT_STREQ(line_separator(), "\r\n");
+    EXPECT_STREQ(line_separator(Platform::Mac), "\n");
+}
+
+TEST(Host, RunningExecutableIsTheModuleFile) {
+    fs::path exe = running_executable();
+    EXPECT_TRUE(exe.is_absolute());
+    EXPECT_EQ(exe.filename(), "windows_win_host_test.exe");
+    EXPECT_EQ(exe.native().rfind(L"\\\\?\\", 0), std::wstring::npos) << "no long-path prefix";
+    wchar_t module[MAX_PATH];
+    DWORD length = ::GetModuleFileNameW(nullptr, module, MAX_PATH);
+    ASSERT_GT(length, 0u);
+    EXPECT_TRUE(fs::equivalent(exe, fs::path(std::wstring(module, length))));
+}
+
+TEST(Host, RunningExecutableThroughASymbolicLinkIsTheTarget) {
+    // The cross build links link/win_child_link.exe to the helper on the Unix
+    // side (Wine 8 only pretends to create links); elsewhere we make one.
+    TempDir dir;
+    fs::path link = running_executable().parent_path() / "link" / "win_child_link.exe";
+    if (::GetFileAttributesW(link.c_str()) == INVALID_FILE_ATTRIBUTES) {
+        link = dir.path / "linked-child.exe";
+        ::CreateSymbolicLinkW(link.c_str(), wintest::child_program().c_str(),
+                              0x2 /* SYMBOLIC_LINK_FLAG_ALLOW_UNPRIVILEGED_CREATE */);
+        if (::GetFileAttributesW(link.c_str()) == INVALID_FILE_ATTRIBUTES)
+            GTEST_SKIP() << "no symbolic link could be made here";
+    }
+    // The child reports its own path, started through the link.
+    HANDLE read_end = nullptr, write_end = nullptr;
+    SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
+    ASSERT_TRUE(::CreatePipe(&read_end, &write_end, &inherit, 0));
+    STARTUPINFOW startup{};
+    startup.cb = sizeof startup;
+    startup.dwFlags = STARTF_USESTDHANDLES;
+    startup.hStdOutput = write_end;
+    std::wstring line = L"\"" + link.wstring() + L"\" exe";
+    PROCESS_INFORMATION process{};
+    ASSERT_TRUE(::CreateProcessW(link.c_str(), line.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &startup,
+                                 &process));
+    ::CloseHandle(write_end);
+    std::string output;
+    char buffer[512];
+    DWORD got = 0;
+    while (::ReadFile(read_end, buffer, sizeof buffer, &got, nullptr) && got > 0) output.append(buffer, got);
+    ::WaitForSingleObject(process.hProcess, INFINITE);
+    ::CloseHandle(process.hProcess);
+    ::CloseHandle(process.hThread);
+    ::CloseHandle(read_end);
+    EXPECT_EQ(output, path_to_utf8(wintest::child_program()) + "\n");
+}
+
+TEST(Host, EnvironmentIsUnicodeAndSharedWithTheSystemAndTheRuntime) {
+    const std::string name = "LUMVALE_WIN_TEST_VAR";
+    set_env(name, "C:\\Игры\\ini");
+    EXPECT_EQ(get_env(name), "C:\\Игры\\ini");
+    wchar_t buffer[64];
+    DWORD length = ::GetEnvironmentVariableW(L"LUMVALE_WIN_TEST_VAR", buffer, 64);
+    EXPECT_EQ(std::wstring(buffer, length), L"C:\\\u0418\u0433\u0440\u044b\\ini");
+    const wchar_t* runtime = ::_wgetenv(L"LUMVALE_WIN_TEST_VAR");
+    ASSERT_NE(runtime, nullptr);
+    EXPECT_EQ(std::wstring(runtime), std::wstring(buffer, length));
+
+    set_env(name, "");
+    EXPECT_EQ(get_env(name), std::optional<std::string>(""));
+    set_env(name, std::nullopt);
+    EXPECT_EQ(get_env(name), std::nullopt);
+    EXPECT_EQ(::_wgetenv(L"LUMVALE_WIN_TEST_VAR"), nullptr);
+    std::string long_value(5000, 'v');
+    set_env(name, long_value);
+    EXPECT_EQ(get_env(name), long_value);
+    set_env(name, std::nullopt);
+}
+
+TEST(Host, HomeFolders) {
+    auto profile = get_env("USERPROFILE");
+    ASSERT_TRUE(profile.has_value());
+    EXPECT_EQ(home_dir(), path_from_utf8(*profile));
+    auto user = get_env("USERNAME");
+    ASSERT_TRUE(user.has_value());
+    EXPECT_EQ(user_home_dir(*user), home_dir());
+    EXPECT_EQ(user_home_dir("lumvale-no-such-user"), std::nullopt);
+}
+
+TEST(Shell, AdminAnswerMatchesTheToken) {
+    SID_IDENTIFIER_AUTHORITY nt = SECURITY_NT_AUTHORITY;
+    PSID admins = nullptr;
+    ASSERT_TRUE(::AllocateAndInitializeSid(&nt, 2, SECURITY_BUILTIN_DOMAIN_RID, DOMAIN_ALIAS_RID_ADMINS, 0, 0, 0, 0, 0,
+                                           0, &admins));
+    BOOL member = FALSE;
+    ASSERT_TRUE(::CheckTokenMembership(nullptr, admins, &member));
+    ::FreeSid(admins);
+    EXPECT_EQ(is_user_admin(), member != FALSE);
+}
+
+TEST(Shell, AppUserModelIdIsSet) {
+    set_app_user_model_id("Lumvale.TranslationUpdater");
+    wchar_t* id = nullptr;
+    HRESULT result = ::GetCurrentProcessExplicitAppUserModelID(&id);
+    if (result == E_NOTIMPL) GTEST_SKIP() << "this system cannot read the id back (Wine 8)";
+    ASSERT_TRUE(SUCCEEDED(result));
+    EXPECT_EQ(std::wstring(id), L"Lumvale.TranslationUpdater");
+    ::CoTaskMemFree(id);
+}
+
+TEST(Shell, DeletionAtRestartIsRegistered) {
+    TempDir dir;
+    fs::path file = dir.path / path_from_utf8("агент.exe");
+    wintest::write_text(file, "x");
+    ASSERT_TRUE(delete_at_restart(file));
+    // Windows keeps the request as "\??\<path>" followed by an empty target
+    // in the Session Manager's PendingFileRenameOperations.
+    HKEY key = nullptr;
+    ASSERT_EQ(::RegOpenKeyExW(HKEY_LOCAL_MACHINE, L"SYSTEM\\CurrentControlSet\\Control\\Session Manager", 0,
+                              KEY_QUERY_VALUE, &key),
+              ERROR_SUCCESS);
+    DWORD type = 0, size = 0;
+    ASSERT_EQ(::RegQueryValueExW(key, L"PendingFileRenameOperations", nullptr, &type, nullptr, &size), ERROR_SUCCESS);
+    std::wstring data(size / sizeof(wchar_t), L'\0');
+    ASSERT_EQ(::RegQueryValueExW(key, L"PendingFileRenameOperations", nullptr, &type,
+                                 reinterpret_cast<BYTE*>(data.data()), &size),
+              ERROR_SUCCESS);
+    ::RegCloseKey(key);
+    EXPECT_EQ(type, static_cast<DWORD>(REG_MULTI_SZ));
+    std::wstring entry = L"\\??\\" + file.wstring();
+    entry.push_back(L'\0');
+    entry.push_back(L'\0');  // the empty new name
+    EXPECT_NE(data.find(entry), std::wstring::npos);
+    EXPECT_TRUE(fs::exists(file)) << "deleted only at the restart";
+}
+
+TEST(Shell, ElevatedStartPassesParametersAndFolder) {
+    // Wine's shell has no consent prompt: "runas" starts the program as it is.
+    TempDir dir;
+    fs::path folder = dir.path / "game folder";
+    fs::create_directory(folder);
+    ASSERT_TRUE(shell_execute_elevated(wintest::child_program(), "touch \"made by runas.txt\"", folder));
+    fs::path made = folder / "made by runas.txt";
+    for (int i = 0; i < 200 && !fs::exists(made); ++i) ::Sleep(50);
+    EXPECT_TRUE(fs::exists(made));
+    ::Sleep(300);
+    EXPECT_FALSE(shell_execute_elevated(dir.path / "missing.exe", "", folder));
+}
