@@ -1,0 +1,462 @@
+// Patch build and install with the stand-in patcher as a real child
+// process, and the game's start with a child that reports its descriptors.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <functional>
+#include <chrono>
+#include <optional>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "patching/layout.h"
+#include "patching/patch.h"
+#include "platform/error.h"
+#include "support/zip_writer.h"
+
+namespace fs = std::filesystem;
+using namespace lumvale;
+using lumvale::test::read_file;
+using lumvale::test::write_file;
+
+namespace {
+
+struct TempDir {
+    fs::path path;
+    TempDir() {
+        std::string pattern = (fs::temp_directory_path() / "lumvale-patch-XXXXXX").string();
+        path = fs::canonical(::mkdtemp(pattern.data()));
+    }
+    ~TempDir() {
+        std::error_code ignored;
+        fs::remove_all(path, ignored);
+    }
+};
+
+const std::string MARKER = AGENT_TRANSLATION_MARKER;
+
+std::string failure_of(const std::function<void()>& action) {
+    try {
+        action();
+    } catch (const Error& error) {
+        return error.what();
+    }
+    return "(no failure)";
+}
+
+std::set<std::string> tree(const fs::path& root) {
+    std::set<std::string> entries;
+    for (const auto& entry : fs::recursive_directory_iterator(root)) {
+        std::string name = entry.path().lexically_relative(root).generic_string();
+        entries.insert(entry.is_directory() ? name + "/" : name);
+    }
+    return entries;
+}
+
+// Gives a file a mode and distinct access and modification times.
+void stamp(const fs::path& path, unsigned mode, long long seconds) {
+    ::chmod(path.c_str(), mode);
+    struct timespec times[2] = {{seconds + 1000, 111}, {seconds, 222333444}};
+    ::utimensat(AT_FDCWD, path.c_str(), times, 0);
+}
+
+// A file holds `content` with the mode and the times `stamp` gave its source.
+// The status is taken before the content is read, so reading cannot move
+// the access time.
+void expect_copy(const fs::path& path, const std::string& content, unsigned mode, long long seconds) {
+    SCOPED_TRACE(path.string());
+    struct stat st {};
+    ASSERT_EQ(::stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, mode);
+    EXPECT_EQ(st.st_mtim.tv_sec, seconds);
+    EXPECT_EQ(st.st_mtim.tv_nsec, 222333444);
+    EXPECT_EQ(st.st_atim.tv_sec, seconds + 1000);
+    EXPECT_EQ(st.st_atim.tv_nsec, 111);
+    EXPECT_EQ(read_file(path), content);
+}
+
+// A game folder, a release folder, the stand-in patcher and its script and log.
+class PatchFixture : public ::testing::Test {
+protected:
+    TempDir tmp;
+    fs::path game = tmp.path / "game";
+    fs::path release = tmp.path / "release";
+    fs::path patcher_dir = tmp.path / "game" / "lumvale_update" / "bin" / "win";
+    fs::path outputs = tmp.path / "outputs";
+    fs::path script = tmp.path / "script.txt";
+    fs::path log = tmp.path / "runs.log";
+    std::vector<std::pair<std::optional<int>, std::string>> progress_calls;
+
+    void SetUp() override {
+        set_up_layout(Platform::Other);
+        set_env("DATAMEND_SCRIPT", script.string());
+        set_env("DATAMEND_LOG", log.string());
+    }
+    void TearDown() override {
+        set_env("DATAMEND_SCRIPT", std::nullopt);
+        set_env("DATAMEND_LOG", std::nullopt);
+    }
+
+    void set_up_layout(Platform platform) {
+        const PlatformTargets table = platform_targets(game, platform);
+        for (const auto& row : table.targets) {
+            write_file(row.target, "game " + row.name + ";");
+            write_file(release / row.name / table.patch_filename, "patch " + row.name + " " + MARKER);
+        }
+        fs::create_directories(outputs);
+        fs::create_directories(patcher_dir);
+        fs::copy_file(LUMVALE_DATAMEND, patcher_dir / patcher_file_name(platform), fs::copy_options::overwrite_existing);
+    }
+
+    std::vector<BuildResult> build(const std::atomic<bool>* cancel = nullptr, Platform platform = Platform::Other) {
+        return build_patched_files(
+            game, release, patcher_dir, outputs,
+            [this](std::optional<int> value, const std::string& text) { progress_calls.emplace_back(value, text); },
+            cancel, platform);
+    }
+
+    // One entry per patcher run: its working folder, then its arguments.
+    std::vector<std::vector<std::string>> runs() {
+        std::vector<std::vector<std::string>> result;
+        if (!fs::exists(log)) return result;
+        std::istringstream lines(read_file(log));
+        for (std::string line; std::getline(lines, line);) {
+            std::vector<std::string> fields;
+            std::istringstream parts(line);
+            for (std::string field; std::getline(parts, field, '\t');) fields.push_back(field);
+            result.push_back(fields);
+        }
+        return result;
+    }
+
+    // The run as the patcher should see it.
+    std::vector<std::string> run_of(const fs::path& source, const std::string& name, bool skip) {
+        std::vector<std::string> run = {patcher_dir.string(), "--data-path", source.string(), "--patcher-file",
+                                        (release / name / "data.win.json").string()};
+        if (skip) run.push_back("--skip-timecheck");
+        run.push_back("--output");
+        run.push_back((outputs / (name + ".win")).string());
+        return run;
+    }
+
+    PatchTarget row(const std::string& name) {
+        for (const auto& target : platform_targets(game, Platform::Other).targets)
+            if (target.name == name) return target;
+        throw std::runtime_error("no row " + name);
+    }
+};
+
+}  // namespace
+
+TEST_F(PatchFixture, PatchesEveryTargetInOrderWithProgress) {
+    write_file(row("ch3").backup, "game ch3 own;");
+    const std::vector<BuildResult> results = build();
+    ASSERT_EQ(results.size(), 4u);
+    const std::vector<std::string> names = {"ch_sel", "ch1", "ch3", "ch4"};
+    for (std::size_t i = 0; i < names.size(); ++i) {
+        EXPECT_EQ(results[i].target, row(names[i]).target);
+        EXPECT_EQ(results[i].backup, row(names[i]).backup);
+        EXPECT_EQ(results[i].output, outputs / (names[i] + ".win"));
+        EXPECT_EQ(results[i].used_current, names[i] != "ch3");
+    }
+    // The backup is the first candidate.
+    EXPECT_EQ(read_file(outputs / "ch3.win"), "game ch3 own;patch ch3 " + MARKER);
+    EXPECT_EQ(read_file(outputs / "ch1.win"), "game ch1;patch ch1 " + MARKER);
+    EXPECT_EQ(runs(), (std::vector<std::vector<std::string>>{run_of(row("ch_sel").target, "ch_sel", false),
+                                                             run_of(row("ch1").target, "ch1", false),
+                                                             run_of(row("ch3").backup, "ch3", false),
+                                                             run_of(row("ch4").target, "ch4", false)}));
+    EXPECT_EQ(progress_calls, (std::vector<std::pair<std::optional<int>, std::string>>{
+                                  {69, "Подготовлен патч: ch_sel"},
+                                  {76, "Подготовлен патч: ch1"},
+                                  {83, "Подготовлен патч: ch3"},
+                                  {90, "Подготовлен патч: ch4"}}));
+}
+
+// The first target's candidates under scripted exit codes; the other targets succeed at once.
+TEST_F(PatchFixture, CandidatesAndTheTimeCheckRetry) {
+    struct Case {
+        std::string label;
+        bool backup;
+        std::string steps;  // patcher script for ch_sel
+        std::vector<std::pair<bool, bool>> expected_runs;  // (on the current file, with --skip-timecheck)
+        std::string failure;  // empty: success
+        bool used_current = false;
+    };
+    const std::vector<Case> cases = {
+        {"backup, time check then success", true, "205 0", {{false, false}, {false, true}}, "", false},
+        {"backup fails, current succeeds", true, "1 0", {{false, false}, {true, false}}, "", true},
+        {"no backup", false, "0", {{true, false}}, "", true},
+        {"current needs the retry", true, "1 206 0", {{false, false}, {true, false}, {true, true}}, "", true},
+        {"a second time-check code is not retried", true, "204 204 0", {{false, false}, {false, true}, {true, false}}, "", true},
+        {"four runs at most", true, "204 206 205 7", {{false, false}, {false, true}, {true, false}, {true, true}},
+         "Не удалось пропатчить ch_sel, код 7", false},
+        {"exit 0 without output", true, "0! 0!", {{false, false}, {true, false}}, "Не удалось пропатчить ch_sel, код 0", false},
+        {"no backup, failure", false, "3", {{true, false}}, "Не удалось пропатчить ch_sel, код 3", false},
+    };
+    const PatchTarget ch_sel = row("ch_sel");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        fs::remove(log);
+        fs::remove(ch_sel.backup);
+        write_file(ch_sel.target, "game ch_sel current;");
+        if (c.backup) write_file(ch_sel.backup, "game ch_sel own;");
+        write_file(outputs / "ch_sel.win", "stale output of an earlier run");
+        write_file(script, c.steps + " 0 0 0");
+
+        std::string failure = failure_of([&] {
+            auto results = build();
+            ASSERT_EQ(results.size(), 4u);
+            EXPECT_EQ(results[0].used_current, c.used_current);
+            const std::string source = c.used_current ? "game ch_sel current;" : "game ch_sel own;";
+            EXPECT_EQ(read_file(outputs / "ch_sel.win"), source + "patch ch_sel " + MARKER);
+
+            // The install saves the current file first only when it was patched from it.
+            install_patched_files(results, release, game, nullptr);
+            EXPECT_EQ(read_file(ch_sel.target), source + "patch ch_sel " + MARKER);
+            EXPECT_EQ(read_file(ch_sel.backup), source);
+        });
+        EXPECT_EQ(failure, c.failure.empty() ? "(no failure)" : c.failure);
+        if (!c.failure.empty()) {
+            EXPECT_FALSE(fs::exists(outputs / "ch_sel.win"));
+        }
+
+        std::vector<std::vector<std::string>> expected;
+        for (auto [current, skip] : c.expected_runs)
+            expected.push_back(run_of(current ? ch_sel.target : ch_sel.backup, "ch_sel", skip));
+        auto actual = runs();
+        actual.resize(std::min(actual.size(), expected.size()));
+        EXPECT_EQ(actual, expected);
+        EXPECT_EQ(runs().size(), expected.size() + (c.failure.empty() ? 3 : 0));
+    }
+}
+
+TEST_F(PatchFixture, MissingPiecesAreNamed) {
+    const fs::path patcher = patcher_dir / "Datamend.exe";
+    fs::rename(patcher, tmp.path / "aside");
+    EXPECT_EQ(failure_of([&] { build(); }), "Не найден компонент обновления: " + patcher.string());
+    fs::rename(tmp.path / "aside", patcher);
+
+    fs::remove(release / "ch1" / "data.win.json");
+    EXPECT_EQ(failure_of([&] { build(); }), "В patch.zip отсутствует ch1/data.win.json");
+    EXPECT_EQ(runs().size(), 1u);  // ch_sel was built first
+    write_file(release / "ch1" / "data.win.json", "patch ch1");
+
+    // The target must exist even when its backup does.
+    write_file(row("ch3").backup, "own");
+    fs::remove(row("ch3").target);
+    EXPECT_EQ(failure_of([&] { build(); }), "Не найден файл игры: " + row("ch3").target.string());
+}
+
+TEST_F(PatchFixture, APatcherThatCannotStartFailsAtOnce) {
+    write_file(row("ch_sel").backup, "own");
+    write_file(patcher_dir / "Datamend.exe", "not a program");
+    fs::permissions(patcher_dir / "Datamend.exe", fs::perms::owner_all);
+    const std::string failure = failure_of([&] { build(); });
+    EXPECT_EQ(failure.rfind("Не удалось запустить", 0), 0u) << failure;
+}
+
+TEST_F(PatchFixture, CancellationBetweenTargets) {
+    std::atomic<bool> cancel{true};
+    EXPECT_THROW(build(&cancel), UpdateCancelled);
+    EXPECT_TRUE(runs().empty());
+
+    // Set while the second target's patcher runs: that run finishes, the third never starts.
+    cancel = false;
+    write_file(script, "0 700:0 0 0");
+    std::thread watcher([&] {
+        for (int i = 0; i < 1000 && runs().size() < 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        cancel = true;
+    });
+    EXPECT_THROW(build(&cancel), UpdateCancelled);
+    watcher.join();
+    EXPECT_EQ(runs().size(), 2u);
+    EXPECT_TRUE(fs::exists(outputs / "ch1.win"));
+    EXPECT_FALSE(fs::exists(outputs / "ch3.win"));
+    EXPECT_EQ(read_file(row("ch1").target), "game ch1;");
+}
+
+TEST_F(PatchFixture, AProgressErrorEndsTheBuild) {
+    struct Stop {};
+    EXPECT_THROW(build_patched_files(
+                     game, release, patcher_dir, outputs,
+                     [](std::optional<int>, const std::string&) { throw Stop{}; }, nullptr, Platform::Other),
+                 Stop);
+    EXPECT_EQ(runs().size(), 1u);
+}
+
+TEST_F(PatchFixture, InstallCarriesModesAndTimesAndCopiesTheExtraFiles) {
+    // ch_sel has no backup (patched from the current file); the others have one.
+    std::vector<BuildResult> results;
+    const long long base = 1500000000;
+    const std::vector<std::string> names = {"ch_sel", "ch1", "ch3", "ch4"};
+    for (std::size_t i = 0; i < names.size(); ++i) {
+        const PatchTarget target = row(names[i]);
+        const bool current = target.name == "ch_sel";
+        if (!current) {
+            write_file(target.backup, "own " + target.name);
+            stamp(target.backup, 0600, base + 10 * i);
+        }
+        write_file(target.target, "current " + target.name);
+        stamp(target.target, 0644, base + 10 * i + 1);
+        const fs::path output = outputs / (target.name + ".win");
+        write_file(output, "patched " + target.name + " " + MARKER);
+        stamp(output, 0640, base + 10 * i + 2);
+        results.push_back({output, target.target, target.backup, current});
+    }
+    write_file(release / "copy/chapter1/a.txt", "a");
+    stamp(release / "copy/chapter1/a.txt", 0755, base + 100);
+    write_file(release / "copy/chapter1/.hidden", "h");
+    write_file(release / "copy/chapter1/sub/deeper/b.txt", "b");
+    fs::create_directories(release / "copy/chapter1/empty");
+    write_file(release / "copy/chapter3/c.txt", "new c");
+    write_file(release / "copy/ru_data.json", "{\"ru\": 1}");
+    stamp(release / "copy/ru_data.json", 0604, base + 200);
+    write_file(game / "chapter3_windows/keep.txt", "keep");
+    write_file(game / "chapter3_windows/c.txt", "old c");
+
+    std::atomic<bool> cancel{true};
+    EXPECT_THROW(install_patched_files(results, release, game, &cancel), UpdateCancelled);
+    EXPECT_FALSE(fs::exists(row("ch_sel").backup));
+    EXPECT_FALSE(fs::exists(game / "ru_data.json"));
+
+    cancel = false;
+    install_patched_files(results, release, game, &cancel);
+    for (std::size_t i = 0; i < names.size(); ++i) {
+        expect_copy(row(names[i]).target, "patched " + names[i] + " " + MARKER, 0640, base + 10 * i + 2);
+        if (names[i] == "ch_sel")  // the game's own file, with its mode and times
+            expect_copy(row(names[i]).backup, "current ch_sel", 0644, base + 1);
+        else  // untouched
+            expect_copy(row(names[i]).backup, "own " + names[i], 0600, base + 10 * i);
+    }
+    expect_copy(game / "ru_data.json", "{\"ru\": 1}", 0604, base + 200);
+    expect_copy(game / "chapter1_windows/a.txt", "a", 0755, base + 100);
+    EXPECT_EQ(read_file(game / "chapter1_windows/.hidden"), "h");
+    EXPECT_EQ(read_file(game / "chapter1_windows/sub/deeper/b.txt"), "b");
+    EXPECT_TRUE(fs::is_directory(game / "chapter1_windows/empty"));
+    EXPECT_EQ(read_file(game / "chapter3_windows/c.txt"), "new c");
+    EXPECT_EQ(read_file(game / "chapter3_windows/keep.txt"), "keep");
+    EXPECT_FALSE(fs::exists(game / "chapter4_windows/c.txt"));
+    // No temporary sibling is left behind.
+    for (const auto& entry : tree(game)) EXPECT_EQ(entry.find("tmp"), std::string::npos) << entry;
+
+    // A release without ru_data.json leaves the game's own alone.
+    fs::remove(release / "copy/ru_data.json");
+    write_file(game / "ru_data.json", "game's own");
+    install_patched_files({}, release, game, nullptr);
+    EXPECT_EQ(read_file(game / "ru_data.json"), "game's own");
+}
+
+TEST_F(PatchFixture, MacLayoutAddsExecuteBitsAndSkipsChapterOne) {
+    TempDir mac_tmp;
+    game = mac_tmp.path / "DELTARUNE.app" / "Contents" / "Resources";
+    release = mac_tmp.path / "release";
+    patcher_dir = game / "lumvale_update" / "bin" / "mac";
+    outputs = mac_tmp.path / "outputs";
+    set_up_layout(Platform::Mac);
+    fs::permissions(patcher_dir / "Datamend", fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+    write_file(release / "copy/chapter1/a.txt", "a");
+    write_file(release / "copy/chapter3/c.txt", "c");
+    write_file(release / "copy/chapter4/d.txt", "d");
+
+    std::vector<BuildResult> results = build(nullptr, Platform::Mac);
+    ASSERT_EQ(results.size(), 3u);
+    EXPECT_EQ(results[1].output, outputs / "ch3.ios");
+    EXPECT_EQ(progress_calls.back(), (std::pair<std::optional<int>, std::string>{83, "Подготовлен патч: ch4"}));
+    const auto mode = fs::status(patcher_dir / "Datamend").permissions();
+    EXPECT_EQ(mode, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::owner_exec |
+                        fs::perms::group_exec | fs::perms::others_exec);
+
+    install_patched_files(results, release, game, nullptr, Platform::Mac);
+    EXPECT_EQ(read_file(game / "chapter3_mac/game.ios"), "game ch3;patch ch3 " + MARKER);
+    EXPECT_EQ(read_file(game / "chapter3_mac/game.orig.ios"), "game ch3;");
+    EXPECT_EQ(read_file(game / "chapter3_mac/c.txt"), "c");
+    EXPECT_EQ(read_file(game / "chapter4_mac/d.txt"), "d");
+    EXPECT_FALSE(fs::exists(game / "chapter1_windows"));
+    EXPECT_FALSE(fs::exists(game / "chapter1_mac"));
+}
+
+TEST(PatchRoot, FindsTheReleaseFolder) {
+    struct Case {
+        std::vector<std::string> entries;  // "/" ends a folder
+        std::string root;                  // relative to the unpacked folder; "" for itself
+    };
+    const std::vector<Case> cases = {
+        {{"ch_sel/", "copy/"}, ""},
+        {{"patch/ch_sel/", "other/", "readme.txt"}, "patch"},
+        {{"patch/"}, "patch"},
+        {{"release-1.2/ch_sel/", "__MACOSX/"}, "release-1.2"},
+        {{"release-1.2/ch1/"}, ""},
+        {{"release-1.2/ch_sel/", "readme.txt"}, ""},
+        {{"single.txt"}, ""},
+        {{"patch"}, ""},
+        {{}, ""},
+    };
+    for (const auto& c : cases) {
+        TempDir tmp;
+        const fs::path unpacked = tmp.path / "extracted";
+        fs::create_directories(unpacked);
+        for (const auto& entry : c.entries) {
+            if (entry.back() == '/') fs::create_directories(unpacked / entry);
+            else write_file(unpacked / entry, "x");
+        }
+        EXPECT_EQ(patch_root(unpacked), c.root.empty() ? unpacked : unpacked / c.root)
+            << (c.entries.empty() ? "(empty)" : c.entries.front());
+    }
+}
+
+TEST(CopyTree, NothingHappensWithoutASourceFolder) {
+    TempDir tmp;
+    copy_tree_contents(tmp.path / "missing", tmp.path / "dest");
+    write_file(tmp.path / "file", "x");
+    copy_tree_contents(tmp.path / "file", tmp.path / "dest");
+    EXPECT_FALSE(fs::exists(tmp.path / "dest"));
+}
+
+TEST(LaunchGame, StartsDetachedInTheGameFolderWithNoInheritedFiles) {
+    for (Platform platform : {Platform::Other, Platform::Mac}) {
+        TempDir tmp;
+        const fs::path game = platform == Platform::Mac ? tmp.path / "Contents" / "Resources" : tmp.path / "game";
+        fs::create_directories(game);
+        const fs::path launcher = platform == Platform::Mac ? tmp.path / "Contents" / "MacOS" / "DELTARUNE"
+                                                            : game / "DELTARUNE.exe";
+        EXPECT_EQ(failure_of([&] { launch_game(game, platform); }), "Не найден файл игры: " + launcher.string());
+
+        fs::create_directories(launcher.parent_path());
+        fs::copy_file(LUMVALE_FD_REPORT, launcher);
+        // Descriptors a careless start would hand on: a plain file and a pipe, not close-on-exec.
+        int file_fd = ::open(launcher.c_str(), O_RDONLY);
+        int pipe_fds[2];
+        ASSERT_EQ(::pipe(pipe_fds), 0);
+        launch_game(game, platform);
+        ::close(file_fd);
+        ::close(pipe_fds[0]);
+        ::close(pipe_fds[1]);
+
+        const fs::path report = game / "fds.txt";
+        for (int i = 0; i < 1000 && !fs::exists(report); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        ASSERT_TRUE(fs::exists(report));
+        std::istringstream lines(read_file(report));
+        std::vector<std::string> fds;
+        std::string cwd, argc;
+        for (std::string line; std::getline(lines, line);) {
+            if (line.rfind("fd ", 0) == 0) fds.push_back(line.substr(3));
+            else if (line.rfind("cwd ", 0) == 0) cwd = line.substr(4);
+            else if (line.rfind("argc ", 0) == 0) argc = line.substr(5);
+        }
+        std::sort(fds.begin(), fds.end());
+        EXPECT_EQ(fds, (std::vector<std::string>{"0", "1", "2"}));
+        EXPECT_EQ(cwd, game.string());
+        EXPECT_EQ(argc, "1");
+    }
+}
