@@ -1,0 +1,48 @@
+#include "app/wrapper.h"
+
+#include <system_error>
+
+#include "platform/desktop.h"
+#include "platform/process.h"
+#include "release/version_check.h"
+#include "settings/settings.h"
+#include "ui/updater_window.h"
+
+namespace fs = std::filesystem;
+
+namespace lumvale {
+
+int run_game_wrapper(const Options& args, const fs::path& game_dir, Platform platform) {
+    const fs::path launcher = game_dir / WRAPPED_LAUNCHER_NAME;
+    std::error_code ec;
+    if (fs::symlink_status(launcher, ec).type() == fs::file_type::not_found) {
+        if (platform == Platform::Windows) show_message_box(MISSING_GAME_MESSAGE, APP_TITLE, MISSING_GAME_STYLE);
+        return 1;
+    }
+
+    for (;;) {
+        // The game reads the newest version from the settings file; a check
+        // that fails must not keep the player from the game.
+        try {
+            check_latest(args.versions_url, false);
+        } catch (...) {
+        }
+
+        ProcessSpec game;
+        game.program = launcher;
+        game.working_dir = game_dir;
+        game.console = ConsoleMode::Inherit;
+        const int code = run_and_wait(game);
+
+        // Only now: while the game ran, it owned the settings file.
+        if (!consume_patch_request(platform)) return code;
+
+        // The window is made only here, so a pass without a request never
+        // sets up any GUI.
+        UpdaterWindow window(args, game_dir, true);
+        window.run(true);
+        if (!window.relaunch_game) return 0;
+    }
+}
+
+}  // namespace lumvale

@@ -1,0 +1,213 @@
+#include "uninstall/steps.h"
+
+#include <algorithm>
+#include <exception>
+#include <system_error>
+#include <utility>
+
+#include "agent/agent_files.h"
+#include "agent/takeover.h"
+#include "agent/task.h"
+#include "patching/layout.h"
+#include "platform/desktop.h"
+#include "platform/error.h"
+#include "platform/fs.h"
+#include "settings/settings.h"
+
+namespace fs = std::filesystem;
+
+namespace lumvale {
+
+namespace {
+
+constexpr char ORIGINAL_SUFFIX[] = "_original";
+
+[[noreturn]] void fail(const std::string& what, const fs::path& path, const std::error_code& ec) {
+    throw Error(what + " " + path_to_utf8(path) + ": " + ec.message());
+}
+
+// Any file-system entry, a dangling link included. An entry whose status
+// cannot be read counts as present.
+bool entry_exists(const fs::path& path) {
+    std::error_code ec;
+    return fs::symlink_status(path, ec).type() != fs::file_type::not_found;
+}
+
+void remove_entry(const fs::path& path) {
+    std::error_code ec;
+    fs::remove(path, ec);
+    if (ec) fail("Не удалось удалить", path, ec);
+}
+
+void rename_entry(const fs::path& from, const fs::path& to) {
+    std::error_code ec;
+    fs::rename(from, to, ec);
+    if (ec) fail("Не удалось переименовать", from, ec);
+}
+
+// The bundle's MacOS folder beside the game folder.
+fs::path mac_launcher_dir(const fs::path& game_dir) {
+    fs::path dir = game_dir;
+    if (!dir.has_filename()) dir = dir.parent_path();  // "…/Resources/" -> "…/Resources"
+    return dir.parent_path() / "MacOS";
+}
+
+void restore_mac_launchers(const fs::path& game_dir) {
+    const fs::path dir = mac_launcher_dir(game_dir);
+    std::error_code ec;
+    if (!fs::is_directory(dir, ec)) return;
+
+    const std::string suffix = ORIGINAL_SUFFIX;
+    std::vector<fs::path> originals;
+    fs::directory_iterator it(dir, ec);
+    if (ec) fail("Не удалось прочитать папку", dir, ec);
+    for (; it != fs::directory_iterator(); it.increment(ec)) {
+        const std::string name = it->path().filename().string();
+        if (name.size() >= suffix.size() && name.compare(name.size() - suffix.size(), suffix.size(), suffix) == 0)
+            originals.push_back(it->path());
+    }
+    if (ec) fail("Не удалось прочитать папку", dir, ec);
+
+    for (const fs::path& original : originals) {
+        const std::string name = original.filename().string();
+        const fs::path restored = dir / name.substr(0, name.size() - suffix.size());
+        rename_entry(original, restored);
+        fs::permissions(restored, fs::perms(0755), fs::perm_options::replace, ec);
+        if (ec) fail("Не удалось изменить права", restored, ec);
+    }
+}
+
+}  // namespace
+
+std::vector<std::string> translation_files(Platform platform) {
+    return {"ru_data.json", "lumvale_translation_version.json", platform == Platform::Mac ? "update" : "update.exe"};
+}
+
+bool is_admin_nt() noexcept {
+    try {
+        return is_user_admin();
+    } catch (...) {
+        return false;
+    }
+}
+
+std::vector<std::string> restore_backups(const fs::path& game_dir, Platform platform) {
+    std::vector<std::string> errors;
+    for (const PatchTarget& target : platform_targets(game_dir, platform).targets) {
+        if (!entry_exists(target.backup)) continue;
+        try {
+            // The target is replaced in one step once the copy is complete and
+            // on disk, and the backup goes only after that: a crash at any point
+            // leaves either the backup or the restored file, and a second run
+            // finishes the job.
+            copy_file_atomically(target.backup, target.target);
+            remove_entry(target.backup);
+        } catch (const std::exception& error) {
+            errors.push_back("Восстановление " + target.name + ": " + error.what());
+        }
+    }
+    return errors;
+}
+
+void restore_original_executable(const fs::path& game_dir, Platform platform) {
+    if (platform == Platform::Mac) {
+        restore_mac_launchers(game_dir);
+        return;
+    }
+    const fs::path original = game_dir / ORIGINAL_LAUNCHER_NAME;
+    if (entry_exists(original)) rename_entry(original, game_dir / GAME_LAUNCHER_NAME);
+}
+
+bool remove_tree_forcefully(const fs::path& folder, Platform platform, const Pause& pause) {
+    for (int attempt = 0; attempt < REMOVE_TREE_ATTEMPTS; ++attempt) {
+        std::error_code ignored;
+        fs::remove_all(folder, ignored);
+        if (!entry_exists(folder)) return true;
+        pause(REMOVE_TREE_PAUSE);
+    }
+    if (platform == Platform::Windows) {
+        // What is still held open goes at the next restart: the deepest
+        // entries first, so that every folder is empty by the time its turn comes.
+        std::vector<std::pair<int, fs::path>> entries;
+        std::error_code ec;
+        fs::recursive_directory_iterator it(folder, fs::directory_options::skip_permission_denied, ec);
+        for (; !ec && it != fs::recursive_directory_iterator(); it.increment(ec))
+            entries.emplace_back(it.depth(), it->path());
+        std::stable_sort(entries.begin(), entries.end(),
+                         [](const auto& a, const auto& b) { return a.first > b.first; });
+        for (const auto& [depth, entry] : entries) {
+            // A file, or a folder that is empty by now.
+            std::error_code failed;
+            fs::remove(entry, failed);
+            if (failed || entry_exists(entry)) delete_at_restart(entry);
+        }
+        std::error_code failed;
+        fs::remove(folder, failed);
+        if (failed || entry_exists(folder)) delete_at_restart(folder);
+    }
+    return !entry_exists(folder);
+}
+
+std::vector<std::string> do_uninstall(const fs::path& game_dir, bool remove_agent, Platform platform,
+                                      const Pause& pause) {
+    std::vector<std::string> errors;
+
+    if (remove_agent) {
+        try {
+            // A non-zero status of the delete command only means no task existed.
+            remove_agent_task(game_dir, platform);
+        } catch (const std::exception& error) {
+            errors.push_back(std::string("Служба: ") + error.what());
+        }
+        try {
+            kill_agent_process(platform);
+            pause(AGENT_PAUSE);
+        } catch (const std::exception& error) {
+            errors.push_back(std::string("Остановка агента: ") + error.what());
+        }
+    }
+
+    for (std::string& entry : restore_backups(game_dir, platform)) errors.push_back(std::move(entry));
+
+    try {
+        restore_original_executable(game_dir, platform);
+    } catch (const std::exception& error) {
+        errors.push_back(std::string("Восстановление запускающего файла: ") + error.what());
+    }
+
+    for (const std::string& name : translation_files(platform)) {
+        const fs::path file = game_dir / name;
+        try {
+            if (entry_exists(file)) remove_entry(file);
+        } catch (const std::exception& error) {
+            errors.push_back("Удаление " + name + ": " + error.what());
+        }
+    }
+
+    {
+        std::error_code ignored;
+        fs::remove_all(agent_dir(game_dir), ignored);
+    }
+
+    try {
+        const fs::path home = agent_home(platform);
+        if (!remove_tree_forcefully(home, platform, pause)) {
+            if (platform == Platform::Windows)
+                errors.push_back(AGENT_LEFT_UNTIL_RESTART);
+            else
+                errors.push_back(AGENT_LEFT_IN_PLACE + path_to_utf8(home));
+        }
+    } catch (const std::exception& error) {
+        errors.push_back(std::string("Удаление агента: ") + error.what());
+    }
+
+    try {
+        write_ini_values({{VERSION_KEY, "0"}, {LATEST_VERSION_KEY, "0"}, {REQUEST_PATCH_KEY, "0"}}, platform);
+    } catch (const std::exception& error) {
+        errors.push_back(std::string("Сброс настроек: ") + error.what());
+    }
+
+    return errors;
+}
+
+}  // namespace lumvale

@@ -1,0 +1,53 @@
+// The uninstall itself, without any window: restoring the game's own files,
+// removing what the translation and the agent added, resetting the settings.
+// Free of Qt; the confirmation and the report are in uninstaller.h.
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "agent/install.h"
+#include "platform/platform.h"
+
+namespace lumvale {
+
+inline constexpr int REMOVE_TREE_ATTEMPTS = 6;
+inline constexpr std::chrono::milliseconds REMOVE_TREE_PAUSE{500};
+
+// Entry when the agent home survives its deletion. On Windows what is left is
+// marked for deletion at restart; elsewhere nothing can do that, so the user
+// is told where the folder is.
+inline constexpr char AGENT_LEFT_UNTIL_RESTART[] = "Агент будет полностью удалён после перезагрузки компьютера.";
+inline constexpr char AGENT_LEFT_IN_PLACE[] = "Не удалось полностью удалить папку агента: ";
+
+// Files the translation adds to the game folder, deleted in this order.
+std::vector<std::string> translation_files(Platform platform = host_platform());
+
+// IsUserAnAdmin; false on any failure.
+bool is_admin_nt() noexcept;
+
+// Runs every step whatever the earlier ones did; returns one Russian entry per
+// failed step, in step order (empty when everything succeeded). Never fails.
+std::vector<std::string> do_uninstall(const std::filesystem::path& game_dir, bool remove_agent,
+                                      Platform platform = host_platform(), const Pause& pause = sleep_pause);
+
+// For every patch target with a backup: the backup copied over the target
+// through a temporary sibling (content, permission bits, times) and renamed
+// into place, and only then the backup deleted. Returns the entries of the
+// targets that failed; the others are restored regardless.
+std::vector<std::string> restore_backups(const std::filesystem::path& game_dir, Platform platform = host_platform());
+
+// Puts the game's own launcher back: deltarune_original.exe renamed over
+// DELTARUNE.exe, or on macOS every "*_original" of the bundle's MacOS folder
+// renamed to its name without the suffix and made 0755. Throws Error at the
+// first rename or permission change that fails.
+void restore_original_executable(const std::filesystem::path& game_dir, Platform platform = host_platform());
+
+// Deletes a folder with its content: up to 6 attempts half a second apart;
+// on Windows then entry by entry, deepest first, what resists marked for
+// deletion at restart. True when the folder no longer exists.
+bool remove_tree_forcefully(const std::filesystem::path& folder, Platform platform = host_platform(),
+                            const Pause& pause = sleep_pause);
+
+}  // namespace lumvale

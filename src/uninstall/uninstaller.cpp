@@ -1,0 +1,101 @@
+#include "uninstall/uninstaller.h"
+
+#include <QApplication>
+#include <QIcon>
+#include <QMessageBox>
+#include <QPushButton>
+#include <QString>
+#include <QStringList>
+
+#include <vector>
+
+#include "agent/self_delete.h"
+#include "platform/cmdline.h"
+#include "platform/desktop.h"
+#include "ui/updater_window.h"
+#include "uninstall/steps.h"
+
+namespace fs = std::filesystem;
+
+namespace lumvale {
+
+namespace {
+
+QString qs(const char* text) { return QString::fromUtf8(text); }
+
+// The running application object, or a new one that sees only the title as
+// its command line.
+void ensure_application() {
+    if (QCoreApplication::instance() != nullptr) return;
+    static int argc = 1;
+    static char title[] = "Обновление перевода от Lumvale";
+    static char* argv[] = {title, nullptr};
+    new QApplication(argc, argv);
+}
+
+void prepare_box(QMessageBox& box, const QIcon& icon) {
+    box.setWindowTitle(qs(UNINSTALL_TITLE));
+    box.setWindowIcon(icon);
+    box.setWindowFlag(Qt::WindowStaysOnTopHint, true);
+}
+
+bool confirmed(const QIcon& icon) {
+    QMessageBox box;
+    prepare_box(box, icon);
+    box.setIcon(QMessageBox::Question);
+    box.setText(qs(UNINSTALL_QUESTION));
+    box.setInformativeText(qs(UNINSTALL_QUESTION_DETAILS));
+    QPushButton* remove = box.addButton(qs(UNINSTALL_CONFIRM_BUTTON), QMessageBox::AcceptRole);
+    box.addButton(qs(UNINSTALL_CANCEL_BUTTON), QMessageBox::RejectRole);
+    box.exec();
+    // "Отмена", Escape and the close button all leave something else here.
+    return box.clickedButton() == remove;
+}
+
+void report(const std::vector<std::string>& errors, const QIcon& icon) {
+    QMessageBox box;
+    prepare_box(box, icon);
+    if (errors.empty()) {
+        box.setIcon(QMessageBox::Information);
+        box.setText(qs(UNINSTALL_DONE));
+    } else {
+        box.setIcon(QMessageBox::Warning);
+        box.setText(qs(UNINSTALL_DONE_WITH_ERRORS));
+        QStringList lines;
+        for (const std::string& error : errors) lines << QString::fromStdString(error);
+        box.setDetailedText(lines.join(QLatin1Char('\n')));
+    }
+    box.setStandardButtons(QMessageBox::Ok);
+    box.exec();
+}
+
+}  // namespace
+
+std::string elevated_uninstall_parameters(const fs::path& game_dir) {
+    return "--uninstall --install-dir " + quote_windows_argument(path_to_utf8(game_dir), true);
+}
+
+int run_uninstaller(const Options&, const fs::path& game_dir, Platform platform, const UninstallHooks& hooks) {
+    if (platform == Platform::Windows && !is_admin_nt()) {
+        // The elevated twin comes back here through main; a refusal or a
+        // failure to start it is not reported.
+        try {
+            const fs::path program = hooks.executable.empty() ? running_executable() : hooks.executable;
+            shell_execute_elevated(program, elevated_uninstall_parameters(game_dir), game_dir);
+        } catch (...) {
+        }
+        return 0;
+    }
+
+    ensure_application();
+    const QIcon icon(qs(ICON_RESOURCE));
+    QApplication::setWindowIcon(icon);
+
+    if (!confirmed(icon)) return 0;
+    const std::vector<std::string> errors = do_uninstall(game_dir, true, platform, hooks.pause);
+    report(errors, icon);
+    schedule_self_delete(platform, hooks.executable);
+    return 0;
+}
+
+}  // namespace lumvale

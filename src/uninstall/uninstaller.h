@@ -1,0 +1,36 @@
+// The uninstaller role: confirmation, elevation on Windows, the uninstall
+// steps (steps.h), the report, and the deletion of the program itself.
+#pragma once
+
+#include <filesystem>
+#include <string>
+
+#include "agent/install.h"
+#include "app/options.h"
+#include "platform/platform.h"
+
+namespace lumvale {
+
+inline constexpr char UNINSTALL_TITLE[] = "Удаление перевода Lumvale";
+inline constexpr char UNINSTALL_QUESTION[] = "Удалить русификатор DELTARUNE от Lumvale?";
+inline constexpr char UNINSTALL_QUESTION_DETAILS[] =
+    "Оригинальные файлы игры будут восстановлены, а служба автообновления (если установлена) — удалена.";
+inline constexpr char UNINSTALL_CONFIRM_BUTTON[] = "Удалить";
+inline constexpr char UNINSTALL_CANCEL_BUTTON[] = "Отмена";
+inline constexpr char UNINSTALL_DONE[] = "Перевод Lumvale удалён. Оригинальные файлы игры восстановлены.";
+inline constexpr char UNINSTALL_DONE_WITH_ERRORS[] = "Перевод удалён, но с замечаниями.";
+
+struct UninstallHooks {
+    Pause pause = sleep_pause;         // the waits of the uninstall steps
+    std::filesystem::path executable;  // empty: the running executable (elevated, then deleted)
+};
+
+// Parameters of the elevated restart: --uninstall --install-dir "<game folder>",
+// the folder quoted by the Windows rules so that it arrives unchanged.
+std::string elevated_uninstall_parameters(const std::filesystem::path& game_dir);
+
+// --uninstall and the own-name uninstaller. Always 0.
+int run_uninstaller(const Options& args, const std::filesystem::path& game_dir, Platform platform = host_platform(),
+                    const UninstallHooks& hooks = {});
+
+}  // namespace lumvale
