@@ -1,9 +1,15 @@
 // The roles of this build. A role whose subsystem is not built yet throws
 // RoleNotBuilt on its one marked line; whoever builds the role replaces that
 // line (and links its library in src/app/CMakeLists.txt).
+#include "agent/install.h"
+#include "agent/watch.h"
 #include "app/app.h"
+#include "app/wrapper.h"
 #include "platform/desktop.h"
+#include "release/signatures.h"
+#include "release/version_check.h"
 #include "settings/settings.h"
+#include "uninstall/uninstaller.h"
 
 #include <optional>
 
@@ -16,19 +22,23 @@ namespace {
 class SystemRoles : public Roles {
 public:
     // ROLE selftest (release signatures):
-    bool selftest() override { throw RoleNotBuilt("--selftest"); }
+    bool selftest() override { return update_protocol::selftest(); }
     // ROLE uninstaller (uninstall):
-    int uninstaller(const Options&, const fs::path&) override { throw RoleNotBuilt("--uninstall"); }
+    int uninstaller(const Options& options, const fs::path& game_dir) override {
+        return run_uninstaller(options, game_dir);
+    }
     // ROLE watch agent (agent):
-    int watch(const Options&, const fs::path&) override { throw RoleNotBuilt("--watch"); }
+    int watch(const Options& options, const fs::path& game_dir) override { return run_watch(options, game_dir); }
     // ROLE install agent (agent task):
-    int install_agent(const fs::path&) override { throw RoleNotBuilt("--install-agent"); }
+    int install_agent(const fs::path& game_dir) override { return install_agent_task(game_dir); }
     // ROLE remove agent (agent task):
-    int remove_agent(const fs::path&) override { throw RoleNotBuilt("--remove-agent"); }
+    int remove_agent(const fs::path& game_dir) override { return remove_agent_task(game_dir); }
     // ROLE check service (version check):
-    void check(const std::string&) override { throw RoleNotBuilt("--check"); }
+    void check(const std::string& versions_url) override { check_latest(versions_url); }
     // ROLE launcher wrapper (app/wrapper):
-    int game_wrapper(const Options&, const fs::path&) override { throw RoleNotBuilt("DELTARUNE.exe"); }
+    int game_wrapper(const Options& options, const fs::path& game_dir) override {
+        return run_game_wrapper(options, game_dir);
+    }
     // ROLE recovery wizard (updater window):
     int recovery(const Options&, const fs::path&) override { throw RoleNotBuilt("--recover"); }
     // ROLE updater window (updater window):

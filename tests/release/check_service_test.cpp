@@ -1,0 +1,84 @@
+// --check and --selftest of the real lumvale-updater executable.
+#include <gtest/gtest.h>
+
+#include <sys/wait.h>
+
+#include <cstdlib>
+
+#include "lumvale/build_config.h"
+#include "release/release_test_util.h"
+#include "release/signing.h"
+#include "settings/settings.h"
+#include "support/http_server.h"
+
+namespace lumvale {
+namespace {
+
+namespace fs = std::filesystem;
+
+const fs::path UPDATER = fs::path(LUMVALE_BINARY_DIR) / "src/app/lumvale-updater";
+
+class CheckServiceTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!build::USES_DEV_KEY) GTEST_SKIP() << "needs the development key set of the default build";
+        ASSERT_TRUE(fs::exists(UPDATER)) << "build the lumvale-updater target first";
+        test::clear_network_environment();
+        set_env(INI_PATH_ENV, path_to_utf8(ini_));
+        server_.serve_directory(dir_ / "site");
+        const auto list = dir_ / "site" / "builds" / "versions";
+        test::write_file(list, "1.0\n1.1\n");
+        signing::write_signature_file(
+            signing::SigningKey::load(fs::path(LUMVALE_SOURCE_DIR) / "tests/fixtures/dev-release-key.pem"), list,
+            "versions");
+    }
+    void TearDown() override { set_env(INI_PATH_ENV, std::nullopt); }
+
+    int run(const std::vector<std::string>& args) {
+        std::string command = "'" + UPDATER.string() + "'";
+        for (const auto& arg : args) command += " '" + arg + "'";
+        command += " >/dev/null 2>&1 </dev/null";
+        const int status = std::system(command.c_str());
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    }
+
+    test::TempDir dir_;
+    fs::path ini_ = dir_ / "home" / "lumvale_updater.ini";
+    test::HttpServer server_;
+};
+
+TEST_F(CheckServiceTest, SelftestNeedsNoNetwork) {
+    set_env("http_proxy", "http://127.0.0.1:" + std::to_string(test::unused_port()));
+    set_env("https_proxy", "http://127.0.0.1:" + std::to_string(test::unused_port()));
+    EXPECT_EQ(run({"--selftest"}), 0);
+    test::clear_network_environment();
+    EXPECT_TRUE(server_.requests().empty());
+    EXPECT_FALSE(fs::exists(ini_));
+}
+
+TEST_F(CheckServiceTest, CheckRecordsTheNewestVersion) {
+    EXPECT_EQ(run({"--check", "--versions-url", server_.url("/builds/versions")}), 0);
+    EXPECT_EQ(test::read_file(ini_), "[LUMVALE]\nlv_latest_version = 1.1\n\n");
+}
+
+TEST_F(CheckServiceTest, CheckFailsWithOneAndWritesNothing) {
+    const std::string settings = "[LUMVALE]\nlv_version = 1.0\n";
+    test::write_file(ini_, settings);
+    server_.on("/builds/versions", test::text_response("1.0\n2.0\n"));  // not what was signed
+    EXPECT_EQ(run({"--check", "--versions-url", server_.url("/builds/versions")}), 1);
+    EXPECT_EQ(run({"--check", "--versions-url", server_.url("/missing/versions")}), 1);
+    EXPECT_EQ(test::read_file(ini_), settings);
+}
+
+TEST_F(CheckServiceTest, CheckHonoursTheGamesSwitchWithNoNetworkAtAll) {
+    const std::string settings = "[LUMVALE]\nlv_disable_update_checks = \"1\"\nlv_version = 1.0\n";
+    test::write_file(ini_, settings);
+    const std::string unreachable = "http://127.0.0.1:" + std::to_string(test::unused_port()) + "/builds/versions";
+    EXPECT_EQ(run({"--check", "--versions-url", unreachable}), 0);
+    EXPECT_EQ(run({"--check", "--versions-url", server_.url("/builds/versions")}), 0);
+    EXPECT_TRUE(server_.requests().empty());
+    EXPECT_EQ(test::read_file(ini_), settings);
+}
+
+}  // namespace
+}  // namespace lumvale
