@@ -23,7 +23,10 @@ fs::path resolve_game_dir(const std::string& install_dir, const fs::path& exe_di
     std::error_code ec;
     fs::path resolved = fs::weakly_canonical(path, ec);
     // An unreadable part of the path stops the resolution, not the program.
-    return ec ? path.lexically_normal() : resolved;
+    if (ec) resolved = path.lexically_normal();
+    // "game/" and "game" are the same folder (and must give the same folder digest).
+    if (!resolved.has_filename() && resolved.has_relative_path()) resolved = resolved.parent_path();
+    return resolved;
 }
 
 fs::path resolve_game_dir(const Options& options) {

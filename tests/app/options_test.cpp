@@ -1,0 +1,162 @@
+// The command-line parser, called directly.
+#include <gtest/gtest.h>
+
+#include "app/options.h"
+#include "lumvale/build_config.h"
+
+using namespace lumvale;
+
+namespace {
+
+using Args = std::vector<std::string>;
+
+std::string fields(const Options& o) {
+    std::string s;
+    auto flag = [&](const char* name, bool on) {
+        if (on) s += std::string(name) + " ";
+    };
+    flag("check", o.check);
+    flag("patch", o.patch);
+    flag("consume_request", o.consume_request);
+    flag("watch", o.watch);
+    flag("install_agent", o.install_agent);
+    flag("remove_agent", o.remove_agent);
+    flag("uninstall", o.uninstall);
+    flag("recover", o.recover);
+    flag("selftest", o.selftest);
+    flag("wrapper", o.wrapper);
+    if (!o.install_dir.empty()) s += "dir=" + o.install_dir + " ";
+    if (o.interval != AGENT_DEFAULT_INTERVAL) s += "interval=" + std::to_string(o.interval) + " ";
+    if (o.versions_url != std::string(build::BUILDS_URL) + "versions") s += "versions=" + o.versions_url + " ";
+    if (o.base_url != build::BUILDS_URL) s += "base=" + o.base_url + " ";
+    return s;
+}
+
+}  // namespace
+
+TEST(Options, Defaults) {
+    ParseResult result = parse_args({});
+    ASSERT_TRUE(result.run);
+    EXPECT_EQ(fields(result.options), "");
+    EXPECT_EQ(result.options.interval, 5);
+    EXPECT_EQ(result.options.versions_url, std::string(build::BUILDS_URL) + "versions");
+    EXPECT_EQ(result.options.base_url, build::BUILDS_URL);
+}
+
+TEST(Options, AcceptedCommandLines) {
+    const std::vector<std::pair<Args, std::string>> cases = {
+        {{"--check"}, "check "},
+        {{"--cons"}, "consume_request "},
+        {{"--consume-request"}, "consume_request "},
+        {{"--sel"}, "selftest "},
+        {{"--u"}, "uninstall "},
+        {{"--wa"}, "watch "},
+        {{"--wr"}, "wrapper "},
+        {{"--install-a"}, "install_agent "},
+        {{"--rem"}, "remove_agent "},
+        {{"--rec"}, "recover "},
+        {{"--pa"}, "patch "},
+        {{"--patch", "--wrapper"}, "patch wrapper "},
+        {{"--check", "--check"}, "check "},
+        {{"--install-dir", "/g"}, "dir=/g "},
+        {{"--install-dir=/g"}, "dir=/g "},
+        {{"--install-d", "rel dir"}, "dir=rel dir "},
+        {{"--install-dir="}, ""},
+        {{"--install-dir", ""}, ""},
+        {{"--install-dir", "-"}, "dir=- "},
+        {{"--install-dir=--check"}, "dir=--check "},
+        {{"--install-dir", "a", "--install-dir", "b"}, "dir=b "},
+        {{"--interval", "-3"}, "interval=-3 "},
+        {{"--interval=0"}, "interval=0 "},
+        {{"--int", "+7"}, "interval=7 "},
+        {{"--interval", "2147483647"}, "interval=2147483647 "},
+        {{"--interval", "-2147483648"}, "interval=-2147483648 "},
+        {{"--interval", "007"}, "interval=7 "},
+        {{"--base-url", "http://127.0.0.1:1/b/"}, "base=http://127.0.0.1:1/b/ "},
+        {{"--versions-url=http://127.0.0.1:1/v"}, "versions=http://127.0.0.1:1/v "},
+        {{"--v", "x", "--b", "y"}, "versions=x base=y "},
+        {{"--watch", "--install-dir", "/g", "--interval", "1", "--wrapper"}, "watch wrapper dir=/g interval=1 "},
+        {{"--"}, ""},
+    };
+    for (const auto& [args, expected] : cases) {
+        std::string joined;
+        for (const auto& a : args) joined += "[" + a + "]";
+        SCOPED_TRACE(joined);
+        ParseResult result = parse_args(args);
+        ASSERT_TRUE(result.run) << result.err;
+        EXPECT_EQ(fields(result.options), expected);
+        EXPECT_EQ(result.out, "");
+        EXPECT_EQ(result.err, "");
+    }
+}
+
+TEST(Options, RejectedCommandLines) {
+    const std::vector<std::pair<Args, std::string>> cases = {
+        {{"--bogus"}, "неизвестный параметр: --bogus"},
+        {{"--checks"}, "неизвестный параметр: --checks"},
+        {{"--in"}, "неоднозначный параметр: --in (подходят --install-agent, --install-dir, --interval)"},
+        {{"--in=5"}, "неоднозначный параметр: --in"},
+        {{"--re"}, "неоднозначный параметр: --re (подходят --remove-agent, --recover)"},
+        {{"--w"}, "неоднозначный параметр: --w (подходят --watch, --wrapper)"},
+        {{"--=x"}, "неизвестный параметр: --=x"},
+        {{"--check", "--patch"}, "параметр --patch нельзя указывать вместе с --check"},
+        {{"--cons", "--sel"}, "параметр --selftest нельзя указывать вместе с --consume-request"},
+        {{"--uninstall", "--recover"}, "нельзя указывать вместе"},
+        {{"--watch", "--install-agent"}, "нельзя указывать вместе"},
+        {{"game"}, "лишний аргумент: game"},
+        {{"--check", "extra"}, "лишний аргумент: extra"},
+        {{"-"}, "лишний аргумент: -"},
+        {{"-5"}, "лишний аргумент: -5"},
+        {{""}, "лишний аргумент: "},
+        {{"--", "--check"}, "лишний аргумент: --check"},
+        {{"-x"}, "неизвестный параметр: -x"},
+        {{"-help"}, "неизвестный параметр: -help"},
+        {{"--install-dir"}, "параметру --install-dir нужно значение"},
+        {{"--install-dir", "--check"}, "параметру --install-dir нужно значение"},
+        {{"--base-url"}, "параметру --base-url нужно значение"},
+        {{"--interval"}, "параметру --interval нужно значение"},
+        {{"--interval", "abc"}, "значение --interval должно быть целым числом: abc"},
+        {{"--interval", "1.5"}, "целым числом: 1.5"},
+        {{"--interval", "-0.5"}, "целым числом: -0.5"},
+        {{"--interval", "2147483648"}, "целым числом: 2147483648"},
+        {{"--interval", "-2147483649"}, "целым числом: -2147483649"},
+        {{"--interval", "99999999999999999999999"}, "целым числом"},
+        {{"--interval="}, "целым числом: "},
+        {{"--interval", " 5"}, "целым числом:  5"},
+        {{"--interval", "5s"}, "целым числом: 5s"},
+        {{"--interval", "-"}, "целым числом: -"},
+        {{"--check=1"}, "параметр --check не принимает значения"},
+        {{"--wrapper="}, "параметр --wrapper не принимает значения"},
+        {{"--help=x"}, "параметр --help не принимает значения"},
+    };
+    for (const auto& [args, reason] : cases) {
+        std::string joined;
+        for (const auto& a : args) joined += "[" + a + "]";
+        SCOPED_TRACE(joined);
+        ParseResult result = parse_args(args, "prog");
+        EXPECT_FALSE(result.run);
+        EXPECT_EQ(result.exit_code, 2);
+        EXPECT_EQ(result.out, "");
+        EXPECT_EQ(result.err.rfind("использование: prog [-h]", 0), 0u) << result.err;
+        std::size_t error_line = result.err.find("\nprog: ошибка: ");
+        ASSERT_NE(error_line, std::string::npos) << result.err;
+        EXPECT_NE(result.err.find(reason, error_line), std::string::npos) << result.err;
+    }
+}
+
+TEST(Options, HelpShowsTheDescriptionAndEveryOption) {
+    for (const Args& args : std::vector<Args>{{"-h"}, {"--help"}, {"--he"}, {"--check", "-h"}, {"-h", "--bogus"}}) {
+        ParseResult result = parse_args(args, "prog");
+        EXPECT_FALSE(result.run);
+        EXPECT_EQ(result.exit_code, 0);
+        EXPECT_EQ(result.err, "");
+        EXPECT_NE(result.out.find("Обновление перевода от Lumvale"), std::string::npos);
+        for (const char* option :
+             {"-h, --help", "--check", "--patch", "--consume-request", "--watch", "--install-agent", "--remove-agent",
+              "--uninstall", "--recover", "--selftest", "--install-dir", "--wrapper", "--interval", "--versions-url",
+              "--base-url"})
+            EXPECT_NE(result.out.find(option), std::string::npos) << option;
+    }
+    // Anything wrong before the help request is reported first.
+    EXPECT_EQ(parse_args({"--check", "--patch", "--help"}).exit_code, 2);
+}
