@@ -1,0 +1,53 @@
+#!/usr/bin/env bash
+# Cross-compiles the dependency-free libraries and their Windows suites with
+# mingw-w64 (warnings are errors) and runs the suites under Wine.
+# Usage: scripts/test-windows.sh [build-dir]        (default: build-windows)
+# LUMVALE_WINDOWS_BUILD_ONLY=1 stops after the build (no Wine needed).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+root=$PWD
+
+LUMVALE_WITH_WINDOWS=1 bash scripts/deps.sh
+
+build=${1:-build-windows}
+mkdir -p "$build"
+build=$(cd "$build" && pwd)
+toolchain="$root/cmake/toolchain-mingw.cmake"
+jobs=$(nproc)
+
+# GoogleTest from Debian's sources, built once with the same cross compiler.
+gtest_prefix="$build/gtest-install"
+gtest_version=$(dpkg-query -W -f='${Version}' googletest)
+if [ "$(cat "$gtest_prefix/.version" 2>/dev/null || true)" != "$gtest_version" ]; then
+  echo "test-windows: building GoogleTest $gtest_version for Windows"
+  rm -rf "$build/gtest-build" "$gtest_prefix"
+  cmake -S /usr/src/googletest -B "$build/gtest-build" -G Ninja -DCMAKE_BUILD_TYPE=Release \
+    -DCMAKE_TOOLCHAIN_FILE="$toolchain" -DCMAKE_INSTALL_PREFIX="$gtest_prefix" >/dev/null
+  cmake --build "$build/gtest-build" --target install -j "$jobs" >/dev/null
+  echo "$gtest_version" >"$gtest_prefix/.version"
+fi
+
+wineprefix="$build/wineprefix"
+cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE="${LUMVALE_BUILD_TYPE:-Debug}" \
+  -DCMAKE_TOOLCHAIN_FILE="$toolchain" -DLUMVALE_CORE_ONLY=ON \
+  -DLUMVALE_MINGW_PREFIX="$gtest_prefix" -DLUMVALE_WINEPREFIX="$wineprefix" \
+  -DCMAKE_CXX_FLAGS=-Werror -DCMAKE_C_FLAGS=-Werror >/dev/null
+cmake --build "$build" -j "$jobs"
+[ "${LUMVALE_WINDOWS_BUILD_ONLY:-0}" = 1 ] && exit 0
+
+# A private, quiet, non-interactive Wine: no ~/.wine, no Mono or Gecko
+# download prompts, no display needed.
+export WINEPREFIX="$wineprefix" WINEARCH=win64 WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
+unset DISPLAY WAYLAND_DISPLAY
+# One persistent server for the whole run: each test program then starts in
+# about a second instead of setting Wine up again. Its helpers are started
+# here, away from the pipes ctest reads, or ctest would wait for them.
+wineserver -p </dev/null >/dev/null 2>&1 || true  # one may already serve this prefix
+trap 'wineserver -k >/dev/null 2>&1 || true' EXIT
+if ! wine cmd /c exit </dev/null >"$build/wine-start.log" 2>&1; then
+  echo "test-windows: Wine cannot run programs here:" >&2
+  cat "$build/wine-start.log" >&2
+  exit 1
+fi
+
+ctest --test-dir "$build" --output-on-failure -j "$jobs" --timeout 600
