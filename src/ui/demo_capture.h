@@ -1,0 +1,20 @@
+// Demo-only capture: with LUMVALE_DEMO_CAPTURE naming a folder, the window
+// saves a picture of each screen it shows there and presses the primary
+// button of the screens that wait for the user. Unset for players.
+#pragma once
+
+#include <QString>
+
+class QWidget;
+
+namespace lumvale {
+
+inline constexpr char DEMO_CAPTURE_ENV[] = "LUMVALE_DEMO_CAPTURE";
+
+// The capture folder, or an empty text when capturing is off.
+QString demo_capture_dir();
+
+// Saves `widget` as "<folder>/<NN>-<name>.png".
+void save_demo_capture(QWidget* widget, const QString& folder, int number, const QString& name);
+
+}  // namespace lumvale

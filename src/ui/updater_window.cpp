@@ -1,0 +1,292 @@
+#include "ui/updater_window.h"
+
+#include <QApplication>
+#include <QCloseEvent>
+#include <QDir>
+#include <QFont>
+#include <QFrame>
+#include <QGuiApplication>
+#include <QHBoxLayout>
+#include <QIcon>
+#include <QLabel>
+#include <QLayoutItem>
+#include <QPixmap>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QScreen>
+#include <QTimer>
+#include <QVBoxLayout>
+
+#include <algorithm>
+
+#include "settings/settings.h"
+#include "ui/demo_capture.h"
+
+namespace lumvale {
+
+namespace {
+
+// The process's application object; a new one sees only the title as its
+// command line, never the program's own arguments.
+void ensure_application() {
+    if (QCoreApplication::instance() != nullptr) return;
+    static int argc = 1;
+    static char title[] = "Обновление перевода от Lumvale";
+    static char* argv[] = {title, nullptr};
+    new QApplication(argc, argv);
+}
+
+QFont heading_font() {
+    QFont font(QStringLiteral("Segoe UI"), 14);
+    font.setWeight(QFont::DemiBold);
+    return font;
+}
+
+QFont label_font() {
+    QFont font(QStringLiteral("Segoe UI"), 10);
+    font.setWeight(QFont::Normal);
+    return font;
+}
+
+QString colour_style(const char* colour) { return QStringLiteral("color: %1;").arg(QLatin1String(colour)); }
+
+}  // namespace
+
+QPoint window_position(const QRect& area) {
+    const int x = area.x() + std::max(0, (area.width() - WINDOW_WIDTH) / 2);
+    const int y = area.y() + std::max(0, (area.height() - WINDOW_HEIGHT) / 2);
+    return {x, y};
+}
+
+QString primary_button_style() {
+    return QStringLiteral(
+        "QPushButton { color: #10211f; font-weight: 600; background-color: %1; "
+        "border: 1px solid #008f82; padding: 2px 12px; }"
+        "QPushButton:hover { background-color: #12cdbb; }"
+        "QPushButton:pressed { background-color: #00b5a5; }"
+        "QPushButton:disabled { color: #777777; background-color: #d8d8d8; border: 1px solid #aaaaaa; }")
+        .arg(QLatin1String(ACCENT));
+}
+
+QString secondary_button_style() {
+    return QStringLiteral(
+        "QPushButton { color: #282828; font-weight: normal; background-color: #e1e1e1; "
+        "border: 1px solid #8a8a8a; padding: 2px 12px; }"
+        "QPushButton:hover { background-color: #d3d3d3; }"
+        "QPushButton:pressed { background-color: #c4c4c4; }");
+}
+
+QString progress_bar_style() {
+    return QStringLiteral(
+               "QProgressBar { border: 1px solid #a0a0a0; background-color: #ffffff; }"
+               "QProgressBar::chunk { background-color: %1; }")
+        .arg(QLatin1String(ACCENT));
+}
+
+QString central_style() {
+    return QStringLiteral("QWidget#updaterCentral { background-color: %1; }").arg(QLatin1String(BACKGROUND));
+}
+
+UpdaterWindow::UpdaterWindow(const Options& args_, const std::filesystem::path& game_dir_, bool wrapper_mode_)
+    : QMainWindow((ensure_application(), nullptr)), state_(std::make_shared<WorkflowState>()) {
+    // Workflow fields.
+    args = args_;
+    game_dir = game_dir_;
+    wrapper_mode = wrapper_mode_;
+    state_->set_local_version(current_version());
+    state_->set_latest_version(latest_cached_version());
+
+    const QString title = QString::fromUtf8(APP_TITLE);
+    const QIcon icon(QString::fromLatin1(ICON_RESOURCE));
+    QApplication::setApplicationName(title);
+    QApplication::setWindowIcon(icon);
+    setWindowTitle(title);
+    setWindowIcon(icon);
+
+    setFixedSize(WINDOW_WIDTH, WINDOW_HEIGHT);
+    setWindowFlag(Qt::WindowStaysOnTopHint, true);
+
+    central = new QWidget(this);
+    central->setObjectName(QStringLiteral("updaterCentral"));
+    central->setStyleSheet(central_style());
+    setCentralWidget(central);
+
+    preview = new QLabel(central);
+    preview->setGeometry(0, 0, 171, 351);
+    preview->setAlignment(Qt::AlignLeft | Qt::AlignTop);
+    preview->setPixmap(QPixmap(QString::fromLatin1(PREVIEW_RESOURCE)));
+
+    separator = new QFrame(central);
+    separator->setGeometry(0, 350, 530, 3);
+    separator->setFrameShape(QFrame::HLine);
+    separator->setFrameShadow(QFrame::Sunken);
+
+    content = new QWidget(central);
+    content->setGeometry(184, 12, 329, 326);
+    content_layout = new QVBoxLayout(content);
+    content_layout->setContentsMargins(0, 0, 0, 0);
+    content_layout->setSpacing(8);
+
+    button_bar = new QWidget(central);
+    button_bar->setGeometry(19, 360, 494, 32);
+    button_layout = new QHBoxLayout(button_bar);
+    button_layout->setContentsMargins(0, 0, 0, 0);
+    button_layout->setSpacing(10);
+
+    timer = new QTimer(this);
+    timer->setInterval(50);
+    connect(timer, &QTimer::timeout, this, &UpdaterWindow::poll_events);
+
+    capture_dir_ = demo_capture_dir();
+}
+
+UpdaterWindow::~UpdaterWindow() {
+    // A window destroyed without closing still stops its workers.
+    closed = true;
+    state_->cancel_event.store(true);
+}
+
+void UpdaterWindow::clear() {
+    status = nullptr;
+    progress = nullptr;
+    percent = nullptr;
+    primary_button_ = nullptr;
+    for (QLayout* layout : {static_cast<QLayout*>(content_layout), static_cast<QLayout*>(button_layout)}) {
+        while (QLayoutItem* item = layout->takeAt(0)) {
+            if (QWidget* widget = item->widget()) widget->deleteLater();
+            delete item;
+        }
+    }
+}
+
+void UpdaterWindow::heading(const QString& text) {
+    auto* widget = new QLabel(text, content);
+    widget->setFont(heading_font());
+    widget->setStyleSheet(colour_style(TEXT));
+    widget->setWordWrap(true);
+    content_layout->addWidget(widget);
+}
+
+QLabel* UpdaterWindow::label(const QString& text, bool muted) {
+    auto* widget = new QLabel(text, content);
+    widget->setFont(label_font());
+    widget->setStyleSheet(colour_style(muted ? MUTED : TEXT));
+    widget->setWordWrap(true);
+    content_layout->addWidget(widget);
+    return widget;
+}
+
+void UpdaterWindow::buttons(const QString& primary_text, std::function<void()> primary_action,
+                            const QString& secondary_text, std::function<void()> secondary_action) {
+    if (!secondary_text.isEmpty()) {
+        auto* secondary = new QPushButton(secondary_text, button_bar);
+        secondary->setMinimumWidth(80);
+        secondary->setFixedHeight(24);
+        secondary->setStyleSheet(secondary_button_style());
+        if (secondary_action) connect(secondary, &QPushButton::clicked, this, [secondary_action] { secondary_action(); });
+        button_layout->addWidget(secondary);
+    }
+    button_layout->addStretch();
+    auto* primary = new QPushButton(primary_text, button_bar);
+    primary->setMinimumWidth(80);
+    primary->setFixedHeight(24);
+    primary->setStyleSheet(primary_button_style());
+    primary->setDefault(true);
+    if (primary_action) connect(primary, &QPushButton::clicked, this, [primary_action] { primary_action(); });
+    button_layout->addWidget(primary);
+    // A child added to a shown window appears only on the next pass of the
+    // event loop; show it now so that it takes the focus at once.
+    primary->show();
+    primary->setFocus();
+    primary_button_ = primary;
+}
+
+void UpdaterWindow::show_window() {
+    if (QScreen* screen = QGuiApplication::primaryScreen()) move(window_position(screen->availableGeometry()));
+    setWindowState(windowState() & ~(Qt::WindowMinimized | Qt::WindowMaximized));
+    show();
+    raise();
+    activateWindow();
+}
+
+void UpdaterWindow::show_checking() {
+    clear();
+    heading(QStringLiteral("Проверка версии перевода"));
+    label(QStringLiteral("Получаем список актуальных версий..."), true);
+    content_layout->addStretch();
+    buttons(QStringLiteral("Отмена"), [this] { close(); });
+    screen_built(QStringLiteral("checking"), primary_button_);
+}
+
+void UpdaterWindow::show_updated() {
+    updating = false;
+    clear();
+    heading(QStringLiteral("Обновление установлено"));
+    label(QStringLiteral("Перевод обновлён до версии %1.").arg(QString::fromStdString(local_version())));
+    content_layout->addStretch();
+    buttons(QStringLiteral("Запустить игру"), [this] { launch_and_close(); }, QStringLiteral("Закрыть"),
+            [this] { close(); });
+    screen_built(QStringLiteral("updated"), primary_button_);
+}
+
+void UpdaterWindow::show_up_to_date() {
+    updating = false;
+    clear();
+    heading(QStringLiteral("Установлена последняя версия"));
+    label(QStringLiteral("Версия перевода: %1").arg(QString::fromStdString(local_version())), true);
+    content_layout->addStretch();
+    buttons(QStringLiteral("Закрыть"), [this] { close(); });
+    screen_built(QStringLiteral("up_to_date"), primary_button_);
+}
+
+void UpdaterWindow::show_error(const QString& heading_text, const QString& details) {
+    updating = false;
+    clear();
+    heading(heading_text);
+    label(details, true);
+    content_layout->addStretch();
+    buttons(QStringLiteral("Закрыть"), [this] { close(); });
+    screen_built(QStringLiteral("error"), primary_button_);
+}
+
+void UpdaterWindow::show_recovery_intro() {
+    clear();
+    heading(QStringLiteral("Перевод слетел после обновления"));
+    label(QStringLiteral("После обновления DELTARUNE русификатор Lumvale был сброшен, и игра запустилась без "
+                         "перевода."));
+    label(QStringLiteral("Установить перевод заново?"), true);
+    content_layout->addStretch();
+    buttons(QStringLiteral("Установить заново"), [this] { start_recovery(); }, QStringLiteral("Отмена"),
+            [this] { close(); });
+    screen_built(QStringLiteral("recovery"), primary_button_);
+}
+
+void UpdaterWindow::screen_built(const QString& name, QPushButton* primary) {
+    screen_ = name;
+    ++screen_serial_;
+    if (capture_dir_.isEmpty()) return;
+    // Demo capture: a picture of every screen once it has settled, and the
+    // primary button pressed on the screens that wait for the user.
+    const int serial = screen_serial_;
+    const bool idle = name != QLatin1String("checking") && name != QLatin1String("update");
+    QPointer<QPushButton> button = primary;
+    QTimer::singleShot(name == QLatin1String("update") ? 600 : 300, this, [this, serial, name] {
+        if (serial != screen_serial_ || closed) return;
+        save_demo_capture(this, capture_dir_, ++capture_count_, name);
+    });
+    if (idle) {
+        QTimer::singleShot(900, this, [this, serial, button] {
+            if (serial != screen_serial_ || closed || button.isNull()) return;
+            button->click();
+        });
+    }
+}
+
+void UpdaterWindow::closeEvent(QCloseEvent* event) {
+    closed = true;
+    state_->cancel_event.store(true);
+    timer->stop();
+    event->accept();
+}
+
+}  // namespace lumvale

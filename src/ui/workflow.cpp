@@ -1,0 +1,319 @@
+// The update workflow of the window: which screen follows which, the check
+// and update workers, and the event queue between them.
+#include <QApplication>
+#include <QLabel>
+#include <QProgressBar>
+#include <QTimer>
+#include <QVBoxLayout>
+
+#include <algorithm>
+#include <chrono>
+#include <exception>
+#include <thread>
+
+#include "agent/agent_files.h"
+#include "agent/takeover.h"
+#include "patching/layout.h"
+#include "patching/patch.h"
+#include "platform/error.h"
+#include "platform/tempdir.h"
+#include "release/extract.h"
+#include "release/http.h"
+#include "release/signatures.h"
+#include "release/version_check.h"
+#include "release/versions.h"
+#include "settings/settings.h"
+#include "ui/updater_window.h"
+
+namespace fs = std::filesystem;
+
+namespace lumvale {
+
+namespace {
+
+// How long a closed window waits for a worker that is not installing before
+// the process may end (the worker stops at its next cancel test and removes
+// its staging folder).
+constexpr std::chrono::milliseconds WORKER_GRACE{3000};
+
+template <typename Body>
+void start_worker(const WorkerContext& context, Body body) {
+    context.state->worker_started();
+    std::thread([context, body] {
+        body(context);
+        context.state->worker_finished();
+    }).detach();
+}
+
+void remove_quietly(const fs::path& path) {
+    std::error_code ignored;
+    fs::remove_all(path, ignored);
+}
+
+void install_version(const WorkerContext& context, const fs::path& staging, const std::string& version);
+
+}  // namespace
+
+WorkerContext UpdaterWindow::worker_context() const {
+    return WorkerContext{state_, args.versions_url, args.base_url, game_dir, force_patch};
+}
+
+// --- GUI thread ------------------------------------------------------------
+
+int UpdaterWindow::run(bool patch_immediately) {
+    timer->start();
+    show_window();
+    if (patch_immediately) {
+        start_update();
+    } else {
+        show_checking();
+        start_worker(worker_context(), &UpdaterWindow::check_worker);
+    }
+    const int code = closed ? 0 : QApplication::exec();
+    wait_for_workers(WORKER_GRACE);
+    return code;
+}
+
+int UpdaterWindow::run_recovery() {
+    timer->start();
+    show_window();
+    show_recovery_intro();
+    const int code = closed ? 0 : QApplication::exec();
+    wait_for_workers(WORKER_GRACE);
+    return code;
+}
+
+bool UpdaterWindow::wait_for_workers(std::chrono::milliseconds grace) { return state_->wait_idle(grace); }
+
+void UpdaterWindow::start_recovery() {
+    force_patch = true;
+    try {
+        for (const PatchTarget& target : platform_targets(game_dir).targets) {
+            std::error_code ec;
+            fs::remove(target.backup, ec);  // a backup that cannot be deleted is skipped
+        }
+    } catch (...) {
+        // Dropping backups is best effort; the update decides the rest.
+    }
+    start_update();
+}
+
+void UpdaterWindow::start_update() {
+    if (updating) return;
+    updating = true;
+    clear();
+    heading(QStringLiteral("Установка обновления"));
+    label(QStringLiteral("Ваша версия: %1\nАктуальная версия: %2")
+              .arg(QString::fromStdString(local_version()), QString::fromStdString(latest_version())),
+          true);
+    content_layout->addSpacing(14);
+    status = label(QStringLiteral("Подготовка обновления..."));
+    auto* bar = new QProgressBar(content);
+    bar->setRange(0, 100);
+    bar->setValue(0);
+    bar->setTextVisible(false);
+    bar->setFixedHeight(20);
+    bar->setStyleSheet(progress_bar_style());
+    content_layout->addWidget(bar);
+    progress = bar;
+    QLabel* percent_label = label(QStringLiteral("0%"), true);
+    percent_label->setAlignment(Qt::AlignRight);
+    percent = percent_label;
+    content_layout->addStretch();
+    buttons(QStringLiteral("Отмена"), [this] { close(); });
+    screen_built(QStringLiteral("update"), nullptr);
+    start_worker(worker_context(), &UpdaterWindow::update_worker);
+}
+
+void UpdaterWindow::set_progress(std::optional<int> value, const QString& text) {
+    if (status.isNull() || progress.isNull() || percent.isNull()) return;  // no update screen
+    status->setText(text);
+    if (!value) {
+        progress->setRange(0, 0);  // Qt shows a busy bar
+        percent->setText(QString());
+        return;
+    }
+    const int clamped = std::clamp(*value, 0, 100);
+    progress->setRange(0, 100);
+    progress->setValue(clamped);
+    percent->setText(QStringLiteral("%1%").arg(clamped));
+}
+
+void UpdaterWindow::launch_and_close() {
+    if (wrapper_mode) {
+        relaunch_game = true;
+        close();
+        return;
+    }
+    try {
+        launch_game(game_dir);
+    } catch (const std::exception& error) {
+        show_error(QString::fromUtf8(LAUNCH_FAILED_HEADING), QString::fromUtf8(error.what()));
+        return;
+    }
+    close();
+}
+
+void UpdaterWindow::poll_events() {
+    if (closed) return;
+    while (auto event = state_->events.try_take()) {
+        handle_event(*event);
+        if (closed) return;  // a handled event closed the window
+    }
+}
+
+void UpdaterWindow::handle_event(const WorkflowEvent& event) {
+    if (event.kind == "check_complete") {
+        if (is_newer(latest_version(), local_version())) {
+            start_update();
+        } else {
+            show_up_to_date();
+        }
+    } else if (event.kind == "progress") {
+        set_progress(event.value, QString::fromStdString(event.text));
+    } else if (event.kind == "updated") {
+        if (!progress.isNull()) progress->setValue(100);
+        state_->set_local_version(latest_version());
+        show_updated();
+    } else if (event.kind == "up_to_date") {
+        show_up_to_date();
+    } else if (event.kind == "cancelled") {
+        close();
+    } else if (event.kind == "error") {
+        show_error(QString::fromStdString(event.text), QString::fromStdString(event.details));
+    }
+    // Any other kind is ignored.
+}
+
+// --- worker threads ----------------------------------------------------------
+
+void UpdaterWindow::check_worker(const WorkerContext& context) {
+    WorkflowState& state = *context.state;
+    try {
+        auto [installed, newest] = check_latest(context.versions_url, true);
+        state.set_local_version(installed);
+        state.set_latest_version(newest);
+        state.events.post(WorkflowEvent::simple("check_complete"));
+    } catch (const std::exception& error) {
+        state.events.post(WorkflowEvent::error(CHECK_FAILED_HEADING, error.what()));
+    } catch (...) {
+        state.events.post(WorkflowEvent::error(CHECK_FAILED_HEADING, "Неизвестная ошибка"));
+    }
+}
+
+void UpdaterWindow::update_worker(const WorkerContext& context) {
+    WorkflowState& state = *context.state;
+    fs::path staging;
+    bool up_to_date = false;
+    try {
+        // 1. A private staging folder named after the newest version known now.
+        state.stage("staging");
+        staging = create_temp_dir("lumvale_update_" + state.latest_version() + "_");
+
+        // 2. The version to install.
+        if (context.force_patch) {
+            try {
+                state.set_latest_version(check_latest(context.versions_url, true).second);
+            } catch (...) {
+                // The recovery goes on with the version it has.
+            }
+            const std::string latest = state.latest_version();
+            if (latest.empty() || latest == "0") state.set_latest_version(state.local_version());
+        } else {
+            const std::string latest = state.latest_version();
+            if (latest.empty() || !is_newer(latest, state.local_version())) {
+                auto [installed, newest] = check_latest(context.versions_url, true);
+                state.set_local_version(installed);
+                state.set_latest_version(newest);
+            }
+            if (!is_newer(state.latest_version(), state.local_version())) {
+                up_to_date = true;
+            }
+        }
+        if (up_to_date) {
+            state.events.post(WorkflowEvent::simple("up_to_date"));
+        } else {
+            install_version(context, staging, state.latest_version());
+            // 11.
+            state.events.post(WorkflowEvent::simple("updated"));
+        }
+    } catch (const UpdateCancelled&) {
+        state.events.post(WorkflowEvent::simple("cancelled"));
+    } catch (const std::exception& error) {
+        state.events.post(WorkflowEvent::error(UPDATE_FAILED_HEADING, error.what()));
+    } catch (...) {
+        state.events.post(WorkflowEvent::error(UPDATE_FAILED_HEADING, "Неизвестная ошибка"));
+    }
+    // 12. Whatever happened.
+    if (!staging.empty()) remove_quietly(staging);
+    state.stage("done");
+}
+
+namespace {
+
+// Steps 3 to 10 and the version field of step 11.
+void install_version(const WorkerContext& context, const fs::path& staging, const std::string& version) {
+    WorkflowState& state = *context.state;
+    const std::atomic<bool>* cancel = &state.cancel_event;
+
+    // 3. The signed archive.
+    state.stage("download");
+    const fs::path archive = staging / "patch.zip";
+    update_protocol::download_signed(
+        version_url(version, "patch.zip", context.base_url), archive, version + "/patch.zip",
+        [&state](std::uint64_t downloaded, std::uint64_t total) {
+            if (state.cancel_event.load()) throw UpdateCancelled();
+            std::optional<int> value;
+            if (total != 0) value = static_cast<int>(downloaded * 55 / total);
+            state.events.post(WorkflowEvent::progress(value, "Скачивание патча перевода..."));
+        },
+        DOWNLOAD_TIMEOUT, cancel);
+
+    // 4. Unpacking.
+    state.stage("extract");
+    const fs::path extracted = staging / "extracted";
+    safe_extract(
+        archive, extracted,
+        [&state](std::size_t index, std::size_t total) {
+            if (state.cancel_event.load()) throw UpdateCancelled();
+            const std::size_t count = std::max<std::size_t>(total, 1);
+            state.events.post(
+                WorkflowEvent::progress(static_cast<int>(55 + index * 7 / count), "Распаковка патча..."));
+        },
+        cancel);
+
+    // 5-7. The patched data files.
+    const fs::path release = patch_root(extracted);
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    state.stage("build");
+    const fs::path outputs = staging / "outputs";
+    fs::create_directories(outputs);
+    const fs::path patcher_dir = agent_dir(context.game_dir) / "bin" / platform_id();
+    auto results = build_patched_files(
+        context.game_dir, release, patcher_dir, outputs,
+        [&state](std::optional<int> value, const std::string& text) {
+            state.events.post(WorkflowEvent::progress(value, text));
+        },
+        cancel);
+
+    // 8-10. From the install's cancel test on, the process waits for
+    // this worker before it ends.
+    state.events.post(WorkflowEvent::progress(94, "Установка новых файлов перевода..."));
+    state.commit_started();
+    state.stage("install");
+    install_patched_files(results, release, context.game_dir, cancel);
+    state.stage("settings");
+    write_ini_values({{VERSION_KEY, version}, {LATEST_VERSION_KEY, version}});
+    if (context.force_patch) {
+        state.stage("recovery");
+        restore_windows_update_client(context.game_dir);
+        write_agent_state(context.game_dir, version, compute_target_hashes(context.game_dir));
+        agent_log(context.game_dir, "Перевод восстановлен");
+    }
+
+    state.set_local_version(version);
+}
+
+}  // namespace
+
+}  // namespace lumvale

@@ -1,0 +1,96 @@
+#include "ui_test_support.h"
+
+#include <QCoreApplication>
+#include <QSpacerItem>
+#include <QTest>
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+
+#include "platform/platform.h"
+#include "platform/tempdir.h"
+#include "support/http_server.h"
+
+namespace fs = std::filesystem;
+
+namespace lumvale::uitest {
+
+TempFolder::TempFolder() : path_(create_temp_dir("lumvale_ui_test_")) {}
+
+TempFolder::~TempFolder() {
+    std::error_code ignored;
+    fs::remove_all(path_, ignored);
+}
+
+ScopedEnv::ScopedEnv(std::string name, const std::optional<std::string>& value)
+    : name_(std::move(name)), previous_(get_env(name_)) {
+    set_env(name_, value);
+}
+
+ScopedEnv::~ScopedEnv() { set_env(name_, previous_); }
+
+Options make_options(const std::string& versions_url, const std::string& base_url) {
+    Options options;
+    options.versions_url = versions_url;
+    options.base_url = base_url;
+    return options;
+}
+
+Options unreachable_options() {
+    const std::string base = "http://127.0.0.1:" + std::to_string(test::unused_port()) + "/builds/";
+    return make_options(base + "versions", base);
+}
+
+std::vector<LayoutEntry> layout_entries(QLayout* layout) {
+    std::vector<LayoutEntry> entries;
+    for (int i = 0; i < layout->count(); ++i) {
+        QLayoutItem* item = layout->itemAt(i);
+        if (QWidget* widget = item->widget()) {
+            entries.push_back({LayoutEntry::Widget, widget, 0});
+        } else if (QSpacerItem* spacer = item->spacerItem()) {
+            const QSizePolicy policy = spacer->sizePolicy();
+            const bool expanding = (policy.verticalPolicy() & QSizePolicy::ExpandFlag) ||
+                                   (policy.horizontalPolicy() & QSizePolicy::ExpandFlag);
+            const QSize hint = spacer->sizeHint();
+            entries.push_back({expanding ? LayoutEntry::Stretch : LayoutEntry::Spacing, nullptr,
+                               std::max(hint.width(), hint.height())});
+        }
+    }
+    return entries;
+}
+
+std::vector<QWidget*> layout_widgets(QLayout* layout) {
+    std::vector<QWidget*> widgets;
+    for (const LayoutEntry& entry : layout_entries(layout))
+        if (entry.kind == LayoutEntry::Widget) widgets.push_back(entry.widget);
+    return widgets;
+}
+
+bool wait_until(const std::function<bool()>& done, int timeout_ms) {
+    return QTest::qWaitFor(done, timeout_ms);
+}
+
+std::string read_file(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream out;
+    out << in.rdbuf();
+    return out.str();
+}
+
+void write_file(const fs::path& path, const std::string& content) {
+    if (path.has_parent_path()) fs::create_directories(path.parent_path());
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out << content;
+}
+
+}  // namespace lumvale::uitest
+
+int main(int argc, char** argv) {
+    // The suites need no display; a real one is used only when asked for.
+    if (!lumvale::get_env("QT_QPA_PLATFORM")) lumvale::set_env("QT_QPA_PLATFORM", std::string("offscreen"));
+    testing::InitGoogleTest(&argc, argv);
+    return RUN_ALL_TESTS();
+}

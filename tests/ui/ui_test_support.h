@@ -1,0 +1,62 @@
+// Shared helpers of the window and workflow suites.
+#pragma once
+
+#include <QLayout>
+#include <QString>
+#include <QWidget>
+
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "app/options.h"
+
+namespace lumvale::uitest {
+
+// A fresh folder below the system's temporary folder, removed at the end.
+class TempFolder {
+public:
+    TempFolder();
+    ~TempFolder();
+    TempFolder(const TempFolder&) = delete;
+    TempFolder& operator=(const TempFolder&) = delete;
+    const std::filesystem::path& path() const { return path_; }
+
+private:
+    std::filesystem::path path_;
+};
+
+// Sets an environment variable for the lifetime of the object.
+class ScopedEnv {
+public:
+    ScopedEnv(std::string name, const std::optional<std::string>& value);
+    ~ScopedEnv();
+
+private:
+    std::string name_;
+    std::optional<std::string> previous_;
+};
+
+// Options as the command line gives them, pointed at loopback addresses.
+Options make_options(const std::string& versions_url, const std::string& base_url);
+// Addresses on a loopback port where nobody listens.
+Options unreachable_options();
+
+// What a layout holds, front to back.
+struct LayoutEntry {
+    enum Kind { Widget, Spacing, Stretch } kind;
+    QWidget* widget = nullptr;
+    int size = 0;  // Spacing: its height or width
+};
+std::vector<LayoutEntry> layout_entries(QLayout* layout);
+std::vector<QWidget*> layout_widgets(QLayout* layout);
+
+// Processes events until `done` or the time-out (milliseconds) passes.
+bool wait_until(const std::function<bool()>& done, int timeout_ms = 30000);
+
+std::string read_file(const std::filesystem::path& path);
+void write_file(const std::filesystem::path& path, const std::string& content);
+
+}  // namespace lumvale::uitest

@@ -1,0 +1,671 @@
+// The window, its look and its screens, on the offscreen platform.
+#include <QApplication>
+#include <QFile>
+#include <QFrame>
+#include <QHBoxLayout>
+#include <QIcon>
+#include <QImage>
+#include <QLabel>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QScreen>
+#include <QTest>
+#include <QTimer>
+#include <QVBoxLayout>
+
+#include <gtest/gtest.h>
+
+#include <memory>
+
+#include "platform/platform.h"
+#include "settings/settings.h"
+#include "ui/resources.h"
+#include "ui/updater_window.h"
+#include "ui_test_support.h"
+
+namespace fs = std::filesystem;
+using namespace lumvale;
+using namespace lumvale::uitest;
+
+namespace {
+
+QString q(const char* text) { return QString::fromUtf8(text); }
+
+class WindowTest : public ::testing::Test {
+protected:
+    void SetUp() override { register_ui_resources(); }
+
+    std::unique_ptr<UpdaterWindow> make_window(bool wrapper = false) {
+        return std::make_unique<UpdaterWindow>(unreachable_options(), game, wrapper);
+    }
+
+    void write_versions(const std::string& installed, const std::string& latest) {
+        write_file(temp.path() / "lumvale_updater.ini",
+                   "[LUMVALE]\nlv_version = " + installed + "\nlv_latest_version = " + latest + "\n");
+    }
+
+    QPushButton* primary(UpdaterWindow& window) {
+        auto widgets = layout_widgets(window.button_layout);
+        return widgets.empty() ? nullptr : qobject_cast<QPushButton*>(widgets.back());
+    }
+
+    TempFolder temp;
+    ScopedEnv ini{"LUMVALE_INI_PATH", path_to_utf8(temp.path() / "lumvale_updater.ini")};
+    fs::path game = temp.path() / "game";
+};
+
+TEST_F(WindowTest, ApplicationAndWindowAreSetUp) {
+    const bool fresh_application = QCoreApplication::instance() == nullptr;
+    auto window = make_window();
+    ASSERT_NE(qobject_cast<QApplication*>(QCoreApplication::instance()), nullptr);
+    if (fresh_application) {
+        // The program's own command line never reaches Qt.
+        EXPECT_EQ(QCoreApplication::arguments(), QStringList{q(APP_TITLE)});
+    }
+    EXPECT_EQ(QCoreApplication::applicationName(), q(APP_TITLE));
+    EXPECT_FALSE(QApplication::windowIcon().isNull());
+    EXPECT_EQ(window->windowTitle(), q(APP_TITLE));
+    EXPECT_FALSE(window->windowIcon().isNull());
+    EXPECT_EQ(window->minimumSize(), QSize(530, 400));
+    EXPECT_EQ(window->maximumSize(), QSize(530, 400));
+    EXPECT_TRUE(window->windowFlags().testFlag(Qt::WindowStaysOnTopHint));
+    EXPECT_FALSE(window->isVisible());  // built hidden
+    EXPECT_FALSE(window->timer->isActive());
+    EXPECT_EQ(window->timer->interval(), 50);
+}
+
+TEST_F(WindowTest, ChildrenStandAtTheirFixedGeometry) {
+    auto window = make_window();
+    window->show_window();
+    EXPECT_EQ(window->centralWidget(), window->central);
+    EXPECT_EQ(window->central->objectName(), QStringLiteral("updaterCentral"));
+    EXPECT_EQ(window->central->geometry(), QRect(0, 0, 530, 400));
+
+    std::vector<QWidget*> children;
+    for (QObject* child : window->central->children())
+        if (auto* widget = qobject_cast<QWidget*>(child)) children.push_back(widget);
+    const std::vector<QWidget*> expected_order = {window->preview, window->separator, window->content,
+                                                  window->button_bar};
+    EXPECT_EQ(children, expected_order);
+
+    EXPECT_EQ(window->preview->geometry(), QRect(0, 0, 171, 351));
+    EXPECT_EQ(window->separator->geometry(), QRect(0, 350, 530, 3));
+    EXPECT_EQ(window->content->geometry(), QRect(184, 12, 329, 326));
+    EXPECT_EQ(window->button_bar->geometry(), QRect(19, 360, 494, 32));
+
+    EXPECT_EQ(window->separator->frameShape(), QFrame::HLine);
+    EXPECT_EQ(window->separator->frameShadow(), QFrame::Sunken);
+    EXPECT_EQ(window->content->layout(), window->content_layout);
+    EXPECT_EQ(window->content_layout->contentsMargins(), QMargins(0, 0, 0, 0));
+    EXPECT_EQ(window->content_layout->spacing(), 8);
+    EXPECT_EQ(window->button_bar->layout(), window->button_layout);
+    EXPECT_EQ(window->button_layout->contentsMargins(), QMargins(0, 0, 0, 0));
+    EXPECT_EQ(window->button_layout->spacing(), 10);
+    window->close();
+}
+
+TEST_F(WindowTest, PaintsBackgroundAndUnscaledPreviewCutOnTheRight) {
+    auto window = make_window();
+    window->show_window();
+    const QImage shot = window->grab().toImage();
+    const QImage picture(q(PREVIEW_RESOURCE));
+    ASSERT_EQ(picture.size(), QSize(177, 351));
+    // Between the picture and the content area the background shows.
+    EXPECT_EQ(shot.pixelColor(177, 5), QColor(BACKGROUND));
+    EXPECT_EQ(shot.pixelColor(520, 340), QColor(BACKGROUND));
+    // The picture is drawn from its left edge at its own scale; its last six
+    // columns fall outside the 171-pixel label.
+    for (QPoint point : {QPoint(0, 0), QPoint(85, 170), QPoint(170, 200), QPoint(170, 340)})
+        EXPECT_EQ(shot.pixelColor(point), picture.pixelColor(point)) << point.x() << "," << point.y();
+    EXPECT_NE(shot.pixelColor(173, 200), picture.pixelColor(173, 200));
+    window->close();
+}
+
+TEST_F(WindowTest, IconHoldsSixImagesAndPreviewHasItsSize) {
+    auto window = make_window();  // the application object
+    QFile file(q(ICON_RESOURCE));
+    ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+    const QByteArray ico = file.readAll();
+    auto u16 = [&](int at) { return quint16(uchar(ico[at]) | uchar(ico[at + 1]) << 8); };
+    auto u32 = [&](int at) { return quint32(u16(at)) | quint32(u16(at + 2)) << 16; };
+    ASSERT_GE(ico.size(), 6);
+    EXPECT_EQ(u16(0), 0);
+    EXPECT_EQ(u16(2), 1);  // icon
+    ASSERT_EQ(u16(4), 6);
+    const int sizes[] = {16, 32, 48, 64, 128, 256};
+    for (int i = 0; i < 6; ++i) {
+        const int entry = 6 + 16 * i;
+        const int dimension = uchar(ico[entry]) == 0 ? 256 : uchar(ico[entry]);
+        EXPECT_EQ(dimension, sizes[i]);
+        EXPECT_EQ(uchar(ico[entry + 1]) == 0 ? 256 : uchar(ico[entry + 1]), sizes[i]);
+        EXPECT_EQ(u16(entry + 6), 32) << "bits per pixel of image " << i;
+        const QByteArray data = ico.mid(int(u32(entry + 12)), int(u32(entry + 8)));
+        if (sizes[i] == 256) {
+            ASSERT_TRUE(data.startsWith("\x89PNG\r\n\x1a\n"));
+            EXPECT_EQ(QImage::fromData(data, "PNG").size(), QSize(256, 256));
+        } else {
+            ASSERT_GE(data.size(), 40);
+            EXPECT_EQ(quint32(uchar(data[0])), 40u);  // BITMAPINFOHEADER
+            EXPECT_EQ(quint16(uchar(data[14]) | uchar(data[15]) << 8), 32);
+        }
+    }
+    const QList<QSize> available = QIcon(q(ICON_RESOURCE)).availableSizes();
+    for (int size : sizes) EXPECT_TRUE(available.contains(QSize(size, size))) << size;
+    EXPECT_EQ(QImage(q(PREVIEW_RESOURCE)).size(), QSize(177, 351));
+}
+
+TEST_F(WindowTest, TextStyles) {
+    auto window = make_window();
+    window->heading(QStringLiteral("Заголовок"));
+    QLabel* normal = window->label(QStringLiteral("обычный"));
+    QLabel* muted = window->label(QStringLiteral("приглушённый"), true);
+    auto* heading = qobject_cast<QLabel*>(layout_widgets(window->content_layout).front());
+    ASSERT_NE(heading, nullptr);
+    for (QLabel* label : {heading, normal, muted}) {
+        label->ensurePolished();
+        EXPECT_TRUE(label->wordWrap());
+        EXPECT_EQ(label->parentWidget(), window->content);
+        EXPECT_EQ(label->font().family(), QStringLiteral("Segoe UI"));
+    }
+    EXPECT_EQ(heading->font().pointSize(), 14);
+    EXPECT_EQ(heading->font().weight(), QFont::DemiBold);
+    EXPECT_EQ(normal->font().pointSize(), 10);
+    EXPECT_EQ(normal->font().weight(), QFont::Normal);
+    EXPECT_EQ(muted->font().pointSize(), 10);
+    EXPECT_EQ(heading->palette().color(QPalette::WindowText), QColor(TEXT));
+    EXPECT_EQ(normal->palette().color(QPalette::WindowText), QColor(TEXT));
+    EXPECT_EQ(muted->palette().color(QPalette::WindowText), QColor(MUTED));
+}
+
+// Colours of a rendered button: background in the middle of its left inset,
+// border on its edge.
+struct ButtonLook {
+    const char* name;
+    bool primary;
+    std::function<void(QPushButton&)> state;
+    QColor background;
+    QColor border;
+};
+
+TEST_F(WindowTest, ButtonsLookRightInEveryState) {
+    auto window = make_window();
+    window->show_window();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(window.get()));  // hover shows in the active window only
+    auto hover = [](QPushButton& button) {
+        QTest::mouseMove(&button, QPoint(10, 10));
+        QApplication::processEvents();
+    };
+    const std::vector<ButtonLook> looks = {
+        {"primary normal", true, [](QPushButton&) {}, QColor("#00dfc8"), QColor("#008f82")},
+        {"primary hover", true, hover, QColor("#12cdbb"),
+         QColor("#008f82")},
+        {"primary pressed", true, [](QPushButton& b) { b.setDown(true); }, QColor("#00b5a5"), QColor("#008f82")},
+        {"primary disabled", true, [](QPushButton& b) { b.setEnabled(false); }, QColor("#d8d8d8"),
+         QColor("#aaaaaa")},
+        {"secondary normal", false, [](QPushButton&) {}, QColor("#e1e1e1"), QColor("#8a8a8a")},
+        {"secondary hover", false, hover, QColor("#d3d3d3"),
+         QColor("#8a8a8a")},
+        {"secondary pressed", false, [](QPushButton& b) { b.setDown(true); }, QColor("#c4c4c4"),
+         QColor("#8a8a8a")},
+    };
+    for (const ButtonLook& look : looks) {
+        SCOPED_TRACE(look.name);
+        window->clear();
+        window->buttons(QStringLiteral("Основная"), [] {}, QStringLiteral("Вторая"), [] {});
+        auto widgets = layout_widgets(window->button_layout);
+        ASSERT_EQ(widgets.size(), 2u);
+        auto* button = qobject_cast<QPushButton*>(look.primary ? widgets[1] : widgets[0]);
+        ASSERT_NE(button, nullptr);
+        QApplication::processEvents();
+        EXPECT_GE(button->width(), 80);
+        EXPECT_EQ(button->height(), 24);
+        EXPECT_EQ(button->minimumWidth(), 80);
+        EXPECT_EQ(button->minimumHeight(), 24);
+        EXPECT_EQ(button->maximumHeight(), 24);
+        look.state(*button);
+        const QImage image = button->grab().toImage();
+        EXPECT_EQ(image.pixelColor(5, 12), look.background);
+        EXPECT_EQ(image.pixelColor(0, 12), look.border);
+        EXPECT_EQ(image.pixelColor(button->width() / 2, 0), look.border);
+    }
+    window->close();
+}
+
+TEST_F(WindowTest, ProgressBarLook) {
+    write_versions("1.0", "1.1");
+    auto window = make_window();
+    window->show_window();
+    window->start_update();
+    QApplication::processEvents();
+    QProgressBar* bar = window->progress;
+    ASSERT_NE(bar, nullptr);
+    EXPECT_EQ(bar->minimum(), 0);
+    EXPECT_EQ(bar->maximum(), 100);
+    EXPECT_EQ(bar->value(), 0);
+    EXPECT_FALSE(bar->isTextVisible());
+    EXPECT_EQ(bar->height(), 20);
+    EXPECT_EQ(bar->minimumHeight(), 20);
+    EXPECT_EQ(bar->maximumHeight(), 20);
+    bar->setValue(50);
+    const QImage image = bar->grab().toImage();
+    EXPECT_EQ(image.pixelColor(0, 10), QColor("#a0a0a0"));
+    EXPECT_EQ(image.pixelColor(bar->width() / 4, 10), QColor(ACCENT));
+    EXPECT_EQ(image.pixelColor(bar->width() * 3 / 4, 10), QColor(Qt::white));
+    window->close();
+    window->wait_for_workers(std::chrono::seconds(30));
+}
+
+TEST_F(WindowTest, ButtonBarOrderDefaultAndFocus) {
+    auto window = make_window();
+    window->show_window();
+    int primary_clicks = 0, secondary_clicks = 0;
+    window->buttons(QStringLiteral("Да"), [&] { ++primary_clicks; }, QStringLiteral("Нет"),
+                    [&] { ++secondary_clicks; });
+    auto entries = layout_entries(window->button_layout);
+    ASSERT_EQ(entries.size(), 3u);
+    EXPECT_EQ(entries[0].kind, LayoutEntry::Widget);
+    EXPECT_EQ(entries[1].kind, LayoutEntry::Stretch);
+    EXPECT_EQ(entries[2].kind, LayoutEntry::Widget);
+    auto* secondary = qobject_cast<QPushButton*>(entries[0].widget);
+    auto* primary_button = qobject_cast<QPushButton*>(entries[2].widget);
+    ASSERT_TRUE(secondary && primary_button);
+    EXPECT_EQ(secondary->text(), QStringLiteral("Нет"));
+    EXPECT_EQ(primary_button->text(), QStringLiteral("Да"));
+    EXPECT_TRUE(primary_button->isDefault());
+    EXPECT_FALSE(secondary->isDefault());
+    EXPECT_EQ(window->focusWidget(), primary_button);
+    QApplication::processEvents();
+    EXPECT_LT(secondary->geometry().right(), primary_button->geometry().left());
+    EXPECT_EQ(primary_button->geometry().right(), window->button_bar->width() - 1);
+    EXPECT_EQ(secondary->geometry().left(), 0);
+
+    QTest::keyClick(primary_button, Qt::Key_Return);
+    QTest::keyClick(primary_button, Qt::Key_Enter);
+    QTest::keyClick(primary_button, Qt::Key_Space);
+    EXPECT_EQ(primary_clicks, 3);
+    QTest::mouseClick(secondary, Qt::LeftButton);
+    EXPECT_EQ(secondary_clicks, 1);
+
+    // Alone, the primary button stands at the right end.
+    window->clear();
+    window->buttons(QStringLiteral("Закрыть"), [] {});
+    entries = layout_entries(window->button_layout);
+    ASSERT_EQ(entries.size(), 2u);
+    EXPECT_EQ(entries[0].kind, LayoutEntry::Stretch);
+    QApplication::processEvents();
+    EXPECT_EQ(entries[1].widget->geometry().right(), window->button_bar->width() - 1);
+    window->close();
+}
+
+struct ScreenCase {
+    const char* name;
+    std::function<void(UpdaterWindow&)> build;
+    const char* heading;
+    std::vector<std::pair<QString, bool>> labels;  // text, muted
+    const char* primary;
+    const char* secondary;  // nullptr: none
+};
+
+TEST_F(WindowTest, EveryScreenShowsItsTextsAndButtons) {
+    write_versions("1.2", "1.3");
+    const QString long_text = QStringLiteral("Очень длинное сообщение об ошибке, ") .repeated(6);
+    const std::vector<ScreenCase> cases = {
+        {"checking", [](UpdaterWindow& w) { w.show_checking(); }, "Проверка версии перевода",
+         {{QStringLiteral("Получаем список актуальных версий..."), true}}, "Отмена", nullptr},
+        {"updated", [](UpdaterWindow& w) { w.show_updated(); }, "Обновление установлено",
+         {{QStringLiteral("Перевод обновлён до версии 1.2."), false}}, "Запустить игру", "Закрыть"},
+        {"up_to_date", [](UpdaterWindow& w) { w.show_up_to_date(); }, "Установлена последняя версия",
+         {{QStringLiteral("Версия перевода: 1.2"), true}}, "Закрыть", nullptr},
+        {"error", [&](UpdaterWindow& w) { w.show_error(QStringLiteral("Что-то сломалось"), long_text); },
+         "Что-то сломалось", {{long_text, true}}, "Закрыть", nullptr},
+        {"recovery", [](UpdaterWindow& w) { w.show_recovery_intro(); }, "Перевод слетел после обновления",
+         {{QStringLiteral("После обновления DELTARUNE русификатор Lumvale был сброшен, и игра запустилась без "
+                          "перевода."),
+           false},
+          {QStringLiteral("Установить перевод заново?"), true}},
+         "Установить заново", "Отмена"},
+    };
+    auto window = make_window();
+    window->show_window();
+    for (const ScreenCase& screen : cases) {
+        SCOPED_TRACE(screen.name);
+        window->updating = true;
+        screen.build(*window);
+        EXPECT_EQ(window->screen(), QString::fromUtf8(screen.name));
+        if (std::string(screen.name) != "checking" && std::string(screen.name) != "recovery") {
+            EXPECT_FALSE(window->updating);
+        }
+
+        auto entries = layout_entries(window->content_layout);
+        ASSERT_EQ(entries.size(), screen.labels.size() + 2);
+        auto* heading = qobject_cast<QLabel*>(entries[0].widget);
+        ASSERT_NE(heading, nullptr);
+        EXPECT_EQ(heading->text(), q(screen.heading));
+        EXPECT_EQ(heading->font().pointSize(), 14);
+        for (size_t i = 0; i < screen.labels.size(); ++i) {
+            auto* label = qobject_cast<QLabel*>(entries[i + 1].widget);
+            ASSERT_NE(label, nullptr);
+            label->ensurePolished();
+            EXPECT_EQ(label->text(), screen.labels[i].first);
+            EXPECT_EQ(label->palette().color(QPalette::WindowText),
+                      QColor(screen.labels[i].second ? MUTED : TEXT));
+        }
+        EXPECT_EQ(entries.back().kind, LayoutEntry::Stretch);
+
+        auto buttons = layout_entries(window->button_layout);
+        const size_t expected = screen.secondary ? 3 : 2;
+        ASSERT_EQ(buttons.size(), expected);
+        if (screen.secondary) {
+            EXPECT_EQ(qobject_cast<QPushButton*>(buttons[0].widget)->text(), q(screen.secondary));
+            EXPECT_EQ(buttons[1].kind, LayoutEntry::Stretch);
+        } else {
+            EXPECT_EQ(buttons[0].kind, LayoutEntry::Stretch);
+        }
+        auto* primary_button = qobject_cast<QPushButton*>(buttons.back().widget);
+        ASSERT_NE(primary_button, nullptr);
+        EXPECT_EQ(primary_button->text(), q(screen.primary));
+        EXPECT_TRUE(primary_button->isDefault());
+        EXPECT_EQ(window->focusWidget(), primary_button);
+    }
+    // A long message wraps inside the content area.
+    window->show_error(QStringLiteral("Ошибка"), long_text);
+    QApplication::processEvents();
+    auto* details = qobject_cast<QLabel*>(layout_widgets(window->content_layout)[1]);
+    EXPECT_LE(details->width(), 329);
+    EXPECT_GT(details->height(), 2 * details->fontMetrics().height());
+    window->close();
+}
+
+TEST_F(WindowTest, UpdateScreenLayout) {
+    write_versions("1.0", "1.1");
+    auto window = make_window();
+    window->show_window();
+    window->start_update();
+    EXPECT_TRUE(window->updating);
+    EXPECT_EQ(window->screen(), QStringLiteral("update"));
+    auto entries = layout_entries(window->content_layout);
+    ASSERT_EQ(entries.size(), 7u);
+    EXPECT_EQ(qobject_cast<QLabel*>(entries[0].widget)->text(), QStringLiteral("Установка обновления"));
+    auto* versions = qobject_cast<QLabel*>(entries[1].widget);
+    versions->ensurePolished();
+    EXPECT_EQ(versions->text(), QStringLiteral("Ваша версия: 1.0\nАктуальная версия: 1.1"));
+    EXPECT_EQ(versions->palette().color(QPalette::WindowText), QColor(MUTED));
+    EXPECT_EQ(entries[2].kind, LayoutEntry::Spacing);
+    EXPECT_EQ(entries[2].size, 14);
+    EXPECT_EQ(entries[3].widget, window->status.data());
+    window->status->ensurePolished();
+    EXPECT_EQ(window->status->text(), QStringLiteral("Подготовка обновления..."));
+    EXPECT_EQ(window->status->palette().color(QPalette::WindowText), QColor(TEXT));
+    EXPECT_EQ(entries[4].widget, window->progress.data());
+    EXPECT_EQ(entries[5].widget, window->percent.data());
+    window->percent->ensurePolished();
+    EXPECT_EQ(window->percent->text(), QStringLiteral("0%"));
+    EXPECT_EQ(window->percent->palette().color(QPalette::WindowText), QColor(MUTED));
+    EXPECT_TRUE(window->percent->alignment().testFlag(Qt::AlignRight));
+    EXPECT_EQ(entries[6].kind, LayoutEntry::Stretch);
+    auto buttons = layout_entries(window->button_layout);
+    ASSERT_EQ(buttons.size(), 2u);
+    EXPECT_EQ(qobject_cast<QPushButton*>(buttons[1].widget)->text(), QStringLiteral("Отмена"));
+    EXPECT_EQ(window->focusWidget(), buttons[1].widget);
+
+    // A second request while updating starts nothing and keeps the screen.
+    QLabel* status = window->status;
+    window->start_update();
+    EXPECT_EQ(window->status.data(), status);
+    EXPECT_EQ(layout_entries(window->content_layout).size(), 7u);
+    EXPECT_LE(window->state()->running_workers(), 1);
+
+    // "Отмена" closes the window and sets the cancel flag.
+    QTest::keyClick(buttons[1].widget, Qt::Key_Return);
+    EXPECT_TRUE(window->closed);
+    EXPECT_TRUE(window->cancel_event().load());
+    EXPECT_FALSE(window->isVisible());
+    EXPECT_TRUE(window->wait_for_workers(std::chrono::seconds(30)));
+}
+
+TEST_F(WindowTest, SetProgressMeasuredAndUnmeasured) {
+    write_versions("1.0", "1.1");
+    auto window = make_window();
+    window->start_update();
+    struct Case {
+        std::optional<int> value;
+        int minimum, maximum, shown;
+        const char* percent;
+    };
+    const Case cases[] = {
+        {42, 0, 100, 42, "42%"}, {std::nullopt, 0, 0, -1, ""}, {57, 0, 100, 57, "57%"},
+        {150, 0, 100, 100, "100%"}, {-5, 0, 100, 0, "0%"},
+    };
+    for (const Case& c : cases) {
+        window->set_progress(c.value, QStringLiteral("Шаг"));
+        EXPECT_EQ(window->status->text(), QStringLiteral("Шаг"));
+        EXPECT_EQ(window->progress->minimum(), c.minimum);
+        EXPECT_EQ(window->progress->maximum(), c.maximum);
+        if (c.shown >= 0) {
+            EXPECT_EQ(window->progress->value(), c.shown);
+        }
+        EXPECT_EQ(window->percent->text(), q(c.percent));
+    }
+    window->close();
+    window->wait_for_workers(std::chrono::seconds(30));
+}
+
+TEST_F(WindowTest, EventTable) {
+    write_versions("1.0", "1.0");
+    auto window = make_window();
+    window->show_window();
+    window->show_checking();
+
+    // Unknown kinds change nothing.
+    window->events().post(WorkflowEvent::simple("bogus"));
+    window->events().post(WorkflowEvent{"progres", 5, "x", ""});
+    window->poll_events();
+    EXPECT_TRUE(window->events().empty());
+    EXPECT_EQ(window->screen(), QStringLiteral("checking"));
+
+    // check_complete with nothing newer: up to date.
+    window->events().post(WorkflowEvent::simple("check_complete"));
+    window->poll_events();
+    EXPECT_EQ(window->screen(), QStringLiteral("up_to_date"));
+
+    window->events().post(WorkflowEvent::error("Заголовок", "Подробности"));
+    window->poll_events();
+    EXPECT_EQ(window->screen(), QStringLiteral("error"));
+    auto labels = layout_widgets(window->content_layout);
+    EXPECT_EQ(qobject_cast<QLabel*>(labels[0])->text(), QStringLiteral("Заголовок"));
+    EXPECT_EQ(qobject_cast<QLabel*>(labels[1])->text(), QStringLiteral("Подробности"));
+
+    // check_complete with a newer version: the update screen.
+    window->state()->set_latest_version("1.1");
+    window->handle_event(WorkflowEvent::simple("check_complete"));
+    EXPECT_EQ(window->screen(), QStringLiteral("update"));
+    EXPECT_TRUE(window->updating);
+    ASSERT_TRUE(window->wait_for_workers(std::chrono::seconds(30)));
+    while (window->events().try_take()) {
+    }  // the worker's own verdict on the unreachable server
+
+    window->events().post(WorkflowEvent::progress(30, "Скачивание патча перевода..."));
+    window->events().post(WorkflowEvent::progress(std::nullopt, "Дальше"));
+    window->poll_events();
+    EXPECT_EQ(window->status->text(), QStringLiteral("Дальше"));
+    EXPECT_EQ(window->progress->maximum(), 0);
+
+    window->events().post(WorkflowEvent::progress(60, "Распаковка патча..."));
+    window->poll_events();
+    EXPECT_EQ(window->progress->value(), 60);
+
+    QPointer<QProgressBar> bar = window->progress;
+    window->events().post(WorkflowEvent::simple("updated"));
+    window->poll_events();
+    EXPECT_EQ(window->screen(), QStringLiteral("updated"));
+    EXPECT_FALSE(window->updating);
+    EXPECT_EQ(window->local_version(), "1.1");
+    ASSERT_FALSE(bar.isNull());
+    EXPECT_EQ(bar->value(), 100);
+    EXPECT_EQ(qobject_cast<QLabel*>(layout_widgets(window->content_layout)[1])->text(),
+              QStringLiteral("Перевод обновлён до версии 1.1."));
+
+    window->events().post(WorkflowEvent::simple("up_to_date"));
+    window->poll_events();
+    EXPECT_EQ(window->screen(), QStringLiteral("up_to_date"));
+
+    window->events().post(WorkflowEvent::simple("cancelled"));
+    window->events().post(WorkflowEvent::error("После", "закрытия"));
+    window->poll_events();
+    EXPECT_TRUE(window->closed);
+    EXPECT_FALSE(window->isVisible());
+    // Nothing after the closing event is handled.
+    EXPECT_EQ(window->screen(), QStringLiteral("up_to_date"));
+}
+
+TEST_F(WindowTest, EventsAfterCloseAreNeverHandled) {
+    auto window = make_window();
+    window->timer->start();
+    window->show_window();
+    window->show_checking();
+    window->close();
+    EXPECT_TRUE(window->closed);
+    EXPECT_TRUE(window->cancel_event().load());
+    EXPECT_FALSE(window->timer->isActive());
+    window->events().post(WorkflowEvent::error("Поздно", "никто не покажет"));
+    window->events().post(WorkflowEvent::simple("up_to_date"));
+    window->poll_events();
+    QTest::qWait(120);
+    EXPECT_EQ(window->screen(), QStringLiteral("checking"));
+    EXPECT_FALSE(window->events().empty());
+}
+
+TEST_F(WindowTest, TimerDrainsTheQueue) {
+    auto window = make_window();
+    window->timer->start();
+    window->show_window();
+    window->show_checking();
+    window->events().post(WorkflowEvent::simple("up_to_date"));
+    EXPECT_TRUE(wait_until([&] { return window->screen() == QStringLiteral("up_to_date"); }, 5000));
+    window->close();
+}
+
+TEST_F(WindowTest, WindowPositionInTheAvailableArea) {
+    struct Case {
+        QRect area;
+        QPoint expected;
+    };
+    const Case cases[] = {
+        {QRect(0, 0, 1920, 1080), QPoint(695, 340)},
+        {QRect(0, 40, 1920, 1040), QPoint(695, 360)},  // task bar at the top
+        {QRect(0, 0, 1920, 1040), QPoint(695, 320)},   // task bar at the bottom
+        {QRect(0, 0, 400, 300), QPoint(0, 0)},         // smaller than the window
+        {QRect(-1280, 100, 1280, 300), QPoint(-905, 100)},
+        {QRect(10, 20, 531, 401), QPoint(10, 20)},      // rounding down
+        {QRect(10, 20, 533, 403), QPoint(11, 21)},
+    };
+    for (const Case& c : cases) EXPECT_EQ(window_position(c.area), c.expected) << c.area.x() << "," << c.area.y();
+
+    auto window = make_window();
+    window->setWindowState(Qt::WindowMinimized);
+    window->show_window();
+    EXPECT_TRUE(window->isVisible());
+    EXPECT_FALSE(window->isMinimized());
+    EXPECT_FALSE(window->isMaximized());
+    EXPECT_EQ(window->pos(), window_position(QGuiApplication::primaryScreen()->availableGeometry()));
+    window->close();
+}
+
+TEST_F(WindowTest, ClearEmptiesBothLayoutsAndDeletesLater) {
+    auto window = make_window();
+    window->show_recovery_intro();
+    QPointer<QWidget> old_label = layout_widgets(window->content_layout)[0];
+    QPointer<QWidget> old_button = layout_widgets(window->button_layout)[0];
+    window->clear();
+    EXPECT_EQ(window->content_layout->count(), 0);
+    EXPECT_EQ(window->button_layout->count(), 0);
+    EXPECT_FALSE(old_label.isNull());  // goes with the next pass of the event loop
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    EXPECT_TRUE(old_label.isNull());
+    EXPECT_TRUE(old_button.isNull());
+}
+
+TEST_F(WindowTest, ScreenButtonsCloseTheWindow) {
+    const std::vector<std::pair<const char*, std::function<void(UpdaterWindow&)>>> screens = {
+        {"checking", [](UpdaterWindow& w) { w.show_checking(); }},
+        {"up_to_date", [](UpdaterWindow& w) { w.show_up_to_date(); }},
+        {"error", [](UpdaterWindow& w) { w.show_error(QStringLiteral("a"), QStringLiteral("b")); }},
+    };
+    for (const auto& [name, build] : screens) {
+        SCOPED_TRACE(name);
+        auto window = make_window();
+        window->show_window();
+        build(*window);
+        QTest::keyClick(window->focusWidget(), Qt::Key_Return);
+        EXPECT_TRUE(window->closed);
+        EXPECT_FALSE(window->isVisible());
+    }
+    // The secondary buttons of the updated and recovery screens.
+    for (auto build : {std::function<void(UpdaterWindow&)>([](UpdaterWindow& w) { w.show_updated(); }),
+                       std::function<void(UpdaterWindow&)>([](UpdaterWindow& w) { w.show_recovery_intro(); })}) {
+        auto window = make_window(true);
+        window->show_window();
+        build(*window);
+        QTest::mouseClick(layout_widgets(window->button_layout).front(), Qt::LeftButton);
+        EXPECT_TRUE(window->closed);
+        EXPECT_FALSE(window->relaunch_game);
+        EXPECT_FALSE(window->force_patch);
+    }
+}
+
+TEST_F(WindowTest, LaunchGameInWrapperModeOnlyAsksTheCaller) {
+    auto window = make_window(true);
+    window->show_window();
+    window->show_updated();
+    QTest::mouseClick(primary(*window), Qt::LeftButton);
+    EXPECT_TRUE(window->relaunch_game);
+    EXPECT_TRUE(window->closed);
+    EXPECT_FALSE(fs::exists(game / "started"));
+}
+
+TEST_F(WindowTest, LaunchGameOutsideWrapperMode) {
+    // A missing launcher turns the screen into the error screen; the window stays.
+    fs::create_directories(game);
+    auto window = make_window(false);
+    window->show_window();
+    window->show_updated();
+    QTest::mouseClick(primary(*window), Qt::LeftButton);
+    EXPECT_FALSE(window->closed);
+    EXPECT_FALSE(window->relaunch_game);
+    EXPECT_EQ(window->screen(), QStringLiteral("error"));
+    auto labels = layout_widgets(window->content_layout);
+    EXPECT_EQ(qobject_cast<QLabel*>(labels[0])->text(), QStringLiteral("Не удалось запустить игру"));
+    EXPECT_EQ(qobject_cast<QLabel*>(labels[1])->text(),
+              QStringLiteral("Не найден файл игры: ") + QString::fromStdString(path_to_utf8(game / "DELTARUNE.exe")));
+
+    // With the launcher present the game starts and the window closes.
+    write_file(game / "DELTARUNE.exe", "#!/bin/sh\necho started > \"$PWD/started\"\n");
+    fs::permissions(game / "DELTARUNE.exe", fs::perms::owner_all);
+    window->show_updated();
+    QTest::mouseClick(primary(*window), Qt::LeftButton);
+    EXPECT_TRUE(window->closed);
+    EXPECT_FALSE(window->relaunch_game);
+    EXPECT_TRUE(wait_until([&] { return fs::exists(game / "started"); }, 10000));
+}
+
+TEST_F(WindowTest, RecoveryButtonDropsBackupsAndStartsTheUpdate) {
+    write_versions("1.0", "1.0");
+    for (const char* backup : {"data.orig.win", "chapter1_windows/data.orig.win", "chapter3_windows/data.orig.win"})
+        write_file(game / backup, "old");
+    write_file(game / "data.win", "game");
+    auto window = make_window();
+    window->show_window();
+    window->show_recovery_intro();
+    QTest::keyClick(window->focusWidget(), Qt::Key_Space);
+    EXPECT_TRUE(window->force_patch);
+    EXPECT_TRUE(window->updating);
+    EXPECT_EQ(window->screen(), QStringLiteral("update"));
+    EXPECT_FALSE(fs::exists(game / "data.orig.win"));
+    EXPECT_FALSE(fs::exists(game / "chapter1_windows/data.orig.win"));
+    EXPECT_FALSE(fs::exists(game / "chapter3_windows/data.orig.win"));
+    EXPECT_TRUE(fs::exists(game / "data.win"));
+    window->close();
+    window->wait_for_workers(std::chrono::seconds(30));
+}
+
+}  // namespace
