@@ -193,9 +193,13 @@ std::string zip_bytes(const std::vector<ZipMember>& members) {
 void write_zip(const fs::path& path, const std::vector<ZipMember>& members) { write_file(path, zip_bytes(members)); }
 
 std::string read_file(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
+    std::ifstream in(path, std::ios::binary | std::ios::ate);
     if (!in) throw std::runtime_error("cannot read " + path.string());
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    std::string content(static_cast<std::size_t>(in.tellg()), '\0');
+    in.seekg(0);
+    in.read(content.data(), static_cast<std::streamsize>(content.size()));
+    if (!in) throw std::runtime_error("cannot read " + path.string());
+    return content;
 }
 
 void write_file(const fs::path& path, std::string_view content) {
