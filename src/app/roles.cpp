@@ -9,6 +9,7 @@
 #include "release/signatures.h"
 #include "release/version_check.h"
 #include "settings/settings.h"
+#include "ui/updater_window.h"
 #include "uninstall/uninstaller.h"
 
 #include <optional>
@@ -40,9 +41,16 @@ public:
         return run_game_wrapper(options, game_dir);
     }
     // ROLE recovery wizard (updater window):
-    int recovery(const Options&, const fs::path&) override { throw RoleNotBuilt("--recover"); }
+    int recovery(const Options& options, const fs::path& game_dir) override {
+        UpdaterWindow updater(options, game_dir, false);
+        return updater.run_recovery();
+    }
     // ROLE updater window (updater window):
-    int window(const Options&, const fs::path&, bool, bool) override { throw RoleNotBuilt("окно обновления"); }
+    int window(const Options& options, const fs::path& game_dir, bool wrapper_mode, bool start_at_once) override {
+        UpdaterWindow updater(options, game_dir, wrapper_mode);
+        const int code = updater.run(start_at_once);
+        return updater.relaunch_game ? 10 : code;
+    }
 
     bool consume_request() override { return consume_patch_request(); }
 

@@ -227,23 +227,3 @@ TEST_F(CommandLine, SelftestOutranksTheUninstallerName) {
         EXPECT_EQ(o.err, "");
     }
 }
-
-// Roles that this build does not have yet end with 1 and say so on stderr.
-// Whoever wires a role removes its rows here: a wired window waits for a user.
-TEST_F(CommandLine, RolesNotBuiltFailClearly) {
-    struct Case {
-        std::vector<std::string> args;
-        std::string role;
-    };
-    const std::vector<Case> cases = {
-        {{"--recover"}, "--recover"},
-        {{"--patch"}, "окно обновления"},
-        {{}, "окно обновления"},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.args.empty() ? "(none)" : c.args.front());
-        Outcome o = run(c.args);
-        EXPECT_EQ(o.code, 1);
-        EXPECT_NE(o.err.find("ошибка: Эта роль ещё не собрана в программе: " + c.role), std::string::npos) << o.err;
-    }
-}
