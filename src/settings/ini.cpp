@@ -132,8 +132,10 @@ private:
 };
 
 void append_entry(std::string& out, const IniEntry& entry, const char* sep) {
+    // An empty key gets no blank in front of its "=": an indented line would
+    // be read back as a continuation of the entry above it.
     out += entry.first;
-    out += " = ";
+    out += entry.first.empty() ? "= " : " = ";
     // A value with line breaks goes on over several lines, each further
     // line indented by a tab so the reader takes it as a continuation.
     const std::string& value = entry.second;

@@ -74,6 +74,7 @@ const std::vector<ParseCase>& parse_cases() {
         {"overlong_utf8_reads_nothing", "[LUMVALE]\nlv_version=\xc0\xaf\n", "LUMVALE{};",
          IniReadState::InvalidText},
         {"empty_key_takes_no_continuation", "[A]\n= v\n  w = 2\n", "A{=v,w=2};LUMVALE{};"},
+        {"empty_key_after_entry", "[A]\nk=1\n=\n", "A{k=1,=};LUMVALE{};"},
         {"empty_text", "", "LUMVALE{};"},
     };
     return cases;
@@ -134,6 +135,9 @@ TEST(IniWrite, ByteForByteWithThePlatformLineEnd) {
 TEST(IniWrite, NormalisesEntriesAndDropsCommentsAndSkippedLines) {
     IniContent content = parse_ini("\xEF\xBB\xBF; game settings\n[A]\nk:v\nj=\"1\"\n\njunk\n[LUMVALE]\nlv_request_patch=1\n");
     EXPECT_EQ(format_ini(content, Platform::Other), "[A]\nk = v\nj = \"1\"\n\n[LUMVALE]\nlv_request_patch = 1\n\n");
+    // A key-less entry is written without a leading blank, which would make
+    // it a continuation of the entry above.
+    EXPECT_EQ(format_ini(parse_ini("[A]\nk=1\n=x\n"), Platform::Other), "[A]\nk = 1\n= x\n\n[LUMVALE]\n\n");
 }
 
 TEST(IniWrite, UnreadTailFollowsWithAHeaderThatKeepsItsSection) {
