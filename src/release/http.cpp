@@ -110,6 +110,7 @@ public:
         curl_easy_setopt(curl_, CURLOPT_ACCEPT_ENCODING, "identity");
         curl_easy_setopt(curl_, CURLOPT_HTTPHEADER, headers.get());
         curl_easy_setopt(curl_, CURLOPT_FORBID_REUSE, 1L);
+        curl_easy_setopt(curl_, CURLOPT_BUFFERSIZE, 512L * 1024);  // fewer, larger reads
         curl_easy_setopt(curl_, CURLOPT_NOSIGNAL, 1L);
         curl_easy_setopt(curl_, CURLOPT_CONNECTTIMEOUT_MS, timeout_ms);
         curl_easy_setopt(curl_, CURLOPT_SSL_VERIFYPEER, 1L);

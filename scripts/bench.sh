@@ -1,0 +1,91 @@
+#!/usr/bin/env bash
+# Benchmarks against reference tools, measured side by side in one run and
+# printed as ratios, one line each. Never part of ctest.
+# Usage: scripts/bench.sh [build-dir]
+#   LUMVALE_BENCH_DIR  folder for the large sample files (default: a new temporary folder)
+#   LUMVALE_BENCH_RUNS runs per measurement; the best run counts (default 3)
+set -euo pipefail
+cd "$(dirname "$0")/.."
+root=$PWD
+
+build=${1:-build-bench}
+runs=${LUMVALE_BENCH_RUNS:-3}
+cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DLUMVALE_BENCH=ON -DLUMVALE_TESTS=ON \
+  -DLUMVALE_GUI=OFF >/dev/null
+bench_targets=(lumvale_download_bench lumvale_sha256_bench test_http_server)
+cmake --build "$build" --target "${bench_targets[@]}" >/dev/null
+
+work=${LUMVALE_BENCH_DIR:-$(mktemp -d)}
+mkdir -p "$work"
+server_pid=
+cleanup() {
+  [ -n "$server_pid" ] && kill "$server_pid" 2>/dev/null && wait "$server_pid" 2>/dev/null
+  [ -z "${LUMVALE_BENCH_DIR:-}" ] && rm -rf "$work"
+  return 0
+}
+trap cleanup EXIT
+
+now() { date +%s.%N; }
+# timed CMD...: wall time of one run in seconds, dirty pages flushed first so
+# no run pays for the one before it.
+timed() {
+  local start end
+  sync
+  start=$(now); "$@" >/dev/null; end=$(now)
+  awk -v a="$start" -v b="$end" 'BEGIN { printf "%.6f", b - a }'
+}
+min() { awk -v a="$1" -v b="$2" 'BEGIN { print (a == "" || b < a) ? b : a }'; }
+# best_of CMD...: the shortest wall time of $runs runs.
+best_of() {
+  local best=
+  for _ in $(seq "$runs"); do best=$(min "$best" "$(timed "$@")"); done
+  echo "$best"
+}
+# side_by_side "CMD A" "CMD B": runs A and B alternately $runs times; prints
+# the best time of each.
+side_by_side() {
+  local best_a= best_b=
+  for _ in $(seq "$runs"); do
+    best_a=$(min "$best_a" "$(timed bash -c "$1")")
+    best_b=$(min "$best_b" "$(timed bash -c "$2")")
+  done
+  echo "$best_a $best_b"
+}
+ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", a / b }'; }
+secs() { awk -v a="$1" 'BEGIN { printf "%.2f s", a }'; }
+
+# --- samples --------------------------------------------------------------------
+mkdir -p "$work/site"
+gib=$work/site/sample-1g.bin
+if [ ! -f "$gib" ] || [ "$(stat -c %s "$gib")" != 1073741824 ]; then
+  head -c 1073741824 /dev/urandom >"$gib"
+fi
+cat "$gib" >/dev/null  # into the page cache for every contender alike
+
+# --- loopback server ------------------------------------------------------------
+"$build/tests/support/test_http_server" --root "$work/site" >"$work/port" &
+server_pid=$!
+for _ in $(seq 50); do [ -s "$work/port" ] && break; sleep 0.1; done
+url="http://127.0.0.1:$(head -1 "$work/port")/sample-1g.bin"
+
+# --- download_file vs curl -o ---------------------------------------------------
+read -r dl_ours dl_curl < <(side_by_side \
+  "'$build/bench/lumvale_download_bench' '$url' '$work/ours.bin' 2>/dev/null; rm -f '$work/ours.bin'" \
+  "curl -s -o '$work/curl.bin' '$url'; rm -f '$work/curl.bin'")
+"$build/bench/lumvale_download_bench" "$url" "$work/ours.bin" >/dev/null 2>&1
+cmp -s "$gib" "$work/ours.bin" || { echo "bench: download_file wrote a different file" >&2; exit 1; }
+peak_kib=$("$build/bench/lumvale_download_bench" "$url" "$work/ours.bin" 2>/dev/null | awk '{print $2}')
+rm -f "$work/ours.bin"
+echo "download_file 1 GiB vs curl -o:            $(ratio "$dl_ours" "$dl_curl")  (ours $(secs "$dl_ours"), curl $(secs "$dl_curl"); goal <= 1.10)"
+
+# --- sha256_file vs openssl dgst -sha256 -----------------------------------------
+read -r sha_ours sha_openssl < <(side_by_side \
+  "'$build/bench/lumvale_sha256_bench' '$gib'" \
+  "openssl dgst -sha256 '$gib'")
+ours_hex=$("$build/bench/lumvale_sha256_bench" "$gib" | awk '{print $2}')
+openssl_hex=$(openssl dgst -sha256 -r "$gib" | awk '{print $1}')
+[ "$ours_hex" = "$openssl_hex" ] || { echo "bench: sha256_file disagrees with openssl" >&2; exit 1; }
+echo "sha256_file 1 GiB vs openssl dgst -sha256: $(ratio "$sha_ours" "$sha_openssl")  (ours $(secs "$sha_ours"), openssl $(secs "$sha_openssl"); goal <= 1.05)"
+
+# --- peak memory of the download --------------------------------------------------
+echo "download_file 1 GiB peak memory:           $(awk -v k="$peak_kib" 'BEGIN { printf "%.1f", k / 1024 }') MiB  (goal < 32 MiB)"
