@@ -2,14 +2,13 @@
 // overrides, whole-file reads.
 #pragma once
 
-#include <stdlib.h>
-
 #include <filesystem>
 #include <fstream>
 #include <optional>
 #include <string>
 
 #include "platform/platform.h"
+#include "platform/tempdir.h"
 
 namespace agent_test {
 
@@ -17,10 +16,7 @@ namespace fs = std::filesystem;
 
 struct TempDir {
     fs::path path;
-    TempDir() {
-        std::string pattern = (fs::temp_directory_path() / "lumvale-agent-XXXXXX").string();
-        path = fs::path(::mkdtemp(pattern.data()));
-    }
+    TempDir() : path(lumvale::create_temp_dir("lumvale-agent-")) {}
     ~TempDir() {
         std::error_code ignored;
         fs::permissions(path, fs::perms::owner_all, fs::perm_options::add, ignored);
@@ -44,6 +40,15 @@ public:
 private:
     std::string name_;
     std::optional<std::string> previous_;
+};
+
+// Points the user's temporary folder (TMPDIR, or TMP and TEMP on Windows) at `dir`.
+struct ScopedTempFolder {
+    ScopedEnv tmpdir, tmp, temp;
+    explicit ScopedTempFolder(const fs::path& dir)
+        : tmpdir("TMPDIR", lumvale::path_to_utf8(dir)),
+          tmp("TMP", lumvale::path_to_utf8(dir)),
+          temp("TEMP", lumvale::path_to_utf8(dir)) {}
 };
 
 inline std::string read_file(const fs::path& path) {

@@ -2,8 +2,6 @@
 // definition byte for byte.
 #include <gtest/gtest.h>
 
-#include <unistd.h>
-
 #include "../agent_test_util.h"
 #include "agent/task.h"
 #include "agent/task_text.h"
@@ -26,12 +24,12 @@ TEST(TaskDefinition, MatchesTheGoldenFileByteForByte) {
     // The file handed to schtasks holds the same bytes and is a new .xml file
     // in the temporary folder.
     TempDir temp;
-    ScopedEnv tmpdir("TMPDIR", temp.path.string());
+    ScopedTempFolder temp_folder(temp.path);
     fs::path first = write_task_definition_file(task_definition_xml(values));
     fs::path second = write_task_definition_file(task_definition_xml(values));
     EXPECT_NE(first, second);
     for (const auto& path : {first, second}) {
-        EXPECT_EQ(path.parent_path(), temp.path);
+        EXPECT_TRUE(fs::equivalent(path.parent_path(), temp.path));
         EXPECT_EQ(path.extension(), ".xml");
         EXPECT_EQ(read_file(path), expected);
     }
@@ -83,15 +81,16 @@ TEST(TaskNames, FolderDigestIgnoresLetterCaseInEveryScript) {
         {R"(d:\παιχνίδια\ёЛКА)", "b3b562aa"},
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(folder_digest(fs::path(c.path)), c.digest) << c.path;
-        EXPECT_EQ(agent_task_name(fs::path(c.path)), "Lumvale Update Agent " + c.digest) << c.path;
+        EXPECT_EQ(folder_digest(path_from_utf8(c.path)), c.digest) << c.path;
+        EXPECT_EQ(agent_task_name(path_from_utf8(c.path)), "Lumvale Update Agent " + c.digest) << c.path;
     }
     EXPECT_NE(folder_digest(R"(C:\Games\DELTARUNE2)"), folder_digest(R"(C:\Games\DELTARUNE)"));
 }
 
 TEST(TaskNames, AgentHomeAndFileNamePerPlatform) {
     TempDir home;
-    ScopedEnv home_env("HOME", home.path.string());
+    ScopedEnv home_env("HOME", path_to_utf8(home.path));
+    ScopedEnv profile_env("USERPROFILE", path_to_utf8(home.path));
     {
         ScopedEnv local("LOCALAPPDATA", "/data/Local");
         EXPECT_EQ(agent_home(Platform::Windows), fs::path("/data/Local") / "Lumvale");
@@ -110,8 +109,10 @@ TEST(TaskNames, AgentHomeAndFileNamePerPlatform) {
 TEST(TaskNames, LaunchCommandResolvesLinksAndQuotesTheFolder) {
     TempDir temp;
     fs::create_directories(temp.path / "real" / "Lumvale");
-    fs::create_directory_symlink(temp.path / "real", temp.path / "link");
-    ScopedEnv local("LOCALAPPDATA", (temp.path / "link").string());
+    // Through a link where the system lets us make one.
+    std::error_code no_link;
+    fs::create_directory_symlink(temp.path / "real", temp.path / "link", no_link);
+    ScopedEnv local("LOCALAPPDATA", path_to_utf8(temp.path / (no_link ? "real" : "link")));
     struct Case {
         std::string folder, arguments;
     } cases[] = {
@@ -120,8 +121,8 @@ TEST(TaskNames, LaunchCommandResolvesLinksAndQuotesTheFolder) {
         {R"(E:\Игры\DELTARUNE\)", R"(--watch --install-dir "E:\Игры\DELTARUNE\\")"},
     };
     for (const auto& c : cases) {
-        LaunchCommand launch = agent_launch_command(fs::path(c.folder), Platform::Windows);
-        EXPECT_EQ(launch.command, fs::canonical(temp.path) / "real" / "Lumvale" / "lumvale-agent.exe");
+        LaunchCommand launch = agent_launch_command(path_from_utf8(c.folder), Platform::Windows);
+        EXPECT_EQ(launch.command, fs::canonical(temp.path / "real" / "Lumvale") / "lumvale-agent.exe");
         EXPECT_EQ(launch.arguments, c.arguments);
     }
 }
