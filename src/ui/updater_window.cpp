@@ -264,6 +264,7 @@ void UpdaterWindow::show_recovery_intro() {
 void UpdaterWindow::screen_built(const QString& name, QPushButton* primary) {
     screen_ = name;
     ++screen_serial_;
+    emit screen_shown(name);
     if (capture_dir_.isEmpty()) return;
     // Demo capture: a picture of every screen once it has settled, and the
     // primary button pressed on the screens that wait for the user.

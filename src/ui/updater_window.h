@@ -139,6 +139,10 @@ public:
     EventQueue& events() { return state_->events; }
     const std::atomic<bool>& cancel_event() const { return state_->cancel_event; }
 
+signals:
+    // A screen has been built; `name` as screen() gives it.
+    void screen_shown(const QString& name);
+
 protected:
     void closeEvent(QCloseEvent* event) override;
 

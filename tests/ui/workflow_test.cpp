@@ -1,0 +1,626 @@
+// The update workflow end to end inside the process: a real window on the
+// offscreen platform, the loopback release server with signed releases, real
+// ZIP archives and the stand-in patcher.
+#include <QApplication>
+#include <QLabel>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QTest>
+#include <QTimer>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+#include "agent/agent_files.h"
+#include "platform/platform.h"
+#include "release/signing.h"
+#include "settings/settings.h"
+#include "support/http_server.h"
+#include "support/zip_writer.h"
+#include "ui/resources.h"
+#include "ui/updater_window.h"
+#include "ui_test_support.h"
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using namespace lumvale;
+using namespace lumvale::uitest;
+
+namespace {
+
+const char* const TARGETS[] = {"ch_sel", "ch1", "ch3", "ch4"};
+const char* const TARGET_FILES[] = {"data.win", "chapter1_windows/data.win", "chapter3_windows/data.win",
+                                    "chapter4_windows/data.win"};
+const char* const BACKUP_FILES[] = {"data.orig.win", "chapter1_windows/data.orig.win",
+                                    "chapter3_windows/data.orig.win", "chapter4_windows/data.orig.win"};
+
+std::string game_bytes(int i) { return std::string("GAME-") + TARGETS[i] + "\n"; }
+std::string patch_description(int i) { return std::string("lumvale_translation_version ") + TARGETS[i] + "\n"; }
+
+// Holds the update worker at one stage until the test lets it go.
+class StageGate {
+public:
+    explicit StageGate(std::string stage) : stage_(std::move(stage)) {}
+
+    void on_stage(std::string_view stage) {
+        if (stage != stage_) return;
+        std::unique_lock lock(mutex_);
+        reached_ = true;
+        changed_.notify_all();
+        changed_.wait(lock, [&] { return released_; });
+    }
+    bool reached() {
+        std::lock_guard lock(mutex_);
+        return reached_;
+    }
+    void release() {
+        std::lock_guard lock(mutex_);
+        released_ = true;
+        changed_.notify_all();
+    }
+
+private:
+    std::string stage_;
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    bool reached_ = false;
+    bool released_ = false;
+};
+
+struct RunResult {
+    int code = -1;
+    QStringList screens;
+};
+
+class WorkflowTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        register_ui_resources();
+        fs::create_directories(tmp);
+        for (int i = 0; i < 4; ++i) write_file(game / TARGET_FILES[i], game_bytes(i));
+        fs::create_directories(patcher_dir);
+        fs::copy_file(LUMVALE_STAND_IN_PATCHER, patcher_dir / "Datamend.exe");
+        server.serve_directory(temp.path() / "server");
+        publish_versions("1.0\n1.1\n");
+        publish_release("1.1", release_members());
+    }
+
+    void TearDown() override { server.stop(); }
+
+    static std::vector<std::pair<std::string, std::string>> release_members() {
+        std::vector<std::pair<std::string, std::string>> members;
+        for (int i = 0; i < 4; ++i)
+            members.emplace_back(std::string("patch/") + TARGETS[i] + "/data.win.json", patch_description(i));
+        members.emplace_back("patch/copy/chapter1/extra.txt", "extra\n");
+        members.emplace_back("patch/copy/ru_data.json", "{\"ru\": true}\n");
+        return members;
+    }
+
+    fs::path builds() const { return temp.path() / "server" / "builds"; }
+
+    void publish_versions(const std::string& text) {
+        write_file(builds() / "versions", text);
+        signing::write_signature_file(key, builds() / "versions", "versions");
+    }
+
+    void publish_release(const std::string& version, const std::vector<std::pair<std::string, std::string>>& members) {
+        const fs::path archive = builds() / version / "patch.zip";
+        fs::create_directories(archive.parent_path());
+        test::write_zip_with_libarchive(archive, members);
+        signing::write_signature_file(key, archive, version + "/patch.zip");
+    }
+
+    void write_versions(const std::string& installed, const std::string& latest) {
+        write_file(ini_path, "[LUMVALE]\nlv_version = " + installed + "\nlv_latest_version = " + latest + "\n");
+    }
+
+    Options options() const {
+        const std::string base = server.url("/builds/");
+        return make_options(base + "versions", base);
+    }
+
+    // Runs the window until it closes. `act` is called on the GUI thread for
+    // every screen shown; the window is closed after `limit_ms` in any case.
+    RunResult run_window(UpdaterWindow& window, bool patch_immediately, bool recovery,
+                         std::function<void(UpdaterWindow&, const QString&)> act = {}, int limit_ms = 60000) {
+        RunResult result;
+        QObject::connect(&window, &UpdaterWindow::screen_shown, &window, [&](const QString& name) {
+            result.screens << name;
+            if (act) {
+                // Act once the screen stands, from the event loop.
+                QTimer::singleShot(0, &window, [&window, act, name] {
+                    if (!window.closed && window.screen() == name) act(window, name);
+                });
+            }
+        });
+        QTimer::singleShot(limit_ms, &window, [&window] {
+            ADD_FAILURE() << "the window did not close in time";
+            window.close();
+        });
+        result.code = recovery ? window.run_recovery() : window.run(patch_immediately);
+        return result;
+    }
+
+    static QPushButton* primary(UpdaterWindow& window) {
+        auto widgets = layout_widgets(window.button_layout);
+        return qobject_cast<QPushButton*>(widgets.back());
+    }
+    static QString label_text(UpdaterWindow& window, int index) {
+        return qobject_cast<QLabel*>(layout_widgets(window.content_layout).at(index))->text();
+    }
+
+    // Closes the window on the first screen that is not the update screen,
+    // remembering its texts.
+    std::function<void(UpdaterWindow&, const QString&)> close_on_result(QString* heading, QString* details) {
+        return [heading, details](UpdaterWindow& window, const QString& name) {
+            if (name == QLatin1String("update") || name == QLatin1String("checking")) return;
+            if (heading) *heading = label_text(window, 0);
+            if (details) *details = label_text(window, 1);
+            window.close();
+        };
+    }
+
+    void expect_installed(const std::string& version) {
+        for (int i = 0; i < 4; ++i) {
+            SCOPED_TRACE(TARGETS[i]);
+            EXPECT_EQ(read_file(game / TARGET_FILES[i]), game_bytes(i) + patch_description(i));
+            EXPECT_EQ(read_file(game / BACKUP_FILES[i]), game_bytes(i));
+        }
+        EXPECT_EQ(read_file(game / "chapter1_windows/extra.txt"), "extra\n");
+        EXPECT_EQ(read_file(game / "ru_data.json"), "{\"ru\": true}\n");
+        EXPECT_EQ(read_ini_value(VERSION_KEY), version);
+        EXPECT_EQ(read_ini_value(LATEST_VERSION_KEY), version);
+    }
+
+    void expect_nothing_installed() {
+        for (int i = 0; i < 4; ++i) {
+            SCOPED_TRACE(TARGETS[i]);
+            EXPECT_EQ(read_file(game / TARGET_FILES[i]), game_bytes(i));
+            EXPECT_FALSE(fs::exists(game / BACKUP_FILES[i]));
+        }
+        EXPECT_FALSE(fs::exists(game / "ru_data.json"));
+    }
+
+    // The staging folders left in the temporary folder.
+    std::vector<fs::path> staging_folders() const {
+        std::vector<fs::path> found;
+        for (const auto& entry : fs::directory_iterator(tmp))
+            if (entry.path().filename().string().rfind("lumvale_update_", 0) == 0) found.push_back(entry.path());
+        return found;
+    }
+
+    TempFolder temp;
+    fs::path tmp = temp.path() / "tmp";
+    fs::path ini_path = temp.path() / "settings" / "lumvale_updater.ini";
+    ScopedEnv ini{"LUMVALE_INI_PATH", path_to_utf8(ini_path)};
+    ScopedEnv tmpdir{"TMPDIR", path_to_utf8(tmp)};
+    ScopedEnv script{"DATAMEND_SCRIPT", std::nullopt};
+    fs::path game = temp.path() / "game";
+    fs::path patcher_dir = game / "lumvale_update" / "bin" / "win";
+    signing::SigningKey key = signing::SigningKey::load(fs::path(LUMVALE_SOURCE_DIR) / "tests/fixtures/dev-release-key.pem");
+    test::HttpServer server;
+};
+
+TEST_F(WorkflowTest, UpdateFromTheCheckScreen) {
+    UpdaterWindow window(options(), game);
+    EXPECT_EQ(window.local_version(), "0");
+    bool launched_asked = false;
+    RunResult result = run_window(window, false, false, [&](UpdaterWindow& w, const QString& name) {
+        if (name == QLatin1String("updated")) {
+            EXPECT_EQ(label_text(w, 1), QStringLiteral("Перевод обновлён до версии 1.1."));
+            EXPECT_EQ(w.progress.data(), nullptr);
+            launched_asked = true;
+            QTest::mouseClick(layout_widgets(w.button_layout).front(), Qt::LeftButton);  // "Закрыть"
+        }
+    });
+    EXPECT_EQ(result.code, 0);
+    EXPECT_EQ(result.screens, (QStringList{"checking", "update", "updated"}));
+    EXPECT_TRUE(launched_asked);
+    EXPECT_FALSE(window.relaunch_game);
+    EXPECT_EQ(window.local_version(), "1.1");
+    expect_installed("1.1");
+    EXPECT_EQ(server.count("/builds/versions"), 1u);
+    EXPECT_EQ(server.count("/builds/1.1/patch.zip"), 1u);
+    EXPECT_TRUE(staging_folders().empty());
+}
+
+TEST_F(WorkflowTest, ImmediateUpdates) {
+    struct Case {
+        const char* name;
+        const char* installed;
+        const char* cached;
+        QStringList screens;
+        std::size_t versions_requests;
+        const char* installed_after;  // nullptr: nothing installed
+    };
+    const Case cases[] = {
+        // A newer cached version is installed without asking for the list.
+        {"newer cached", "1.0", "1.1", {"update", "updated"}, 0, "1.1"},
+        // Nothing newer cached: the list is asked for, and names 1.1.
+        {"stale cache", "1.0", "1.0", {"update", "updated"}, 1, "1.1"},
+        // Nothing newer anywhere.
+        {"up to date", "1.1", "1.1", {"update", "up_to_date"}, 1, nullptr},
+        {"padded equal", "1.1.0", "1.1", {"update", "up_to_date"}, 1, nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::error_code ec;
+        for (const char* backup : BACKUP_FILES) fs::remove(game / backup, ec);
+        for (int i = 0; i < 4; ++i) write_file(game / TARGET_FILES[i], game_bytes(i));
+        fs::remove(game / "ru_data.json", ec);
+        write_versions(c.installed, c.cached);
+        server.clear_requests();
+
+        UpdaterWindow window(options(), game, true);
+        QString shown_version;
+        RunResult result = run_window(window, true, false, [&](UpdaterWindow& w, const QString& name) {
+            if (name == QLatin1String("up_to_date")) {
+                shown_version = label_text(w, 1);
+                QTest::keyClick(w.focusWidget(), Qt::Key_Return);
+            } else if (name == QLatin1String("updated")) {
+                QTest::keyClick(w.focusWidget(), Qt::Key_Return);  // "Запустить игру" in wrapper mode
+            }
+        });
+        EXPECT_EQ(result.screens, c.screens);
+        EXPECT_EQ(server.count("/builds/versions"), c.versions_requests);
+        if (c.installed_after) {
+            EXPECT_EQ(result.code, 0);
+            EXPECT_TRUE(window.relaunch_game);
+            expect_installed(c.installed_after);
+        } else {
+            EXPECT_FALSE(window.relaunch_game);
+            EXPECT_EQ(shown_version, QStringLiteral("Версия перевода: ") + QString::fromUtf8(c.installed));
+            EXPECT_EQ(server.count("/builds/1.1/patch.zip"), 0u);
+            expect_nothing_installed();
+        }
+        EXPECT_TRUE(staging_folders().empty());
+    }
+}
+
+TEST_F(WorkflowTest, StagingFolderIsPrivateAndNamedAfterTheNewestVersion) {
+    for (const auto& [cached, prefix] : {std::pair<const char*, const char*>{nullptr, "lumvale_update_0_"},
+                                         std::pair<const char*, const char*>{"1.1", "lumvale_update_1.1_"}}) {
+        SCOPED_TRACE(prefix);
+        std::error_code ec;
+        fs::remove(ini_path, ec);
+        if (cached) write_versions("1.0", cached);
+        UpdaterWindow window(options(), game);
+        StageGate gate("download");
+        window.state()->stage_observer = [&gate](std::string_view stage) { gate.on_stage(stage); };
+        std::vector<fs::path> during;
+        fs::perms mode = fs::perms::unknown;
+        std::thread inspector([&] {
+            while (!gate.reached()) std::this_thread::sleep_for(10ms);
+            during = staging_folders();
+            if (during.size() == 1) mode = fs::status(during[0]).permissions() & fs::perms::all;
+            gate.release();
+        });
+        run_window(window, true, false, close_on_result(nullptr, nullptr));
+        inspector.join();
+        ASSERT_EQ(during.size(), 1u);
+        const std::string name = during[0].filename().string();
+        EXPECT_EQ(name.rfind(prefix, 0), 0u) << name;
+        EXPECT_GT(name.size(), std::string(prefix).size());
+        EXPECT_EQ(mode, fs::perms::owner_all);  // private to the user
+        EXPECT_TRUE(staging_folders().empty());
+    }
+}
+
+TEST_F(WorkflowTest, ErrorsShowTheirHeadingAndDetails) {
+    const std::string base = server.url("/builds/");
+    struct Case {
+        const char* name;
+        std::function<void()> arrange;
+        bool patch_immediately;
+        const char* heading;
+        std::string details;  // exact, or a part of it when `contains`
+        bool contains = false;
+    };
+    const std::vector<Case> cases = {
+        {"versions list missing", [&] { fs::remove(builds() / "versions"); }, false,
+         "Не удалось проверить обновление", "404", true},
+        {"versions signature rejected", [&] { write_file(builds() / "versions", "1.0\n1.2\n"); }, false,
+         "Не удалось проверить обновление", "guard: signature rejected"},
+        {"versions list unsorted", [&] { publish_versions("1.1\n1.0\n"); }, false,
+         "Не удалось проверить обновление", "Версии в файле versions должны быть отсортированы от старой к новой"},
+        {"archive signed for another version",
+         [&] { signing::write_signature_file(key, builds() / "1.1/patch.zip", "1.0/patch.zip"); }, false,
+         "Не удалось установить обновление", "guard: signature rejected"},
+        {"archive signature missing", [&] { fs::remove(builds() / "1.1/patch.zip.sig"); }, false,
+         "Не удалось установить обновление", "404", true},
+        {"archive escapes the staging folder",
+         [&] { auto m = release_members(); m.emplace_back("../evil.txt", "x"); publish_release("1.1", m); }, false,
+         "Не удалось установить обновление", "Недопустимый путь в архиве: ../evil.txt"},
+        {"patch description missing",
+         [&] { auto m = release_members(); m.erase(m.begin() + 3); publish_release("1.1", m); }, false,
+         "Не удалось установить обновление", "В patch.zip отсутствует ch4/data.win.json"},
+        {"patcher missing", [&] { fs::remove(patcher_dir / "Datamend.exe"); }, false,
+         "Не удалось установить обновление",
+         "Не найден компонент обновления: " + path_to_utf8(patcher_dir / "Datamend.exe")},
+        {"patcher fails", [&] { write_file(temp.path() / "script", "0 1 1"); set_env("DATAMEND_SCRIPT", path_to_utf8(temp.path() / "script")); },
+         false, "Не удалось установить обновление", "Не удалось пропатчить ch1, код 1"},
+        {"game file missing", [&] { fs::remove(game / "chapter3_windows/data.win"); }, false,
+         "Не удалось установить обновление",
+         "Не найден файл игры: " + path_to_utf8(game / "chapter3_windows/data.win")},
+        {"ignored version cached", [&] { write_versions("1.0", "4.5.0"); }, true, "Не удалось установить обновление",
+         "Версия 4.5.0 игнорируется и не может быть скачана"},
+        {"server gone", [&] { write_versions("1.0", "1.1"); server.stop(); }, true,
+         "Не удалось установить обновление", "после 2 попыток", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        // Fresh release, game and settings for every case.
+        std::error_code ec;
+        fs::remove_all(temp.path() / "server", ec);
+        fs::remove(ini_path, ec);
+        publish_versions("1.0\n1.1\n");
+        publish_release("1.1", release_members());
+        if (!fs::exists(patcher_dir / "Datamend.exe")) fs::copy_file(LUMVALE_STAND_IN_PATCHER, patcher_dir / "Datamend.exe");
+        for (int i = 0; i < 4; ++i) write_file(game / TARGET_FILES[i], game_bytes(i));
+        c.arrange();
+
+        UpdaterWindow window(options(), game);
+        QString heading, details;
+        RunResult result = run_window(window, c.patch_immediately, false, close_on_result(&heading, &details));
+        set_env("DATAMEND_SCRIPT", std::nullopt);
+        ASSERT_FALSE(result.screens.isEmpty());
+        EXPECT_EQ(result.screens.back(), QStringLiteral("error"));
+        EXPECT_EQ(heading.toStdString(), c.heading);
+        if (c.contains) {
+            EXPECT_NE(details.toStdString().find(c.details), std::string::npos) << details.toStdString();
+        } else {
+            EXPECT_EQ(details.toStdString(), c.details);
+        }
+        EXPECT_FALSE(window.updating);
+        EXPECT_NE(read_ini_value(VERSION_KEY), "1.1");
+        EXPECT_FALSE(fs::exists(game / "ru_data.json"));
+        EXPECT_TRUE(staging_folders().empty());
+    }
+}
+
+TEST_F(WorkflowTest, CancelDuringTheDownloadClosesAtOnceAndInstallsNothing) {
+    // A release larger than one chunk, served with a stall after the first MiB.
+    auto members = release_members();
+    std::string noise(1536 * 1024, '\0');
+    std::uint32_t seed = 12345;
+    for (char& ch : noise) {
+        seed = seed * 1664525u + 1013904223u;
+        ch = static_cast<char>(seed >> 24);
+    }
+    members.emplace_back("patch/copy/noise.bin", noise);
+    publish_release("1.1", members);
+    test::HttpResponse stalled;
+    stalled.file = builds() / "1.1/patch.zip";
+    stalled.stall_after = 1100 * 1024;
+    stalled.stall_for = 1500ms;
+    server.on("/builds/1.1/patch.zip", stalled);
+    write_versions("1.0", "1.1");
+
+    UpdaterWindow window(options(), game);
+    bool closed_at_once = false;
+    QString status_when_closed;
+    std::optional<int> value_when_closed;
+    RunResult result = run_window(window, true, false, [&](UpdaterWindow& w, const QString& name) {
+        if (name != QLatin1String("update")) return;
+        // Close once the first download progress is on the screen.
+        auto* poll = new QTimer(&w);
+        QObject::connect(poll, &QTimer::timeout, &w, [&w, poll, &closed_at_once, &status_when_closed,
+                                                       &value_when_closed] {
+            if (w.status.isNull() || w.status->text() != QStringLiteral("Скачивание патча перевода...")) return;
+            poll->stop();
+            status_when_closed = w.status->text();
+            value_when_closed = w.progress->value();
+            QTest::mouseClick(primary(w), Qt::LeftButton);  // "Отмена"
+            closed_at_once = w.closed && !w.isVisible() && w.cancel_event().load();
+        });
+        poll->start(5);
+    });
+    EXPECT_EQ(result.code, 0);
+    EXPECT_TRUE(closed_at_once);
+    EXPECT_EQ(status_when_closed, QStringLiteral("Скачивание патча перевода..."));
+    ASSERT_TRUE(value_when_closed.has_value());
+    EXPECT_GE(*value_when_closed, 30);
+    EXPECT_LT(*value_when_closed, 55);
+    EXPECT_EQ(result.screens, QStringList{"update"});  // nothing more is shown
+    EXPECT_TRUE(window.wait_for_workers(30s));
+    expect_nothing_installed();
+    EXPECT_EQ(read_ini_value(VERSION_KEY), "1.0");
+    EXPECT_TRUE(staging_folders().empty());
+}
+
+// Cancelling at the other stages: the worker stops at its next test.
+TEST_F(WorkflowTest, CancelDuringUnpackingAndBuildInstallsNothing) {
+    struct Case {
+        const char* name;
+        const char* gate;      // stage the worker is held at while the window closes, or nullptr
+        const char* status;    // else: close when the status shows this
+        const char* script;    // stand-in patcher steps
+    };
+    const Case cases[] = {
+        {"unpacking", "extract", nullptr, ""},
+        // ch1's patcher run is still going on when the window closes.
+        {"build", nullptr, "Подготовлен патч: ch_sel", "0 800:0 0 0"},
+        // The install's own cancel test stops it.
+        {"install", "install", nullptr, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        write_versions("1.0", "1.1");
+        write_file(temp.path() / "script", c.script);
+        set_env("DATAMEND_SCRIPT", path_to_utf8(temp.path() / "script"));
+        UpdaterWindow window(options(), game);
+        StageGate gate(c.gate ? c.gate : "none");
+        window.state()->stage_observer = [&gate](std::string_view stage) { gate.on_stage(stage); };
+        bool closed_at_once = false;
+        RunResult result = run_window(window, true, false, [&](UpdaterWindow& w, const QString& name) {
+            if (name != QLatin1String("update")) return;
+            auto* poll = new QTimer(&w);
+            QObject::connect(poll, &QTimer::timeout, &w, [&w, poll, &gate, &c, &closed_at_once] {
+                const bool due = c.gate ? gate.reached()
+                                        : (!w.status.isNull() && w.status->text() == QString::fromUtf8(c.status));
+                if (!due) return;
+                poll->stop();
+                QTest::mouseClick(primary(w), Qt::LeftButton);  // "Отмена"
+                closed_at_once = w.closed && !w.isVisible();
+                gate.release();  // the worker goes on only after the window has closed
+            });
+            poll->start(2);
+        });
+        EXPECT_TRUE(closed_at_once);
+        EXPECT_EQ(result.screens, QStringList{"update"});
+        EXPECT_TRUE(window.wait_for_workers(30s));
+        set_env("DATAMEND_SCRIPT", std::nullopt);
+        expect_nothing_installed();
+        EXPECT_EQ(read_ini_value(VERSION_KEY), "1.0");
+        EXPECT_TRUE(staging_folders().empty());
+        // The worker ended with "cancelled" or the layer's own error; neither was shown.
+        EXPECT_FALSE(window.events().empty());
+    }
+}
+
+// An install that has begun is never cut off: closing the window then hides
+// it, and run() returns only when the files, the settings (and in recovery
+// the agent state) are written.
+TEST_F(WorkflowTest, AnInstallThatHasBegunFinishesBeforeRunReturns) {
+    struct Case {
+        const char* stage;
+        bool recovery;
+    };
+    const Case cases[] = {{"settings", false}, {"recovery", true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.stage);
+        write_versions("1.0", "1.1");
+        UpdaterWindow window(options(), game);
+        StageGate gate(c.stage);
+        window.state()->stage_observer = [&gate](std::string_view stage) { gate.on_stage(stage); };
+        std::atomic<bool> released{false};
+        std::thread releaser;
+        RunResult result = run_window(window, true, c.recovery, [&](UpdaterWindow& w, const QString& name) {
+            if (name == QLatin1String("recovery")) {
+                QTest::mouseClick(primary(w), Qt::LeftButton);
+                return;
+            }
+            if (name != QLatin1String("update")) return;
+            auto* poll = new QTimer(&w);
+            QObject::connect(poll, &QTimer::timeout, &w, [&w, poll, &gate, &released, &releaser] {
+                if (!gate.reached()) return;
+                poll->stop();
+                w.close();
+                releaser = std::thread([&gate, &released] {
+                    std::this_thread::sleep_for(4s);  // longer than the wait for an idle worker
+                    released = true;
+                    gate.release();
+                });
+            });
+            poll->start(5);
+        });
+        // run() waited for the held worker and everything it had left to do.
+        EXPECT_TRUE(released.load());
+        EXPECT_EQ(window.state()->running_workers(), 0);
+        releaser.join();
+        expect_installed("1.1");
+        if (c.recovery) {
+            EXPECT_TRUE(fs::exists(agent_state_path(game)));
+            EXPECT_NE(read_file(agent_log_path(game)).find("Перевод восстановлен"), std::string::npos);
+        }
+        EXPECT_TRUE(staging_folders().empty());
+        EXPECT_EQ(result.screens.back(), QStringLiteral("update"));
+        // Fresh game for the next case.
+        std::error_code ec;
+        for (const char* backup : BACKUP_FILES) fs::remove(game / backup, ec);
+        for (int i = 0; i < 4; ++i) write_file(game / TARGET_FILES[i], game_bytes(i));
+        fs::remove(game / "ru_data.json", ec);
+    }
+}
+
+TEST_F(WorkflowTest, RecoveryInstallsTheNewestVersionOverStaleBackups) {
+    // The game was updated: new data files, the old backups left behind.
+    for (int i = 0; i < 4; ++i) write_file(game / BACKUP_FILES[i], "STALE-" + game_bytes(i));
+    write_versions("1.1", "1.1");  // the newest is not newer than the installed one
+    UpdaterWindow window(options(), game);
+    RunResult result = run_window(window, false, true, [&](UpdaterWindow& w, const QString& name) {
+        if (name == QLatin1String("recovery") || name == QLatin1String("updated"))
+            QTest::mouseClick(name == QLatin1String("updated") ? layout_widgets(w.button_layout).front() : primary(w),
+                              Qt::LeftButton);
+        else if (name != QLatin1String("update"))
+            w.close();
+    });
+    EXPECT_EQ(result.code, 0);
+    EXPECT_EQ(result.screens, (QStringList{"recovery", "update", "updated"}));
+    EXPECT_TRUE(window.force_patch);
+    expect_installed("1.1");  // backups now hold the game's current files
+    const std::string state = read_file(agent_state_path(game));
+    EXPECT_NE(state.find("\"version\": \"1.1\""), std::string::npos) << state;
+    EXPECT_NE(state.find("\"ch4\""), std::string::npos);
+    const std::string log = read_file(agent_log_path(game));
+    EXPECT_NE(log.find("] Перевод восстановлен\n"), std::string::npos) << log;
+    EXPECT_EQ(server.count("/builds/versions"), 1u);
+}
+
+TEST_F(WorkflowTest, RecoveryWithAFailedCheckReinstallsTheInstalledVersion) {
+    write_versions("1.1", "0");
+    fs::remove(builds() / "versions");  // the check fails
+    UpdaterWindow window(options(), game);
+    RunResult result = run_window(window, false, true, [&](UpdaterWindow& w, const QString& name) {
+        if (name == QLatin1String("recovery"))
+            QTest::mouseClick(primary(w), Qt::LeftButton);
+        else if (name != QLatin1String("update"))
+            w.close();
+    });
+    EXPECT_EQ(result.screens, (QStringList{"recovery", "update", "updated"}));
+    expect_installed("1.1");
+    EXPECT_EQ(server.count("/builds/1.1/patch.zip"), 1u);
+}
+
+TEST_F(WorkflowTest, DownloadWithoutLengthShowsABusyBar) {
+    test::HttpResponse chunked;
+    chunked.file = builds() / "1.1/patch.zip";
+    chunked.length = test::HttpResponse::Length::Chunked;
+    server.on("/builds/1.1/patch.zip", chunked);
+    write_versions("1.0", "1.1");
+    UpdaterWindow window(options(), game);
+    // Watch every progress event as the window handles it.
+    struct Seen {
+        int maximum;
+        QString percent;
+        QString status;
+    };
+    std::vector<Seen> seen;
+    RunResult result = run_window(window, true, false, [&](UpdaterWindow& w, const QString& name) {
+        if (name == QLatin1String("update")) {
+            auto* poll = new QTimer(&w);
+            QObject::connect(poll, &QTimer::timeout, &w, [&w, &seen] {
+                if (w.status.isNull()) return;
+                Seen now{w.progress->maximum(), w.percent->text(), w.status->text()};
+                if (seen.empty() || seen.back().status != now.status || seen.back().maximum != now.maximum)
+                    seen.push_back(now);
+            });
+            poll->start(1);
+        } else {
+            w.close();
+        }
+    });
+    EXPECT_EQ(result.screens, (QStringList{"update", "updated"}));
+    bool busy = false, measured_after = false;
+    for (const Seen& s : seen) {
+        if (s.status == QStringLiteral("Скачивание патча перевода...")) {
+            EXPECT_EQ(s.maximum, 0);
+            EXPECT_EQ(s.percent, QString());
+            busy = true;
+        }
+        if (busy && s.status == QStringLiteral("Распаковка патча...")) {
+            EXPECT_EQ(s.maximum, 100);
+            measured_after = true;
+        }
+    }
+    EXPECT_TRUE(busy);
+    EXPECT_TRUE(measured_after);
+}
+
+}  // namespace
