@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "platform/platform.h"
+#include "platform/proxy.h"
 
 namespace lumvale {
 namespace {
@@ -67,6 +68,20 @@ std::string resolve_reference(const std::string& base, const std::string& refere
     std::string out(text);
     curl_free(text);
     return out;
+}
+
+bool env_set(const char* name) {
+    const auto value = get_env(name);
+    return value && !value->empty();
+}
+
+// The system's proxy for `url`, when no proxy environment variable (in the
+// forms libcurl honours) is set.
+std::optional<SystemProxy> proxy_from_settings(const std::string& url) {
+    const bool https = iequals_prefix(url, "https:");
+    if (env_set("all_proxy") || env_set("ALL_PROXY") || env_set("no_proxy") || env_set("NO_PROXY")) return std::nullopt;
+    if (https ? env_set("https_proxy") || env_set("HTTPS_PROXY") : env_set("http_proxy")) return std::nullopt;
+    return system_proxy(https ? "https" : "http");
 }
 
 // What one GET (no redirects followed) does with the response. Both hooks run
@@ -124,6 +139,13 @@ public:
         // the curl tool); verification itself always stays on.
         if (auto bundle = get_env("CURL_CA_BUNDLE"); bundle && !bundle->empty())
             curl_easy_setopt(curl_, CURLOPT_CAINFO, bundle->c_str());
+        // libcurl reads the proxy environment variables itself; without them
+        // the proxy of the system's settings applies.
+        const std::optional<SystemProxy> proxy = proxy_from_settings(url_);
+        if (proxy) {
+            curl_easy_setopt(curl_, CURLOPT_PROXY, proxy->proxy.c_str());
+            curl_easy_setopt(curl_, CURLOPT_NOPROXY, proxy->no_proxy.c_str());
+        }
         curl_easy_setopt(curl_, CURLOPT_HEADERFUNCTION, &Transfer::header_callback);
         curl_easy_setopt(curl_, CURLOPT_HEADERDATA, this);
         curl_easy_setopt(curl_, CURLOPT_WRITEFUNCTION, &Transfer::write_callback);
