@@ -19,6 +19,7 @@
 
 #include "agent/agent_files.h"
 #include "platform/platform.h"
+#include "platform/process.h"
 #include "release/signing.h"
 #include "settings/settings.h"
 #include "support/http_server.h"
@@ -621,6 +622,35 @@ TEST_F(WorkflowTest, DownloadWithoutLengthShowsABusyBar) {
     }
     EXPECT_TRUE(busy);
     EXPECT_TRUE(measured_after);
+}
+
+}  // namespace
+
+namespace {
+
+// The built program, as the launcher wrapper starts it: --patch --wrapper
+// against the loopback server. LUMVALE_DEMO_CAPTURE (the demo's capture
+// switch) makes the window save its screens and press "Запустить игру" on
+// the updated screen, which in wrapper mode ends the process with 10.
+TEST_F(WorkflowTest, ExecutablePatchesInWrapperModeAndAsksForTheGame) {
+    write_file(ini_path, "[LUMVALE]\nlv_version = 1.0\nlv_request_patch = \"1\"\n");
+    const fs::path shots = temp.path() / "shots";
+    ScopedEnv capture{"LUMVALE_DEMO_CAPTURE", path_to_utf8(shots)};
+    ScopedEnv platform{"QT_QPA_PLATFORM", std::string("offscreen")};
+    const std::string base = server.url("/builds/");
+    ProcessSpec spec;
+    spec.program = LUMVALE_UPDATER_EXE;
+    spec.args = {"--patch", "--wrapper", "--install-dir", path_to_utf8(game), "--base-url", base,
+                 "--versions-url", base + "versions"};
+    spec.working_dir = temp.path();
+    EXPECT_EQ(run_and_wait(spec), 10);
+    expect_installed("1.1");
+    EXPECT_EQ(read_ini_value(REQUEST_PATCH_KEY), "0");  // the request was consumed
+    EXPECT_EQ(server.count("/builds/versions"), 1u);
+    EXPECT_TRUE(fs::exists(shots / "01-update.png"));
+    EXPECT_TRUE(fs::exists(shots / "02-updated.png"));
+    EXPECT_FALSE(fs::exists(shots / "03-updated.png"));
+    EXPECT_TRUE(staging_folders().empty());
 }
 
 }  // namespace
