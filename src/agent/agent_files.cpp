@@ -3,9 +3,9 @@
 #include <openssl/evp.h>
 
 #include <cerrno>
-#include <cstring>
 #include <fstream>
 #include <memory>
+#include <system_error>
 #include <nlohmann/json.hpp>
 
 #include "patching/layout.h"
@@ -76,8 +76,10 @@ void agent_log(const fs::path& game_dir, const std::string& message, Platform pl
 namespace agent {
 
 std::string sha256_file(const fs::path& path) {
+    // errno, not a system error code: the streams report through the C runtime.
     auto read_error = [&](int error) {
-        return Error(system_error_text("Не удалось прочитать", path, error ? error : EIO));
+        return Error("Не удалось прочитать " + path_to_utf8(path) + ": " +
+                     std::generic_category().message(error ? error : EIO));
     };
     errno = 0;
     std::ifstream in(path, std::ios::binary);
@@ -131,7 +133,7 @@ void write_agent_state(const fs::path& game_dir, const std::string& version, con
                        Platform platform) {
     std::error_code ec;
     fs::create_directories(agent_dir(game_dir), ec);
-    if (ec) throw Error(system_error_text("Не удалось создать папку", agent_dir(game_dir), ec.value()));
+    if (ec) throw Error("Не удалось создать папку " + path_to_utf8(agent_dir(game_dir)) + ": " + ec.message());
     write_file_atomically(agent_state_path(game_dir), format_agent_state(version, targets, platform));
 }
 

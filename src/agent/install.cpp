@@ -64,7 +64,7 @@ void deploy_agent_binary_from(const fs::path& source, Platform platform, const P
     fs::path home = agent_home(platform);
     std::error_code ec;
     fs::create_directories(home, ec);
-    if (ec) throw Error(system_error_text("Не удалось создать папку", home, ec.value()));
+    if (ec) throw Error("Не удалось создать папку " + path_to_utf8(home) + ": " + ec.message());
     fs::path destination = fs::weakly_canonical(fs::absolute(home / agent_exe_name(platform)));
     if (same_path(destination, source, platform)) return;
 
