@@ -153,7 +153,10 @@ void UpdaterWindow::clear() {
     primary_button_ = nullptr;
     for (QLayout* layout : {static_cast<QLayout*>(content_layout), static_cast<QLayout*>(button_layout)}) {
         while (QLayoutItem* item = layout->takeAt(0)) {
-            if (QWidget* widget = item->widget()) widget->deleteLater();
+            if (QWidget* widget = item->widget()) {
+                widget->hide();  // out of sight at once, deleted on the next pass
+                widget->deleteLater();
+            }
             delete item;
         }
     }
@@ -271,7 +274,9 @@ void UpdaterWindow::screen_built(const QString& name, QPushButton* primary) {
     const int serial = screen_serial_;
     const bool idle = name != QLatin1String("checking") && name != QLatin1String("update");
     QPointer<QPushButton> button = primary;
-    QTimer::singleShot(name == QLatin1String("update") ? 600 : 300, this, [this, serial, name] {
+    // The update screen is taken while its progress moves; the others as
+    // soon as their widgets are laid out.
+    QTimer::singleShot(name == QLatin1String("update") ? 600 : 0, this, [this, serial, name] {
         if (serial != screen_serial_ || closed) return;
         save_demo_capture(this, capture_dir_, ++capture_count_, name);
     });

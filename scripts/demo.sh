@@ -1,0 +1,114 @@
+#!/usr/bin/env bash
+# The updater window against a local release.
+#
+# Builds the program, publishes a demo release signed with the development
+# key (tests/fixtures, never for real releases) into a temporary folder,
+# serves it on 127.0.0.1, makes a demo game folder with the stand-in patcher,
+# and runs the updater window on it.
+#
+#   scripts/demo.sh              with a display: the window as the player sees it
+#   scripts/demo.sh --headless   (also without a display) under Xvfb: the
+#                                update runs to the end by itself and every
+#                                screen it passes is saved as a picture
+#
+# LUMVALE_DEMO_BUILD names the build folder (default build-demo).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+root=$PWD
+
+headless=0
+[ "${1:-}" = "--headless" ] && headless=1
+[ -z "${DISPLAY:-}" ] && [ -z "${WAYLAND_DISPLAY:-}" ] && headless=1
+
+bash scripts/deps.sh
+build=${LUMVALE_DEMO_BUILD:-build-demo}
+echo "== building in $build"
+if [ -f "$build/CMakeCache.txt" ]; then
+  cmake -S . -B "$build" >/dev/null
+else
+  cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+fi
+cmake --build "$build" --target lumvale-updater lumvale-release datamend test_http_server -- -j"$(nproc)" >/dev/null
+updater=$root/$build/src/app/lumvale-updater
+release_tool=$root/$build/tools/release/lumvale-release
+patcher=$root/$build/tests/support/Datamend
+server=$root/$build/tests/support/test_http_server
+
+work=$(mktemp -d "${TMPDIR:-/tmp}/lumvale-demo.XXXXXX")
+server_pid=
+cleanup() { [ -n "$server_pid" ] && kill "$server_pid" 2>/dev/null || true; }
+trap cleanup EXIT
+
+echo "== publishing a demo release in $work/server/builds"
+python3 - "$work/server/builds" <<'PY'
+import os, sys, zipfile
+builds = sys.argv[1]
+for version in ("1.0", "1.1"):
+    folder = os.path.join(builds, version)
+    os.makedirs(folder, exist_ok=True)
+    with zipfile.ZipFile(os.path.join(folder, "patch.zip"), "w", zipfile.ZIP_DEFLATED) as z:
+        for name in ("ch_sel", "ch1", "ch3", "ch4"):
+            z.writestr(f"patch/{name}/data.win.json",
+                       f'{{"target": "{name}", "lumvale_translation_version": "{version}"}}\n')
+        z.writestr("patch/copy/ru_data.json", f'{{"version": "{version}"}}\n')
+        z.writestr("patch/copy/chapter1/lang_ru.txt", "Привет, мир!\n")
+with open(os.path.join(builds, "versions"), "w") as f:
+    f.write("# demo releases, oldest first\n1.0\n1.1\n")
+PY
+"$release_tool" publish --key tests/fixtures/dev-release-key.pem "$work/server/builds"
+
+echo "== making the demo game folder $work/game"
+game=$work/game
+for file in data.win chapter1_windows/data.win chapter3_windows/data.win chapter4_windows/data.win; do
+  mkdir -p "$game/$(dirname "$file")"
+  printf 'DEMO GAME DATA %s\n' "$file" > "$game/$file"
+done
+mkdir -p "$game/lumvale_update/bin/win"
+cp "$patcher" "$game/lumvale_update/bin/win/Datamend.exe"
+# A stand-in for the game's launcher, for "Запустить игру".
+cat > "$game/DELTARUNE.exe" <<'SH'
+#!/bin/sh
+date > "$(dirname "$0")/game-started.txt"
+SH
+chmod +x "$game/DELTARUNE.exe"
+
+"$server" --root "$work/server" > "$work/server.out" &
+server_pid=$!
+for _ in $(seq 100); do [ -s "$work/server.out" ] && break; sleep 0.1; done
+port=$(head -n1 "$work/server.out" | tr -dc 0-9)
+[ -n "$port" ] || { echo "demo: the release server did not start" >&2; exit 1; }
+base="http://127.0.0.1:$port/builds/"
+echo "== release server at $base"
+
+export LUMVALE_INI_PATH=$work/lumvale_updater.ini
+args=(--install-dir "$game" --base-url "$base" --versions-url "${base}versions")
+
+if [ "$headless" = 0 ]; then
+  echo "== the updater window (close it to end the demo)"
+  "$updater" "${args[@]}" || true
+  echo "== settings now:"; cat "$LUMVALE_INI_PATH" 2>/dev/null || true
+  echo "   Try the recovery wizard too: LUMVALE_INI_PATH=$LUMVALE_INI_PATH $updater --recover ${args[*]}"
+  exit 0
+fi
+
+# Without a display: Xvfb, and the demo-only capture switch that saves each
+# screen and presses the primary button of the screens that wait for the user.
+screens=$work/screens
+run_pass() {  # name, extra arguments...
+  local name=$1; shift
+  echo "== pass: $name"
+  local code=0
+  LUMVALE_DEMO_CAPTURE=$screens/$name QT_QPA_PLATFORM=xcb \
+    xvfb-run -a -s "-screen 0 1280x800x24" "$updater" "${args[@]}" "$@" || code=$?
+  echo "   exit code $code"
+}
+run_pass 1-update                 # check, update to 1.1, "Запустить игру"
+run_pass 2-up-to-date             # nothing newer
+run_pass 3-recovery --recover     # the recovery wizard installs 1.1 again
+
+echo "== settings now:"; cat "$LUMVALE_INI_PATH"
+echo "== game folder:"
+grep -c lumvale_translation_version "$game/data.win" >/dev/null && echo "   data.win is translated"
+[ -f "$game/game-started.txt" ] && echo "   the game was started"
+echo "== screens saved in $screens:"
+find "$screens" -name '*.png' | sort | sed 's/^/   /'
