@@ -16,7 +16,12 @@ void require(bool condition) {
 }
 
 void query_all(const IniContent& content, const std::vector<IniEntry>& entries) {
-    for (const auto& [key, raw] : entries) {
+    const IniSection* main = content.find_section(INI_SECTION);
+    for (const auto& [key, own_raw] : entries) {
+        // A key of LUMVALE hides the same key of DEFAULT.
+        std::string raw = own_raw;
+        for (const auto& [k, v] : main->entries)
+            if (k == key) raw = v;
         try {
             std::optional<std::string> value = lookup_ini_value(content, key);
             require(value.has_value());

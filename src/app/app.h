@@ -49,14 +49,6 @@ public:
     bool already_running = false;  // another interactive instance holds it
 };
 
-// A role that this build does not have yet. It reaches the top of `main`,
-// which reports it and ends with 1.
-class RoleNotBuilt : public Error {
-public:
-    explicit RoleNotBuilt(const std::string& option)
-        : Error("Эта роль ещё не собрана в программе: " + option) {}
-};
-
 // The roles `main` can hand over to, and the few process-wide steps around
 // them. The real set lives in roles.cpp; tests substitute their own.
 class Roles {

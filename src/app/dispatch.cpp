@@ -45,8 +45,6 @@ int dispatch(const Options& options, const fs::path& game_dir, const std::string
         try {
             roles.check(options.versions_url);
             return 0;
-        } catch (const RoleNotBuilt&) {
-            throw;
         } catch (...) {
             return 1;  // whatever failed, the answer is only the exit code
         }

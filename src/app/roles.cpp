@@ -1,6 +1,5 @@
-// The roles of this build. A role whose subsystem is not built yet throws
-// RoleNotBuilt on its one marked line; whoever builds the role replaces that
-// line (and links its library in src/app/CMakeLists.txt).
+// The roles of this build: one marked line per role, each handing over to the
+// subsystem that owns it (linked in src/app/CMakeLists.txt).
 #include "agent/install.h"
 #include "agent/watch.h"
 #include "app/app.h"

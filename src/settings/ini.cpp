@@ -203,9 +203,12 @@ IniContent parse_ini(std::string_view text) {
             if (seen_sections.count(name)) {
                 content.state = IniReadState::StoppedEarly;
                 content.unread_tail = std::string(text.substr(line.start));
-                // An empty DEFAULT is not written back, so its repeat would no
-                // longer stop the reader: write a header it can repeat.
-                if (name == INI_DEFAULT_SECTION && defaults.empty()) content.tail_header = name;
+                // A header goes in front of the kept text when the repeat alone
+                // would no longer stop the next read: when it is indented (after
+                // a written entry it would read as a continuation line), or when
+                // it repeats an empty DEFAULT, which is not written back.
+                bool indented = text::leading_space_count(line.text) > 0;
+                if (indented || (name == INI_DEFAULT_SECTION && defaults.empty())) content.tail_header = name;
                 break;
             }
             seen_sections.insert(name);

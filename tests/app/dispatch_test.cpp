@@ -140,13 +140,6 @@ TEST(Dispatch, GuardIsClosedWhenARoleFails) {
     EXPECT_EQ(joined(roles.calls), "app_id, take_guard, consume, window wrapper=0 now=1, close_guard");
 }
 
-TEST(Dispatch, ARoleNotBuiltIsNotTakenForAFailedCheck) {
-    class Unbuilt : public RecordedRoles {
-        void check(const std::string&) override { throw RoleNotBuilt("--check"); }
-    } roles;
-    EXPECT_THROW(dispatch(parse_args({"--check"}).options, "/game", "x", roles), RoleNotBuilt);
-}
-
 TEST(GameFolder, Resolution) {
     std::string pattern = (fs::temp_directory_path() / "lumvale-app-XXXXXX").string();
     fs::path dir = fs::canonical(::mkdtemp(pattern.data()));

@@ -104,6 +104,8 @@ TEST(IniRead, EarlyStopKeepsTheUnreadTextAndItsSection) {
         // An empty DEFAULT is not written back; its header must be.
         {"repeated_empty_default", "[DEFAULT]\n[DEFAULT]\nd=1\n", "[DEFAULT]\nd=1\n", "DEFAULT"},
         {"repeated_default_with_entries", "[DEFAULT]\nd=1\n[DEFAULT]\nd=2\n", "[DEFAULT]\nd=2\n", std::nullopt},
+        // Indented, the repeat would continue the last entry written before it.
+        {"indented_repeated_section", "[A]\n  [A]\nk=1\n", "  [A]\nk=1\n", "A"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -150,6 +152,16 @@ TEST(IniWrite, UnreadTailFollowsWithAHeaderThatKeepsItsSection) {
     IniContent again = parse_ini(written);
     EXPECT_EQ(dump(again), "A{k=1};LUMVALE{lv_request_patch=0};");
     EXPECT_EQ(format_ini(again, Platform::Other), written);
+}
+
+TEST(IniWrite, KeptTextNeverJoinsAWrittenValue) {
+    IniContent content = parse_ini("[A]\n  [A]\nx=1\n");
+    set_ini_value(content, "lv_latest_version", "1.2.3");
+    std::string written = format_ini(content, Platform::Windows);
+    EXPECT_EQ(written, "[A]\r\n\r\n[LUMVALE]\r\nlv_latest_version = 1.2.3\r\n\r\n[A]\r\n  [A]\nx=1\n");
+    IniContent again = parse_ini(written);
+    EXPECT_EQ(lookup_ini_value(again, "lv_latest_version"), "1.2.3");
+    EXPECT_EQ(format_ini(again, Platform::Windows), written);
 }
 
 TEST(IniWrite, RoundTripIsStable) {
