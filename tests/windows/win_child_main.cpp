@@ -7,6 +7,7 @@
 //   win_child exe                print running_executable()
 //   win_child exit N             end with exit code N
 //   win_child touch FILE         create FILE (for detached starts)
+//   win_child process-args ...   print process_arguments() after the mode
 //   win_child mutex NAME         create the named mutex; exit 183 when it existed
 #include <windows.h>
 #include <shellapi.h>
@@ -14,7 +15,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <vector>
 
+#include "platform/args.h"
 #include "platform/mutex.h"
 #include "platform/platform.h"
 #include "platform/win_util.h"
@@ -28,7 +31,7 @@ void print(const std::string& text) {
 
 }  // namespace
 
-int main() {
+int main(int narrow_argc, char** narrow_argv) {
     int argc = 0;
     wchar_t** argv = ::CommandLineToArgvW(::GetCommandLineW(), &argc);
     if (!argv || argc < 2) return 100;
@@ -36,6 +39,11 @@ int main() {
     if (mode == L"args") {
         // One line per argument, each framed so empty ones and spaces show.
         for (int i = 2; i < argc; ++i) print("[" + lumvale::win::narrow(argv[i]) + "]\n");
+        return 0;
+    }
+    if (mode == L"process-args") {
+        std::vector<std::string> args = lumvale::process_arguments(narrow_argc, narrow_argv);
+        for (size_t i = 1; i < args.size(); ++i) print("[" + args[i] + "]\n");
         return 0;
     }
     if (mode == L"write-handle" && argc == 3) {

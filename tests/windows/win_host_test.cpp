@@ -6,9 +6,13 @@
 #include <shobjidl.h>
 
 #include <string>
+#include <vector>
 
 #include "platform/desktop.h"
 #include "platform/platform.h"
+#include "platform/process.h"
+#include "platform/tempdir.h"
+#include "platform/tempfile.h"
 #include "win_test_util.h"
 
 namespace fs = std::filesystem;
@@ -158,4 +162,44 @@ TEST(Shell, ElevatedStartPassesParametersAndFolder) {
     EXPECT_TRUE(fs::exists(made));
     ::Sleep(300);
     EXPECT_FALSE(shell_execute_elevated(dir.path / "missing.exe", "", folder));
+}
+
+TEST(Host, ProcessArgumentsComeFromTheWideCommandLine) {
+    // The ANSI argv would turn these into question marks.
+    std::vector<std::string> args = {"--install-dir", "D:\\Игры\\Δ DELTARUNE\\", "ünï"};
+    std::vector<std::string> argv = {path_to_utf8(wintest::child_program()), "process-args"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    CommandResult result = system_command_runner().run(argv);
+    EXPECT_EQ(result.exit_code, 0);
+    EXPECT_EQ(result.output, "[--install-dir]\n[D:\\Игры\\Δ DELTARUNE\\]\n[ünï]\n");
+}
+
+TEST(Host, TemporaryFilesAndFoldersAreNewAndInTheTemporaryFolder) {
+    wchar_t buffer[MAX_PATH + 1];
+    DWORD length = ::GetTempPathW(MAX_PATH + 1, buffer);
+    std::wstring temp(buffer, length);
+    if (!temp.empty() && temp.back() == L'\\') temp.pop_back();
+    auto in_temp = [&](const fs::path& path) {
+        std::wstring parent = path.parent_path().wstring();
+        return ::CompareStringOrdinal(parent.c_str(), -1, temp.c_str(), -1, TRUE) == CSTR_EQUAL;
+    };
+
+    fs::path a = create_temp_file("lumvale-тест-", ".xml"), b = create_temp_file("lumvale-тест-", ".xml");
+    EXPECT_NE(a, b);
+    for (const fs::path& file : {a, b}) {
+        EXPECT_TRUE(in_temp(file)) << file.string();
+        EXPECT_TRUE(fs::is_regular_file(file));
+        EXPECT_EQ(fs::file_size(file), 0u);
+        EXPECT_EQ(file.extension(), ".xml");
+        EXPECT_EQ(path_to_utf8(file.filename()).rfind("lumvale-тест-", 0), 0u);
+        fs::remove(file);
+    }
+    fs::path d1 = create_temp_dir("lumvale-папка-"), d2 = create_temp_dir("lumvale-папка-");
+    EXPECT_NE(d1, d2);
+    for (const fs::path& folder : {d1, d2}) {
+        EXPECT_TRUE(in_temp(folder)) << folder.string();
+        EXPECT_TRUE(fs::is_directory(folder));
+        EXPECT_TRUE(fs::is_empty(folder));
+        fs::remove(folder);
+    }
 }
