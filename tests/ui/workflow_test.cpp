@@ -446,7 +446,7 @@ TEST_F(WorkflowTest, CancelDuringUnpackingAndBuildInstallsNothing) {
     const Case cases[] = {
         {"unpacking", "extract", nullptr, ""},
         // ch1's patcher run is still going on when the window closes.
-        {"build", nullptr, "Подготовлен патч: ch_sel", "0 800:0 0 0"},
+        {"build", nullptr, "Подготовлен патч: ch_sel", "0 2000:0 0 0"},
         // The install's own cancel test stops it.
         {"install", "install", nullptr, ""},
     };
@@ -586,42 +586,42 @@ TEST_F(WorkflowTest, DownloadWithoutLengthShowsABusyBar) {
     server.on("/builds/1.1/patch.zip", chunked);
     write_versions("1.0", "1.1");
     UpdaterWindow window(options(), game);
-    // Watch every progress event as the window handles it.
-    struct Seen {
-        int maximum;
-        QString percent;
-        QString status;
+    // Hold the worker after the download, then after the unpacking, and look
+    // at the screen each time once the window has handled every event.
+    StageGate downloaded("extract"), unpacked("build");
+    window.state()->stage_observer = [&](std::string_view stage) {
+        downloaded.on_stage(stage);
+        unpacked.on_stage(stage);
     };
-    std::vector<Seen> seen;
+    std::optional<int> busy_maximum, measured_maximum, measured_value;
+    QString busy_percent = QStringLiteral("unset");
     RunResult result = run_window(window, true, false, [&](UpdaterWindow& w, const QString& name) {
-        if (name == QLatin1String("update")) {
-            auto* poll = new QTimer(&w);
-            QObject::connect(poll, &QTimer::timeout, &w, [&w, &seen] {
-                if (w.status.isNull()) return;
-                Seen now{w.progress->maximum(), w.percent->text(), w.status->text()};
-                if (seen.empty() || seen.back().status != now.status || seen.back().maximum != now.maximum)
-                    seen.push_back(now);
-            });
-            poll->start(1);
-        } else {
+        if (name != QLatin1String("update")) {
             w.close();
+            return;
         }
+        auto* poll = new QTimer(&w);
+        QObject::connect(poll, &QTimer::timeout, &w, [&] {
+            if (w.status.isNull()) return;
+            const QString status = w.status->text();
+            if (!busy_maximum && downloaded.reached() && status == QStringLiteral("Скачивание патча перевода...")) {
+                busy_maximum = w.progress->maximum();
+                busy_percent = w.percent->text();
+                downloaded.release();
+            }
+            if (!measured_maximum && unpacked.reached() && status == QStringLiteral("Распаковка патча...")) {
+                measured_maximum = w.progress->maximum();
+                measured_value = w.progress->value();
+                unpacked.release();
+            }
+        });
+        poll->start(5);
     });
     EXPECT_EQ(result.screens, (QStringList{"update", "updated"}));
-    bool busy = false, measured_after = false;
-    for (const Seen& s : seen) {
-        if (s.status == QStringLiteral("Скачивание патча перевода...")) {
-            EXPECT_EQ(s.maximum, 0);
-            EXPECT_EQ(s.percent, QString());
-            busy = true;
-        }
-        if (busy && s.status == QStringLiteral("Распаковка патча...")) {
-            EXPECT_EQ(s.maximum, 100);
-            measured_after = true;
-        }
-    }
-    EXPECT_TRUE(busy);
-    EXPECT_TRUE(measured_after);
+    EXPECT_EQ(busy_maximum, 0);  // a busy bar
+    EXPECT_EQ(busy_percent, QString());
+    EXPECT_EQ(measured_maximum, 100);
+    EXPECT_EQ(measured_value, 62);  // every member unpacked
 }
 
 }  // namespace
