@@ -36,13 +36,20 @@ namespace {
 // its staging folder).
 constexpr std::chrono::milliseconds WORKER_GRACE{3000};
 
+// Runs `body` on a detached thread; a thread that cannot be started ends
+// the step with an error screen instead of a window that waits forever.
 template <typename Body>
-void start_worker(const WorkerContext& context, Body body) {
+void start_worker(const WorkerContext& context, Body body, const char* failure_heading) {
     context.state->worker_started();
-    std::thread([context, body] {
-        body(context);
+    try {
+        std::thread([context, body] {
+            body(context);
+            context.state->worker_finished();
+        }).detach();
+    } catch (const std::exception& error) {
         context.state->worker_finished();
-    }).detach();
+        context.state->events.post(WorkflowEvent::error(failure_heading, error.what()));
+    }
 }
 
 void remove_quietly(const fs::path& path) {
@@ -67,7 +74,7 @@ int UpdaterWindow::run(bool patch_immediately) {
         start_update();
     } else {
         show_checking();
-        start_worker(worker_context(), &UpdaterWindow::check_worker);
+        start_worker(worker_context(), &UpdaterWindow::check_worker, CHECK_FAILED_HEADING);
     }
     const int code = closed ? 0 : QApplication::exec();
     wait_for_workers(WORKER_GRACE);
@@ -122,7 +129,7 @@ void UpdaterWindow::start_update() {
     content_layout->addStretch();
     buttons(QStringLiteral("Отмена"), [this] { close(); });
     screen_built(QStringLiteral("update"), nullptr);
-    start_worker(worker_context(), &UpdaterWindow::update_worker);
+    start_worker(worker_context(), &UpdaterWindow::update_worker, UPDATE_FAILED_HEADING);
 }
 
 void UpdaterWindow::set_progress(std::optional<int> value, const QString& text) {
