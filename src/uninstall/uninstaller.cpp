@@ -12,6 +12,7 @@
 #include "agent/self_delete.h"
 #include "platform/cmdline.h"
 #include "platform/desktop.h"
+#include "ui/resources.h"
 #include "ui/updater_window.h"
 #include "uninstall/steps.h"
 
@@ -88,6 +89,7 @@ int run_uninstaller(const Options&, const fs::path& game_dir, Platform platform,
     }
 
     ensure_application();
+    register_ui_resources();  // registered at start-up already; repeating is harmless
     const QIcon icon(qs(ICON_RESOURCE));
     QApplication::setWindowIcon(icon);
 

@@ -1,0 +1,350 @@
+// The uninstall steps without any window: a full uninstall after an update,
+// the command sequence on Windows, each failing step with its entry while the
+// others still run, the launcher on both layouts, the forced folder removal,
+// and a restore killed half-way and run again.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <memory>
+#include <thread>
+
+#include "agent/task.h"
+#include "platform/error.h"
+#include "uninstall/steps.h"
+#include "uninstall_test_util.h"
+
+namespace fs = std::filesystem;
+using namespace lumvale;
+using namespace uninstall_test;
+
+namespace {
+
+std::int64_t mtime_seconds(const fs::path& path) {
+    struct stat st {};
+    ::stat(path.c_str(), &st);
+    return st.st_mtim.tv_sec;
+}
+
+// The game's own files are back, and everything the translation added is gone.
+void expect_restored(const UpdatedGame& g, Platform platform) {
+    for (const GameFile& file : game_files()) {
+        SCOPED_TRACE(file.name);
+        EXPECT_EQ(read_file(g.game / file.target), original_content(file.name, g.data_size));
+        EXPECT_FALSE(fs::exists(g.game / file.backup));
+        EXPECT_EQ(fs::status(g.game / file.target).permissions(), fs::perms(0640));
+        EXPECT_EQ(mtime_seconds(g.game / file.target), 1500000000);
+        EXPECT_FALSE(fs::exists(fs::path(g.game / file.target) += ".lumvale-tmp"));
+    }
+    EXPECT_EQ(read_file(g.game / "chapter2_windows/data.win"), "FORM chapter 2, never patched");
+    EXPECT_EQ(read_file(g.game / "DELTARUNE.exe"), g.launcher);
+    for (const char* gone : {"deltarune_original.exe", "update.exe", "ru_data.json", "lumvale_translation_version.json",
+                             "lumvale_update"})
+        EXPECT_FALSE(fs::exists(g.game / gone)) << gone;
+    EXPECT_FALSE(fs::exists(g.agent_home(platform)));
+    EXPECT_TRUE(g.settings_reset()) << g.settings();
+}
+
+}  // namespace
+
+TEST(DoUninstall, AfterAnUpdateTheGamesOwnFilesComeBack) {
+    UpdatedGame g;
+    Recorder recorder;
+    ScopedCommandRunner scoped(recorder);
+
+    EXPECT_EQ(do_uninstall(g.game, true, Platform::Other, recorder.pause()), std::vector<std::string>{});
+
+    expect_restored(g, Platform::Other);
+    // No task off Windows; the agents are looked up and none runs; one pause.
+    EXPECT_EQ(recorder.events, (std::vector<Argv>{{"pgrep", "-x", "lumvale-agent"}, {"pause", "1000"}}));
+}
+
+// On Windows the task is ended and deleted (a missing task is no failure),
+// the agents are stopped, and only then are the game's files touched.
+TEST(DoUninstall, WindowsRemovesTheTaskAndStopsTheAgentsFirst) {
+    UpdatedGame g;
+    Recorder recorder;
+    ScopedCommandRunner scoped(recorder);
+    bool restored_before_stop = false;
+    recorder.respond = [&](const Argv& argv) {
+        if (argv[0] == "taskkill") restored_before_stop = !fs::exists(g.game / "data.orig.win");
+        return CommandResult{1, ""};
+    };
+    const std::string task = agent_task_name(g.game);
+    const std::string own = "PID ne " + std::to_string(current_process_id());
+
+    EXPECT_EQ(do_uninstall(g.game, true, Platform::Windows, recorder.pause()), std::vector<std::string>{});
+
+    EXPECT_EQ(recorder.events, (std::vector<Argv>{{"schtasks", "/End", "/TN", task},
+                                                  {"schtasks", "/Delete", "/TN", task, "/F"},
+                                                  {"taskkill", "/F", "/IM", "lumvale-agent.exe", "/FI", own},
+                                                  {"pause", "1000"}}));
+    EXPECT_FALSE(restored_before_stop);
+    EXPECT_EQ(read_file(g.game / "DELTARUNE.exe"), g.launcher);
+    EXPECT_FALSE(fs::exists(g.agent_home(Platform::Windows)));
+    EXPECT_TRUE(g.settings_reset()) << g.settings();
+
+    // Without the agent flag no command runs and nothing waits.
+    UpdatedGame h;
+    Recorder quiet;
+    ScopedCommandRunner scoped_quiet(quiet);
+    EXPECT_EQ(do_uninstall(h.game, false, Platform::Windows, quiet.pause()), std::vector<std::string>{});
+    EXPECT_TRUE(quiet.events.empty());
+}
+
+// Every step runs whatever failed before it; each failure adds its own entry.
+TEST(DoUninstall, EachFailingStepAddsItsEntryAndTheOthersStillRun) {
+    struct Case {
+        const char* name;
+        Platform platform;
+        std::function<void(UpdatedGame&, Recorder&)> arrange;
+        std::string entry_prefix;
+        std::function<void(const UpdatedGame&)> check;
+    };
+    const Case cases[] = {
+        {"a backup that cannot be copied back", Platform::Other,
+         [](UpdatedGame& g, Recorder&) {
+             // The temporary sibling cannot be created: the copy fails before
+             // the target is touched.
+             fs::create_directories(g.game / "chapter1_windows/data.win.lumvale-tmp/held");
+         },
+         "Восстановление ch1: ",
+         [](const UpdatedGame& g) {
+             EXPECT_EQ(read_file(g.game / "chapter1_windows/data.win"), translated_content("ch1"));
+             EXPECT_EQ(read_file(g.game / "chapter1_windows/data.orig.win"), original_content("ch1"));
+             for (const char* name : {"ch_sel", "ch3", "ch4"}) {
+                 for (const GameFile& file : game_files())
+                     if (file.name == std::string(name)) {
+                         EXPECT_EQ(read_file(g.game / file.target), original_content(name)) << name;
+                         EXPECT_FALSE(fs::exists(g.game / file.backup)) << name;
+                     }
+             }
+             EXPECT_EQ(read_file(g.game / "DELTARUNE.exe"), g.launcher);
+         }},
+        {"the launcher cannot be put back", Platform::Other,
+         [](UpdatedGame& g, Recorder&) {
+             fs::remove(g.game / "DELTARUNE.exe");
+             write_file(g.game / "DELTARUNE.exe/held", "x");
+         },
+         "Восстановление запускающего файла: ",
+         [](const UpdatedGame& g) {
+             EXPECT_EQ(read_file(g.game / "deltarune_original.exe"), g.launcher);
+             EXPECT_EQ(read_file(g.game / "data.win"), original_content("ch_sel"));
+         }},
+        {"a translation file that cannot be deleted", Platform::Other,
+         [](UpdatedGame& g, Recorder&) {
+             fs::remove(g.game / "ru_data.json");
+             write_file(g.game / "ru_data.json/held", "x");
+         },
+         "Удаление ru_data.json: ",
+         [](const UpdatedGame& g) {
+             EXPECT_FALSE(fs::exists(g.game / "lumvale_translation_version.json"));
+             EXPECT_FALSE(fs::exists(g.game / "update.exe"));
+         }},
+        {"the settings file cannot be written", Platform::Other,
+         [](UpdatedGame& g, Recorder&) {
+             fs::remove_all(g.ini.parent_path());
+             write_file(g.ini.parent_path(), "a file where the folder should be");
+         },
+         "Сброс настроек: ",
+         [](const UpdatedGame& g) { EXPECT_EQ(read_file(g.game / "DELTARUNE.exe"), g.launcher); }},
+        {"the task command cannot be started", Platform::Windows,
+         [](UpdatedGame&, Recorder& r) {
+             r.respond = [](const Argv& argv) -> CommandResult {
+                 if (argv[0] == "schtasks") throw Error("Не удалось запустить schtasks");
+                 return {0, ""};
+             };
+         },
+         "Служба: ",
+         [](const UpdatedGame& g) { EXPECT_EQ(read_file(g.game / "data.win"), original_content("ch_sel")); }},
+        {"the agents cannot be stopped", Platform::Windows,
+         [](UpdatedGame&, Recorder& r) {
+             r.respond = [](const Argv& argv) -> CommandResult {
+                 if (argv[0] == "taskkill") throw Error("Не удалось запустить taskkill");
+                 return {0, ""};
+             };
+         },
+         "Остановка агента: ",
+         [](const UpdatedGame& g) { EXPECT_EQ(read_file(g.game / "data.win"), original_content("ch_sel")); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        UpdatedGame g;
+        Recorder recorder;
+        ScopedCommandRunner scoped(recorder);
+        c.arrange(g, recorder);
+
+        const std::vector<std::string> errors = do_uninstall(g.game, true, c.platform, recorder.pause());
+
+        if (c.entry_prefix.empty()) {
+            EXPECT_EQ(errors, std::vector<std::string>{});
+        } else {
+            ASSERT_EQ(errors.size(), 1u) << (errors.empty() ? "" : errors.front());
+            EXPECT_EQ(errors[0].rfind(c.entry_prefix, 0), 0u) << errors[0];
+            EXPECT_GT(errors[0].size(), c.entry_prefix.size()) << "the entry names the failure";
+        }
+        c.check(g);
+        // The settings are reset even when the rest failed.
+        if (c.entry_prefix != "Сброс настроек: ") {
+            EXPECT_TRUE(g.settings_reset()) << g.settings();
+        }
+    }
+}
+
+// The folder removal: six attempts half a second apart, then (Windows) the
+// entry-by-entry pass that marks what resists for deletion at restart.
+TEST(RemoveTreeForcefully, AttemptsHalfASecondApart) {
+    for (Platform platform : {Platform::Windows, Platform::Other, Platform::Mac}) {
+        SCOPED_TRACE(static_cast<int>(platform));
+        TempDir temp;
+        const fs::path folder = temp.path / "Lumvale";
+        write_file(folder / "lumvale-agent", "agent");
+        UndeletableFile held(folder / "sub" / "held.log");
+        if (!held.held) GTEST_SKIP() << "this file system cannot make a file undeletable";
+        Recorder recorder;
+
+        EXPECT_FALSE(remove_tree_forcefully(folder, platform, recorder.pause()));
+
+        EXPECT_EQ(recorder.events, std::vector<Argv>(6, Argv{"pause", "500"}));
+        EXPECT_TRUE(fs::exists(held.path));
+        EXPECT_FALSE(fs::exists(folder / "lumvale-agent"));
+    }
+    // Released after the third attempt: the fourth succeeds.
+    TempDir temp;
+    const fs::path folder = temp.path / "Lumvale";
+    auto held = std::make_unique<UndeletableFile>(folder / "held.log");
+    Recorder recorder;
+    int pauses = 0;
+    recorder.on_pause = [&] {
+        if (++pauses == 3) held.reset();
+    };
+    EXPECT_TRUE(remove_tree_forcefully(folder, Platform::Other, recorder.pause()));
+    EXPECT_EQ(recorder.events, std::vector<Argv>(3, Argv{"pause", "500"}));
+    EXPECT_FALSE(fs::exists(folder));
+    // A folder that is not there: true at once.
+    EXPECT_TRUE(remove_tree_forcefully(temp.path / "never", Platform::Other, recorder.pause()));
+    EXPECT_EQ(recorder.events.size(), 3u);
+}
+
+// An agent home that survives: on Windows the rest goes at the next restart
+// and the user is told so; elsewhere nothing can do that, and the entry says
+// where the folder is.
+TEST(DoUninstall, AgentHomeThatSurvivesIsReported) {
+    for (Platform platform : {Platform::Windows, Platform::Other}) {
+        SCOPED_TRACE(static_cast<int>(platform));
+        UpdatedGame g;
+        Recorder recorder;
+        ScopedCommandRunner scoped(recorder);
+        const fs::path home = g.agent_home(platform);
+        UndeletableFile held(home / "lumvale-agent.lock");
+        if (!held.held) GTEST_SKIP() << "this file system cannot make a file undeletable";
+
+        const std::vector<std::string> errors = do_uninstall(g.game, true, platform, recorder.pause());
+
+        const std::string expected = platform == Platform::Windows
+                                         ? std::string("Агент будет полностью удалён после перезагрузки компьютера.")
+                                         : "Не удалось полностью удалить папку агента: " + home.string();
+        EXPECT_EQ(errors, std::vector<std::string>{expected});
+        EXPECT_EQ(std::count(recorder.events.begin(), recorder.events.end(), Argv{"pause", "500"}), 6);
+        EXPECT_TRUE(g.settings_reset());
+        EXPECT_EQ(read_file(g.game / "DELTARUNE.exe"), g.launcher);
+    }
+}
+
+TEST(RestoreOriginalExecutable, MacRenamesEveryOriginalInTheBundle) {
+    TempDir temp;
+    const fs::path contents = temp.path / "DELTARUNE.app" / "Contents";
+    const fs::path game = contents / "Resources";
+    const fs::path macos = contents / "MacOS";
+    write_file(macos / "DELTARUNE_original", "game launcher");
+    fs::permissions(macos / "DELTARUNE_original", fs::perms(0600));
+    write_file(macos / "DELTARUNE", "the program");
+    write_file(macos / "Helper_original", "helper");
+    write_file(macos / "Keep", "keep");
+    write_file(game / "DELTARUNE_original", "not in the bundle folder");
+
+    restore_original_executable(game, Platform::Mac);
+
+    EXPECT_EQ(read_file(macos / "DELTARUNE"), "game launcher");
+    EXPECT_EQ(fs::status(macos / "DELTARUNE").permissions(), fs::perms(0755));
+    EXPECT_EQ(read_file(macos / "Helper"), "helper");
+    EXPECT_EQ(fs::status(macos / "Helper").permissions(), fs::perms(0755));
+    EXPECT_FALSE(fs::exists(macos / "DELTARUNE_original"));
+    EXPECT_EQ(read_file(macos / "Keep"), "keep");
+    EXPECT_EQ(read_file(game / "DELTARUNE_original"), "not in the bundle folder");
+
+    // The Windows layout is not consulted on macOS; without a MacOS folder
+    // nothing happens.
+    write_file(game / "deltarune_original.exe", "win");
+    restore_original_executable(temp.path / "elsewhere" / "Resources", Platform::Mac);
+    restore_original_executable(game, Platform::Mac);
+    EXPECT_TRUE(fs::exists(game / "deltarune_original.exe"));
+
+    // A rename that fails ends the operation with that failure.
+    write_file(macos / "Blocked_original", "x");
+    write_file(macos / "Blocked/inside", "a non-empty folder in the way");
+    EXPECT_THROW(restore_original_executable(game, Platform::Mac), Error);
+}
+
+TEST(RestoreOriginalExecutable, WindowsLayoutMovesTheLauncherBack) {
+    for (Platform platform : {Platform::Windows, Platform::Other}) {
+        TempDir temp;
+        write_file(temp.path / "deltarune_original.exe", "launcher");
+        write_file(temp.path / "DELTARUNE.exe", "program");
+        restore_original_executable(temp.path, platform);
+        EXPECT_EQ(read_file(temp.path / "DELTARUNE.exe"), "launcher");
+        EXPECT_FALSE(fs::exists(temp.path / "deltarune_original.exe"));
+        // Nothing to restore: nothing changes.
+        restore_original_executable(temp.path, platform);
+        EXPECT_EQ(read_file(temp.path / "DELTARUNE.exe"), "launcher");
+    }
+}
+
+// An uninstall killed in the middle of restoring the data files, then run
+// again: at no moment is a data file torn with its backup gone, and the
+// second run brings every one of the game's files back intact.
+TEST(DoUninstall, KilledWhileRestoringThenRunAgain) {
+    constexpr std::size_t SIZE = 16 << 20;  // large enough that each copy takes a while
+    for (std::size_t kill_at = 0; kill_at < game_files().size(); ++kill_at) {
+        SCOPED_TRACE(kill_at);
+        UpdatedGame g(SIZE);
+        Recorder recorder;  // no real agent lookups in the child
+        ScopedCommandRunner scoped(recorder);
+        const fs::path temp_sibling = fs::path(g.game / game_files()[kill_at].target) += ".lumvale-tmp";
+
+        pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            do_uninstall(g.game, true, Platform::Other, [](std::chrono::milliseconds) {});
+            ::_exit(0);
+        }
+        // Kill it while the copy of the chosen target is being written.
+        bool caught = false;
+        for (int i = 0; i < 200000 && !caught; ++i) {
+            if (fs::exists(temp_sibling)) caught = true;
+            else if (::waitpid(child, nullptr, WNOHANG) == child) break;
+            else std::this_thread::sleep_for(std::chrono::microseconds(50));
+        }
+        ::kill(child, SIGKILL);
+        ::waitpid(child, nullptr, 0);
+        EXPECT_TRUE(caught) << "the uninstall ended before it could be interrupted";
+
+        for (const GameFile& file : game_files()) {
+            SCOPED_TRACE(file.name);
+            const bool backup_left = fs::exists(g.game / file.backup);
+            const std::string target = read_file(g.game / file.target);
+            if (backup_left) {
+                EXPECT_EQ(read_file(g.game / file.backup), original_content(file.name, SIZE));
+                EXPECT_TRUE(target == translated_content(file.name) || target == original_content(file.name, SIZE));
+            } else {
+                EXPECT_EQ(target, original_content(file.name, SIZE));
+            }
+        }
+
+        EXPECT_EQ(do_uninstall(g.game, true, Platform::Other, recorder.pause()), std::vector<std::string>{});
+        expect_restored(g, Platform::Other);
+    }
+}

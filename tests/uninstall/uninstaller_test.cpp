@@ -1,0 +1,244 @@
+// The uninstaller role on the offscreen platform: its two message boxes,
+// answered by the test, with every property they must have; declining changes
+// nothing; accepting restores the game and deletes the program; errors are
+// listed in the details; without administrator rights on Windows the role
+// only asks for its elevated twin.
+#include <gtest/gtest.h>
+
+#include <QAbstractButton>
+#include <QApplication>
+#include <QIcon>
+#include <QKeyEvent>
+#include <QMessageBox>
+#include <QTimer>
+
+#include <map>
+
+#include "uninstall/steps.h"
+#include "uninstall/uninstaller.h"
+#include "uninstall_test_util.h"
+
+namespace fs = std::filesystem;
+using namespace lumvale;
+using namespace uninstall_test;
+
+namespace {
+
+void ensure_app() {
+    if (QCoreApplication::instance()) return;
+    static int argc = 1;
+    static char name[] = "uninstaller_test";
+    static char* argv[] = {name, nullptr};
+    new QApplication(argc, argv);
+}
+
+// What a box showed.
+struct BoxSeen {
+    QString title, text, informative, detailed;
+    QMessageBox::Icon icon = QMessageBox::NoIcon;
+    std::vector<std::pair<QString, QMessageBox::ButtonRole>> buttons;
+    QMessageBox::StandardButtons standard;
+    bool on_top = false;
+    bool has_window_icon = false;
+};
+
+enum class Answer { Remove, Cancel, Escape, CloseButton, Ok };
+
+// Watches for modal message boxes and answers them in turn.
+class BoxAnswerer {
+public:
+    explicit BoxAnswerer(std::vector<Answer> answers) : answers_(std::move(answers)) {
+        timer_.setInterval(20);
+        QObject::connect(&timer_, &QTimer::timeout, [this] { poll(); });
+        timer_.start();
+    }
+    std::vector<BoxSeen> seen;
+
+private:
+    void poll() {
+        auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+        if (!box || box == last_ || !box->isVisible()) return;
+        last_ = box;
+        BoxSeen s;
+        s.title = box->windowTitle();
+        s.text = box->text();
+        s.informative = box->informativeText();
+        s.detailed = box->detailedText();
+        s.icon = box->icon();
+        for (QAbstractButton* button : box->buttons()) s.buttons.emplace_back(button->text(), box->buttonRole(button));
+        s.standard = box->standardButtons();
+        s.on_top = box->windowFlags().testFlag(Qt::WindowStaysOnTopHint);
+        s.has_window_icon = !box->windowIcon().isNull() && !box->windowIcon().availableSizes().isEmpty();
+        seen.push_back(s);
+        const Answer answer = seen.size() <= answers_.size() ? answers_[seen.size() - 1] : Answer::Ok;
+        switch (answer) {
+            case Answer::Remove:
+            case Answer::Cancel: {
+                const QString wanted = answer == Answer::Remove ? "Удалить" : "Отмена";
+                for (QAbstractButton* button : box->buttons())
+                    if (button->text() == wanted) button->click();
+                break;
+            }
+            case Answer::Escape: {
+                QKeyEvent press(QEvent::KeyPress, Qt::Key_Escape, Qt::NoModifier);
+                QApplication::sendEvent(box, &press);
+                break;
+            }
+            case Answer::CloseButton:
+                box->close();
+                break;
+            case Answer::Ok:
+                box->button(QMessageBox::Ok)->click();
+                break;
+        }
+    }
+
+    std::vector<Answer> answers_;
+    QTimer timer_;
+    QMessageBox* last_ = nullptr;
+};
+
+// Every file below `root` with its content.
+std::map<std::string, std::string> snapshot(const fs::path& root) {
+    std::map<std::string, std::string> files;
+    for (const auto& entry : fs::recursive_directory_iterator(root))
+        files[fs::relative(entry.path(), root).string()] = entry.is_regular_file() ? read_file(entry.path()) : "<dir>";
+    return files;
+}
+
+void expect_confirmation(const BoxSeen& box) {
+    EXPECT_EQ(box.title, "Удаление перевода Lumvale");
+    EXPECT_EQ(box.icon, QMessageBox::Question);
+    EXPECT_EQ(box.text, "Удалить русификатор DELTARUNE от Lumvale?");
+    EXPECT_EQ(box.informative,
+              "Оригинальные файлы игры будут восстановлены, а служба автообновления (если установлена) — удалена.");
+    EXPECT_EQ(box.buttons, (std::vector<std::pair<QString, QMessageBox::ButtonRole>>{
+                               {"Удалить", QMessageBox::AcceptRole}, {"Отмена", QMessageBox::RejectRole}}));
+    EXPECT_TRUE(box.on_top);
+    EXPECT_TRUE(box.has_window_icon);
+    EXPECT_TRUE(box.detailed.isEmpty());
+}
+
+struct Uninstaller {
+    UpdatedGame g;
+    Recorder recorder;
+    ScopedCommandRunner scoped{recorder};
+    fs::path program = g.temp.path / "lumvale-uninstaller";
+    UninstallHooks hooks;
+
+    Uninstaller() {
+        ensure_app();
+        write_file(program, "the program");
+        hooks.pause = recorder.pause();
+        hooks.executable = program;
+    }
+
+    std::vector<BoxSeen> run(std::vector<Answer> answers, Platform platform = Platform::Other) {
+        BoxAnswerer answerer(std::move(answers));
+        EXPECT_EQ(run_uninstaller(Options{}, g.game, platform, hooks), 0);
+        return answerer.seen;
+    }
+};
+
+}  // namespace
+
+TEST(Uninstaller, DeclinedChangesNothing) {
+    for (Answer answer : {Answer::Cancel, Answer::Escape, Answer::CloseButton}) {
+        SCOPED_TRACE(static_cast<int>(answer));
+        Uninstaller u;
+        const auto game_before = snapshot(u.g.game);
+        const auto home_before = snapshot(u.g.home);
+        const std::string settings_before = u.g.settings();
+
+        const std::vector<BoxSeen> seen = u.run({answer});
+
+        ASSERT_EQ(seen.size(), 1u);
+        expect_confirmation(seen[0]);
+        EXPECT_EQ(snapshot(u.g.game), game_before);
+        EXPECT_EQ(snapshot(u.g.home), home_before);
+        EXPECT_EQ(u.g.settings(), settings_before);
+        EXPECT_TRUE(fs::exists(u.program));
+        EXPECT_TRUE(u.recorder.events.empty());
+    }
+}
+
+TEST(Uninstaller, AcceptedRestoresTheGameReportsAndDeletesItself) {
+    Uninstaller u;
+
+    const std::vector<BoxSeen> seen = u.run({Answer::Remove, Answer::Ok});
+
+    ASSERT_EQ(seen.size(), 2u);
+    expect_confirmation(seen[0]);
+    const BoxSeen& result = seen[1];
+    EXPECT_EQ(result.title, "Удаление перевода Lumvale");
+    EXPECT_EQ(result.icon, QMessageBox::Information);
+    EXPECT_EQ(result.text, "Перевод Lumvale удалён. Оригинальные файлы игры восстановлены.");
+    EXPECT_TRUE(result.detailed.isEmpty());
+    EXPECT_TRUE(result.informative.isEmpty());
+    EXPECT_EQ(result.standard, QMessageBox::StandardButtons(QMessageBox::Ok));
+    EXPECT_TRUE(result.on_top);
+    EXPECT_TRUE(result.has_window_icon);
+
+    for (const GameFile& file : game_files()) {
+        EXPECT_EQ(read_file(u.g.game / file.target), original_content(file.name)) << file.name;
+        EXPECT_FALSE(fs::exists(u.g.game / file.backup)) << file.name;
+    }
+    EXPECT_EQ(read_file(u.g.game / "DELTARUNE.exe"), u.g.launcher);
+    for (const char* gone : {"deltarune_original.exe", "update.exe", "ru_data.json", "lumvale_translation_version.json",
+                             "lumvale_update"})
+        EXPECT_FALSE(fs::exists(u.g.game / gone)) << gone;
+    EXPECT_FALSE(fs::exists(u.g.agent_home(Platform::Other)));
+    EXPECT_TRUE(u.g.settings_reset()) << u.g.settings();
+    EXPECT_FALSE(fs::exists(u.program));
+}
+
+TEST(Uninstaller, ErrorsAreListedInTheDetails) {
+    Uninstaller u;
+    fs::create_directories(u.g.game / "chapter1_windows/data.win.lumvale-tmp/held");
+    fs::remove(u.g.game / "ru_data.json");
+    write_file(u.g.game / "ru_data.json/held", "x");
+
+    const std::vector<BoxSeen> seen = u.run({Answer::Remove, Answer::Ok});
+
+    ASSERT_EQ(seen.size(), 2u);
+    const BoxSeen& result = seen[1];
+    EXPECT_EQ(result.icon, QMessageBox::Warning);
+    EXPECT_EQ(result.text, "Перевод удалён, но с замечаниями.");
+    EXPECT_EQ(result.standard, QMessageBox::StandardButtons(QMessageBox::Ok));
+    EXPECT_TRUE(result.on_top);
+    const QStringList lines = result.detailed.split('\n');
+    ASSERT_EQ(lines.size(), 2) << result.detailed.toStdString();
+    EXPECT_TRUE(lines[0].startsWith("Восстановление ch1: ")) << lines[0].toStdString();
+    EXPECT_TRUE(lines[1].startsWith("Удаление ru_data.json: ")) << lines[1].toStdString();
+    // The other targets were restored all the same, and the program still goes.
+    EXPECT_EQ(read_file(u.g.game / "chapter3_windows/data.win"), original_content("ch3"));
+    EXPECT_TRUE(u.g.settings_reset()) << u.g.settings();
+    EXPECT_FALSE(fs::exists(u.program));
+}
+
+// Without administrator rights (as on this host) the Windows role asks for
+// its elevated twin and ends at once, showing nothing and changing nothing.
+TEST(Uninstaller, WindowsWithoutRightsOnlyRestartsElevated) {
+    Uninstaller u;
+    const auto game_before = snapshot(u.g.game);
+
+    const std::vector<BoxSeen> seen = u.run({Answer::Remove, Answer::Ok}, Platform::Windows);
+    QApplication::processEvents();
+
+    EXPECT_TRUE(seen.empty());
+    EXPECT_EQ(snapshot(u.g.game), game_before);
+    EXPECT_TRUE(fs::exists(u.program));
+    EXPECT_TRUE(u.recorder.events.empty());
+}
+
+TEST(Uninstaller, ElevatedParametersQuoteTheFolderByTheWindowsRules) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"C:\\Games\\DELTARUNE", "--uninstall --install-dir \"C:\\Games\\DELTARUNE\""},
+        {"C:\\Program Files (x86)\\Steam\\steamapps\\common\\DELTARUNE",
+         "--uninstall --install-dir \"C:\\Program Files (x86)\\Steam\\steamapps\\common\\DELTARUNE\""},
+        // A trailing backslash would otherwise escape the closing quote.
+        {"D:\\", "--uninstall --install-dir \"D:\\\\\""},
+        {"C:\\Игры\\DELTARUNE", "--uninstall --install-dir \"C:\\Игры\\DELTARUNE\""},
+    };
+    for (auto [folder, parameters] : cases) EXPECT_EQ(elevated_uninstall_parameters(folder), parameters) << folder;
+}
