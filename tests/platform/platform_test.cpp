@@ -43,7 +43,7 @@ TEST(Platform, HostIsOtherOnLinuxAndLineSeparators) {
     EXPECT_STREQ(line_separator(Platform::Windows), "\r\n");
     EXPECT_STREQ(line_separator(Platform::Mac), "\n");
     EXPECT_TRUE(running_executable().is_absolute());
-    EXPECT_EQ(running_executable().filename(), "platform_tests");
+    EXPECT_EQ(running_executable().filename(), "platform_platform_test");
 }
 
 TEST(Files, AtomicWriteReplacesAndLeavesNoSibling) {
