@@ -68,8 +68,13 @@ public:
 #if defined(_WIN32)
         file_ = ::_wfopen(path.c_str(), L"rb");
         if (!file_) throw Error(system_error_text("Не удалось открыть", path, errno));
-        if (::_fseeki64(file_, 0, SEEK_END) != 0) throw Error(system_error_text("Не удалось прочитать", path, errno));
-        size_ = static_cast<std::uint64_t>(::_ftelli64(file_));
+        long long end = ::_fseeki64(file_, 0, SEEK_END) == 0 ? ::_ftelli64(file_) : -1;
+        if (end < 0) {
+            int saved = errno;
+            std::fclose(file_);
+            throw Error(system_error_text("Не удалось прочитать", path, saved));
+        }
+        size_ = static_cast<std::uint64_t>(end);
 #else
         fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
         if (fd_ < 0) throw Error(system_error_text("Не удалось открыть", path, errno));
@@ -243,7 +248,10 @@ std::vector<Member> read_central_directory(ArchiveFile& file) {
 class MemberStream {
 public:
     MemberStream(ArchiveFile& file, const Member& member, std::uint64_t data_offset)
-        : file_(file), data_offset_(data_offset), data_size_(member.compressed_size), buffer_(READ_CHUNK) {
+        : file_(file),
+          data_offset_(data_offset),
+          data_size_(member.compressed_size),
+          buffer_(static_cast<std::size_t>(std::clamp<std::uint64_t>(member.compressed_size, 1, READ_CHUNK))) {
         // Keep only the compression option bits (LZMA's end marker among them).
         const std::uint32_t flags = member.flags & 0x0006;
         auto header = [&](std::string& out) {
