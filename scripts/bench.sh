@@ -12,7 +12,7 @@ build=${1:-build-bench}
 runs=${LUMVALE_BENCH_RUNS:-3}
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DLUMVALE_BENCH=ON -DLUMVALE_TESTS=ON \
   -DLUMVALE_GUI=OFF >/dev/null
-bench_targets=(lumvale_download_bench lumvale_sha256_bench test_http_server)
+bench_targets=(lumvale_download_bench lumvale_sha256_bench test_http_server lumvale_extract_bench lumvale_marker_bench)
 cmake --build "$build" --target "${bench_targets[@]}" >/dev/null
 
 work=${LUMVALE_BENCH_DIR:-$(mktemp -d)}
@@ -89,3 +89,40 @@ echo "sha256_file 1 GiB vs openssl dgst -sha256: $(ratio "$sha_ours" "$sha_opens
 
 # --- peak memory of the download --------------------------------------------------
 echo "download_file 1 GiB peak memory:           $(awk -v k="$peak_kib" 'BEGIN { printf "%.1f", k / 1024 }') MiB  (goal < 32 MiB)"
+
+# --- safe_extract vs bsdtar -xf ----------------------------------------------------
+# A release archive of about 1 GiB: two incompressible data files and two
+# text files that Deflate shrinks, 1 GiB unpacked.
+zip=$work/release-1g.zip
+if [ ! -f "$zip" ]; then
+  rm -rf "$work/release-src"
+  mkdir -p "$work/release-src/patch/ch_sel" "$work/release-src/patch/ch1" "$work/release-src/patch/copy"
+  head -c 268435456 /dev/urandom >"$work/release-src/patch/ch_sel/data.bin"
+  head -c 268435456 /dev/urandom >"$work/release-src/patch/ch1/data.bin"
+  head -c 201326592 /dev/urandom | base64 >"$work/release-src/patch/ch_sel/data.win.json"
+  head -c 201326592 /dev/urandom | base64 >"$work/release-src/patch/copy/ru_data.json"
+  (cd "$work/release-src" && bsdtar -a -cf "$zip" patch)
+  rm -rf "$work/release-src"
+fi
+cat "$zip" >/dev/null
+extract_ours() { rm -rf "$work/x-ours"; "$build/bench/lumvale_extract_bench" "$zip" "$work/x-ours"; }
+extract_bsdtar() { rm -rf "$work/x-bsdtar"; mkdir -p "$work/x-bsdtar"; bsdtar -xf "$zip" -C "$work/x-bsdtar"; }
+ex_bsdtar=$(best_of extract_bsdtar)
+ex_ours=$(best_of extract_ours)
+diff -r -q "$work/x-ours" "$work/x-bsdtar" >/dev/null || { echo "bench: safe_extract and bsdtar disagree" >&2; exit 1; }
+ex_peak_kib=$("$build/bench/lumvale_extract_bench" "$zip" "$work/x-ours" | awk '{print $2}')
+rm -rf "$work/x-ours" "$work/x-bsdtar"
+echo "safe_extract $(du -m "$zip" | cut -f1) MiB ZIP vs bsdtar -xf:     $(ratio "$ex_ours" "$ex_bsdtar")  (ours $(secs "$ex_ours"), bsdtar $(secs "$ex_bsdtar"); goal <= 1.20; peak $(awk -v k="$ex_peak_kib" 'BEGIN { printf "%.1f", k / 1024 }') MiB)"
+
+# --- root_is_translated vs grep -c -F ---------------------------------------------
+# The 1 GiB sample as a game's data.win without the marker: both read it whole.
+mkdir -p "$work/game"
+ln -sf "$gib" "$work/game/data.win"
+grep_count() { grep -c -F lumvale_translation_version "$1" || true; }
+mk_grep=$(best_of grep_count "$gib")
+mk_ours=$(best_of "$build/bench/lumvale_marker_bench" "$work/game")
+read -r _ mk_peak_kib mk_answer < <("$build/bench/lumvale_marker_bench" "$work/game")
+[ "$mk_answer" = "$( [ "$(grep_count "$gib")" -gt 0 ] && echo 1 || echo 0)" ] ||
+  { echo "bench: root_is_translated disagrees with grep" >&2; exit 1; }
+echo "root_is_translated 1 GiB vs grep -c -F:    $(ratio "$mk_ours" "$mk_grep")  (ours $(secs "$mk_ours"), grep $(secs "$mk_grep"); goal <= 1.50)"
+echo "root_is_translated 1 GiB peak memory:      $(awk -v k="$mk_peak_kib" 'BEGIN { printf "%.1f", k / 1024 }') MiB  (goal < 32 MiB)"
