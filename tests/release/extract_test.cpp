@@ -95,14 +95,20 @@ TEST(SafeExtract, ReadsEveryMethodAndNameEncodingInDirectoryOrder) {
     EXPECT_EQ(calls, expected);
 }
 
-TEST(SafeExtract, ReadsArchivesWrittenByLibarchiveWithDataDescriptors) {
-    TempDir tmp;
+TEST(SafeExtract, ReadsArchivesWrittenByLibarchiveWithDataDescriptorsAndZip64) {
     const std::string big = sample(200000, 2);
-    write_zip_with_libarchive(tmp.path / "a.zip", {{"patch/", ""}, {"patch/ch_sel/data.win.json", big}, {"patch/copy/", ""}});
-    safe_extract(tmp.path / "a.zip", tmp.path / "out");
-    EXPECT_EQ(tree(tmp.path / "out"),
-              (std::set<std::string>{"patch/", "patch/ch_sel/", "patch/ch_sel/data.win.json", "patch/copy/"}));
-    EXPECT_EQ(read_file(tmp.path / "out/patch/ch_sel/data.win.json"), big);
+    for (bool zip64 : {false, true}) {
+        SCOPED_TRACE(zip64 ? "zip64" : "plain");
+        TempDir tmp;
+        write_zip_with_libarchive(tmp.path / "a.zip",
+                                  {{"patch/", ""}, {"patch/ch_sel/data.win.json", big}, {"patch/copy/", ""}}, zip64);
+        // The Zip64 end record is really there.
+        EXPECT_EQ(read_file(tmp.path / "a.zip").find("PK\x06\x06") != std::string::npos, zip64);
+        safe_extract(tmp.path / "a.zip", tmp.path / "out");
+        EXPECT_EQ(tree(tmp.path / "out"),
+                  (std::set<std::string>{"patch/", "patch/ch_sel/", "patch/ch_sel/data.win.json", "patch/copy/"}));
+        EXPECT_EQ(read_file(tmp.path / "out/patch/ch_sel/data.win.json"), big);
+    }
 }
 
 TEST(SafeExtract, FilesCarryTheirWriteTimeAndReplaceEarlierFiles) {
@@ -276,9 +282,14 @@ TEST(SafeExtract, EmptyArchiveCreatesTheDestinationOnly) {
     EXPECT_EQ(calls, 0);
 }
 
-TEST(SafeExtract, DataBeforeTheArchiveShiftsEveryOffset) {
+TEST(SafeExtract, DataBeforeTheArchiveAndZip64DirectoryFields) {
     TempDir tmp;
-    write_file(tmp.path / "sfx.zip", "#!stub of a self-extractor\n" + zip_bytes({{"a/b.txt", "b", ZIP_DEFLATE}}));
+    ZipMember wide("a/c.txt", sample(3000, 5), ZIP_DEFLATE);
+    wide.zip64 = true;
+    write_file(tmp.path / "sfx.zip",
+               "#!stub of a self-extractor\n" + zip_bytes({{"a/b.txt", "b", ZIP_DEFLATE}, wide, {"d.txt", "d"}}));
     safe_extract(tmp.path / "sfx.zip", tmp.path / "out");
     EXPECT_EQ(read_file(tmp.path / "out/a/b.txt"), "b");
+    EXPECT_EQ(read_file(tmp.path / "out/a/c.txt"), wide.content);
+    EXPECT_EQ(read_file(tmp.path / "out/d.txt"), "d");
 }

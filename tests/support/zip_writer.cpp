@@ -111,10 +111,11 @@ std::string zip_lzma_stream(std::string_view data) {
     return out;
 }
 
-void write_zip_with_libarchive(const fs::path& path, const std::vector<std::pair<std::string, std::string>>& entries) {
+void write_zip_with_libarchive(const fs::path& path, const std::vector<std::pair<std::string, std::string>>& entries,
+                               bool zip64) {
     struct archive* a = archive_write_new();
     archive_write_set_format_zip(a);
-    archive_write_set_options(a, "zip:compression=deflate");
+    archive_write_set_options(a, zip64 ? "zip:compression=deflate,zip:zip64" : "zip:compression=deflate");
     if (archive_write_open_filename(a, path.c_str()) != ARCHIVE_OK) throw std::runtime_error(archive_error_string(a));
     for (const auto& [name, content] : entries) {
         struct archive_entry* entry = archive_entry_new();
@@ -134,7 +135,7 @@ void write_zip_with_libarchive(const fs::path& path, const std::vector<std::pair
 std::string deflate_raw(std::string_view) { throw std::runtime_error("no libarchive"); }
 std::string bzip2_stream(std::string_view) { throw std::runtime_error("no libarchive"); }
 std::string zip_lzma_stream(std::string_view) { throw std::runtime_error("no libarchive"); }
-void write_zip_with_libarchive(const fs::path&, const std::vector<std::pair<std::string, std::string>>&) {
+void write_zip_with_libarchive(const fs::path&, const std::vector<std::pair<std::string, std::string>>&, bool) {
     throw std::runtime_error("no libarchive");
 }
 #endif
@@ -149,33 +150,45 @@ std::string zip_bytes(const std::vector<ZipMember>& members) {
             static_cast<std::uint16_t>(member.flags | (member.method == ZIP_LZMA ? 0x0002 : 0));
         const std::uint16_t needed = member.method == ZIP_LZMA ? 63 : member.method == ZIP_BZIP2 ? 46 : 20;
         const auto offset = static_cast<std::uint32_t>(out.size());
-        auto fields = [&](std::string& record, const std::string& name) {
+        auto fields = [&](std::string& record, const std::string& name, bool zip64, std::size_t extra) {
             put16(record, needed);
             put16(record, flags);
             put16(record, member.method);
             put16(record, 0x6000);  // 12:00
             put16(record, 0x5A21);  // 2025-01-01
             put32(record, crc);
-            put32(record, static_cast<std::uint32_t>(data.size()));
-            put32(record, static_cast<std::uint32_t>(member.content.size()));
+            put32(record, zip64 ? 0xFFFFFFFFu : static_cast<std::uint32_t>(data.size()));
+            put32(record, zip64 ? 0xFFFFFFFFu : static_cast<std::uint32_t>(member.content.size()));
             put16(record, static_cast<std::uint32_t>(name.size()));
-            put16(record, 0);
+            put16(record, static_cast<std::uint32_t>(extra));
         };
         const std::string& local_name = member.local_name ? *member.local_name : member.name;
         out += "PK\x03\x04";
-        fields(out, local_name);
+        fields(out, local_name, false, 0);
         out += local_name;
         out += data;
 
+        std::string extra;
+        if (member.zip64) {
+            put16(extra, 0x0001);
+            put16(extra, 24);
+            put32(extra, static_cast<std::uint32_t>(member.content.size()));
+            put32(extra, 0);
+            put32(extra, static_cast<std::uint32_t>(data.size()));
+            put32(extra, 0);
+            put32(extra, offset);
+            put32(extra, 0);
+        }
         directory += "PK\x01\x02";
         put16(directory, member.unix_mode ? (3u << 8) | 20u : 20u);
-        fields(directory, member.name);
+        fields(directory, member.name, member.zip64, extra.size());
         put16(directory, 0);  // comment
         put16(directory, 0);  // disk
         put16(directory, 0);  // internal attributes
         put32(directory, member.unix_mode << 16);
-        put32(directory, offset);
+        put32(directory, member.zip64 ? 0xFFFFFFFFu : offset);
         directory += member.name;
+        directory += extra;
     }
     const auto directory_offset = static_cast<std::uint32_t>(out.size());
     out += directory;

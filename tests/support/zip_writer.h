@@ -35,6 +35,7 @@ struct ZipMember {
     std::optional<std::uint32_t> crc;    // stored CRC-32 instead of the real one
     std::uint32_t unix_mode = 0;         // when set: made on Unix with this mode (e.g. 0120777 for a link)
     std::optional<std::string> local_name;  // a different name in the local header
+    bool zip64 = false;  // sizes and offset in the directory's Zip64 extra field
 };
 
 std::uint32_t crc32_of(std::string_view data);
@@ -48,9 +49,10 @@ std::string zip_bytes(const std::vector<ZipMember>& members);
 void write_zip(const std::filesystem::path& path, const std::vector<ZipMember>& members);
 
 // An archive written by libarchive's own ZIP writer (Deflate, data
-// descriptors), as release tools make them. Names ending in "/" are folders.
+// descriptors), as release tools make them; `zip64` forces the Zip64
+// records. Names ending in "/" are folders.
 void write_zip_with_libarchive(const std::filesystem::path& path,
-                               const std::vector<std::pair<std::string, std::string>>& entries);
+                               const std::vector<std::pair<std::string, std::string>>& entries, bool zip64 = false);
 
 std::string read_file(const std::filesystem::path& path);
 void write_file(const std::filesystem::path& path, std::string_view content);
