@@ -9,6 +9,7 @@
 #include <fstream>
 #include <string>
 #include <system_error>
+#include <vector>
 
 #include "platform/error.h"
 #include "release/extract.h"
@@ -44,6 +45,24 @@ const Place& place() {
 }
 
 }  // namespace
+
+// An LZMA member's header names its dictionary size, up to 4 GiB, and the
+// decoder reserves that much address space at once without touching it.
+// Let such a reservation pass; the resident-memory limit still applies.
+extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
+    static std::vector<char*> args;
+    args.assign(*argv, *argv + *argc);
+    bool given = false;
+    for (char* arg : args) given = given || std::string(arg).rfind("-malloc_limit_mb=", 0) == 0;
+    if (!given) {
+        static char limit[] = "-malloc_limit_mb=4200";
+        args.push_back(limit);
+    }
+    args.push_back(nullptr);
+    *argc = static_cast<int>(args.size() - 1);
+    *argv = args.data();
+    return 0;
+}
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const Place& p = place();
