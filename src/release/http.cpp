@@ -382,8 +382,10 @@ void remove_quietly(const std::filesystem::path& path) {
     if (!std::filesystem::is_directory(std::filesystem::symlink_status(path, ignored))) std::filesystem::remove(path, ignored);
 }
 
-// The destination of one download attempt: exact 1 MiB chunks, progress after
-// each, the cancel flag tested before each read.
+// The destination of one download attempt. The body is read in exact 1 MiB
+// chunks: progress after each, the cancel flag tested before each read.
+// Bytes go to the file as they arrive (up to the chunk's end), so the disk
+// keeps pace with the socket; a chunk counts once its last byte is written.
 class ChunkWriter {
 public:
     ChunkWriter(const std::filesystem::path& destination, const ProgressCallback& progress,
@@ -394,18 +396,18 @@ public:
         total_ = total;
         file_.open(destination_, std::ios::binary | std::ios::trunc | std::ios::out);
         if (!file_) throw NetworkFailure{"не удалось создать файл " + path_to_utf8(destination_)};
-        buffer_.reserve(DOWNLOAD_CHUNK_SIZE);
         check_cancel();  // before the first read
     }
 
     void add(const char* data, std::size_t size) {
         while (size > 0) {
-            const std::size_t take = std::min(size, DOWNLOAD_CHUNK_SIZE - buffer_.size());
-            buffer_.insert(buffer_.end(), data, data + take);
+            const std::size_t take = std::min<std::size_t>(size, DOWNLOAD_CHUNK_SIZE - in_chunk_);
+            write(data, take);
+            in_chunk_ += take;
             data += take;
             size -= take;
-            if (buffer_.size() == DOWNLOAD_CHUNK_SIZE) {
-                flush_chunk();
+            if (in_chunk_ == DOWNLOAD_CHUNK_SIZE) {
+                end_chunk();
                 check_cancel();  // before the next read
             }
         }
@@ -414,8 +416,8 @@ public:
     // The body has ended.
     void finish() {
         if (!file_.is_open()) return;
-        if (!buffer_.empty()) {
-            flush_chunk();
+        if (in_chunk_ > 0) {
+            end_chunk();
             check_cancel();  // before the read that finds the end
         }
         file_.close();
@@ -427,11 +429,16 @@ private:
         if (cancel_ && cancel_->load()) throw Error(DOWNLOAD_CANCELLED_MESSAGE);
     }
 
-    void flush_chunk() {
-        file_.write(buffer_.data(), static_cast<std::streamsize>(buffer_.size()));
+    void write(const char* data, std::size_t size) {
+        file_.write(data, static_cast<std::streamsize>(size));
         if (!file_) throw NetworkFailure{"не удалось записать файл " + path_to_utf8(destination_)};
-        downloaded_ += buffer_.size();
-        buffer_.clear();
+    }
+
+    void end_chunk() {
+        file_.flush();  // the chunk is on the file before anyone hears of it
+        if (!file_) throw NetworkFailure{"не удалось записать файл " + path_to_utf8(destination_)};
+        downloaded_ += in_chunk_;
+        in_chunk_ = 0;
         if (progress_) progress_(downloaded_, total_);
     }
 
@@ -439,7 +446,7 @@ private:
     const ProgressCallback& progress_;
     const std::atomic<bool>* cancel_;
     std::ofstream file_;
-    std::vector<char> buffer_;
+    std::size_t in_chunk_ = 0;
     std::uint64_t total_ = 0;
     std::uint64_t downloaded_ = 0;
 };
