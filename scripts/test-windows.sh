@@ -33,6 +33,27 @@ cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE="${LUMVALE_BUILD_TYPE:-Debug}
   -DLUMVALE_MINGW_PREFIX="$gtest_prefix" -DLUMVALE_WINEPREFIX="$wineprefix" \
   -DCMAKE_CXX_FLAGS=-Werror -DCMAKE_C_FLAGS=-Werror >/dev/null
 cmake --build "$build" -j "$jobs"
+
+# The rest of the program needs Qt, OpenSSL, libcurl and libarchive, which
+# Debian has for Linux only. Their headers are enough to check that every
+# source compiles for Windows, warnings as errors (LUMVALE_WINDOWS_SYNTAX_CHECK=0 skips).
+if [ "${LUMVALE_WINDOWS_SYNTAX_CHECK:-1}" = 1 ]; then
+  multiarch=$(gcc -print-multiarch)
+  headers="$build/host-headers"
+  rm -rf "$headers"
+  mkdir -p "$headers/openssl"
+  cp -r /usr/include/openssl/. "/usr/include/$multiarch/openssl/." "$headers/openssl/"
+  ln -s "/usr/include/$multiarch/curl" "$headers/curl"
+  ln -s /usr/include/nlohmann "$headers/nlohmann"
+  ln -s /usr/include/archive.h /usr/include/archive_entry.h "$headers/"
+  qt="/usr/include/$multiarch/qt6"
+  echo "test-windows: checking that every source compiles for Windows"
+  find src -name '*.cpp' ! -name '*posix*' -print0 | sort -z |
+    xargs -0 -P "$jobs" -n 1 x86_64-w64-mingw32-g++-posix -fsyntax-only -std=c++20 -Wall -Wextra -Werror \
+      -DUNICODE -D_UNICODE -DWIN32_LEAN_AND_MEAN -DNOMINMAX -D_WIN32_WINNT=0x0601 \
+      -Isrc -I"$build/generated" -isystem "$headers" \
+      -isystem "$qt" -isystem "$qt/QtCore" -isystem "$qt/QtGui" -isystem "$qt/QtWidgets"
+fi
 [ "${LUMVALE_WINDOWS_BUILD_ONLY:-0}" = 1 ] && exit 0
 
 # A private, quiet, non-interactive Wine: no ~/.wine, no Mono or Gecko
