@@ -81,14 +81,17 @@ void watch_once(const fs::path& game_dir, Platform platform, const WatchHooks& h
 
     const std::optional<bool> translated = root_is_translated(game_dir, platform);
     if (!translated) return;  // the root target is missing or unreadable: no answer
-    const fs::path executable = executable_or_running(hooks.executable);
-    if (*translated && launcher_matches(game_dir, executable, platform)) return;
+    if (*translated) {
+        const bool matches = hooks.executable.empty() ? launcher_matches_agent(game_dir, platform)
+                                                      : launcher_matches(game_dir, hooks.executable, platform);
+        if (matches) return;
+    }
 
     agent_log(game_dir, "Обнаружен сброс перевода или лаунчера после обновления игры", platform);
     kill_game(platform);
     hooks.pause(WATCH_KILL_SETTLE);
     agent_log(game_dir, "Открываю мастер восстановления перевода", platform);
-    launch_recovery(game_dir, executable);
+    launch_recovery(game_dir, hooks.executable);
 }
 
 bool updater_ui_running(Platform platform) noexcept {
