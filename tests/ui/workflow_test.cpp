@@ -231,6 +231,23 @@ TEST_F(WorkflowTest, UpdateFromTheCheckScreen) {
     EXPECT_TRUE(staging_folders().empty());
 }
 
+TEST_F(WorkflowTest, CheckScreenThenUpToDate) {
+    write_versions("1.1", "1.0");  // the list's newest entry equals the installed version
+    UpdaterWindow window(options(), game);
+    QString shown;
+    RunResult result = run_window(window, false, false, [&](UpdaterWindow& w, const QString& name) {
+        if (name == QLatin1String("checking")) return;
+        shown = label_text(w, 0) + "|" + label_text(w, 1);
+        QTest::mouseClick(primary(w), Qt::LeftButton);  // "Закрыть"
+    });
+    EXPECT_EQ(result.code, 0);
+    EXPECT_EQ(result.screens, (QStringList{"checking", "up_to_date"}));
+    EXPECT_EQ(shown, QStringLiteral("Установлена последняя версия|Версия перевода: 1.1"));
+    EXPECT_EQ(read_ini_value(LATEST_VERSION_KEY), "1.1");  // the check recorded the newest version
+    EXPECT_EQ(server.count("/builds/1.1/patch.zip"), 0u);
+    expect_nothing_installed();
+}
+
 TEST_F(WorkflowTest, ImmediateUpdates) {
     struct Case {
         const char* name;
