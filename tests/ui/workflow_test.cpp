@@ -416,7 +416,7 @@ TEST_F(WorkflowTest, CancelDuringTheDownloadClosesAtOnceAndInstallsNothing) {
     test::HttpResponse stalled;
     stalled.file = builds() / "1.1/patch.zip";
     stalled.stall_after = 1100 * 1024;
-    stalled.stall_for = 1500ms;
+    stalled.stall_for = 3000ms;
     server.on("/builds/1.1/patch.zip", stalled);
     write_versions("1.0", "1.1");
 
