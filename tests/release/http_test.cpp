@@ -357,6 +357,21 @@ TEST_F(HttpTest, DestinationThatCannotBeWrittenIsANetworkFailure) {
     EXPECT_TRUE(std::filesystem::is_directory(target()));
 }
 
+TEST_F(HttpTest, OnlyHttpAndHttpsAreSpoken) {
+    test::write_file(dir_ / "local.txt", "local file");
+    const std::string file_url = "file://" + path_to_utf8(dir_ / "local.txt");
+    for (const std::string& url : {file_url, std::string("ftp://127.0.0.1:1/versions"), std::string("not a url")}) {
+        const std::string message = error_of([&] { request_bytes(url); });
+        EXPECT_THAT(message, Not(HasSubstr("попыток"))) << url;  // no second attempt
+        EXPECT_NE(message, "<no error>") << url;
+    }
+    // Nor may a redirect lead there.
+    server_.on("/to-file", test::redirect_response(302, file_url));
+    EXPECT_THROW(request_bytes(server_.url("/to-file")), Error);
+    EXPECT_THROW(download_file(server_.url("/to-file"), target()), Error);
+    EXPECT_FALSE(std::filesystem::exists(target()));
+}
+
 TEST_F(HttpTest, ProxyFromTheEnvironmentIsUsed) {
     server_.on("/builds/versions", test::text_response("via proxy"));
     set_env("http_proxy", server_.url(""));
