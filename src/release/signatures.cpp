@@ -81,6 +81,8 @@ const ResolvedKey& resolved_release_key() {
                                                        build::SELFTEST_SIGNATURE_HEX);
         } catch (const IntegrityError& error) {
             resolved.failure = error.what();
+        } catch (...) {
+            resolved.failure = KEY_CHECK_FAILED;
         }
     });
     return resolved;
