@@ -11,6 +11,7 @@
 #include <windows.h>
 #include <shlobj.h>
 #include <shellapi.h>
+#include <objbase.h>
 #include <shobjidl.h>
 
 #include <cstdlib>
@@ -156,6 +157,7 @@ std::optional<std::string> get_env(const std::string& name) {
     }
     std::wstring value(size, L'\0');
     for (;;) {
+        ::SetLastError(ERROR_SUCCESS);
         DWORD length = ::GetEnvironmentVariableW(wide_name.c_str(), value.data(), static_cast<DWORD>(value.size()));
         if (length == 0) {
             if (::GetLastError() == ERROR_ENVVAR_NOT_FOUND) return std::nullopt;
@@ -546,8 +548,11 @@ bool is_user_admin() { return ::IsUserAnAdmin() != FALSE; }
 
 bool shell_execute_elevated(const fs::path& program, const std::string& parameters, const fs::path& working_dir) {
     std::wstring wide_parameters = widen(parameters);
+    // The shell may hand the verb to extensions that expect COM on this thread.
+    HRESULT com = ::CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED | COINIT_DISABLE_OLE1DDE);
     HINSTANCE result = ::ShellExecuteW(nullptr, L"runas", program.c_str(), wide_parameters.c_str(),
                                        working_dir.empty() ? nullptr : working_dir.c_str(), SW_SHOWNORMAL);
+    if (SUCCEEDED(com)) ::CoUninitialize();
     // Values above 32 mean success.
     return reinterpret_cast<INT_PTR>(result) > 32;
 }
