@@ -148,9 +148,6 @@ protected:
         env["GAME_STATE"] = state.string();
         env["QT_QPA_PLATFORM"] = "offscreen";
         env["LUMVALE_DEMO_CAPTURE"] = capture.string();
-        // In the sanitizer build: fontconfig's state that Qt keeps until exit.
-        if (!env.count("LSAN_OPTIONS"))
-            env["LSAN_OPTIONS"] = "suppressions=" + std::string(LUMVALE_SOURCE_DIR) + "/tests/uninstall/lsan.supp";
 
         std::vector<std::string> argv_text = {"DELTARUNE.exe"};
         argv_text.insert(argv_text.end(), args.begin(), args.end());
