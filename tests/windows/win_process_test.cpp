@@ -188,3 +188,20 @@ TEST(Processes, CommandNamesAreLookedUpInTheSystemFolderAndPathNeverTheCurrentFo
     set_env("PATH", old_path);
     EXPECT_EQ(found.exit_code, 5);
 }
+
+TEST(Processes, ProgramPathWithBlanksAndCyrillic) {
+    // Like a game under "C:\Program Files (x86)\..." or a user folder in Cyrillic.
+    TempDir dir;
+    fs::path folder = dir.path / path_from_utf8("Program Files (x86)") / path_from_utf8("Игра DELTARUNE");
+    fs::create_directories(folder);
+    fs::path program = folder / path_from_utf8("deltarune original.exe");
+    fs::copy_file(child_program(), program);
+
+    ProcessSpec spec;
+    spec.program = program;
+    spec.args = {"exit", "42"};
+    EXPECT_EQ(run_and_wait(spec), 42);
+    CommandResult result = system_command_runner().run({path_to_utf8(program), "args", "x y"});
+    EXPECT_EQ(result.output, "[x y]\n");
+    EXPECT_EQ(run_and_wait(ProcessSpec{program, {"exit", "7"}, folder, ConsoleMode::NoWindow}), 7);
+}
