@@ -57,18 +57,25 @@ fi
 [ "${LUMVALE_WINDOWS_BUILD_ONLY:-0}" = 1 ] && exit 0
 
 # A private, quiet, non-interactive Wine: no ~/.wine, no Mono or Gecko
-# download prompts, no display needed.
+# download prompts. Windows are shown on a virtual X display of their own
+# (message boxes, consoles), never on the user's.
 export WINEPREFIX="$wineprefix" WINEARCH=win64 WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
-unset DISPLAY WAYLAND_DISPLAY
 # One persistent server for the whole run: each test program then starts in
 # about a second instead of setting Wine up again. Its helpers are started
 # here, away from the pipes ctest reads, or ctest would wait for them.
-wineserver -p </dev/null >/dev/null 2>&1 || true  # one may already serve this prefix
-trap 'wineserver -k >/dev/null 2>&1 || true' EXIT
-if ! wine cmd /c exit </dev/null >"$build/wine-start.log" 2>&1; then
-  echo "test-windows: Wine cannot run programs here:" >&2
-  cat "$build/wine-start.log" >&2
-  exit 1
+wine_tests='
+  wineserver -p </dev/null >/dev/null 2>&1 || true  # one may already serve this prefix
+  trap "wineserver -k >/dev/null 2>&1 || true" EXIT
+  if ! wine cmd /c exit </dev/null >"$0/wine-start.log" 2>&1; then
+    echo "test-windows: Wine cannot run programs here:" >&2
+    cat "$0/wine-start.log" >&2
+    exit 1
+  fi
+  ctest --test-dir "$0" --output-on-failure -j "$1" --timeout 600
+'
+if command -v xvfb-run >/dev/null; then
+  xvfb-run -a bash -c "$wine_tests" "$build" "$jobs"
+else
+  unset DISPLAY WAYLAND_DISPLAY
+  bash -c "$wine_tests" "$build" "$jobs"
 fi
-
-ctest --test-dir "$build" --output-on-failure -j "$jobs" --timeout 600
