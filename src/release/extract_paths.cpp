@@ -4,6 +4,7 @@
 #include <system_error>
 
 #include "platform/error.h"
+#include "platform/utf8.h"
 
 namespace fs = std::filesystem;
 
@@ -24,60 +25,6 @@ constexpr char32_t CP437_HIGH[128] = {
     0x03A6, 0x0398, 0x03A9, 0x03B4, 0x221E, 0x03C6, 0x03B5, 0x2229, 0x2261, 0x00B1, 0x2265, 0x2264, 0x2320,
     0x2321, 0x00F7, 0x2248, 0x00B0, 0x2219, 0x00B7, 0x221A, 0x207F, 0x00B2, 0x25A0, 0x00A0,
 };
-
-void append_utf8(std::string& out, char32_t cp) {
-    if (cp < 0x80) {
-        out += static_cast<char>(cp);
-    } else if (cp < 0x800) {
-        out += static_cast<char>(0xC0 | (cp >> 6));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else if (cp < 0x10000) {
-        out += static_cast<char>(0xE0 | (cp >> 12));
-        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else {
-        out += static_cast<char>(0xF0 | (cp >> 18));
-        out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    }
-}
-
-// Strict UTF-8 decoding: no overlong forms, no surrogates, nothing above
-// U+10FFFF. Returns false on the first invalid sequence.
-bool decode_utf8(std::string_view text, std::u32string& out) {
-    size_t i = 0;
-    while (i < text.size()) {
-        auto byte = static_cast<unsigned char>(text[i]);
-        if (byte < 0x80) {
-            out += byte;
-            ++i;
-            continue;
-        }
-        int length;
-        char32_t cp;
-        char32_t minimum;
-        if ((byte & 0xE0) == 0xC0) {
-            length = 2, cp = byte & 0x1F, minimum = 0x80;
-        } else if ((byte & 0xF0) == 0xE0) {
-            length = 3, cp = byte & 0x0F, minimum = 0x800;
-        } else if ((byte & 0xF8) == 0xF0) {
-            length = 4, cp = byte & 0x07, minimum = 0x10000;
-        } else {
-            return false;
-        }
-        if (i + static_cast<size_t>(length) > text.size()) return false;
-        for (int k = 1; k < length; ++k) {
-            auto next = static_cast<unsigned char>(text[i + static_cast<size_t>(k)]);
-            if ((next & 0xC0) != 0x80) return false;
-            cp = (cp << 6) | (next & 0x3F);
-        }
-        if (cp < minimum || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
-        out += cp;
-        i += static_cast<size_t>(length);
-    }
-    return true;
-}
 
 bool is_windows(Platform platform) { return platform == Platform::Windows; }
 
@@ -118,15 +65,16 @@ bool has_drive(std::string_view text) { return text.size() >= 2 && is_ascii_lett
 // Case folding for the Windows comparison: ASCII, Latin-1 and Cyrillic
 // capitals, which covers the names the game and its users' folders carry.
 std::string fold_case(std::string_view text) {
-    std::u32string points;
-    if (!decode_utf8(text, points)) {
+    if (!is_valid_utf8(text)) {
         std::string out(text);
         for (char& c : out)
             if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
         return out;
     }
     std::string out;
-    for (char32_t cp : points) {
+    char32_t cp = 0;
+    for (size_t pos = 0, length = 0; pos < text.size(); pos += length) {
+        length = decode_utf8(text, pos, cp);
         if ((cp >= 'A' && cp <= 'Z') || (cp >= 0xC0 && cp <= 0xDE && cp != 0xD7) || (cp >= 0x410 && cp <= 0x42F))
             cp += 0x20;
         else if (cp >= 0x400 && cp <= 0x40F)
@@ -181,8 +129,7 @@ std::string cp437_to_utf8(std::string_view raw) {
 std::string decode_member_name(std::string_view raw, bool utf8_flag, Platform platform) {
     std::string name;
     if (utf8_flag) {
-        std::u32string points;
-        if (!decode_utf8(raw, points)) throw Error("Недопустимое имя файла в архиве (не UTF-8)");
+        if (!is_valid_utf8(raw)) throw Error("Недопустимое имя файла в архиве (не UTF-8)");
         name.assign(raw);
     } else {
         name = cp437_to_utf8(raw);

@@ -11,6 +11,7 @@
 
 #include "platform/fs.h"
 #include "platform/platform.h"
+#include "platform/utf8.h"
 #include "release/versions.h"
 
 namespace lumvale {
@@ -236,40 +237,9 @@ void download_signed(const std::string& url, const std::filesystem::path& destin
 std::string decode_utf8(std::string_view bytes, const std::string& what) {
     std::size_t start = 0;
     if (bytes.size() >= 3 && bytes.substr(0, 3) == "\xEF\xBB\xBF") start = 3;
-    auto fail = [&](std::size_t at) { utf8_failure(what, at); };
-    std::size_t i = start;
-    while (i < bytes.size()) {
-        const auto b0 = static_cast<unsigned char>(bytes[i]);
-        if (b0 < 0x80) {
-            ++i;
-            continue;
-        }
-        std::size_t length = 0;
-        unsigned char low = 0x80;
-        unsigned char high = 0xBF;
-        if (b0 >= 0xC2 && b0 <= 0xDF) {
-            length = 2;
-        } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-            length = 3;
-            if (b0 == 0xE0) low = 0xA0;   // no overlong forms
-            if (b0 == 0xED) high = 0x9F;  // no surrogates
-        } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-            length = 4;
-            if (b0 == 0xF0) low = 0x90;
-            if (b0 == 0xF4) high = 0x8F;  // nothing above U+10FFFF
-        } else {
-            fail(i);
-        }
-        if (i + length > bytes.size()) fail(i);
-        for (std::size_t k = 1; k < length; ++k) {
-            const auto b = static_cast<unsigned char>(bytes[i + k]);
-            const unsigned char lo = k == 1 ? low : 0x80;
-            const unsigned char hi = k == 1 ? high : 0xBF;
-            if (b < lo || b > hi) fail(i);
-        }
-        i += length;
-    }
-    return std::string(bytes.substr(start));
+    const std::string_view body = bytes.substr(start);
+    if (std::size_t bad = find_invalid_utf8(body); bad != std::string_view::npos) utf8_failure(what, start + bad);
+    return std::string(body);
 }
 
 std::string request_signed_text(const std::string& url, const std::string& context, double timeout) {

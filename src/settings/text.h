@@ -1,6 +1,6 @@
 // Small UTF-8 helpers shared by the settings reader and the versions list:
-// validation, code-point stepping and the white-space set both trim.
-// Header-only so the dependency-free version code can use it without
+// code-point stepping and the white-space set both trim. Header-only (on top
+// of platform/utf8.h) so the dependency-free version code can use it without
 // linking the settings library.
 #pragma once
 
@@ -9,55 +9,19 @@
 #include <string>
 #include <string_view>
 
+#include "platform/utf8.h"
+
 namespace lumvale::text {
 
 // Decode the code point at `pos`; on success advance `pos` past it. Returns
-// false for any ill-formed sequence (overlong forms, surrogates, values above
-// U+10FFFF, truncated sequences).
+// false for any ill-formed sequence.
 inline bool decode_utf8(std::string_view s, std::size_t& pos, char32_t& cp) {
-    if (pos >= s.size()) return false;
-    auto byte = [&](std::size_t i) { return static_cast<unsigned char>(s[i]); };
-    unsigned char b0 = byte(pos);
-    if (b0 < 0x80) {
-        cp = b0;
-        pos += 1;
-        return true;
-    }
-    std::size_t len;
-    char32_t min;
-    if (b0 >= 0xC2 && b0 <= 0xDF) {
-        len = 2;
-        cp = b0 & 0x1F;
-        min = 0x80;
-    } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-        len = 3;
-        cp = b0 & 0x0F;
-        min = 0x800;
-    } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-        len = 4;
-        cp = b0 & 0x07;
-        min = 0x10000;
-    } else {
-        return false;
-    }
-    if (pos + len > s.size()) return false;
-    for (std::size_t i = 1; i < len; ++i) {
-        unsigned char b = byte(pos + i);
-        if ((b & 0xC0) != 0x80) return false;
-        cp = (cp << 6) | (b & 0x3F);
-    }
-    if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
-    pos += len;
-    return true;
+    std::size_t length = lumvale::decode_utf8(s, pos, cp);
+    pos += length;
+    return length != 0;
 }
 
-inline bool is_valid_utf8(std::string_view s) {
-    std::size_t pos = 0;
-    char32_t cp;
-    while (pos < s.size())
-        if (!decode_utf8(s, pos, cp)) return false;
-    return true;
-}
+using lumvale::is_valid_utf8;
 
 // The white space that settings values and versions-list lines are trimmed of.
 inline bool is_space(char32_t cp) {
