@@ -2,45 +2,22 @@
 
 #include <windows.h>
 
-#include <string>
-
-#include "platform/error.h"
-#include "platform/fs.h"
-#include "platform/platform.h"
+#include "platform/temp_name_win.h"
 
 namespace fs = std::filesystem;
 
 namespace lumvale {
 
 fs::path create_temp_dir(std::string_view prefix) {
-    wchar_t buffer[MAX_PATH + 1];
-    DWORD length = ::GetTempPathW(MAX_PATH + 1, buffer);
-    if (length == 0 || length > MAX_PATH) throw Error("Не удалось определить временную папку");
-    fs::path dir(std::wstring(buffer, length));
     // The user's temporary folder lies in the profile and grants access to
     // that user alone; a new folder inherits its permissions. CreateDirectoryW
-    // fails on an existing name, so a clash only costs another try.
-    static LONG counter = 0;
-    DWORD last_error = ERROR_ALREADY_EXISTS;
-    for (int attempt = 0; attempt < 100; ++attempt) {
-        unsigned long long seed = ::GetTickCount64() * 6364136223846793005ULL +
-                                  (static_cast<unsigned long long>(::GetCurrentProcessId()) << 20) +
-                                  static_cast<unsigned long long>(::InterlockedIncrement(&counter));
-        seed ^= seed >> 29;
-        seed *= 0xbf58476d1ce4e5b9ULL;
-        seed ^= seed >> 32;
-        static const char digits[] = "0123456789abcdefghijklmnopqrstuvwxyz";
-        std::string random;
-        for (int i = 0; i < 8; ++i) {
-            random += digits[seed % 36];
-            seed /= 36;
-        }
-        fs::path candidate = dir / path_from_utf8(std::string(prefix) + random);
-        if (::CreateDirectoryW(candidate.c_str(), nullptr)) return candidate;
-        last_error = ::GetLastError();
-        if (last_error != ERROR_ALREADY_EXISTS && last_error != ERROR_FILE_EXISTS) break;
-    }
-    throw Error(system_error_text("Не удалось создать временную папку в", dir, static_cast<int>(last_error)));
+    // fails on an existing name.
+    return win::create_in_temp_folder(
+        prefix, "",
+        [](const fs::path& candidate) -> unsigned long {
+            return ::CreateDirectoryW(candidate.c_str(), nullptr) ? ERROR_SUCCESS : ::GetLastError();
+        },
+        "Не удалось создать временную папку в");
 }
 
 }  // namespace lumvale

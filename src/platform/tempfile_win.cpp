@@ -2,49 +2,24 @@
 
 #include <windows.h>
 
-#include <string>
-
-#include "platform/error.h"
-#include "platform/fs.h"
-#include "platform/platform.h"
+#include "platform/temp_name_win.h"
 
 namespace fs = std::filesystem;
 
 namespace lumvale {
 
 fs::path create_temp_file(std::string_view prefix, std::string_view suffix) {
-    wchar_t buffer[MAX_PATH + 1];
-    DWORD length = ::GetTempPathW(MAX_PATH + 1, buffer);
-    if (length == 0 || length > MAX_PATH) throw Error("Не удалось определить временную папку");
-    fs::path dir(std::wstring(buffer, length));
-    // Names from a counter mixed with the clock and our process id; CREATE_NEW
-    // refuses a name that exists, so a clash only costs another try.
-    static LONG counter = 0;
-    DWORD last_error = ERROR_FILE_EXISTS;
-    for (int attempt = 0; attempt < 100; ++attempt) {
-        unsigned long long seed = ::GetTickCount64() * 6364136223846793005ULL +
-                                  (static_cast<unsigned long long>(::GetCurrentProcessId()) << 20) +
-                                  static_cast<unsigned long long>(::InterlockedIncrement(&counter));
-        seed ^= seed >> 29;
-        seed *= 0xbf58476d1ce4e5b9ULL;
-        seed ^= seed >> 32;
-        static const char digits[] = "0123456789abcdefghijklmnopqrstuvwxyz";
-        std::string random;
-        for (int i = 0; i < 8; ++i) {
-            random += digits[seed % 36];
-            seed /= 36;
-        }
-        fs::path candidate = dir / path_from_utf8(std::string(prefix) + random + std::string(suffix));
-        HANDLE handle = ::CreateFileW(candidate.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
-                                      FILE_ATTRIBUTE_NORMAL, nullptr);
-        if (handle != INVALID_HANDLE_VALUE) {
+    // CREATE_NEW refuses a name that exists.
+    return win::create_in_temp_folder(
+        prefix, suffix,
+        [](const fs::path& candidate) -> unsigned long {
+            HANDLE handle = ::CreateFileW(candidate.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+                                          FILE_ATTRIBUTE_NORMAL, nullptr);
+            if (handle == INVALID_HANDLE_VALUE) return ::GetLastError();
             ::CloseHandle(handle);
-            return candidate;
-        }
-        last_error = ::GetLastError();
-        if (last_error != ERROR_FILE_EXISTS && last_error != ERROR_ALREADY_EXISTS) break;
-    }
-    throw Error(system_error_text("Не удалось создать временный файл в", dir, static_cast<int>(last_error)));
+            return ERROR_SUCCESS;
+        },
+        "Не удалось создать временный файл в");
 }
 
 }  // namespace lumvale
