@@ -3,28 +3,18 @@
 #pragma once
 
 #include <filesystem>
-#include <fstream>
 #include <optional>
 #include <string>
 
 #include "platform/platform.h"
-#include "platform/tempdir.h"
+#include "support/temp_dir.h"
 
 namespace agent_test {
 
 namespace fs = std::filesystem;
 
-struct TempDir {
-    fs::path path;
-    TempDir() : path(lumvale::create_temp_dir("lumvale-agent-")) {}
-    ~TempDir() {
-        std::error_code ignored;
-        fs::permissions(path, fs::perms::owner_all, fs::perm_options::add, ignored);
-        fs::remove_all(path, ignored);
-    }
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-};
+using lumvale::test::TempDir;
+using lumvale::test::write_file;
 
 // Sets (or unsets) an environment variable for the scope and restores it.
 class ScopedEnv {
@@ -51,15 +41,8 @@ struct ScopedTempFolder {
           temp("TEMP", lumvale::path_to_utf8(dir)) {}
 };
 
-inline std::string read_file(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-inline void write_file(const fs::path& path, const std::string& content) {
-    fs::create_directories(path.parent_path());
-    std::ofstream(path, std::ios::binary) << content;
-}
+// Missing files read as "".
+inline std::string read_file(const fs::path& path) { return lumvale::test::read_file_or_empty(path); }
 
 inline fs::path golden(const std::string& name) {
     return fs::path(LUMVALE_SOURCE_DIR) / "tests" / "agent" / "golden" / name;

@@ -14,8 +14,11 @@
 #include <map>
 
 #include "lumvale/build_config.h"
+#include "support/temp_dir.h"
 
 namespace fs = std::filesystem;
+using lumvale::test::read_file_or_empty;
+using lumvale::test::write_file;
 
 #ifndef LUMVALE_UPDATER_EXE
 #error "LUMVALE_UPDATER_EXE must name the built lumvale-updater"
@@ -32,29 +35,14 @@ struct Outcome {
     std::string err;
 };
 
-std::string read_all(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-void write_all(const fs::path& path, const std::string& text) {
-    std::ofstream out(path, std::ios::binary);
-    out << text;
-}
-
 class CommandLine : public ::testing::Test {
 protected:
     void SetUp() override {
-        std::string pattern = (fs::temp_directory_path() / "lumvale-cli-XXXXXX").string();
-        dir_ = fs::canonical(::mkdtemp(pattern.data()));
+        dir_ = tmp_.path;
         ini_ = dir_ / "ini" / "lumvale_updater.ini";
         env_["LUMVALE_INI_PATH"] = ini_.string();
         env_["HOME"] = dir_.string();
         env_["QT_QPA_PLATFORM"] = "offscreen";
-    }
-    void TearDown() override {
-        std::error_code ignored;
-        fs::remove_all(dir_, ignored);
     }
 
     // Runs `program` with `args` in the temporary folder; stdout and stderr
@@ -80,8 +68,8 @@ protected:
         int status = 0;
         ::waitpid(pid, &status, 0);
         outcome.code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-        outcome.out = read_all(out_file);
-        outcome.err = read_all(err_file);
+        outcome.out = read_file_or_empty(out_file);
+        outcome.err = read_file_or_empty(err_file);
         return outcome;
     }
     Outcome run(const std::vector<std::string>& args) { return run(LUMVALE_UPDATER_EXE, args); }
@@ -96,9 +84,10 @@ protected:
 
     void put_ini(const std::string& text) {
         fs::create_directories(ini_.parent_path());
-        write_all(ini_, text);
+        write_file(ini_, text);
     }
 
+    lumvale::test::TempDir tmp_{"lumvale-cli-"};
     fs::path dir_;
     fs::path ini_;
     std::map<std::string, std::string> env_;
@@ -144,7 +133,7 @@ TEST_F(CommandLine, RejectedCommandLinesEndWithTwoBeforeAnythingHappens) {
         EXPECT_EQ(o.out, "");
         EXPECT_EQ(o.err.rfind(USAGE, 0), 0u) << o.err;
         EXPECT_NE(o.err.find(reason), std::string::npos) << o.err;
-        EXPECT_EQ(read_all(ini_), pending);
+        EXPECT_EQ(read_file_or_empty(ini_), pending);
     }
 }
 
@@ -154,7 +143,7 @@ TEST_F(CommandLine, ConsumeRequestReportsAndClearsItInPlace) {
     EXPECT_EQ(first.code, 10) << first.err;
     EXPECT_EQ(first.out, "");
     EXPECT_EQ(first.err, "");
-    EXPECT_EQ(read_all(ini_),
+    EXPECT_EQ(read_file_or_empty(ini_),
               "[LUMVALE]\nlv_version = \"1.2\"\nlv_request_patch = 0\nlv_disable_update_checks = 1\n\n");
     Outcome second = run({"--consume-request"});
     EXPECT_EQ(second.code, 0);
@@ -175,7 +164,7 @@ TEST_F(CommandLine, AFailureNoRoleHandlesIsReportedWithOne) {
     Outcome o = run({"--consume-request"});
     EXPECT_EQ(o.code, 1);
     EXPECT_NE(o.err.find("lumvale-updater: ошибка: "), std::string::npos) << o.err;
-    EXPECT_EQ(read_all(ini_), pending);
+    EXPECT_EQ(read_file_or_empty(ini_), pending);
 }
 
 TEST_F(CommandLine, CheckFailureGivesOne) {
@@ -193,7 +182,7 @@ TEST_F(CommandLine, WrapperNameLeavesServicesToTheirOptions) {
         fs::path wrapper = copy_as(name);
         put_ini("[LUMVALE]\nlv_request_patch = 1\n");
         EXPECT_EQ(run(wrapper, {"--consume-request"}).code, 10);
-        EXPECT_EQ(read_all(ini_), "[LUMVALE]\nlv_request_patch = 0\n\n");
+        EXPECT_EQ(read_file_or_empty(ini_), "[LUMVALE]\nlv_request_patch = 0\n\n");
         EXPECT_EQ(run(wrapper, {"--consume-request"}).code, 0);
         // An argument the parser does not know ends it before the game starts.
         Outcome rejected = run(wrapper, {"--fullscreen"});

@@ -22,21 +22,10 @@
 namespace fs = std::filesystem;
 using namespace lumvale;
 using lumvale::test::read_file;
+using lumvale::test::TempDir;
 using lumvale::test::write_file;
 
 namespace {
-
-struct TempDir {
-    fs::path path;
-    TempDir() {
-        std::string pattern = (fs::temp_directory_path() / "lumvale-crash-XXXXXX").string();
-        path = fs::canonical(::mkdtemp(pattern.data()));
-    }
-    ~TempDir() {
-        std::error_code ignored;
-        fs::remove_all(path, ignored);
-    }
-};
 
 std::string pattern_bytes(std::size_t size, char seed) {
     std::string block(4096, '\0');

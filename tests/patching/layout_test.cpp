@@ -2,8 +2,6 @@
 // marker with its one-entry cache.
 #include <gtest/gtest.h>
 
-#include <stdlib.h>
-
 #include <chrono>
 #include <optional>
 #include <string>
@@ -16,21 +14,10 @@
 namespace fs = std::filesystem;
 using namespace lumvale;
 using lumvale::test::read_file;
+using lumvale::test::TempDir;
 using lumvale::test::write_file;
 
 namespace {
-
-struct TempDir {
-    fs::path path;
-    TempDir() {
-        std::string pattern = (fs::temp_directory_path() / "lumvale-layout-XXXXXX").string();
-        path = fs::canonical(::mkdtemp(pattern.data()));
-    }
-    ~TempDir() {
-        std::error_code ignored;
-        fs::remove_all(path, ignored);
-    }
-};
 
 using Rows = std::vector<std::vector<std::string>>;
 

@@ -27,21 +27,10 @@
 namespace fs = std::filesystem;
 using namespace lumvale;
 using lumvale::test::read_file;
+using lumvale::test::TempDir;
 using lumvale::test::write_file;
 
 namespace {
-
-struct TempDir {
-    fs::path path;
-    TempDir() {
-        std::string pattern = (fs::temp_directory_path() / "lumvale-patch-XXXXXX").string();
-        path = fs::canonical(::mkdtemp(pattern.data()));
-    }
-    ~TempDir() {
-        std::error_code ignored;
-        fs::remove_all(path, ignored);
-    }
-};
 
 const std::string MARKER = AGENT_TRANSLATION_MARKER;
 

@@ -13,30 +13,12 @@
 #include "platform/mutex.h"
 #include "platform/platform.h"
 #include "platform/process.h"
+#include "support/temp_dir.h"
 
 namespace fs = std::filesystem;
 using namespace lumvale;
-
-namespace {
-
-struct TempDir {
-    fs::path path;
-    TempDir() {
-        std::string pattern = (fs::temp_directory_path() / "lumvale-platform-XXXXXX").string();
-        path = ::mkdtemp(pattern.data());
-    }
-    ~TempDir() {
-        std::error_code ignored;
-        fs::remove_all(path, ignored);
-    }
-};
-
-std::string read_all(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-}  // namespace
+using lumvale::test::read_file_or_empty;
+using lumvale::test::TempDir;
 
 TEST(Platform, HostIsOtherOnLinuxAndLineSeparators) {
     EXPECT_EQ(host_platform(), Platform::Other);
@@ -51,7 +33,7 @@ TEST(Files, AtomicWriteReplacesAndLeavesNoSibling) {
     fs::path target = dir.path / "settings.ini";
     write_file_atomically(target, "first");
     write_file_atomically(target, "second\n");
-    EXPECT_EQ(read_all(target), "second\n");
+    EXPECT_EQ(read_file_or_empty(target), "second\n");
     EXPECT_FALSE(fs::exists(dir.path / "settings.ini.tmp"));
 }
 
@@ -62,7 +44,7 @@ TEST(Files, FailedAtomicWriteKeepsTheOldFile) {
     // A folder in place of the sibling makes the write fail.
     fs::create_directory(dir.path / "settings.ini.tmp");
     EXPECT_THROW(write_file_atomically(target, "new"), Error);
-    EXPECT_EQ(read_all(target), "old");
+    EXPECT_EQ(read_file_or_empty(target), "old");
 }
 
 TEST(Files, CopyCarriesModeAndTimes) {
@@ -82,7 +64,7 @@ TEST(Files, CopyCarriesModeAndTimes) {
     EXPECT_EQ(st.st_atim.tv_nsec, 123456789);
     EXPECT_EQ(st.st_mtim.tv_sec, 2000000);
     EXPECT_EQ(st.st_mtim.tv_nsec, 987654321);
-    EXPECT_EQ(read_all(target), read_all(source));
+    EXPECT_EQ(read_file_or_empty(target), read_file_or_empty(source));
     EXPECT_EQ(std::distance(fs::directory_iterator(target.parent_path()), fs::directory_iterator()), 1);
 }
 
@@ -98,8 +80,8 @@ TEST(Process, ExitCodeWorkingDirAndNoInheritedDescriptors) {
     spec.working_dir = dir.path;
     EXPECT_EQ(run_and_wait(spec), 7);
     ::close(leaked);
-    EXPECT_EQ(read_all(dir.path / "out.txt"), dir.path.string() + "\n");
-    std::string fds = read_all(dir.path / "fds.txt");
+    EXPECT_EQ(read_file_or_empty(dir.path / "out.txt"), dir.path.string() + "\n");
+    std::string fds = read_file_or_empty(dir.path / "fds.txt");
     EXPECT_EQ(fds.find(std::to_string(leaked) + "\n"), std::string::npos) << fds;
 }
 
@@ -120,7 +102,7 @@ TEST(Process, DetachedChildRunsOnInItsOwnSession) {
     for (int i = 0; i < 100 && !fs::exists(dir.path / "done.txt"); ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     ASSERT_TRUE(fs::exists(dir.path / "done.txt"));
-    EXPECT_NE(std::stol(read_all(dir.path / "sid.txt")), static_cast<long>(::getsid(0)));
+    EXPECT_NE(std::stol(read_file_or_empty(dir.path / "sid.txt")), static_cast<long>(::getsid(0)));
 }
 
 TEST(Process, CommandRunnerCapturesOutputAndCanBeSwapped) {

@@ -12,27 +12,11 @@
 #include "release/extract.h"
 #include "support/zip_writer.h"
 
-#if !defined(_WIN32)
-#include <stdlib.h>
-#endif
-
 namespace fs = std::filesystem;
 using namespace lumvale;
 using namespace lumvale::test;
 
 namespace {
-
-struct TempDir {
-    fs::path path;
-    TempDir() {
-        std::string pattern = (fs::temp_directory_path() / "lumvale-extract-XXXXXX").string();
-        path = fs::canonical(::mkdtemp(pattern.data()));
-    }
-    ~TempDir() {
-        std::error_code ignored;
-        fs::remove_all(path, ignored);
-    }
-};
 
 // Every entry below `root`, as relative generic paths; folders end with "/".
 std::set<std::string> tree(const fs::path& root) {

@@ -10,9 +10,12 @@
 #include "platform/error.h"
 #include "platform/platform.h"
 #include "settings/settings.h"
+#include "support/temp_dir.h"
 
 namespace fs = std::filesystem;
 using namespace lumvale;
+using lumvale::test::read_file_or_empty;
+using lumvale::test::write_file;
 
 namespace {
 
@@ -27,38 +30,24 @@ private:
     std::optional<std::string> old_;
 };
 
-std::string read_all(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-void write_all(const fs::path& path, const std::string& text) {
-    std::ofstream out(path, std::ios::binary);
-    out << text;
-}
-
 // A temporary HOME and a settings file named by LUMVALE_INI_PATH.
 class SettingsFile : public ::testing::Test {
 protected:
     void SetUp() override {
-        std::string pattern = (fs::temp_directory_path() / "lumvale-settings-XXXXXX").string();
-        dir_ = ::mkdtemp(pattern.data());
+        dir_ = tmp_.path;
         home_.set(dir_.string());
         ini_ = dir_ / "game" / "lumvale_updater.ini";
         path_env_.set(ini_.string());
     }
-    void TearDown() override {
-        std::error_code ignored;
-        fs::remove_all(dir_, ignored);
-    }
     void put(const std::string& text) {
         fs::create_directories(ini_.parent_path());
-        write_all(ini_, text);
+        write_file(ini_, text);
     }
 
     EnvGuard home_{"HOME"};
     EnvGuard path_env_{INI_PATH_ENV};
     EnvGuard local_{"LOCALAPPDATA"};
+    lumvale::test::TempDir tmp_{"lumvale-settings-"};
     fs::path dir_;
     fs::path ini_;
 };
@@ -113,7 +102,7 @@ TEST_F(SettingsFile, NoFileGivesDefaultsAndFirstWriteCreatesIt) {
 
     write_ini_values({{LATEST_VERSION_KEY, "1.4.2"}}, Platform::Windows);
     write_ini_values({{VERSION_KEY, "1.4.2"}, {LATEST_VERSION_KEY, "1.4.2"}}, Platform::Windows);
-    EXPECT_EQ(read_all(ini_), "[LUMVALE]\r\nlv_latest_version = 1.4.2\r\nlv_version = 1.4.2\r\n\r\n");
+    EXPECT_EQ(read_file_or_empty(ini_), "[LUMVALE]\r\nlv_latest_version = 1.4.2\r\nlv_version = 1.4.2\r\n\r\n");
     EXPECT_FALSE(fs::exists(ini_.string() + ".tmp"));
     EXPECT_EQ(current_version(), "1.4.2");
 }
@@ -124,7 +113,7 @@ TEST_F(SettingsFile, PathIsComputedAtEveryAccess) {
     path_env_.set(other.string());
     EXPECT_EQ(current_version(), "0");
     write_ini_values({{VERSION_KEY, "2"}});
-    EXPECT_EQ(read_all(other), "[LUMVALE]\nlv_version = 2\n\n");
+    EXPECT_EQ(read_file_or_empty(other), "[LUMVALE]\nlv_version = 2\n\n");
     path_env_.set(ini_.string());
     EXPECT_EQ(current_version(), "1");
 }
@@ -171,7 +160,7 @@ TEST_F(SettingsFile, ConsumingTheGamesRequestRewritesItInPlace) {
                              "lv_disable_update_checks=\"1\"\n\n[Game]\nname = \"Kris\"\nlevel:3\n";
     put(game);
     EXPECT_TRUE(consume_patch_request());
-    EXPECT_EQ(read_all(ini_),
+    EXPECT_EQ(read_file_or_empty(ini_),
               "[LUMVALE]\nlv_version = \"1.2\"\nlv_request_patch = 0\nlv_disable_update_checks = \"1\"\n\n"
               "[Game]\nname = \"Kris\"\nlevel = 3\n\n");
     EXPECT_FALSE(consume_patch_request());
@@ -185,7 +174,7 @@ TEST_F(SettingsFile, NoRequestWritesNothing) {
     for (const auto& text : files) {
         put(text);
         EXPECT_FALSE(consume_patch_request()) << text;
-        EXPECT_EQ(read_all(ini_), text);
+        EXPECT_EQ(read_file_or_empty(ini_), text);
     }
 }
 
@@ -208,7 +197,7 @@ TEST_F(SettingsFile, WriteKeepsOtherSectionsOrderAndQuotesAndDropsComments) {
     put("\xEF\xBB\xBF# comment\n[DEFAULT]\nshared = 1\n\n[Game]\nb = \"2\"\na = %(shared)s\n\n"
         "[LUMVALE]\nlv_version = 1.0\nlv_disable_update_checks = \"0\"\n");
     write_ini_values({{VERSION_KEY, "0"}, {LATEST_VERSION_KEY, "0"}, {REQUEST_PATCH_KEY, "0"}});
-    EXPECT_EQ(read_all(ini_),
+    EXPECT_EQ(read_file_or_empty(ini_),
               "[DEFAULT]\nshared = 1\n\n[Game]\nb = \"2\"\na = %(shared)s\n\n"
               "[LUMVALE]\nlv_version = 0\nlv_disable_update_checks = \"0\"\nlv_latest_version = 0\n"
               "lv_request_patch = 0\n\n");
@@ -217,7 +206,7 @@ TEST_F(SettingsFile, WriteKeepsOtherSectionsOrderAndQuotesAndDropsComments) {
 TEST_F(SettingsFile, MissingSectionIsAddedAfterAllOthers) {
     put("[Game]\nx = 1\n");
     write_ini_values({{LATEST_VERSION_KEY, "2.0"}});
-    EXPECT_EQ(read_all(ini_), "[Game]\nx = 1\n\n[LUMVALE]\nlv_latest_version = 2.0\n\n");
+    EXPECT_EQ(read_file_or_empty(ini_), "[Game]\nx = 1\n\n[LUMVALE]\nlv_latest_version = 2.0\n\n");
 }
 
 TEST_F(SettingsFile, EntriesAfterAnEarlyStopSurviveTheRewrite) {
@@ -226,14 +215,14 @@ TEST_F(SettingsFile, EntriesAfterAnEarlyStopSurviveTheRewrite) {
     const std::string tail = "[Game]\r\nsave=slot2\r\nname=Susie\r\n";
     put("[Game]\r\nsave=slot1\r\n[LUMVALE]\r\nlv_request_patch=1\r\n" + tail);
     EXPECT_TRUE(consume_patch_request());
-    EXPECT_EQ(read_all(ini_), "[Game]\nsave = slot1\n\n[LUMVALE]\nlv_request_patch = 0\n\n" + tail);
+    EXPECT_EQ(read_file_or_empty(ini_), "[Game]\nsave = slot1\n\n[LUMVALE]\nlv_request_patch = 0\n\n" + tail);
     EXPECT_FALSE(consume_patch_request());
 
     // A repeated key in the last section: a header in front of the kept text
     // keeps it in its section rather than in the one the write added.
     put("[Game]\nsave=1\nsave=2\nlevel=4\n");
     write_ini_values({{LATEST_VERSION_KEY, "3"}});
-    EXPECT_EQ(read_all(ini_), "[Game]\nsave = 1\n\n[LUMVALE]\nlv_latest_version = 3\n\n[Game]\nsave=2\nlevel=4\n");
+    EXPECT_EQ(read_file_or_empty(ini_), "[Game]\nsave = 1\n\n[LUMVALE]\nlv_latest_version = 3\n\n[Game]\nsave=2\nlevel=4\n");
     EXPECT_EQ(latest_cached_version(), "3");
     IniContent content = read_ini();
     ASSERT_NE(content.find_section("Game"), nullptr);
@@ -250,7 +239,7 @@ TEST_F(SettingsFile, FilesTheReaderCannotTakeInAreNotRewritten) {
         put(text);
         EXPECT_EQ(current_version(), "0");
         EXPECT_THROW(write_ini_values({{LATEST_VERSION_KEY, "2"}}), Error);
-        EXPECT_EQ(read_all(ini_), text);
+        EXPECT_EQ(read_file_or_empty(ini_), text);
     }
     // A folder in the file's place reads as empty and is not replaced.
     fs::remove(ini_);
@@ -265,12 +254,12 @@ TEST_F(SettingsFile, FailedWriteLeavesTheOldFileByteIdentical) {
     put(text);
     fs::create_directories(ini_.string() + ".tmp");  // the sibling cannot be written
     EXPECT_THROW(consume_patch_request(), Error);
-    EXPECT_EQ(read_all(ini_), text);
+    EXPECT_EQ(read_file_or_empty(ini_), text);
 
     // The folder cannot be created: a file stands where it should be.
     path_env_.set((dir_ / "game" / "lumvale_updater.ini" / "sub" / "x.ini").string());
     EXPECT_THROW(write_ini_values({{VERSION_KEY, "1"}}), Error);
-    EXPECT_EQ(read_all(ini_), text);
+    EXPECT_EQ(read_file_or_empty(ini_), text);
 }
 
 TEST_F(SettingsFile, SiblingIsTheFileNameWithTmpAppended) {
@@ -278,13 +267,13 @@ TEST_F(SettingsFile, SiblingIsTheFileNameWithTmpAppended) {
     // sibling is replaced.
     fs::path plain = dir_ / "settings";
     path_env_.set("~/settings");
-    write_all(dir_ / "settings.tmp", "stale");
+    write_file(dir_ / "settings.tmp", "stale");
     write_ini_values({{VERSION_KEY, "1"}});
-    EXPECT_EQ(read_all(plain), "[LUMVALE]\nlv_version = 1\n\n");
+    EXPECT_EQ(read_file_or_empty(plain), "[LUMVALE]\nlv_version = 1\n\n");
     EXPECT_FALSE(fs::exists(dir_ / "settings.tmp"));
     EXPECT_FALSE(fs::exists(dir_ / "settings.ini.tmp"));
 
     fs::create_directories(dir_ / "settings.tmp");
     EXPECT_THROW(write_ini_values({{VERSION_KEY, "2"}}), Error);
-    EXPECT_EQ(read_all(plain), "[LUMVALE]\nlv_version = 1\n\n");
+    EXPECT_EQ(read_file_or_empty(plain), "[LUMVALE]\nlv_version = 1\n\n");
 }

@@ -205,21 +205,4 @@ std::string zip_bytes(const std::vector<ZipMember>& members) {
 
 void write_zip(const fs::path& path, const std::vector<ZipMember>& members) { write_file(path, zip_bytes(members)); }
 
-std::string read_file(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary | std::ios::ate);
-    if (!in) throw std::runtime_error("cannot read " + path.string());
-    std::string content(static_cast<std::size_t>(in.tellg()), '\0');
-    in.seekg(0);
-    in.read(content.data(), static_cast<std::streamsize>(content.size()));
-    if (!in) throw std::runtime_error("cannot read " + path.string());
-    return content;
-}
-
-void write_file(const fs::path& path, std::string_view content) {
-    if (path.has_parent_path()) fs::create_directories(path.parent_path());
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out.write(content.data(), static_cast<std::streamsize>(content.size()));
-    if (!out) throw std::runtime_error("cannot write " + path.string());
-}
-
 }  // namespace lumvale::test

@@ -12,6 +12,8 @@
 #include <utility>
 #include <vector>
 
+#include "support/temp_dir.h"
+
 namespace lumvale::test {
 
 inline constexpr std::uint16_t ZIP_STORED = 0;
@@ -53,8 +55,5 @@ void write_zip(const std::filesystem::path& path, const std::vector<ZipMember>& 
 // records. Names ending in "/" are folders.
 void write_zip_with_libarchive(const std::filesystem::path& path,
                                const std::vector<std::pair<std::string, std::string>>& entries, bool zip64 = false);
-
-std::string read_file(const std::filesystem::path& path);
-void write_file(const std::filesystem::path& path, std::string_view content);
 
 }  // namespace lumvale::test

@@ -22,39 +22,18 @@
 
 #include "platform/platform.h"
 #include "platform/process.h"
+#include "support/temp_dir.h"
 
 namespace uninstall_test {
 
 namespace fs = std::filesystem;
 using Argv = std::vector<std::string>;
 
-inline std::string read_file(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary | std::ios::ate);
-    if (!in) return {};
-    std::string content(static_cast<std::size_t>(in.tellg()), '\0');
-    in.seekg(0);
-    in.read(content.data(), static_cast<std::streamsize>(content.size()));
-    return content;
-}
+using lumvale::test::TempDir;
+using lumvale::test::write_file;
 
-inline void write_file(const fs::path& path, const std::string& content) {
-    fs::create_directories(path.parent_path());
-    std::ofstream(path, std::ios::binary) << content;
-}
-
-struct TempDir {
-    fs::path path;
-    TempDir() {
-        std::string pattern = (fs::temp_directory_path() / "lumvale-uninstall-XXXXXX").string();
-        path = fs::path(::mkdtemp(pattern.data()));
-    }
-    ~TempDir() {
-        std::error_code ignored;
-        fs::remove_all(path, ignored);
-    }
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-};
+// Missing files read as "".
+inline std::string read_file(const fs::path& path) { return lumvale::test::read_file_or_empty(path); }
 
 class ScopedEnv {
 public:
