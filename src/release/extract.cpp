@@ -59,6 +59,18 @@ void put32(std::string& out, std::uint32_t value) {
     put16(out, value >> 16);
 }
 
+// Error text from a std::error_code, which carries its category: on Windows
+// system_error_text reads a code as a GetLastError() value, while the C
+// runtime and std::filesystem report theirs otherwise.
+std::string error_text(const std::string& what, const fs::path& path, const std::error_code& error) {
+    return what + " " + path_to_utf8(path) + ": " + error.message();
+}
+
+#if defined(_WIN32)
+// The C runtime's errno as an error code.
+std::error_code crt_error(int code) { return std::error_code(code, std::generic_category()); }
+#endif
+
 [[noreturn]] void damaged(const std::string& detail) { throw Error("Повреждённый ZIP-архив: " + detail); }
 
 // Read-only access to the archive file by offset.
@@ -67,12 +79,12 @@ public:
     explicit ArchiveFile(const fs::path& path) : path_(path) {
 #if defined(_WIN32)
         file_ = ::_wfopen(path.c_str(), L"rb");
-        if (!file_) throw Error(system_error_text("Не удалось открыть", path, errno));
+        if (!file_) throw Error(error_text("Не удалось открыть", path, crt_error(errno)));
         long long end = ::_fseeki64(file_, 0, SEEK_END) == 0 ? ::_ftelli64(file_) : -1;
         if (end < 0) {
             int saved = errno;
             std::fclose(file_);
-            throw Error(system_error_text("Не удалось прочитать", path, saved));
+            throw Error(error_text("Не удалось прочитать", path, crt_error(saved)));
         }
         size_ = static_cast<std::uint64_t>(end);
 #else
@@ -105,9 +117,9 @@ public:
         std::size_t done = 0;
 #if defined(_WIN32)
         if (::_fseeki64(file_, static_cast<long long>(offset), SEEK_SET) != 0)
-            throw Error(system_error_text("Не удалось прочитать", path_, errno));
+            throw Error(error_text("Не удалось прочитать", path_, crt_error(errno)));
         done = std::fread(out, 1, count, file_);
-        if (done < count && std::ferror(file_)) throw Error(system_error_text("Не удалось прочитать", path_, errno));
+        if (done < count && std::ferror(file_)) throw Error(error_text("Не удалось прочитать", path_, crt_error(errno)));
 #else
         while (done < count) {
             ssize_t got = ::pread(fd_, out + done, count - done, static_cast<off_t>(offset + done));
@@ -368,7 +380,7 @@ public:
     explicit OutputFile(const fs::path& path) : path_(path) {
 #if defined(_WIN32)
         file_ = ::_wfopen(path.c_str(), L"wb");
-        if (!file_) throw Error(system_error_text("Не удалось записать", path, errno));
+        if (!file_) throw Error(error_text("Не удалось записать", path, crt_error(errno)));
 #else
         fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
         if (fd_ < 0) throw Error(system_error_text("Не удалось записать", path, errno));
@@ -387,7 +399,7 @@ public:
     void write(const void* data, std::size_t size) {
         const auto* p = static_cast<const char*>(data);
 #if defined(_WIN32)
-        if (std::fwrite(p, 1, size, file_) != size) throw Error(system_error_text("Не удалось записать", path_, errno));
+        if (std::fwrite(p, 1, size, file_) != size) throw Error(error_text("Не удалось записать", path_, crt_error(errno)));
 #else
         while (size > 0) {
             ssize_t written = ::write(fd_, p, size);
@@ -405,7 +417,7 @@ public:
 #if defined(_WIN32)
         std::FILE* file = file_;
         file_ = nullptr;
-        if (std::fclose(file) != 0) throw Error(system_error_text("Не удалось записать", path_, errno));
+        if (std::fclose(file) != 0) throw Error(error_text("Не удалось записать", path_, crt_error(errno)));
 #else
         int fd = fd_;
         fd_ = -1;
@@ -425,7 +437,7 @@ private:
 void make_folders(const fs::path& folder) {
     std::error_code error;
     fs::create_directories(folder, error);
-    if (error) throw Error(system_error_text("Не удалось создать папку", folder, error.value()));
+    if (error) throw Error(error_text("Не удалось создать папку", folder, error));
 }
 
 struct ArchiveReader {
@@ -499,7 +511,7 @@ void safe_extract(const fs::path& archive, const fs::path& destination, const Ex
     make_folders(destination);
     std::error_code error;
     const fs::path canonical = fs::canonical(destination, error);
-    if (error) throw Error(system_error_text("Не удалось открыть папку", destination, error.value()));
+    if (error) throw Error(error_text("Не удалось открыть папку", destination, error));
     const RootedPath root = split_absolute(path_to_utf8(canonical), platform);
     const LinkReader links = host_link_reader();
 
