@@ -23,6 +23,7 @@
 #include "platform/tempdir.h"
 #include "release/signing.h"
 #include "support/http_server.h"
+#include "support/temp_dir.h"
 #include "support/zip_writer.h"
 
 extern char** environ;
@@ -36,17 +37,10 @@ const char* const TARGETS[] = {"ch_sel", "ch1", "ch3", "ch4"};
 const char* const TARGET_FILES[] = {"data.win", "chapter1_windows/data.win", "chapter3_windows/data.win",
                                     "chapter4_windows/data.win"};
 
-std::string read_file(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
+using lumvale::test::write_file;
 
-void write_file(const fs::path& path, const std::string& content) {
-    fs::create_directories(path.parent_path());
-    std::ofstream(path, std::ios::binary | std::ios::trunc) << content;
-}
+// Missing files read as "".
+std::string read_file(const fs::path& path) { return lumvale::test::read_file_or_empty(path); }
 
 std::vector<std::string> lines_of(const std::string& text) {
     std::vector<std::string> lines;

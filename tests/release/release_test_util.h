@@ -1,4 +1,5 @@
-// Small helpers shared by the release channel suites (header only).
+// Small helpers shared by the release channel suites (header only); the
+// temporary folder and file helpers come from the test support.
 #pragma once
 
 #include <cstdint>
@@ -12,8 +13,8 @@
 #include <vector>
 
 #include "platform/platform.h"
-#include "platform/tempdir.h"
 #include "release/http.h"
+#include "support/temp_dir.h"
 
 namespace lumvale::test {
 
@@ -31,34 +32,6 @@ inline std::string pattern_bytes(std::size_t size, unsigned seed = 1) {
     }
     return out;
 }
-
-inline std::string read_file(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
-inline void write_file(const std::filesystem::path& path, const std::string& content) {
-    std::filesystem::create_directories(path.parent_path());
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out << content;
-}
-
-// A private temporary folder, removed with everything in it.
-class TempDir {
-public:
-    explicit TempDir(const std::string& prefix = "lumvale_release_test_") : path_(create_temp_dir(prefix)) {}
-    ~TempDir() {
-        std::error_code ignored;
-        std::filesystem::remove_all(path_, ignored);
-    }
-    const std::filesystem::path& path() const { return path_; }
-    std::filesystem::path operator/(const std::string& name) const { return path_ / name; }
-
-private:
-    std::filesystem::path path_;
-};
 
 // No proxy and no extra trusted roots from the caller's environment: the
 // tests talk to 127.0.0.1 only.

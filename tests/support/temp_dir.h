@@ -13,6 +13,7 @@ struct TempDir {
     std::filesystem::path path;
     explicit TempDir(std::string_view prefix = "lumvale-test-");
     ~TempDir();
+    std::filesystem::path operator/(const std::filesystem::path& name) const { return path / name; }
     TempDir(const TempDir&) = delete;
     TempDir& operator=(const TempDir&) = delete;
 };

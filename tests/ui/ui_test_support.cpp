@@ -13,6 +13,7 @@
 #include "platform/platform.h"
 #include "platform/tempdir.h"
 #include "support/http_server.h"
+#include "support/temp_dir.h"
 
 namespace fs = std::filesystem;
 
@@ -73,18 +74,9 @@ bool wait_until(const std::function<bool()>& done, int timeout_ms) {
     return QTest::qWaitFor(done, timeout_ms);
 }
 
-std::string read_file(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream out;
-    out << in.rdbuf();
-    return out.str();
-}
+std::string read_file(const fs::path& path) { return test::read_file_or_empty(path); }
 
-void write_file(const fs::path& path, const std::string& content) {
-    if (path.has_parent_path()) fs::create_directories(path.parent_path());
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out << content;
-}
+void write_file(const fs::path& path, const std::string& content) { test::write_file(path, content); }
 
 }  // namespace lumvale::uitest
 
