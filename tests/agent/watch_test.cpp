@@ -393,6 +393,7 @@ TEST(KillGame, StopsEveryGameProcessNameIgnoringTheStatus) {
                                                   {"pkill", "-x", "DELTARUNE"}}));
 }
 
+#ifdef LUMVALE_UPDATER_EXE
 // The real program as the deployed agent: a copy named lumvale-agent in the
 // agent home, watching a folder without a game. It logs its start, removes
 // itself one interval later and ends with 0, its home and its own file gone.
@@ -428,3 +429,4 @@ TEST(WatchProcess, DeployedAgentRemovesItselfWhenTheGameIsGone) {
     for (const auto& entry : fs::directory_iterator(game)) left.push_back(entry.path().filename());
     EXPECT_EQ(left, std::vector<fs::path>{"lumvale_update"});
 }
+#endif

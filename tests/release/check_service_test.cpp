@@ -21,6 +21,9 @@ const fs::path UPDATER = fs::path(LUMVALE_BINARY_DIR) / "src/app/lumvale-updater
 class CheckServiceTest : public ::testing::Test {
 protected:
     void SetUp() override {
+#ifndef LUMVALE_UPDATER_EXE
+        GTEST_SKIP() << "this build has no lumvale-updater (LUMVALE_GUI=OFF)";
+#endif
         if (!build::USES_DEV_KEY) GTEST_SKIP() << "needs the development key set of the default build";
         ASSERT_TRUE(fs::exists(UPDATER)) << "build the lumvale-updater target first";
         test::clear_network_environment();
