@@ -7,30 +7,16 @@
 #include <string>
 
 #include "platform/platform.h"
+#include "support/scoped_env.h"
 #include "support/temp_dir.h"
 
 namespace agent_test {
 
 namespace fs = std::filesystem;
 
+using lumvale::test::ScopedEnv;
 using lumvale::test::TempDir;
 using lumvale::test::write_file;
-
-// Sets (or unsets) an environment variable for the scope and restores it.
-class ScopedEnv {
-public:
-    ScopedEnv(std::string name, const std::optional<std::string>& value)
-        : name_(std::move(name)), previous_(lumvale::get_env(name_)) {
-        lumvale::set_env(name_, value);
-    }
-    ~ScopedEnv() { lumvale::set_env(name_, previous_); }
-    ScopedEnv(const ScopedEnv&) = delete;
-    ScopedEnv& operator=(const ScopedEnv&) = delete;
-
-private:
-    std::string name_;
-    std::optional<std::string> previous_;
-};
 
 // Points the user's temporary folder (TMPDIR, or TMP and TEMP on Windows) at `dir`.
 struct ScopedTempFolder {

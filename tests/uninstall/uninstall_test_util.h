@@ -22,6 +22,7 @@
 
 #include "platform/platform.h"
 #include "platform/process.h"
+#include "support/scoped_env.h"
 #include "support/temp_dir.h"
 
 namespace uninstall_test {
@@ -29,26 +30,12 @@ namespace uninstall_test {
 namespace fs = std::filesystem;
 using Argv = std::vector<std::string>;
 
+using lumvale::test::ScopedEnv;
 using lumvale::test::TempDir;
 using lumvale::test::write_file;
 
 // Missing files read as "".
 inline std::string read_file(const fs::path& path) { return lumvale::test::read_file_or_empty(path); }
-
-class ScopedEnv {
-public:
-    ScopedEnv(std::string name, const std::optional<std::string>& value)
-        : name_(std::move(name)), previous_(lumvale::get_env(name_)) {
-        lumvale::set_env(name_, value);
-    }
-    ~ScopedEnv() { lumvale::set_env(name_, previous_); }
-    ScopedEnv(const ScopedEnv&) = delete;
-    ScopedEnv& operator=(const ScopedEnv&) = delete;
-
-private:
-    std::string name_;
-    std::optional<std::string> previous_;
-};
 
 // Records system commands and pauses in order; commands exit with 1 (no task,
 // no agent) unless `respond` says otherwise.
