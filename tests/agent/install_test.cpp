@@ -9,6 +9,7 @@
 #include "agent/takeover.h"
 #include "agent/task.h"
 #include "agent_test_util.h"
+#include "support/command_recorder.h"
 #include "platform/error.h"
 #include "platform/process.h"
 
@@ -20,18 +21,9 @@ namespace {
 
 using Argv = std::vector<std::string>;
 
-// Records every system command and every pause, in order. `respond` decides
-// what a command "did"; by default it exits with 0.
-struct Recorder : CommandRunner {
-    std::vector<Argv> events;
-    std::function<CommandResult(const Argv&)> respond;
-    CommandResult run(const Argv& argv) override {
-        events.push_back(argv);
-        return respond ? respond(argv) : CommandResult{};
-    }
-    Pause pause() {
-        return [this](std::chrono::milliseconds duration) { events.push_back({"pause", std::to_string(duration.count())}); };
-    }
+// Commands exit with 0 unless `respond` says otherwise.
+struct Recorder : test::CommandRecorder {
+    Recorder() : CommandRecorder({0, ""}) {}
 };
 
 const std::string OWN_PID = std::to_string(current_process_id());

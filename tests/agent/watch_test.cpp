@@ -17,6 +17,7 @@
 #include "agent/task.h"
 #include "agent/watch.h"
 #include "agent_test_util.h"
+#include "support/command_recorder.h"
 #include "patching/layout.h"
 #include "platform/error.h"
 #include "platform/process.h"
@@ -29,27 +30,8 @@ namespace {
 
 using Argv = std::vector<std::string>;
 
-// Records every system command and every pause, in order. `respond` decides
-// what a command "did"; by default it exits with 1 and prints nothing.
-struct Recorder : CommandRunner {
-    std::vector<Argv> events;
-    std::function<CommandResult(const Argv&)> respond;
-    CommandResult run(const Argv& argv) override {
-        events.push_back(argv);
-        return respond ? respond(argv) : CommandResult{1, ""};
-    }
-    Pause pause() {
-        return [this](std::chrono::milliseconds duration) {
-            events.push_back({"pause", std::to_string(duration.count())});
-        };
-    }
-    std::vector<Argv> commands() const {
-        std::vector<Argv> result;
-        for (const Argv& event : events)
-            if (event.front() != "pause") result.push_back(event);
-        return result;
-    }
-};
+// Commands exit with 1 and print nothing unless `respond` says otherwise.
+using Recorder = test::CommandRecorder;
 
 // The messages of agent.log, stamps removed.
 std::vector<std::string> log_messages(const fs::path& game) {

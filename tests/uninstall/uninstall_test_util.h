@@ -3,6 +3,8 @@
 // the translation's files, the agent folder and home, and the settings file.
 #pragma once
 
+#include "support/command_recorder.h"
+
 #include <stdlib.h>
 #include <fcntl.h>
 #include <linux/fs.h>
@@ -37,23 +39,8 @@ using lumvale::test::write_file;
 // Missing files read as "".
 inline std::string read_file(const fs::path& path) { return lumvale::test::read_file_or_empty(path); }
 
-// Records system commands and pauses in order; commands exit with 1 (no task,
-// no agent) unless `respond` says otherwise.
-struct Recorder : lumvale::CommandRunner {
-    std::vector<Argv> events;
-    std::function<lumvale::CommandResult(const Argv&)> respond;
-    lumvale::CommandResult run(const Argv& argv) override {
-        events.push_back(argv);
-        return respond ? respond(argv) : lumvale::CommandResult{1, ""};
-    }
-    std::function<void(std::chrono::milliseconds)> pause() {
-        return [this](std::chrono::milliseconds duration) {
-            events.push_back({"pause", std::to_string(duration.count())});
-            if (on_pause) on_pause();
-        };
-    }
-    std::function<void()> on_pause;
-};
+// Commands exit with 1 (no task, no agent) unless `respond` says otherwise.
+using Recorder = lumvale::test::CommandRecorder;
 
 struct GameFile {
     const char* name;      // patch target name

@@ -1,0 +1,39 @@
+// A command runner for tests: records every system command and every pause,
+// in order, instead of running anything.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "platform/process.h"
+
+namespace lumvale::test {
+
+struct CommandRecorder : CommandRunner {
+    using Argv = std::vector<std::string>;
+
+    // What a command "did" when `respond` is not set.
+    explicit CommandRecorder(CommandResult otherwise = {1, ""}) : otherwise(std::move(otherwise)) {}
+
+    CommandResult run(const Argv& argv) override {
+        events.push_back(argv);
+        return respond ? respond(argv) : otherwise;
+    }
+
+    // A pause function that records {"pause", milliseconds} and runs `on_pause`.
+    std::function<void(std::chrono::milliseconds)> pause() {
+        return [this](std::chrono::milliseconds duration) {
+            events.push_back({"pause", std::to_string(duration.count())});
+            if (on_pause) on_pause();
+        };
+    }
+
+    std::vector<Argv> events;
+    std::function<CommandResult(const Argv&)> respond;
+    std::function<void()> on_pause;
+    CommandResult otherwise;
+};
+
+}  // namespace lumvale::test
