@@ -3,6 +3,7 @@
 #include "platform/error.h"
 #include "platform/fs.h"
 #include "platform/mutex.h"
+#include "platform/no_follow.h"
 #include "platform/platform.h"
 #include "platform/process.h"
 
@@ -412,5 +413,96 @@ void set_app_user_model_id(const std::string&) {}
 bool is_user_admin() { return false; }
 bool shell_execute_elevated(const fs::path&, const std::string&, const fs::path&) { return false; }
 bool delete_at_restart(const fs::path&) { return false; }
+
+// ---- folders and files without following links ----------------------------
+
+namespace {
+
+class FolderFd {
+public:
+    explicit FolderFd(int fd) : fd_(fd) {}
+    ~FolderFd() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    FolderFd(const FolderFd&) = delete;
+    FolderFd& operator=(const FolderFd&) = delete;
+    int get() const { return fd_; }
+    void reset(int fd) {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = fd;
+    }
+
+private:
+    int fd_;
+};
+
+bool is_link_at(int folder, const char* name) {
+    struct stat st {};
+    return ::fstatat(folder, name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode);
+}
+
+// Opens base and walks `count` parts down, creating missing folders;
+// `shown` follows along for messages.
+void walk_folders(FolderFd& folder, fs::path& shown, const std::vector<fs::path>& parts, std::size_t count) {
+    folder.reset(::open(shown.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (folder.get() < 0) fail_errno("Не удалось открыть папку", shown);
+    for (std::size_t i = 0; i < count; ++i) {
+        const char* name = parts[i].c_str();
+        shown /= parts[i];
+        if (::mkdirat(folder.get(), name, 0777) != 0 && errno != EEXIST) fail_errno("Не удалось создать папку", shown);
+        const int next = ::openat(folder.get(), name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (next < 0) {
+            const int error = errno;
+            if (is_link_at(folder.get(), name)) throw LinkInPath("Ссылка на пути: " + path_to_utf8(shown));
+            throw Error(system_error_text("Не удалось создать папку", shown, error));
+        }
+        folder.reset(next);
+    }
+}
+
+}  // namespace
+
+void create_folders_no_follow(const fs::path& base, const std::vector<fs::path>& parts) {
+    FolderFd folder(-1);
+    fs::path shown = base;
+    walk_folders(folder, shown, parts, parts.size());
+}
+
+NoFollowFile::NoFollowFile(const fs::path& base, const std::vector<fs::path>& parts) {
+    if (parts.empty()) throw Error("Не удалось записать " + path_to_utf8(base) + ": пустое имя файла");
+    FolderFd folder(-1);
+    fs::path shown = base;
+    walk_folders(folder, shown, parts, parts.size() - 1);
+    path_ = shown / parts.back();
+    const char* name = parts.back().c_str();
+    // Non-blocking, so that a FIFO without a reader fails instead of waiting.
+    const int fd = ::openat(folder.get(), name, O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0666);
+    if (fd < 0) {
+        const int error = errno;
+        if (is_link_at(folder.get(), name)) throw LinkInPath("Ссылка на пути: " + path_to_utf8(path_));
+        throw Error(system_error_text("Не удалось записать", path_, error));
+    }
+    handle_ = fd;
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) fail_errno("Не удалось записать", path_);
+    if (!S_ISREG(st.st_mode)) throw Error("Не удалось записать " + path_to_utf8(path_) + ": не обычный файл");
+    if (::ftruncate(fd, 0) != 0) fail_errno("Не удалось записать", path_);
+    const int flags = ::fcntl(fd, F_GETFL);
+    if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) fail_errno("Не удалось записать", path_);
+}
+
+NoFollowFile::~NoFollowFile() {
+    if (handle_ >= 0) ::close(static_cast<int>(handle_));
+}
+
+void NoFollowFile::write(const void* data, std::size_t size) {
+    write_all(static_cast<int>(handle_), static_cast<const char*>(data), size, path_);
+}
+
+void NoFollowFile::close() {
+    const int fd = static_cast<int>(handle_);
+    handle_ = -1;
+    if (fd >= 0 && ::close(fd) != 0) fail_errno("Не удалось записать", path_);
+}
 
 }  // namespace lumvale

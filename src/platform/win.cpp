@@ -4,6 +4,7 @@
 #include "platform/error.h"
 #include "platform/fs.h"
 #include "platform/mutex.h"
+#include "platform/no_follow.h"
 #include "platform/platform.h"
 #include "platform/process.h"
 #include "platform/win_util.h"
@@ -559,6 +560,77 @@ bool shell_execute_elevated(const fs::path& program, const std::string& paramete
 
 bool delete_at_restart(const fs::path& path) {
     return ::MoveFileExW(path.c_str(), nullptr, MOVEFILE_DELAY_UNTIL_REBOOT) != FALSE;
+}
+
+// ---- folders and files without following reparse points -------------------
+
+namespace {
+
+// What an open handle names: refused when it is a reparse point (a
+// symbolic link, a junction or any other kind) or not of the wanted type.
+void check_opened(HANDLE handle, const fs::path& path, bool folder) {
+    BY_HANDLE_FILE_INFORMATION info{};
+    if (!::GetFileInformationByHandle(handle, &info))
+        fail_last_error(folder ? "Не удалось создать папку" : "Не удалось записать", path);
+    if (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT)
+        throw LinkInPath("Ссылка на пути: " + path_to_utf8(path));
+    const bool is_folder = (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+    if (folder && !is_folder) throw Error("Не удалось создать папку " + path_to_utf8(path) + ": это не папка");
+    if (!folder && is_folder) throw Error("Не удалось записать " + path_to_utf8(path) + ": это папка");
+}
+
+// Creates and opens each folder below `base` in turn. The opened folders
+// are held without delete sharing, so none of them can be renamed or
+// replaced by a link until the caller is done.
+std::vector<Handle> walk_folders(fs::path& current, const std::vector<fs::path>& parts, std::size_t count) {
+    std::vector<Handle> held;
+    for (std::size_t i = 0; i < count; ++i) {
+        current /= parts[i];
+        if (!::CreateDirectoryW(current.c_str(), nullptr) && ::GetLastError() != ERROR_ALREADY_EXISTS)
+            fail_last_error("Не удалось создать папку", current);
+        Handle folder(::CreateFileW(current.c_str(), FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                                    OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+        if (!folder) fail_last_error("Не удалось создать папку", current);
+        check_opened(folder.get(), current, true);
+        held.push_back(std::move(folder));
+    }
+    return held;
+}
+
+}  // namespace
+
+void create_folders_no_follow(const fs::path& base, const std::vector<fs::path>& parts) {
+    fs::path current = base;
+    walk_folders(current, parts, parts.size());
+}
+
+NoFollowFile::NoFollowFile(const fs::path& base, const std::vector<fs::path>& parts) {
+    if (parts.empty()) throw Error("Не удалось записать " + path_to_utf8(base) + ": пустое имя файла");
+    fs::path current = base;
+    const std::vector<Handle> held = walk_folders(current, parts, parts.size() - 1);
+    path_ = current / parts.back();
+    // The reparse point itself is opened, never what it names; it is
+    // checked before anything is cut.
+    Handle file(::CreateFileW(path_.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, OPEN_ALWAYS,
+                              FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+    if (!file) fail_last_error("Не удалось записать", path_);
+    check_opened(file.get(), path_, false);
+    if (!::SetEndOfFile(file.get())) fail_last_error("Не удалось записать", path_);
+    handle_ = reinterpret_cast<std::intptr_t>(file.release());
+}
+
+NoFollowFile::~NoFollowFile() {
+    if (handle_ != -1) ::CloseHandle(reinterpret_cast<HANDLE>(handle_));
+}
+
+void NoFollowFile::write(const void* data, std::size_t size) {
+    write_all(reinterpret_cast<HANDLE>(handle_), static_cast<const char*>(data), size, path_);
+}
+
+void NoFollowFile::close() {
+    HANDLE file = reinterpret_cast<HANDLE>(handle_);
+    handle_ = -1;
+    if (file != INVALID_HANDLE_VALUE && !::CloseHandle(file)) fail_last_error("Не удалось записать", path_);
 }
 
 }  // namespace lumvale

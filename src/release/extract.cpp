@@ -3,7 +3,9 @@
 // decompressed and CRC-checked by libarchive's seekable ZIP reader, fed a
 // one-member archive that wraps the member's bytes in place. libarchive's
 // own walk of a whole archive goes by local-header offset, drops entries
-// that share an offset, and takes names from the local headers.
+// that share an offset, and takes names from the local headers. Before any
+// member is written the layout is checked here: local headers agree with
+// the directory and no two members share a byte.
 #include "release/extract.h"
 
 #include <archive.h>
@@ -15,12 +17,14 @@
 #include <cstdio>
 #include <cstring>
 #include <exception>
+#include <optional>
 #include <string>
 #include <system_error>
 #include <vector>
 
 #include "platform/error.h"
 #include "platform/fs.h"
+#include "platform/no_follow.h"
 #include "platform/platform.h"
 #include "release/extract_paths.h"
 
@@ -38,6 +42,7 @@ namespace lumvale {
 namespace {
 
 constexpr std::uint16_t FLAG_ENCRYPTED = 0x0001;
+constexpr std::uint16_t FLAG_DATA_DESCRIPTOR = 0x0008;
 constexpr std::uint16_t FLAG_STRONG_ENCRYPTION = 0x0040;
 constexpr std::uint16_t FLAG_UTF8 = 0x0800;
 constexpr std::uint32_t MAX32 = 0xFFFFFFFFu;
@@ -57,6 +62,10 @@ void put16(std::string& out, std::uint32_t value) {
 void put32(std::string& out, std::uint32_t value) {
     put16(out, value & 0xFFFF);
     put16(out, value >> 16);
+}
+void put64(std::string& out, std::uint64_t value) {
+    put32(out, static_cast<std::uint32_t>(value));
+    put32(out, static_cast<std::uint32_t>(value >> 32));
 }
 
 // Error text from a std::error_code, which carries its category: on Windows
@@ -154,17 +163,76 @@ private:
 };
 
 struct Member {
-    std::string name;  // decoded and normalised
+    std::string raw_name;  // as stored
+    std::string name;      // decoded and normalised
     std::uint16_t flags = 0;
     std::uint16_t method = 0;
     std::uint32_t crc = 0;
     std::uint64_t compressed_size = 0;
     std::uint64_t uncompressed_size = 0;
     std::uint64_t header_offset = 0;  // of the local header, in the file
+    std::uint64_t data_offset = 0;    // of the member's data, once the local header is read
 };
 
+struct Directory {
+    std::vector<Member> members;
+    std::uint64_t start = 0;  // where the central directory begins in the file
+};
+
+// The Zip64 extra field of a header: the 64-bit values of the fields that
+// read 0xFFFFFFFF, in order. `both_sizes` reads the two sizes together, as
+// a local header holds them.
+void read_zip64_extra(const unsigned char* extra, std::size_t extra_length, std::uint64_t& uncompressed,
+                      std::uint64_t& compressed, std::uint64_t* header_offset, bool both_sizes) {
+    for (std::size_t e = 0; e + 4 <= extra_length;) {
+        const std::uint16_t id = le16(extra + e);
+        const std::size_t length = le16(extra + e + 2);
+        if (e + 4 + length > extra_length) break;
+        if (id == 0x0001) {
+            const unsigned char* v = extra + e + 4;
+            std::size_t left = length;
+            auto take = [&](std::uint64_t& field, bool wanted) {
+                if (!wanted) return;
+                if (left < 8) damaged("неверное поле Zip64");
+                field = le64(v);
+                v += 8;
+                left -= 8;
+            };
+            const bool sizes = both_sizes && (uncompressed == MAX32 || compressed == MAX32);
+            take(uncompressed, sizes || uncompressed == MAX32);
+            take(compressed, sizes || compressed == MAX32);
+            if (header_offset) take(*header_offset, *header_offset == MAX32);
+            return;
+        }
+        e += 4 + length;
+    }
+}
+
+// The Zip64 end record named by a valid locator right before the end
+// record at `end_offset`, or nothing: bytes there that merely begin like a
+// locator leave an ordinary archive ordinary. The record is looked for
+// where the locator puts it and, for an archive behind a stub, right
+// before the locator.
+std::optional<std::string> zip64_end_record(ArchiveFile& file, std::uint64_t end_offset, std::uint64_t& record_offset) {
+    if (end_offset < 20 + 56) return std::nullopt;
+    const std::uint64_t locator_offset = end_offset - 20;
+    const std::string locator = file.read_exact(locator_offset, 20, "обрезанная запись Zip64");
+    const auto* l = reinterpret_cast<const unsigned char*>(locator.data());
+    if (std::memcmp(l, "PK\x06\x07", 4) != 0 || le32(l + 4) != 0 || le32(l + 16) > 1) return std::nullopt;
+    for (const std::uint64_t at : {le64(l + 8), locator_offset - 56}) {
+        if (at > locator_offset - 56) continue;
+        std::string record = file.read_exact(at, 56, "обрезанная запись Zip64");
+        const auto* r = reinterpret_cast<const unsigned char*>(record.data());
+        if (std::memcmp(r, "PK\x06\x06", 4) == 0 && le64(r + 4) >= 44 && le64(r + 4) == locator_offset - at - 12) {
+            record_offset = at;
+            return record;
+        }
+    }
+    return std::nullopt;
+}
+
 // Reads the end record and the central directory.
-std::vector<Member> read_central_directory(ArchiveFile& file) {
+Directory read_central_directory(ArchiveFile& file) {
     const std::uint64_t size = file.size();
     const char* not_zip = "файл не является ZIP-архивом";
     if (size < 22) damaged(not_zip);
@@ -182,30 +250,30 @@ std::vector<Member> read_central_directory(ArchiveFile& file) {
     const std::uint64_t end_offset = size - tail_size + at;
     if (le16(end + 4) != 0 || le16(end + 6) != 0 || le16(end + 8) != le16(end + 10))
         damaged("многотомные архивы не поддерживаются");
+    std::uint64_t entries = le16(end + 10);
     std::uint64_t cd_size = le32(end + 12);
     std::uint64_t cd_offset = le32(end + 16);
     std::uint64_t cd_end = end_offset;
 
-    // Zip64: a locator right before the end record, the Zip64 end record
-    // right before the locator.
-    if (end_offset >= 20 + 56) {
-        std::string locator = file.read_exact(end_offset - 20, 20, "обрезанная запись Zip64");
-        if (std::memcmp(locator.data(), "PK\x06\x07", 4) == 0) {
-            std::string record = file.read_exact(end_offset - 20 - 56, 56, "обрезанная запись Zip64");
-            const auto* r = reinterpret_cast<const unsigned char*>(record.data());
-            if (std::memcmp(r, "PK\x06\x06", 4) != 0) damaged("нет конечной записи Zip64");
-            cd_size = le64(r + 40);
-            cd_offset = le64(r + 48);
-            cd_end = end_offset - 20 - 56;
-        }
+    std::uint64_t record_offset = 0;
+    if (const auto record = zip64_end_record(file, end_offset, record_offset)) {
+        const auto* r = reinterpret_cast<const unsigned char*>(record->data());
+        if (le32(r + 16) != 0 || le32(r + 20) != 0 || le64(r + 24) != le64(r + 32))
+            damaged("многотомные архивы не поддерживаются");
+        entries = le64(r + 32);
+        cd_size = le64(r + 40);
+        cd_offset = le64(r + 48);
+        cd_end = record_offset;
     }
     // Data put before the archive (a self-extractor stub) shifts every offset.
     if (cd_size > cd_end || cd_offset > cd_end - cd_size) damaged("неверное положение центрального каталога");
     const std::uint64_t shift = cd_end - cd_size - cd_offset;
-    std::string directory = file.read_exact(cd_offset + shift, static_cast<std::size_t>(cd_size),
+    Directory result;
+    result.start = cd_offset + shift;
+    std::string directory = file.read_exact(result.start, static_cast<std::size_t>(cd_size),
                                             "обрезанный центральный каталог");
 
-    std::vector<Member> members;
+    std::vector<Member>& members = result.members;
     std::size_t pos = 0;
     while (pos < directory.size()) {
         if (directory.size() - pos < 46) damaged("обрезанный центральный каталог");
@@ -223,81 +291,159 @@ std::vector<Member> read_central_directory(ArchiveFile& file) {
         member.header_offset = le32(h + 42);
         std::size_t record = 46 + name_length + extra_length + comment_length;
         if (directory.size() - pos < record) damaged("обрезанный центральный каталог");
-        std::string_view raw_name(directory.data() + pos + 46, name_length);
-        // Zip64 extra field: the 64-bit values of the fields that are 0xFFFFFFFF, in order.
-        const auto* extra = h + 46 + name_length;
-        for (std::size_t e = 0; e + 4 <= extra_length;) {
-            std::uint16_t id = le16(extra + e);
-            std::size_t length = le16(extra + e + 2);
-            if (e + 4 + length > extra_length) break;
-            if (id == 0x0001) {
-                const unsigned char* v = extra + e + 4;
-                std::size_t left = length;
-                auto take = [&](std::uint64_t& field) {
-                    if (field != MAX32) return;
-                    if (left < 8) damaged("неверное поле Zip64");
-                    field = le64(v);
-                    v += 8;
-                    left -= 8;
-                };
-                take(member.uncompressed_size);
-                take(member.compressed_size);
-                take(member.header_offset);
-            }
-            e += 4 + length;
-        }
-        member.name = decode_member_name(raw_name, (member.flags & FLAG_UTF8) != 0);
+        member.raw_name.assign(directory.data() + pos + 46, name_length);
+        read_zip64_extra(h + 46 + name_length, extra_length, member.uncompressed_size, member.compressed_size,
+                         &member.header_offset, false);
+        member.name = decode_member_name(member.raw_name, (member.flags & FLAG_UTF8) != 0);
+        if (member.header_offset > size - shift) damaged("неверное смещение локального заголовка");
         member.header_offset += shift;
         members.push_back(std::move(member));
         pos += record;
     }
-    return members;
+    if (entries != members.size()) damaged("число записей в конечной записи не совпадает с каталогом");
+    return result;
+}
+
+// Reads a member's local header, which must agree with its directory
+// entry, and its data descriptor when it has one. Sets data_offset and
+// returns where the member's bytes end.
+std::uint64_t check_local_header(ArchiveFile& file, Member& member) {
+    const std::string fixed = file.read_exact(member.header_offset, 30, "обрезанный локальный заголовок");
+    const auto* h = reinterpret_cast<const unsigned char*>(fixed.data());
+    if (std::memcmp(h, "PK\x03\x04", 4) != 0) damaged("неверная сигнатура локального заголовка");
+    const std::size_t name_length = le16(h + 26);
+    const std::size_t extra_length = le16(h + 28);
+    const std::string variable =
+        file.read_exact(member.header_offset + 30, name_length + extra_length, "обрезанный локальный заголовок");
+    const std::string disagrees = "локальный заголовок не совпадает с каталогом: " + member.name;
+    if (variable.compare(0, name_length, member.raw_name) != 0 || le16(h + 8) != member.method) damaged(disagrees);
+
+    std::uint32_t crc = le32(h + 14);
+    std::uint64_t compressed = le32(h + 18);
+    std::uint64_t uncompressed = le32(h + 22);
+    read_zip64_extra(reinterpret_cast<const unsigned char*>(variable.data()) + name_length, extra_length, uncompressed,
+                     compressed, nullptr, true);
+    const bool wide = compressed == MAX32 || uncompressed == MAX32 || le32(h + 18) == MAX32 || le32(h + 22) == MAX32;
+    member.data_offset = member.header_offset + 30 + name_length + extra_length;
+    if (member.data_offset > file.size() || member.compressed_size > file.size() - member.data_offset)
+        damaged("обрезанные данные файла " + member.name);
+    const std::uint64_t data_end = member.data_offset + member.compressed_size;
+
+    if ((le16(h + 6) & FLAG_DATA_DESCRIPTOR) == 0) {
+        if (crc != member.crc || compressed != member.compressed_size || uncompressed != member.uncompressed_size)
+            damaged(disagrees);
+        return data_end;
+    }
+    // Values after the data: the header may leave them 0 or repeat them.
+    if ((crc != 0 && crc != member.crc) || (compressed != 0 && compressed != member.compressed_size) ||
+        (uncompressed != 0 && uncompressed != member.uncompressed_size))
+        damaged(disagrees);
+    const std::size_t available = static_cast<std::size_t>(std::min<std::uint64_t>(24, file.size() - data_end));
+    const std::string descriptor = file.read_exact(data_end, available, "обрезанный дескриптор данных");
+    const auto* d = reinterpret_cast<const unsigned char*>(descriptor.data());
+    // With or without its signature; sizes of 8 bytes in Zip64 form, of 4 otherwise.
+    for (const bool signature : {true, false}) {
+        if (signature && (available < 4 || std::memcmp(d, "PK\x07\x08", 4) != 0)) continue;
+        const std::size_t at = signature ? 4 : 0;
+        for (const bool eight : {wide, !wide}) {
+            const std::size_t length = at + 4 + (eight ? 16 : 8);
+            if (length > available) continue;
+            const std::uint64_t c = eight ? le64(d + at + 4) : le32(d + at + 4);
+            const std::uint64_t u = eight ? le64(d + at + 12) : le32(d + at + 8);
+            if (le32(d + at) == member.crc && c == member.compressed_size && u == member.uncompressed_size)
+                return data_end + length;
+        }
+    }
+    damaged("дескриптор данных не совпадает с каталогом: " + member.name);
+}
+
+// Every member's bytes (local header, data, descriptor) must lie before the
+// central directory and apart from every other member's, so that no byte is
+// read for two members and no member reads the directory.
+void check_layout(ArchiveFile& file, Directory& directory) {
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> spans;
+    spans.reserve(directory.members.size());
+    for (Member& member : directory.members) {
+        const std::uint64_t end = check_local_header(file, member);
+        if (end > directory.start) damaged("данные файла заходят на центральный каталог: " + member.name);
+        spans.emplace_back(member.header_offset, end);
+    }
+    std::sort(spans.begin(), spans.end());
+    for (std::size_t i = 1; i < spans.size(); ++i) {
+        if (spans[i].first == spans[i - 1].first) damaged("несколько записей с одним локальным заголовком");
+        if (spans[i].first < spans[i - 1].second) damaged("данные файлов перекрываются");
+    }
 }
 
 // A one-member ZIP archive presented to libarchive: a synthetic local
 // header, the member's bytes read in place from the archive file, and a
-// synthetic central directory with its end record.
+// synthetic central directory with its end records. The sizes always go
+// in Zip64 form, so members of 4 GiB and more take the same path as any.
 class MemberStream {
 public:
-    MemberStream(ArchiveFile& file, const Member& member, std::uint64_t data_offset)
+    MemberStream(ArchiveFile& file, const Member& member)
         : file_(file),
-          data_offset_(data_offset),
+          data_offset_(member.data_offset),
           data_size_(member.compressed_size),
           buffer_(static_cast<std::size_t>(std::clamp<std::uint64_t>(member.compressed_size, 1, READ_CHUNK))) {
         // Keep only the compression option bits (LZMA's end marker among them).
         const std::uint32_t flags = member.flags & 0x0006;
+        std::string sizes;
+        put16(sizes, 0x0001);
+        put16(sizes, 16);
+        put64(sizes, member.uncompressed_size);
+        put64(sizes, member.compressed_size);
         auto header = [&](std::string& out) {
-            put16(out, 20);  // version needed
+            put16(out, 45);  // version needed: Zip64
             put16(out, flags);
             put16(out, member.method);
             put16(out, 0);       // time
             put16(out, 0x0021);  // date: 1980-01-01
             put32(out, member.crc);
-            put32(out, static_cast<std::uint32_t>(member.compressed_size));
-            put32(out, static_cast<std::uint32_t>(member.uncompressed_size));
+            put32(out, MAX32);
+            put32(out, MAX32);
             put16(out, 1);  // name length
-            put16(out, 0);  // extra length
+            put16(out, static_cast<std::uint32_t>(sizes.size()));
         };
         prefix_ = "PK\x03\x04";
         header(prefix_);
         prefix_ += 'f';
-        suffix_ = "PK\x01\x02";
-        put16(suffix_, 20);  // made by: MS-DOS, so no Unix file type applies
-        header(suffix_);
-        put16(suffix_, 0);  // comment length
-        put16(suffix_, 0);  // disk
-        put16(suffix_, 0);  // internal attributes
-        put32(suffix_, 0);  // external attributes: a plain file
-        put32(suffix_, 0);  // local header offset
-        suffix_ += 'f';
-        const auto directory_size = static_cast<std::uint32_t>(suffix_.size());
+        prefix_ += sizes;
+
+        std::string directory = "PK\x01\x02";
+        put16(directory, 45);  // made by: MS-DOS, so no Unix file type applies
+        header(directory);
+        put16(directory, 0);  // comment length
+        put16(directory, 0);  // disk
+        put16(directory, 0);  // internal attributes
+        put32(directory, 0);  // external attributes: a plain file
+        put32(directory, 0);  // local header offset
+        directory += 'f';
+        directory += sizes;
+        const std::uint64_t directory_offset = prefix_.size() + data_size_;
+
+        suffix_ = directory;
+        suffix_ += "PK\x06\x06";
+        put64(suffix_, 44);
+        put16(suffix_, 45);
+        put16(suffix_, 45);
+        put32(suffix_, 0);
+        put32(suffix_, 0);
+        put64(suffix_, 1);
+        put64(suffix_, 1);
+        put64(suffix_, directory.size());
+        put64(suffix_, directory_offset);
+        suffix_ += "PK\x06\x07";
+        put32(suffix_, 0);
+        put64(suffix_, directory_offset + directory.size());
+        put32(suffix_, 1);
         suffix_ += "PK\x05\x06";
         put16(suffix_, 0);
         put16(suffix_, 0);
         put16(suffix_, 1);
         put16(suffix_, 1);
-        put32(suffix_, directory_size);
-        put32(suffix_, static_cast<std::uint32_t>(prefix_.size() + data_size_));
+        put32(suffix_, static_cast<std::uint32_t>(directory.size()));
+        put32(suffix_, MAX32);
         put16(suffix_, 0);
         total_ = prefix_.size() + data_size_ + suffix_.size();
     }
@@ -374,72 +520,6 @@ private:
     std::uint64_t pos_ = 0;
 };
 
-// The file a member is written to: created, or emptied when it exists.
-class OutputFile {
-public:
-    explicit OutputFile(const fs::path& path) : path_(path) {
-#if defined(_WIN32)
-        file_ = ::_wfopen(path.c_str(), L"wb");
-        if (!file_) throw Error(error_text("Не удалось записать", path, crt_error(errno)));
-#else
-        fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-        if (fd_ < 0) throw Error(system_error_text("Не удалось записать", path, errno));
-#endif
-    }
-    ~OutputFile() {
-#if defined(_WIN32)
-        if (file_) std::fclose(file_);
-#else
-        if (fd_ >= 0) ::close(fd_);
-#endif
-    }
-    OutputFile(const OutputFile&) = delete;
-    OutputFile& operator=(const OutputFile&) = delete;
-
-    void write(const void* data, std::size_t size) {
-        const auto* p = static_cast<const char*>(data);
-#if defined(_WIN32)
-        if (std::fwrite(p, 1, size, file_) != size) throw Error(error_text("Не удалось записать", path_, crt_error(errno)));
-#else
-        while (size > 0) {
-            ssize_t written = ::write(fd_, p, size);
-            if (written < 0) {
-                if (errno == EINTR) continue;
-                throw Error(system_error_text("Не удалось записать", path_, errno));
-            }
-            p += written;
-            size -= static_cast<std::size_t>(written);
-        }
-#endif
-    }
-
-    void close() {
-#if defined(_WIN32)
-        std::FILE* file = file_;
-        file_ = nullptr;
-        if (std::fclose(file) != 0) throw Error(error_text("Не удалось записать", path_, crt_error(errno)));
-#else
-        int fd = fd_;
-        fd_ = -1;
-        if (::close(fd) != 0) throw Error(system_error_text("Не удалось записать", path_, errno));
-#endif
-    }
-
-private:
-    fs::path path_;
-#if defined(_WIN32)
-    std::FILE* file_ = nullptr;
-#else
-    int fd_ = -1;
-#endif
-};
-
-void make_folders(const fs::path& folder) {
-    std::error_code error;
-    fs::create_directories(folder, error);
-    if (error) throw Error(error_text("Не удалось создать папку", folder, error));
-}
-
 struct ArchiveReader {
     struct archive* handle = archive_read_new();
     ~ArchiveReader() { archive_read_free(handle); }
@@ -453,23 +533,31 @@ struct ArchiveReader {
     throw Error("Ошибка распаковки " + member.name + ": " + detail);
 }
 
-void extract_file(ArchiveFile& file, const Member& member, const fs::path& target) {
+std::string mebibytes(std::uint64_t bytes) { return std::to_string(bytes >> 20) + " МиБ"; }
+
+// ZIP's LZMA data begins with a version (2 bytes), the size of the
+// properties (2 bytes, 5) and the properties: lc/lp/pb, then the dictionary
+// size. Read before the decoder is set up, which reserves that dictionary.
+void check_lzma_properties(ArchiveFile& file, const Member& member) {
+    if (member.compressed_size < 9) damaged("обрезанный заголовок LZMA: " + member.name);
+    const std::string head = file.read_exact(member.data_offset, 9, "обрезанный заголовок LZMA");
+    const auto* p = reinterpret_cast<const unsigned char*>(head.data());
+    if (le16(p + 2) != 5) damaged("неверный заголовок LZMA: " + member.name);
+    const std::uint32_t dictionary = le32(p + 5);
+    if (dictionary > LZMA_DICTIONARY_LIMIT)
+        throw Error("Словарь LZMA (" + mebibytes(dictionary) + ") больше допустимого (" +
+                    mebibytes(LZMA_DICTIONARY_LIMIT) + ") в архиве: " + member.name);
+}
+
+void extract_file(ArchiveFile& file, const Member& member, const fs::path& root, const std::vector<fs::path>& parts) {
     if (member.flags & (FLAG_ENCRYPTED | FLAG_STRONG_ENCRYPTION))
         throw Error("Зашифрованный файл в архиве не поддерживается: " + member.name);
     // Stored, Deflate, bzip2, LZMA.
     if (member.method != 0 && member.method != 8 && member.method != 12 && member.method != 14)
         throw Error("Неподдерживаемый метод сжатия " + std::to_string(member.method) + " в архиве: " + member.name);
-    if (member.compressed_size >= MAX32 - 0x10000 || member.uncompressed_size >= MAX32)
-        throw Error("Слишком большой файл в архиве: " + member.name);
+    if (member.method == 14) check_lzma_properties(file, member);
 
-    std::string local = file.read_exact(member.header_offset, 30, "обрезанный локальный заголовок");
-    const auto* h = reinterpret_cast<const unsigned char*>(local.data());
-    if (std::memcmp(h, "PK\x03\x04", 4) != 0) damaged("неверная сигнатура локального заголовка");
-    const std::uint64_t data_offset = member.header_offset + 30 + le16(h + 26) + le16(h + 28);
-    if (data_offset > file.size() || member.compressed_size > file.size() - data_offset)
-        damaged("обрезанные данные файла " + member.name);
-
-    MemberStream stream(file, member, data_offset);
+    MemberStream stream(file, member);
     ArchiveReader reader;
     struct archive* a = reader.handle;
     archive_read_support_format_zip_seekable(a);
@@ -486,22 +574,43 @@ void extract_file(ArchiveFile& file, const Member& member, const fs::path& targe
         if (stream.failure) std::rethrow_exception(stream.failure);
         reader_failed(a, member);
     }
-    OutputFile out(target);
+    NoFollowFile out(root, parts);
+    const std::uint64_t declared = member.uncompressed_size;
+    std::uint64_t written = 0;
     for (;;) {
         const void* block = nullptr;
         std::size_t size = 0;
         la_int64_t offset = 0;
         int rc = archive_read_data_block(a, &block, &size, &offset);
         if (rc == ARCHIVE_EOF) break;
+        // The declared size bounds the output, whatever the data says:
+        // the part within it is written, then the member fails.
+        if (size > declared - written) {
+            out.write(block, static_cast<std::size_t>(declared - written));
+            throw Error("Файл в архиве больше заявленного размера (" + std::to_string(declared) +
+                        " байт): " + member.name);
+        }
         // A CRC-32 or size mismatch comes back as a warning with the last block.
         if (rc != ARCHIVE_OK) {
             if (stream.failure) std::rethrow_exception(stream.failure);
             reader_failed(a, member);
         }
         if (size > 0) out.write(block, size);
+        written += size;
     }
+    if (written != declared)
+        throw Error("Файл в архиве меньше заявленного размера (" + std::to_string(written) + " из " +
+                    std::to_string(declared) + " байт): " + member.name);
     out.close();
 }
+
+void make_folders(const fs::path& folder) {
+    std::error_code error;
+    fs::create_directories(folder, error);
+    if (error) throw Error(error_text("Не удалось создать папку", folder, error));
+}
+
+[[noreturn]] void outside(const Member& member) { throw Error("Недопустимый путь в архиве: " + member.name); }
 
 }  // namespace
 
@@ -516,23 +625,29 @@ void safe_extract(const fs::path& archive, const fs::path& destination, const Ex
     const LinkReader links = host_link_reader();
 
     ArchiveFile file(archive);
-    const std::vector<Member> members = read_central_directory(file);
+    Directory directory = read_central_directory(file);
+    check_layout(file, directory);
+    const std::vector<Member>& members = directory.members;
     const std::size_t total = members.size();
     for (std::size_t index = 0; index < total; ++index) {
         if (cancel && cancel->load()) throw Error("Распаковка отменена");
         const Member& member = members[index];
-        if (!member_is_inside(root, member.name, platform, links))
-            throw Error("Недопустимый путь в архиве: " + member.name);
-
+        // The name as given and the path actually written must both stay inside.
         const std::vector<std::string> parts = member_parts(member.name, platform);
-        fs::path target = canonical;
-        for (const auto& part : parts) target /= path_from_utf8(part);
-        if (is_directory_member(member.name)) {
-            make_folders(target);
-        } else {
-            if (parts.empty()) throw Error("Пустое имя файла в архиве");
-            make_folders(target.parent_path());
-            extract_file(file, member, target);
+        if (!member_is_inside(root, member.name, platform, links) || !target_is_inside(root, parts, platform, links))
+            outside(member);
+
+        std::vector<fs::path> target;
+        for (const auto& part : parts) target.push_back(path_from_utf8(part));
+        try {
+            if (is_directory_member(member.name)) {
+                create_folders_no_follow(canonical, target);
+            } else {
+                if (parts.empty()) throw Error("Пустое имя файла в архиве");
+                extract_file(file, member, canonical, target);
+            }
+        } catch (const LinkInPath&) {
+            outside(member);
         }
         if (progress) progress(index + 1, total);
     }

@@ -4,10 +4,17 @@
 
 #include <atomic>
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 
 namespace lumvale {
+
+// Largest LZMA dictionary a member may ask for: the dictionary of the
+// strongest presets of xz, 7-Zip and libarchive (level 9). The decoder
+// reserves the whole dictionary at once, so a larger one is refused before
+// decoding starts.
+inline constexpr std::uint32_t LZMA_DICTIONARY_LIMIT = 64u << 20;
 
 // Called after each member with its 1-based index and the member count
 // (directory entries included). May throw to stop the extraction; the
@@ -19,7 +26,11 @@ using ExtractProgress = std::function<void(std::size_t index, std::size_t total)
 // "Недопустимый путь в архиве: {name}" at the first member that would land
 // outside, with "Распаковка отменена" when `cancel` is set before a member,
 // and with the reader's or the system's error otherwise. Members extracted
-// before a failure stay where they are.
+// before a failure stay where they are. The archive's layout is checked
+// before any member is written: member data may not overlap, and each local
+// header must agree with its directory entry. A member's output stops with
+// an error as soon as it passes its declared size, and falls short of it
+// with an error too. Nothing is written through a link.
 void safe_extract(const std::filesystem::path& archive, const std::filesystem::path& destination,
                   const ExtractProgress& progress = {}, const std::atomic<bool>* cancel = nullptr);
 

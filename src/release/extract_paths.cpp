@@ -229,6 +229,13 @@ bool member_is_inside(const RootedPath& destination, const std::string& name, Pl
     return is_within(destination, resolve_member(destination, name, platform, links), platform);
 }
 
+bool target_is_inside(const RootedPath& destination, const std::vector<std::string>& parts, Platform platform,
+                      const LinkReader& links) {
+    std::string relative;
+    for (const auto& part : parts) relative += (relative.empty() ? "" : "/") + part;
+    return is_within(destination, resolve_member(destination, relative, platform, links), platform);
+}
+
 std::vector<std::string> member_parts(const std::string& name, Platform platform) {
     std::string text = name;
     if (is_windows(platform)) {

@@ -57,6 +57,13 @@ bool is_within(const RootedPath& base, const RootedPath& path, Platform platform
 bool member_is_inside(const RootedPath& destination, const std::string& name, Platform platform,
                       const LinkReader& links = {});
 
+// The same test for the place a member is written to: the destination
+// followed by `parts` (from member_parts), links followed. Both tests must
+// pass, so that nothing the name does not show (a link on the written path,
+// a character replaced or trimmed on Windows) leads elsewhere.
+bool target_is_inside(const RootedPath& destination, const std::vector<std::string>& parts, Platform platform,
+                      const LinkReader& links = {});
+
 // Where a member lands below the destination: its name split at "/" (and "\"
 // on Windows), with a drive or share prefix, empty parts, "." and ".."
 // dropped, and on Windows the characters :<>|"?* replaced by "_" and

@@ -132,7 +132,7 @@ TEST(SafeExtract, HostileArchives) {
         {"backslashes", {{"a\\..\\..\\x", "1"}}, "", {"a\\..\\..\\x"}},
         {"nul in name", {{std::string("good.txt\0../../evil", 19), "1"}}, "", {"good.txt"}},
         {"duplicates", {{"d.txt", "first"}, {"d.txt", "second"}}, "", {"d.txt"}},
-        {"local header name ignored", {renamed}, "", {"inner.txt"}},
+        {"local header names another file", {{"ok.txt", "1"}, renamed}, "локальный заголовок не совпадает", {}},
         {"encrypted", {{"ok.txt", "1"}, {"e.txt", "x", ZIP_STORED, ZIP_FLAG_ENCRYPTED}}, "Зашифрован", {"ok.txt"}},
         {"other method", {{"ok.txt", "1"}, {"p.txt", "x", 98}}, "метод сжатия 98", {"ok.txt"}},
         {"crc mismatch", {{"ok.txt", "1"}, bad_crc}, "CRC-32", {"ok.txt", "b.txt"}},
