@@ -361,6 +361,13 @@ std::uint64_t check_local_header(ArchiveFile& file, Member& member) {
 // central directory and apart from every other member's, so that no byte is
 // read for two members and no member reads the directory.
 void check_layout(ArchiveFile& file, Directory& directory) {
+    std::vector<std::uint64_t> headers;
+    headers.reserve(directory.members.size());
+    for (const Member& member : directory.members) headers.push_back(member.header_offset);
+    std::sort(headers.begin(), headers.end());
+    if (std::adjacent_find(headers.begin(), headers.end()) != headers.end())
+        damaged("несколько записей с одним локальным заголовком");
+
     std::vector<std::pair<std::uint64_t, std::uint64_t>> spans;
     spans.reserve(directory.members.size());
     for (Member& member : directory.members) {
@@ -369,10 +376,8 @@ void check_layout(ArchiveFile& file, Directory& directory) {
         spans.emplace_back(member.header_offset, end);
     }
     std::sort(spans.begin(), spans.end());
-    for (std::size_t i = 1; i < spans.size(); ++i) {
-        if (spans[i].first == spans[i - 1].first) damaged("несколько записей с одним локальным заголовком");
+    for (std::size_t i = 1; i < spans.size(); ++i)
         if (spans[i].first < spans[i - 1].second) damaged("данные файлов перекрываются");
-    }
 }
 
 // A one-member ZIP archive presented to libarchive: a synthetic local
@@ -549,6 +554,11 @@ void check_lzma_properties(ArchiveFile& file, const Member& member) {
                     mebibytes(LZMA_DICTIONARY_LIMIT) + ") в архиве: " + member.name);
 }
 
+[[noreturn]] void falls_short(const Member& member, std::uint64_t size) {
+    throw Error("Файл в архиве меньше заявленного размера (" + std::to_string(size) + " из " +
+                std::to_string(member.uncompressed_size) + " байт): " + member.name);
+}
+
 void extract_file(ArchiveFile& file, const Member& member, const fs::path& root, const std::vector<fs::path>& parts) {
     if (member.flags & (FLAG_ENCRYPTED | FLAG_STRONG_ENCRYPTION))
         throw Error("Зашифрованный файл в архиве не поддерживается: " + member.name);
@@ -593,14 +603,13 @@ void extract_file(ArchiveFile& file, const Member& member, const fs::path& root,
         // A CRC-32 or size mismatch comes back as a warning with the last block.
         if (rc != ARCHIVE_OK) {
             if (stream.failure) std::rethrow_exception(stream.failure);
+            if (rc == ARCHIVE_WARN && written + size < declared) falls_short(member, written + size);
             reader_failed(a, member);
         }
         if (size > 0) out.write(block, size);
         written += size;
     }
-    if (written != declared)
-        throw Error("Файл в архиве меньше заявленного размера (" + std::to_string(written) + " из " +
-                    std::to_string(declared) + " байт): " + member.name);
+    if (written != declared) falls_short(member, written);
     out.close();
 }
 

@@ -151,6 +151,41 @@ TEST(ExtractContainment, FollowsLinksFromLeftToRight) {
     EXPECT_TRUE(member_is_inside(dest, "up/x", POSIX));
 }
 
+// The name test sees the name as typed; the written path can differ (".."
+// dropped, characters replaced or trimmed on Windows) and must pass as well.
+TEST(ExtractContainment, TheWrittenPathIsTestedToo) {
+    struct Case {
+        Platform platform;
+        std::string destination;
+        std::string name;
+        std::map<std::string, std::string> links;  // link -> target
+        bool name_inside;
+        bool target_inside;
+    };
+    const std::vector<Case> cases = {
+        // Destination "out" holding a link "out": ".." is applied by the test, dropped when written.
+        {POSIX, "/s/out", "../out/x.txt", {{"/s/out/out", "/elsewhere"}}, true, false},
+        {POSIX, "/s/out", "../out/x.txt", {}, true, true},
+        {POSIX, "/s/out", "in/x.txt", {{"/s/out/in", "sub"}}, true, true},
+        {WIN, "C:/s/out", "a|b/x.txt", {{"C:/s/out/a_b", "D:/elsewhere"}}, true, false},
+        {WIN, "C:/s/out", "dir /x.txt", {{"C:/s/out/dir", "C:/elsewhere"}}, true, false},
+        {WIN, "C:/s/out", "dir./x.txt", {{"C:/s/out/dir", "C:/s/out/inner"}}, true, true},
+        {WIN, "C:/s/out", "..\\OUT\\x.txt", {{"C:/s/out/OUT", "C:/elsewhere"}}, true, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        LinkReader links = [&](const RootedPath& path) -> std::optional<std::string> {
+            auto it = c.links.find(join_rooted(path, c.platform));
+            if (it == c.links.end()) return std::nullopt;
+            return it->second;
+        };
+        const RootedPath dest = split_absolute(c.destination, c.platform);
+        const std::string name = decode_member_name(c.name, false, c.platform);
+        EXPECT_EQ(member_is_inside(dest, name, c.platform, links), c.name_inside);
+        EXPECT_EQ(target_is_inside(dest, member_parts(name, c.platform), c.platform, links), c.target_inside);
+    }
+}
+
 #if !defined(_WIN32)
 TEST(ExtractContainment, HostLinkReaderSeesRealLinks) {
     std::string pattern = (fs::temp_directory_path() / "lumvale-paths-XXXXXX").string();

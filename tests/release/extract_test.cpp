@@ -2,7 +2,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <functional>
+#include <fstream>
+#include <map>
 #include <set>
 #include <string>
 #include <utility>
@@ -11,6 +14,23 @@
 #include "platform/error.h"
 #include "release/extract.h"
 #include "support/zip_writer.h"
+
+#if !defined(_WIN32)
+#include <poll.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#endif
+
+// Sanitizers reserve terabytes of address space: no address-space limit there.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define LUMVALE_NO_ADDRESS_LIMIT 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer) || __has_feature(memory_sanitizer)
+#define LUMVALE_NO_ADDRESS_LIMIT 1
+#endif
+#endif
 
 namespace fs = std::filesystem;
 using namespace lumvale;
@@ -47,6 +67,78 @@ std::string failure_of(const std::function<void()>& action) {
     return "(no failure)";
 }
 
+
+#if !defined(_WIN32)
+// Room for the extraction above what the test process already maps: an
+// honest 64 MiB LZMA dictionary fits, a 4 GiB one does not.
+constexpr std::uint64_t EXTRA_ADDRESS_SPACE = 512ull << 20;
+// Largest file the bounded extraction may write; a member that broke its
+// bound would be stopped by the system here instead of filling the disk.
+constexpr std::uint64_t FILE_SIZE_LIMIT = 4ull << 20;
+
+// Bytes of address space this process maps now, or 0 when unknown.
+std::uint64_t mapped_bytes() {
+    std::ifstream statm("/proc/self/statm");
+    std::uint64_t pages = 0;
+    if (!(statm >> pages)) return 0;
+    return pages * static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE));
+}
+
+// safe_extract in a child process whose address space and file sizes are
+// limited: the outcome as failure_of gives it, or how the child died.
+std::string bounded_extract(const fs::path& archive, const fs::path& destination) {
+    int out[2];
+    if (::pipe(out) != 0) return "(pipe failed)";
+#if defined(LUMVALE_NO_ADDRESS_LIMIT)
+    const std::uint64_t address_limit = 0;
+#else
+    const std::uint64_t mapped = mapped_bytes();
+    const std::uint64_t address_limit = mapped ? mapped + EXTRA_ADDRESS_SPACE : 0;
+#endif
+    const pid_t child = ::fork();
+    if (child == 0) {
+        ::close(out[0]);
+        const rlimit files{FILE_SIZE_LIMIT, FILE_SIZE_LIMIT};
+        ::setrlimit(RLIMIT_FSIZE, &files);
+        if (address_limit) {
+            const rlimit memory{address_limit, address_limit};
+            ::setrlimit(RLIMIT_AS, &memory);
+        }
+        std::string result = "(no failure)";
+        try {
+            safe_extract(archive, destination);
+        } catch (const std::exception& error) {
+            result = error.what();
+        }
+        const ssize_t ignored = ::write(out[1], result.data(), result.size());
+        (void)ignored;
+        ::_exit(0);
+    }
+    ::close(out[1]);
+    std::string result;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    bool timed_out = false;
+    for (;;) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        pollfd p{out[0], POLLIN, 0};
+        if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) == 0) {
+            timed_out = true;
+            ::kill(child, SIGKILL);
+            break;
+        }
+        char buffer[512];
+        const ssize_t got = ::read(out[0], buffer, sizeof buffer);
+        if (got <= 0) break;
+        result.append(buffer, static_cast<std::size_t>(got));
+    }
+    ::close(out[0]);
+    int status = 0;
+    ::waitpid(child, &status, 0);  // the child has closed its end or was killed: it is ending
+    if (timed_out) return "(timed out)";
+    if (WIFSIGNALED(status)) return "(killed by signal " + std::to_string(WTERMSIG(status)) + ")";
+    return result;
+}
+#endif
 }  // namespace
 
 TEST(SafeExtract, ReadsEveryMethodAndNameEncodingInDirectoryOrder) {
@@ -276,4 +368,193 @@ TEST(SafeExtract, DataBeforeTheArchiveAndZip64DirectoryFields) {
     EXPECT_EQ(read_file(tmp.path / "out/a/b.txt"), "b");
     EXPECT_EQ(read_file(tmp.path / "out/a/c.txt"), wide.content);
     EXPECT_EQ(read_file(tmp.path / "out/d.txt"), "d");
+}
+
+namespace {
+
+// Every entry below `root` with its size; folders end with "/" and count 0.
+std::map<std::string, std::uintmax_t> sizes(const fs::path& root) {
+    std::map<std::string, std::uintmax_t> entries;
+    for (const std::string& name : tree(root))
+        entries[name] = name.back() == '/' ? 0 : fs::file_size(root / name);
+    return entries;
+}
+
+template <typename Change>
+ZipMember changed(ZipMember member, Change change) {
+    change(member);
+    return member;
+}
+
+}  // namespace
+
+#if !defined(_WIN32)
+// Hostile layouts, bombs and greedy LZMA headers, each extracted for real in
+// a child process whose address space and file sizes are limited. Layout
+// faults are found before anything is written; a member whose output passes
+// its declared size stops right at it.
+TEST(SafeExtract, ArchivesThatWouldExhaustDiskOrMemory) {
+    struct Case {
+        std::string label;
+        std::vector<ZipMember> members;
+        ZipOptions options;
+        std::string failure;                          // substring of the message; empty: success
+        std::map<std::string, std::uintmax_t> files;  // the destination afterwards
+    };
+    const std::string zeros(2u << 20, '\0');  // far more than the 1 KiB the bombs declare
+    const std::string text = sample(100000, 7);
+    const std::uint64_t KiB = 1024;
+
+    std::vector<ZipMember> shared{{"bomb0.bin", zeros, ZIP_BZIP2}};
+    for (std::size_t i = 1; i < 10; ++i)
+        shared.push_back(changed(ZipMember{"bomb" + std::to_string(i) + ".bin", zeros, ZIP_BZIP2},
+                                 [](ZipMember& m) { m.same_header_as = 0; }));
+    auto declared = [](std::uint64_t size) { return [size](ZipMember& m) { m.uncompressed_size = size; }; };
+    auto stored_over = [](std::uint64_t extra) {
+        return [extra](ZipMember& m) {
+            m.compressed_size = m.content.size() + extra;
+            m.uncompressed_size = m.content.size() + extra;
+        };
+    };
+    auto descriptor = [](ZipMember& m) { m.data_descriptor = true; };
+    auto dictionary = [](std::uint32_t size) { return [size](ZipMember& m) { m.lzma_dictionary = size; }; };
+    const std::string locator_like = std::string("PK\x06\x07", 4);
+
+    const std::vector<Case> cases = {
+        {"ten entries share one bzip2 member", shared, {}, "одним локальным заголовком", {}},
+        {"member data overlaps the next member",
+         {changed(ZipMember{"first.txt", "0123456789"}, stored_over(20)), {"second.txt", "2"}}, {},
+         "перекрываются", {}},
+        {"member data runs into the central directory",
+         {{"ok.txt", "1"}, changed(ZipMember{"only.txt", "x"}, stored_over(10))}, {}, "центральный каталог", {}},
+        {"local header with another method",
+         {{"ok.txt", "1"}, changed(ZipMember{"m.txt", "abc"}, [](ZipMember& m) { m.local_method = ZIP_DEFLATE; })}, {},
+         "локальный заголовок не совпадает", {}},
+        {"local header with another CRC",
+         {changed(ZipMember{"c.txt", "abc"}, [](ZipMember& m) { m.local_crc = 1; })}, {},
+         "локальный заголовок не совпадает", {}},
+        {"local header with another size",
+         {changed(ZipMember{"s.txt", text, ZIP_DEFLATE}, [](ZipMember& m) { m.local_uncompressed_size = 100001; })},
+         {}, "локальный заголовок не совпадает", {}},
+        {"local header with another compressed size",
+         {changed(ZipMember{"s.txt", text, ZIP_DEFLATE}, [](ZipMember& m) { m.local_compressed_size = 5; })}, {},
+         "локальный заголовок не совпадает", {}},
+        {"data descriptor that agrees", {changed(ZipMember{"d.txt", text, ZIP_DEFLATE}, descriptor), {"e.txt", "e"}},
+         {}, "", {{"d.txt", text.size()}, {"e.txt", 1}}},
+        {"Zip64 data descriptor that agrees",
+         {changed(ZipMember{"d.txt", text, ZIP_DEFLATE}, [](ZipMember& m) { m.data_descriptor = m.zip64 = true; })},
+         {}, "", {{"d.txt", text.size()}}},
+        {"data descriptor with another CRC",
+         {changed(ZipMember{"d.txt", text, ZIP_DEFLATE}, [](ZipMember& m) { m.data_descriptor = true; m.local_crc = 7; })},
+         {}, "дескриптор данных не совпадает", {}},
+        {"data descriptor with another size",
+         {changed(ZipMember{"d.txt", text, ZIP_DEFLATE},
+                  [](ZipMember& m) { m.data_descriptor = true; m.local_uncompressed_size = 1; })},
+         {}, "дескриптор данных не совпадает", {}},
+        {"end record counts more entries", {{"a.txt", "a"}, {"b.txt", "b"}}, {3}, "число записей", {}},
+        {"end record counts fewer entries", {{"a.txt", "a"}, {"b.txt", "b"}}, {1}, "число записей", {}},
+        {"bytes before the end record that read like a Zip64 locator",
+         {{"a.txt", "a"}, changed(ZipMember{"b.txt", "b"}, [&](ZipMember& m) { m.comment = locator_like + std::string(16, 'z'); })},
+         {}, "", {{"a.txt", 1}, {"b.txt", 1}}},
+        {"a Zip64 locator look-alike that names offset 0",
+         {changed(ZipMember{"b.txt", "b"}, [&](ZipMember& m) { m.comment = locator_like + std::string(16, '\0'); })},
+         {}, "", {{"b.txt", 1}}},
+        {"valid Zip64 end record", {{"a.txt", "a"}, {"b/", ""}}, {std::nullopt, true}, "", {{"a.txt", 1}, {"b/", 0}}},
+        {"stored member longer than declared", {changed(ZipMember{"bomb.bin", std::string(32 * KiB, 'a')}, declared(KiB))},
+         {}, "больше заявленного", {{"bomb.bin", KiB}}},
+        {"deflate bomb", {changed(ZipMember{"bomb.bin", zeros, ZIP_DEFLATE}, declared(KiB))}, {}, "больше заявленного",
+         {{"bomb.bin", KiB}}},
+        {"bzip2 bomb", {changed(ZipMember{"bomb.bin", zeros, ZIP_BZIP2}, declared(KiB))}, {}, "больше заявленного",
+         {{"bomb.bin", KiB}}},
+        // The LZMA decoder is told the declared size and stops there itself.
+        {"LZMA bomb", {changed(ZipMember{"bomb.bin", zeros, ZIP_LZMA}, declared(KiB))}, {}, "bomb.bin",
+         {{"bomb.bin", KiB}}},
+        {"member shorter than declared", {changed(ZipMember{"short.bin", text, ZIP_DEFLATE}, declared(4 * text.size()))},
+         {}, "меньше заявленного", {{"short.bin", 0}}},
+        // 4 GiB and more is read like any other size; the low 32 bits match the real ones here.
+        {"member declaring 4 GiB more than it holds",
+         {changed(ZipMember{"big.bin", text, ZIP_DEFLATE}, [&](ZipMember& m) {
+             m.zip64 = true;
+             m.uncompressed_size = (4ull << 30) + text.size();
+         })},
+         {}, "меньше заявленного", {{"big.bin", text.size()}}},
+        {"LZMA with an 8 MiB dictionary", {changed(ZipMember{"l.bin", text, ZIP_LZMA}, dictionary(8u << 20))}, {}, "",
+         {{"l.bin", text.size()}}},
+        {"LZMA with a 64 MiB dictionary", {changed(ZipMember{"l.bin", text, ZIP_LZMA}, dictionary(LZMA_DICTIONARY_LIMIT))},
+         {}, "", {{"l.bin", text.size()}}},
+        {"LZMA with a dictionary just above the limit",
+         {{"ok.txt", "1"}, changed(ZipMember{"l.bin", text, ZIP_LZMA}, dictionary(LZMA_DICTIONARY_LIMIT + 1))}, {},
+         "Словарь LZMA", {{"ok.txt", 1}}},
+        {"LZMA with a 4 GiB dictionary", {changed(ZipMember{"l.bin", text, ZIP_LZMA}, dictionary(0xFFFFFFFFu))}, {},
+         "Словарь LZMA", {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        TempDir tmp;
+        write_zip(tmp.path / "a.zip", c.members, c.options);
+        EXPECT_LT(fs::file_size(tmp.path / "a.zip"), 64 * KiB);
+        const std::string failure = bounded_extract(tmp.path / "a.zip", tmp.path / "out");
+        if (c.failure.empty()) EXPECT_EQ(failure, "(no failure)");
+        else EXPECT_NE(failure.find(c.failure), std::string::npos) << failure;
+        EXPECT_EQ(sizes(tmp.path / "out"), c.files);
+        std::set<std::string> around;
+        for (const auto& entry : tree(tmp.path))
+            if (entry != "a.zip" && entry != "out/" && entry.rfind("out/", 0) != 0) around.insert(entry);
+        EXPECT_EQ(around, std::set<std::string>{});
+    }
+}
+#endif
+
+// Links planted in the destination before the extraction: nothing is
+// written through one, wherever it points.
+TEST(SafeExtract, LinksInTheDestinationAreNeverWrittenThrough) {
+    struct Case {
+        std::string label;
+        std::string member;
+        std::function<void(const fs::path& base)> plant;  // base holds "out", the destination
+        std::string failure;                              // empty: success
+    };
+    const std::vector<Case> cases = {
+        {"link named like the destination, reached by ..", "../out/x.txt",
+         [](const fs::path& base) { fs::create_directory_symlink(base / "elsewhere", base / "out" / "out"); },
+         "Недопустимый путь в архиве: ../out/x.txt"},
+        {"file link to a file outside", "f.txt",
+         [](const fs::path& base) { fs::create_symlink(base / "victim.txt", base / "out" / "f.txt"); },
+         "Недопустимый путь в архиве: f.txt"},
+        {"dangling file link", "new.txt",
+         [](const fs::path& base) { fs::create_symlink(base / "elsewhere" / "created.txt", base / "out" / "new.txt"); },
+         "Недопустимый путь в архиве: new.txt"},
+        {"folder link inside the destination", "in/x.txt",
+         [](const fs::path& base) {
+             fs::create_directories(base / "out" / "real");
+             fs::create_directory_symlink("real", base / "out" / "in");
+         },
+         "Недопустимый путь в архиве: in/x.txt"},
+        {"directory entry through a folder link", "in/",
+         [](const fs::path& base) {
+             fs::create_directories(base / "out" / "real");
+             fs::create_directory_symlink("real", base / "out" / "in");
+         },
+         "Недопустимый путь в архиве: in/"},
+        {"no link", "in/x.txt", [](const fs::path&) {}, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        TempDir tmp;
+        fs::create_directories(tmp.path / "out");
+        fs::create_directories(tmp.path / "elsewhere");
+        write_file(tmp.path / "victim.txt", "keep");
+        c.plant(tmp.path);
+        write_zip(tmp.path / "a.zip", {{c.member, c.member.back() == '/' ? "" : "payload"}});
+        const std::string failure = failure_of([&] { safe_extract(tmp.path / "a.zip", tmp.path / "out"); });
+        EXPECT_EQ(failure, c.failure.empty() ? "(no failure)" : c.failure);
+        EXPECT_TRUE(fs::is_empty(tmp.path / "elsewhere"));
+        EXPECT_EQ(read_file(tmp.path / "victim.txt"), "keep");
+        if (fs::exists(tmp.path / "out" / "real")) {
+            EXPECT_TRUE(fs::is_empty(tmp.path / "out" / "real"));
+        }
+        if (c.failure.empty()) {
+            EXPECT_EQ(read_file(tmp.path / "out" / "in" / "x.txt"), "payload");
+        }
+    }
 }

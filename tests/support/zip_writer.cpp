@@ -27,6 +27,11 @@ void put32(std::string& out, std::uint32_t value) {
     put16(out, value >> 16);
 }
 
+void put64(std::string& out, std::uint64_t value) {
+    put32(out, static_cast<std::uint32_t>(value));
+    put32(out, static_cast<std::uint32_t>(value >> 32));
+}
+
 #if defined(LUMVALE_ZIP_WRITER_HAS_LIBARCHIVE)
 la_ssize_t append_output(struct archive*, void* client, const void* buffer, size_t length) {
     static_cast<std::string*>(client)->append(static_cast<const char*>(buffer), length);
@@ -140,69 +145,142 @@ void write_zip_with_libarchive(const fs::path&, const std::vector<std::pair<std:
 }
 #endif
 
-std::string zip_bytes(const std::vector<ZipMember>& members) {
+std::string zip_bytes(const std::vector<ZipMember>& members, const ZipOptions& options) {
     std::string out;
     std::string directory;
+    struct Written {
+        std::uint64_t offset;
+        std::uint64_t compressed;
+    };
+    std::vector<Written> written;
     for (const ZipMember& member : members) {
-        const std::string data = compress(member.method, member.content);
+        // An entry that names another member's local header describes that member's data.
+        std::string data = member.same_header_as ? std::string() : compress(member.method, member.content);
+        if (member.lzma_dictionary && member.method == ZIP_LZMA && data.size() >= 9) {
+            std::string size;
+            put32(size, *member.lzma_dictionary);
+            data.replace(5, 4, size);
+        }
         const std::uint32_t crc = member.crc.value_or(crc32_of(member.content));
-        const std::uint16_t flags =
-            static_cast<std::uint16_t>(member.flags | (member.method == ZIP_LZMA ? 0x0002 : 0));
+        const std::uint64_t compressed = member.compressed_size.value_or(
+            member.same_header_as ? written.at(*member.same_header_as).compressed : data.size());
+        const std::uint64_t uncompressed = member.uncompressed_size.value_or(member.content.size());
+        const std::uint16_t flags = static_cast<std::uint16_t>(member.flags | (member.method == ZIP_LZMA ? 0x0002 : 0) |
+                                                               (member.data_descriptor ? 0x0008 : 0));
         const std::uint16_t needed = member.method == ZIP_LZMA ? 63 : member.method == ZIP_BZIP2 ? 46 : 20;
-        const auto offset = static_cast<std::uint32_t>(out.size());
-        auto fields = [&](std::string& record, const std::string& name, bool zip64, std::size_t extra) {
+        auto fields = [&](std::string& record, const std::string& name, std::uint16_t method, std::uint32_t crc_field,
+                          std::uint32_t compressed_field, std::uint32_t uncompressed_field, std::size_t extra) {
             put16(record, needed);
             put16(record, flags);
-            put16(record, member.method);
+            put16(record, method);
             put16(record, 0x6000);  // 12:00
             put16(record, 0x5A21);  // 2025-01-01
-            put32(record, crc);
-            put32(record, zip64 ? 0xFFFFFFFFu : static_cast<std::uint32_t>(data.size()));
-            put32(record, zip64 ? 0xFFFFFFFFu : static_cast<std::uint32_t>(member.content.size()));
+            put32(record, crc_field);
+            put32(record, compressed_field);
+            put32(record, uncompressed_field);
             put16(record, static_cast<std::uint32_t>(name.size()));
             put16(record, static_cast<std::uint32_t>(extra));
         };
-        const std::string& local_name = member.local_name ? *member.local_name : member.name;
-        out += "PK\x03\x04";
-        fields(out, local_name, false, 0);
-        out += local_name;
-        out += data;
+
+        // Values the local side states, in its header or its descriptor.
+        const std::uint32_t local_crc = member.local_crc.value_or(crc);
+        const std::uint64_t local_compressed = member.local_compressed_size.value_or(compressed);
+        const std::uint64_t local_uncompressed = member.local_uncompressed_size.value_or(uncompressed);
+        std::uint64_t offset = out.size();
+        if (member.same_header_as) {
+            offset = written.at(*member.same_header_as).offset;
+        } else {
+            const std::string& local_name = member.local_name ? *member.local_name : member.name;
+            std::string local_extra;
+            if (member.zip64 && !member.data_descriptor) {
+                put16(local_extra, 0x0001);
+                put16(local_extra, 16);
+                put64(local_extra, local_uncompressed);
+                put64(local_extra, local_compressed);
+            }
+            out += "PK\x03\x04";
+            if (member.data_descriptor)
+                fields(out, local_name, member.local_method.value_or(member.method), 0, 0, 0, 0);
+            else if (member.zip64)
+                fields(out, local_name, member.local_method.value_or(member.method), local_crc, 0xFFFFFFFFu,
+                       0xFFFFFFFFu, local_extra.size());
+            else
+                fields(out, local_name, member.local_method.value_or(member.method), local_crc,
+                       static_cast<std::uint32_t>(local_compressed), static_cast<std::uint32_t>(local_uncompressed), 0);
+            out += local_name;
+            out += local_extra;
+            out += data;
+            if (member.data_descriptor) {
+                out += "PK\x07\x08";
+                put32(out, local_crc);
+                if (member.zip64) {
+                    put64(out, local_compressed);
+                    put64(out, local_uncompressed);
+                } else {
+                    put32(out, static_cast<std::uint32_t>(local_compressed));
+                    put32(out, static_cast<std::uint32_t>(local_uncompressed));
+                }
+            }
+        }
+        written.push_back({offset, compressed});
 
         std::string extra;
         if (member.zip64) {
             put16(extra, 0x0001);
             put16(extra, 24);
-            put32(extra, static_cast<std::uint32_t>(member.content.size()));
-            put32(extra, 0);
-            put32(extra, static_cast<std::uint32_t>(data.size()));
-            put32(extra, 0);
-            put32(extra, offset);
-            put32(extra, 0);
+            put64(extra, uncompressed);
+            put64(extra, compressed);
+            put64(extra, offset);
         }
         directory += "PK\x01\x02";
         put16(directory, member.unix_mode ? (3u << 8) | 20u : 20u);
-        fields(directory, member.name, member.zip64, extra.size());
-        put16(directory, 0);  // comment
+        if (member.zip64)
+            fields(directory, member.name, member.method, crc, 0xFFFFFFFFu, 0xFFFFFFFFu, extra.size());
+        else
+            fields(directory, member.name, member.method, crc, static_cast<std::uint32_t>(compressed),
+                   static_cast<std::uint32_t>(uncompressed), extra.size());
+        put16(directory, static_cast<std::uint32_t>(member.comment.size()));
         put16(directory, 0);  // disk
         put16(directory, 0);  // internal attributes
         put32(directory, member.unix_mode << 16);
-        put32(directory, member.zip64 ? 0xFFFFFFFFu : offset);
+        put32(directory, member.zip64 ? 0xFFFFFFFFu : static_cast<std::uint32_t>(offset));
         directory += member.name;
         directory += extra;
+        directory += member.comment;
     }
-    const auto directory_offset = static_cast<std::uint32_t>(out.size());
+    const std::uint64_t directory_offset = out.size();
+    const std::uint64_t count = options.entry_count.value_or(static_cast<std::uint16_t>(members.size()));
     out += directory;
+    if (options.zip64_end) {
+        const std::uint64_t record_offset = out.size();
+        out += "PK\x06\x06";
+        put64(out, 44);
+        put16(out, 45);
+        put16(out, 45);
+        put32(out, 0);
+        put32(out, 0);
+        put64(out, count);
+        put64(out, count);
+        put64(out, directory.size());
+        put64(out, directory_offset);
+        out += "PK\x06\x07";
+        put32(out, 0);
+        put64(out, record_offset);
+        put32(out, 1);
+    }
     out += "PK\x05\x06";
     put16(out, 0);
     put16(out, 0);
-    put16(out, static_cast<std::uint32_t>(members.size()));
-    put16(out, static_cast<std::uint32_t>(members.size()));
+    put16(out, static_cast<std::uint32_t>(count));
+    put16(out, static_cast<std::uint32_t>(count));
     put32(out, static_cast<std::uint32_t>(directory.size()));
-    put32(out, directory_offset);
+    put32(out, static_cast<std::uint32_t>(directory_offset));
     put16(out, 0);
     return out;
 }
 
-void write_zip(const fs::path& path, const std::vector<ZipMember>& members) { write_file(path, zip_bytes(members)); }
+void write_zip(const fs::path& path, const std::vector<ZipMember>& members, const ZipOptions& options) {
+    write_file(path, zip_bytes(members, options));
+}
 
 }  // namespace lumvale::test

@@ -38,6 +38,24 @@ struct ZipMember {
     std::uint32_t unix_mode = 0;         // when set: made on Unix with this mode (e.g. 0120777 for a link)
     std::optional<std::string> local_name;  // a different name in the local header
     bool zip64 = false;  // sizes and offset in the directory's Zip64 extra field
+
+    // Layout faults and oddities, for hostile archives.
+    std::optional<std::uint64_t> compressed_size;    // declared in both headers instead of the real one
+    std::optional<std::uint64_t> uncompressed_size;  // declared in both headers instead of the real one
+    std::optional<std::uint16_t> local_method;       // only in the local header
+    // Only in the local header, or in the data descriptor when there is one.
+    std::optional<std::uint32_t> local_crc;
+    std::optional<std::uint64_t> local_compressed_size;
+    std::optional<std::uint64_t> local_uncompressed_size;
+    bool data_descriptor = false;           // flag bit 3: zeros in the local header, values after the data
+    std::optional<std::size_t> same_header_as;  // no local record; the entry names this earlier member's
+    std::optional<std::uint32_t> lzma_dictionary;  // dictionary size written into LZMA's properties
+    std::string comment;                    // the directory entry's comment
+};
+
+struct ZipOptions {
+    std::optional<std::uint16_t> entry_count;  // in the end record instead of the real count
+    bool zip64_end = false;                    // add a Zip64 end record and its locator
 };
 
 std::uint32_t crc32_of(std::string_view data);
@@ -47,8 +65,8 @@ std::string deflate_raw(std::string_view data);
 std::string bzip2_stream(std::string_view data);
 std::string zip_lzma_stream(std::string_view data);  // ZIP's LZMA header + stream with end marker
 
-std::string zip_bytes(const std::vector<ZipMember>& members);
-void write_zip(const std::filesystem::path& path, const std::vector<ZipMember>& members);
+std::string zip_bytes(const std::vector<ZipMember>& members, const ZipOptions& options = {});
+void write_zip(const std::filesystem::path& path, const std::vector<ZipMember>& members, const ZipOptions& options = {});
 
 // An archive written by libarchive's own ZIP writer (Deflate, data
 // descriptors), as release tools make them; `zip64` forces the Zip64
