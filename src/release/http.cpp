@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cctype>
 #include <chrono>
+#include <cstddef>
 #include <cstring>
 #include <exception>
 #include <fstream>
@@ -18,6 +19,19 @@
 #include "platform/platform.h"
 #include "platform/proxy.h"
 
+#if defined(_WIN32)
+#include <mstcpip.h>
+#else
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+#if defined(__linux__)
+#include <linux/tcp.h>  // tcp_info with tcpi_bytes_received, newer than the C library's copy
+#elif defined(__APPLE__)
+#include <netinet/tcp.h>
+#endif
+#endif
+
 namespace lumvale {
 namespace {
 
@@ -25,6 +39,64 @@ using Clock = std::chrono::steady_clock;
 
 constexpr int MAX_REDIRECTS = 10;
 constexpr int MAX_REDIRECTS_TO_ONE_ADDRESS = 4;
+
+#if defined(_WIN32)
+#ifndef SIO_TCP_INFO
+#define SIO_TCP_INFO _WSAIORW(IOC_VENDOR, 39)
+#endif
+// TCP_INFO_v0 (Windows 10 1703 and later), which older SDK targets leave out.
+struct TcpInfoV0 {
+    int state;
+    ULONG mss;
+    ULONG64 connection_time_ms;
+    BOOLEAN timestamps_enabled;
+    ULONG rtt_us;
+    ULONG min_rtt_us;
+    ULONG bytes_in_flight;
+    ULONG cwnd;
+    ULONG snd_wnd;
+    ULONG rcv_wnd;
+    ULONG rcv_buf;
+    ULONG64 bytes_out;
+    ULONG64 bytes_in;
+    ULONG bytes_reordered;
+    ULONG bytes_retrans;
+    ULONG fast_retrans;
+    ULONG dup_acks_in;
+    ULONG timeout_episodes;
+    UCHAR syn_retrans;
+};
+#endif
+
+// Bytes the system has received on a TCP socket so far, whatever they carry
+// (TLS records, parts of a header line); nullopt where the system does not
+// tell.
+std::optional<std::uint64_t> socket_bytes_received(curl_socket_t socket) {
+#if defined(_WIN32)
+    DWORD version = 0;
+    TcpInfoV0 info{};
+    DWORD returned = 0;
+    if (::WSAIoctl(socket, SIO_TCP_INFO, &version, sizeof version, &info, sizeof info, &returned, nullptr, nullptr) != 0 ||
+        returned < sizeof info)
+        return std::nullopt;
+    return info.bytes_in;
+#elif defined(__linux__)
+    tcp_info info{};
+    socklen_t length = sizeof info;
+    if (::getsockopt(socket, IPPROTO_TCP, TCP_INFO, &info, &length) != 0 ||
+        length < offsetof(tcp_info, tcpi_bytes_received) + sizeof info.tcpi_bytes_received)
+        return std::nullopt;
+    return info.tcpi_bytes_received;
+#elif defined(__APPLE__) && defined(TCP_CONNECTION_INFO)
+    tcp_connection_info info{};
+    socklen_t length = sizeof info;
+    if (::getsockopt(socket, IPPROTO_TCP, TCP_CONNECTION_INFO, &info, &length) != 0) return std::nullopt;
+    return info.tcpi_rxbytes;
+#else
+    (void)socket;
+    return std::nullopt;
+#endif
+}
 
 // A failure of the connection or of local I/O: retried once. Never leaves
 // this file.
@@ -150,6 +222,10 @@ public:
         curl_easy_setopt(curl_, CURLOPT_HEADERDATA, this);
         curl_easy_setopt(curl_, CURLOPT_WRITEFUNCTION, &Transfer::write_callback);
         curl_easy_setopt(curl_, CURLOPT_WRITEDATA, this);
+        curl_easy_setopt(curl_, CURLOPT_OPENSOCKETFUNCTION, &Transfer::open_socket);
+        curl_easy_setopt(curl_, CURLOPT_OPENSOCKETDATA, this);
+        curl_easy_setopt(curl_, CURLOPT_CLOSESOCKETFUNCTION, &Transfer::close_socket);
+        curl_easy_setopt(curl_, CURLOPT_CLOSESOCKETDATA, this);
         curl_easy_setopt(curl_, CURLOPT_XFERINFOFUNCTION, &Transfer::xferinfo_callback);
         curl_easy_setopt(curl_, CURLOPT_XFERINFODATA, this);
         curl_easy_setopt(curl_, CURLOPT_NOPROGRESS, 0L);
@@ -163,6 +239,10 @@ public:
             throw NetworkFailure{"Operation timed out: no data for " + seconds_text() + " s"};
         }
         const std::string text = error_buffer[0] ? std::string(error_buffer) : curl_easy_strerror(code);
+        // The connection ended before the head of the answer did: libcurl
+        // may call that a complete (empty) or a short answer.
+        if (!head_complete_ && (code == CURLE_OK || code == CURLE_PARTIAL_FILE))
+            throw NetworkFailure{code == CURLE_OK ? "Connection closed inside the response headers" : text};
         switch (code) {
             case CURLE_OK:
                 break;
@@ -245,6 +325,7 @@ private:
         }
         if (trim(line).empty()) {
             if (self->status_ >= 100 && self->status_ < 200) return length;  // interim answer
+            self->head_complete_ = true;
             if (!self->is_success()) {
                 // Redirects and errors: the body is of no use.
                 if (self->location_) self->redirect_url = resolve_reference(self->url_, *self->location_);
@@ -264,6 +345,29 @@ private:
         if (iequals_prefix(line, "Content-Length:")) self->content_length_ = trim(line.substr(15));
         if (iequals_prefix(line, "Location:")) self->location_ = trim(line.substr(9));
         return length;
+    }
+
+    // The connection's sockets, opened and closed here so that the
+    // inactivity clock can ask the system what arrived on them.
+    static curl_socket_t open_socket(void* user, curlsocktype purpose, curl_sockaddr* address) {
+        if (purpose != CURLSOCKTYPE_IPCXN) return CURL_SOCKET_BAD;
+        int type = address->socktype;
+#if defined(SOCK_CLOEXEC)
+        type |= SOCK_CLOEXEC;
+#endif
+        const curl_socket_t socket = ::socket(address->family, type, address->protocol);
+        if (socket != CURL_SOCKET_BAD) static_cast<Transfer*>(user)->sockets_.push_back(socket);
+        return socket;
+    }
+
+    static int close_socket(void* user, curl_socket_t socket) {
+        auto& sockets = static_cast<Transfer*>(user)->sockets_;
+        sockets.erase(std::remove(sockets.begin(), sockets.end(), socket), sockets.end());
+#if defined(_WIN32)
+        return ::closesocket(socket);
+#else
+        return ::close(socket);
+#endif
     }
 
     static std::size_t write_callback(char* data, std::size_t size, std::size_t count, void* user) {
@@ -301,6 +405,15 @@ private:
             self->last_activity_ = now;
             return 0;
         }
+        // Bytes that libcurl holds back (a header line still incomplete)
+        // are activity too.
+        std::uint64_t received = 0;
+        for (const curl_socket_t socket : self->sockets_) received += socket_bytes_received(socket).value_or(0);
+        if (received != self->last_socket_bytes_) {
+            self->last_socket_bytes_ = received;
+            self->last_activity_ = now;
+            return 0;
+        }
         if (now - self->last_activity_ > std::chrono::duration<double>(self->timeout_)) {
             self->timed_out_ = true;
             return 1;
@@ -318,6 +431,7 @@ private:
     std::optional<std::string> content_length_;
     std::optional<std::string> location_;
     bool stopped_after_headers_ = false;
+    bool head_complete_ = false;  // the blank line after a final status has arrived
     std::exception_ptr hook_error_;
 
     Clock::time_point last_activity_;
@@ -325,6 +439,8 @@ private:
     bool timed_out_ = false;
     curl_off_t last_down_ = 0;
     curl_off_t last_up_ = 0;
+    std::uint64_t last_socket_bytes_ = 0;
+    std::vector<curl_socket_t> sockets_;
 };
 
 std::string status_message(const Response& response, const std::string& url) {

@@ -337,6 +337,68 @@ TEST_F(HttpTest, SilenceLongerThanTheTimeOutIsANetworkFailure) {
     EXPECT_EQ(server_.count("/late"), 2u);
 }
 
+// A response that ends inside its head (status line and headers) is a
+// network failure: retried once, then the attempts message; never an empty
+// success, never a download without a file.
+TEST_F(HttpTest, ResponseCutInsideItsHeadIsANetworkFailure) {
+    // The head of the good answer: "HTTP/1.1 200 OK\r\n" "Content-Length: 4\r\n" "Connection: close\r\n" "\r\n".
+    const HttpResponse good = test::text_response("1.0\n");
+    const std::vector<std::pair<std::string, std::size_t>> cuts = {
+        {"inside the protocol name", 3},
+        {"inside the status line", 7},
+        {"after the status code", 12},
+        {"after the status line", 17},
+        {"inside a header", 25},
+        {"after the last header", 55},
+        {"inside the blank line", 56},
+    };
+    for (const auto& [label, length] : cuts) {
+        SCOPED_TRACE(label);
+        HttpResponse cut = good;
+        cut.cut_head_after = length;
+
+        server_.clear_requests();
+        server_.on("/versions", std::vector<HttpResponse>{cut, good});
+        EXPECT_EQ(request_bytes(server_.url("/versions")), "1.0\n");
+        EXPECT_EQ(server_.count("/versions"), 2u);
+
+        server_.clear_requests();
+        server_.on("/versions", cut);
+        const std::string url = server_.url("/versions");
+        EXPECT_THAT(error_of([&] { request_bytes(url); }), StartsWith("Не удалось загрузить " + url + " после 2 попыток: "));
+        EXPECT_EQ(server_.count("/versions"), 2u);
+
+        server_.clear_requests();
+        server_.on("/patch.zip", std::vector<HttpResponse>{cut, good});
+        ProgressLog progress;
+        download_file(server_.url("/patch.zip"), target(), progress.callback());
+        EXPECT_EQ(read_file(target()), "1.0\n");
+        EXPECT_EQ(progress.calls, (Calls{{4, 4}}));
+        EXPECT_EQ(server_.count("/patch.zip"), 2u);
+
+        server_.clear_requests();
+        server_.on("/patch.zip", cut);
+        const std::string patch_url = server_.url("/patch.zip");
+        EXPECT_THAT(error_of([&] { download_file(patch_url, target()); }),
+                    StartsWith("Не удалось загрузить " + patch_url + " после 2 попыток: "));
+        EXPECT_EQ(server_.count("/patch.zip"), 2u);
+        EXPECT_FALSE(std::filesystem::exists(target()));
+    }
+}
+
+// Every byte counts as activity, a part of a header line included: a head
+// sent a byte at a time, each line taking longer than the time-out, never
+// trips it. (The clock is scaled down: a byte every 250 ms against a 1 s
+// time-out is a byte a second against 4 s.)
+TEST_F(HttpTest, HeadSentAByteAtATimeNeverTimesOut) {
+    HttpResponse drip = test::text_response("1.0\n");
+    drip.length = HttpResponse::Length::None;  // the shortest head: status line and "Connection: close"
+    drip.header_drip = std::chrono::milliseconds(250);
+    server_.on("/versions", drip);
+    EXPECT_EQ(request_bytes(server_.url("/versions"), 1), "1.0\n");
+    EXPECT_EQ(server_.count("/versions"), 1u);
+}
+
 TEST_F(HttpTest, CreatesParentFoldersButReportsWhenItCannot) {
     server_.on("/f", test::text_response("data"));
     download_file(server_.url("/f"), dir_ / "a" / "b" / "c" / "file");

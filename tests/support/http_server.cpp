@@ -417,7 +417,21 @@ void HttpServer::serve(int fd) {
     for (const auto& [key, value] : response.headers) out += key + ": " + value + "\r\n";
     out += "Connection: close\r\n\r\n";
 
-    bool ok = connection.write_all(out);
+    std::string_view response_head = out;
+    if (response.cut_head_after)
+        response_head = response_head.substr(0, std::min(*response.cut_head_after, response_head.size()));
+    bool ok = true;
+    if (response.header_drip.count() > 0) {
+        for (std::size_t i = 0; ok && i < response_head.size(); ++i)
+            ok = wait_or_stop(response.header_drip) && connection.write_all(response_head.data() + i, 1);
+    } else {
+        ok = connection.write_all(response_head);
+    }
+    if (response.cut_head_after) {
+        if (ok) connection.finish();
+        close_fd();
+        return;
+    }
     const bool chunked = response.length == HttpResponse::Length::Chunked && !response.content_length;
     std::uint64_t sent = 0;
     std::vector<char> piece(std::max<std::size_t>(1, response.write_size));

@@ -1,7 +1,8 @@
 // A small HTTP/1.1 server on 127.0.0.1 for the tests, the demo and the
 // benchmarks: plain HTTP or HTTPS (certificate from support/test_ca.h),
 // serving a folder of files and canned answers that misbehave on demand
-// (reset, early close, drip, stall, wrong lengths, redirects). Every answer
+// (reset, early close, drip, stall, wrong lengths, redirects, a head cut
+// short or sent a byte at a time). Every answer
 // closes its connection.
 #pragma once
 
@@ -49,6 +50,9 @@ struct HttpResponse {
     std::chrono::milliseconds stall_for{0};     // ...this long (0: until the server stops)
     std::chrono::milliseconds drip{0};          // pause before every single body byte
     std::chrono::milliseconds header_delay{0};  // pause before the status line
+    // Faults of the head (status line and headers), counted in its bytes.
+    std::optional<std::size_t> cut_head_after;  // orderly close after this many bytes, no body
+    std::chrono::milliseconds header_drip{0};   // pause before every single head byte
     std::size_t write_size = 256 * 1024;        // largest single write of the body
 };
 
