@@ -388,14 +388,14 @@ TEST_F(HttpTest, ResponseCutInsideItsHeadIsANetworkFailure) {
 
 // Every byte counts as activity, a part of a header line included: a head
 // sent a byte at a time, each line taking longer than the time-out, never
-// trips it. (The clock is scaled down: a byte every 250 ms against a 1 s
-// time-out is a byte a second against 4 s.)
+// trips it. (The clock is halved: a byte every 500 ms against a 2 s
+// time-out is a byte a second against 4 s; each line takes over 8 s.)
 TEST_F(HttpTest, HeadSentAByteAtATimeNeverTimesOut) {
     HttpResponse drip = test::text_response("1.0\n");
     drip.length = HttpResponse::Length::None;  // the shortest head: status line and "Connection: close"
-    drip.header_drip = std::chrono::milliseconds(250);
+    drip.header_drip = std::chrono::milliseconds(500);
     server_.on("/versions", drip);
-    EXPECT_EQ(request_bytes(server_.url("/versions"), 1), "1.0\n");
+    EXPECT_EQ(request_bytes(server_.url("/versions"), 2), "1.0\n");
     EXPECT_EQ(server_.count("/versions"), 1u);
 }
 
