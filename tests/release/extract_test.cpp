@@ -67,14 +67,15 @@ std::string failure_of(const std::function<void()>& action) {
     return "(no failure)";
 }
 
-
 #if !defined(_WIN32)
-// Room for the extraction above what the test process already maps: an
-// honest 64 MiB LZMA dictionary fits, a 4 GiB one does not.
-constexpr std::uint64_t EXTRA_ADDRESS_SPACE = 512ull << 20;
 // Largest file the bounded extraction may write; a member that broke its
 // bound would be stopped by the system here instead of filling the disk.
 constexpr std::uint64_t FILE_SIZE_LIMIT = 4ull << 20;
+
+#if !defined(LUMVALE_NO_ADDRESS_LIMIT)
+// Room for the extraction above what the test process already maps: an
+// honest 64 MiB LZMA dictionary fits, a 4 GiB one does not.
+constexpr std::uint64_t EXTRA_ADDRESS_SPACE = 512ull << 20;
 
 // Bytes of address space this process maps now, or 0 when unknown.
 std::uint64_t mapped_bytes() {
@@ -83,9 +84,11 @@ std::uint64_t mapped_bytes() {
     if (!(statm >> pages)) return 0;
     return pages * static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE));
 }
+#endif
 
 // safe_extract in a child process whose address space and file sizes are
-// limited: the outcome as failure_of gives it, or how the child died.
+// limited (under a sanitizer the file sizes only): the outcome as failure_of
+// gives it, or how the child died.
 std::string bounded_extract(const fs::path& archive, const fs::path& destination) {
     int out[2];
     if (::pipe(out) != 0) return "(pipe failed)";
