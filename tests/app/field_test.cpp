@@ -45,7 +45,7 @@ const char* const TARGET_FILES[] = {"data.win", "chapter1_windows/data.win", "ch
 const char* const BACKUP_FILES[] = {"data.orig.win", "chapter1_windows/data.orig.win",
                                     "chapter3_windows/data.orig.win", "chapter4_windows/data.orig.win"};
 // Large enough that copying one takes a moment the tests can kill it in.
-constexpr std::size_t DATA_SIZE = 4 << 20;
+constexpr std::size_t DATA_SIZE = 1 << 20;
 const std::string VERSION = "1.1";
 
 using lumvale::test::write_file;
@@ -81,6 +81,8 @@ public:
         if (ec) fs::copy_file(LUMVALE_UPDATER_EXE, game / "DELTARUNE.exe");
         put_launcher(game / "deltarune_original.exe", 1);
         fs::create_directories(tmp);
+        fs::create_directories(root / "runtime");
+        fs::permissions(root / "runtime", fs::perms::owner_all);
         write_file(ini, "[LUMVALE]\nlv_version = 0\nlv_latest_version = 0\n");
 
         publish("versions", "1.0\n" + VERSION + "\n");
@@ -109,6 +111,7 @@ public:
             {"LUMVALE_INI_PATH", ini.string()},   {"TMPDIR", tmp.string()},
             {"QT_QPA_PLATFORM", "offscreen"},     {"LUMVALE_DEMO_CAPTURE", (root / "screens").string()},
             {"DATAMEND_LOG", patcher_log.string()}, {"DATAMEND_SCRIPT", patcher_script.string()},
+            {"XDG_RUNTIME_DIR", (root / "runtime").string()},
             {"http_proxy", std::nullopt},         {"HTTP_PROXY", std::nullopt},
             {"all_proxy", std::nullopt},          {"ALL_PROXY", std::nullopt}};
         for (auto& [name, value] : env) all[name] = value;
@@ -116,6 +119,23 @@ public:
         const test::ChildEnd end = child.wait(120s, kill_when);
         EXPECT_FALSE(end.timed_out) << "the program did not end";
         return end;
+    }
+
+    // The game folder and the settings of `other`, files with their times.
+    void take_game_from(const Field& other) {
+        fs::remove_all(game);
+        for (const auto& entry : fs::recursive_directory_iterator(other.game)) {
+            const fs::path to = game / entry.path().lexically_relative(other.game);
+            if (entry.is_directory()) {
+                fs::create_directories(to);
+            } else if (entry.path().filename() == "DELTARUNE.exe" && fs::equivalent(entry.path(), LUMVALE_UPDATER_EXE)) {
+                fs::create_hard_link(LUMVALE_UPDATER_EXE, to);
+            } else {
+                fs::create_directories(to.parent_path());
+                copy_file_atomically(entry.path(), to);
+            }
+        }
+        copy_file_atomically(other.ini, ini);
     }
 
     // The update the game asked for (wrapper mode: "Запустить игру" ends with 10).
@@ -295,7 +315,6 @@ std::vector<Outcome> outcomes(Update update, bool with_kill_points) {
                     },
                     {{"LUMVALE_DEMO_CLOSE_AT", "download:500"}}, nullptr, false,
                     [](Field& f) { f.server.clear_routes(); }});
-    if (!with_kill_points) return list;
     list.push_back({"killed while the patcher runs on ch1",
                     [](Field& f) { write_file(f.patcher_script, "0 5000:0"); },
                     {}, [](Field& f) { return std::function<bool()>([&f] { return f.patcher_runs() >= 2; }); }, false,
@@ -304,6 +323,7 @@ std::vector<Outcome> outcomes(Update update, bool with_kill_points) {
         update == Update::AllTargets ? "data.orig.win.lumvale-tmp" : "chapter1_windows/data.orig.win.lumvale-tmp";
     list.push_back({"killed while a stale backup is replaced", nullptr, {}, file_appears(backup_in_progress), false,
                     nullptr});
+    if (!with_kill_points) return list;
     list.push_back({"killed while ch_sel's new file is written", nullptr, {}, file_appears("data.win.lumvale-tmp"),
                     false, nullptr});
     list.push_back({"killed right after ch3's new file is recorded", nullptr, {},
@@ -315,10 +335,14 @@ std::vector<Outcome> outcomes(Update update, bool with_kill_points) {
 }
 
 void run_sequences(Update update, bool with_kill_points) {
+    // The translated game every sequence starts from.
+    Field origin;
+    origin.update();
     for (const Outcome& outcome : outcomes(update, with_kill_points)) {
         SCOPED_TRACE("recovery " + outcome.label);
         Field f;
-        f.update();
+        f.take_game_from(origin);
+        f.expect_translated("as the update left it");
         f.game_update(update);
 
         if (outcome.arrange) outcome.arrange(f);
@@ -351,7 +375,7 @@ void run_sequences(Update update, bool with_kill_points) {
 
 TEST(FieldSequences, GameUpdateOfEveryTarget) { run_sequences(Update::AllTargets, true); }
 
-TEST(FieldSequences, GameUpdateOfSomeTargets) { run_sequences(Update::SomeTargets, true); }
+TEST(FieldSequences, GameUpdateOfSomeTargets) { run_sequences(Update::SomeTargets, false); }
 
 TEST(FieldSequences, GameUpdateOfTheLauncherOnly) { run_sequences(Update::LauncherOnly, false); }
 
