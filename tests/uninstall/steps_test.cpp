@@ -320,6 +320,14 @@ TEST(RestoreOriginalExecutable, WindowsLayoutMovesTheLauncherBackOnlyOverTheProg
             restore_original_executable(temp.path, platform);
             EXPECT_EQ(read_file(temp.path / "DELTARUNE.exe"), c.expected);
         }
+        // A launcher that cannot be read (this process's memory file, whose
+        // first page is unmapped) is neither kept nor replaced.
+        TempDir temp;
+        write_file(temp.path / "deltarune_original.exe", "launcher");
+        fs::create_symlink("/proc/self/mem", temp.path / "DELTARUNE.exe");
+        EXPECT_THROW(restore_original_executable(temp.path, platform), Error);
+        EXPECT_TRUE(fs::is_symlink(temp.path / "DELTARUNE.exe"));
+        EXPECT_EQ(read_file(temp.path / "deltarune_original.exe"), "launcher");
     }
 }
 
