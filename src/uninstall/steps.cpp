@@ -164,7 +164,14 @@ void restore_original_executable(const fs::path& game_dir, Platform platform) {
     }
     const fs::path original = game_dir / ORIGINAL_LAUNCHER_NAME;
     const fs::path launcher = game_dir / GAME_LAUNCHER_NAME;
-    if (!entry_exists(original)) return;
+    if (!entry_exists(original)) {
+        // Nothing to put back; but the program standing in for a launcher
+        // that is gone leaves a game that does not start, and the user must
+        // hear of it.
+        if (entry_exists(launcher) && is_program_build(launcher).value_or(false))
+            throw Error("Не найден запускающий файл игры " + path_to_utf8(original));
+        return;
+    }
     if (entry_exists(launcher)) {
         const std::optional<bool> program = is_program_build(launcher);
         if (!program) throw Error("Не удалось прочитать " + path_to_utf8(launcher));

@@ -47,7 +47,8 @@ std::vector<std::string> restore_backups(const std::filesystem::path& game_dir, 
 // deltarune_original.exe is deleted. On macOS every "*_original" of the
 // bundle's MacOS folder is renamed to its name without the suffix and made
 // 0755. Throws Error at the first rename, deletion or permission change that
-// fails, and when DELTARUNE.exe cannot be read (nothing changed then).
+// fails, when DELTARUNE.exe cannot be read (nothing changed then), and when
+// the program stands in DELTARUNE.exe with no moved launcher to put back.
 void restore_original_executable(const std::filesystem::path& game_dir, Platform platform = host_platform());
 
 // Whether `file` is where the game's launcher or its moved copy lies: a

@@ -320,6 +320,13 @@ TEST(RestoreOriginalExecutable, WindowsLayoutMovesTheLauncherBackOnlyOverTheProg
             restore_original_executable(temp.path, platform);
             EXPECT_EQ(read_file(temp.path / "DELTARUNE.exe"), c.expected);
         }
+        // The program stands in for a launcher that is gone: said, not hidden.
+        {
+            TempDir lost;
+            write_file(lost.path / "DELTARUNE.exe", program);
+            EXPECT_THROW(restore_original_executable(lost.path, platform), Error);
+            EXPECT_EQ(read_file(lost.path / "DELTARUNE.exe"), program);
+        }
         // A launcher that cannot be read (this process's memory file, whose
         // first page is unmapped) is neither kept nor replaced.
         TempDir temp;
