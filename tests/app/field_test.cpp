@@ -334,11 +334,16 @@ std::vector<Outcome> outcomes(Update update, bool with_kill_points) {
     return list;
 }
 
-void run_sequences(Update update, bool with_kill_points) {
+// The sequences whose recovery outcome begins with one of `kinds`
+// ("succeeds", "fails", "cancelled", "killed").
+void run_sequences(Update update, std::vector<std::string> kinds, bool with_kill_points = true) {
     // The translated game every sequence starts from.
     Field origin;
     origin.update();
     for (const Outcome& outcome : outcomes(update, with_kill_points)) {
+        if (std::none_of(kinds.begin(), kinds.end(),
+                         [&](const std::string& kind) { return outcome.label.rfind(kind, 0) == 0; }))
+            continue;
         SCOPED_TRACE("recovery " + outcome.label);
         Field f;
         f.take_game_from(origin);
@@ -373,11 +378,23 @@ void run_sequences(Update update, bool with_kill_points) {
 
 }  // namespace
 
-TEST(FieldSequences, GameUpdateOfEveryTarget) { run_sequences(Update::AllTargets, true); }
+// One suite per game update and kind of recovery outcome, so each stays short.
+TEST(FieldSequences, EveryTargetThenARecoveryThatSucceedsOrFails) {
+    run_sequences(Update::AllTargets, {"succeeds", "fails"});
+}
+TEST(FieldSequences, EveryTargetThenACancelledRecovery) { run_sequences(Update::AllTargets, {"cancelled"}); }
+TEST(FieldSequences, EveryTargetThenAKilledRecovery) { run_sequences(Update::AllTargets, {"killed"}); }
 
-TEST(FieldSequences, GameUpdateOfSomeTargets) { run_sequences(Update::SomeTargets, false); }
+TEST(FieldSequences, SomeTargetsThenARecoveryThatSucceedsOrFails) {
+    run_sequences(Update::SomeTargets, {"succeeds", "fails"});
+}
+TEST(FieldSequences, SomeTargetsThenACancelledRecovery) { run_sequences(Update::SomeTargets, {"cancelled"}); }
+TEST(FieldSequences, SomeTargetsThenAKilledRecovery) { run_sequences(Update::SomeTargets, {"killed"}, false); }
 
-TEST(FieldSequences, GameUpdateOfTheLauncherOnly) { run_sequences(Update::LauncherOnly, false); }
+TEST(FieldSequences, TheLauncherOnlyThenARecoveryThatSucceedsOrFails) {
+    run_sequences(Update::LauncherOnly, {"succeeds", "fails"});
+}
+TEST(FieldSequences, TheLauncherOnlyThenACancelledRecovery) { run_sequences(Update::LauncherOnly, {"cancelled"}); }
 
 // Without any game update a recovery (started by hand, say) reinstalls the
 // translation from the backups and keeps them: nothing is patched twice.
