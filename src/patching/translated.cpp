@@ -69,15 +69,6 @@ bool matches_record(const InstalledRecord& record, const std::string& name, cons
     return false;
 }
 
-namespace {
-
-bool has_entry(const InstalledRecord& record, const std::string& name) {
-    for (const InstalledFile& file : record)
-        if (file.name == name) return true;
-    return false;
-}
-
-}  // namespace
 
 Sha256Stream::Sha256Stream() : context_(EVP_MD_CTX_new()) {
     if (!context_ || EVP_DigestInit_ex(md(context_), EVP_sha256(), nullptr) != 1) {
@@ -181,7 +172,9 @@ std::vector<TargetCheck> check_targets(const fs::path& game_dir, Platform platfo
         if (!entry_exists(row.target)) continue;  // Missing
         if (matches_record(record, row.name, row.target)) {
             checks[i] = {TargetContent::Translated, true};
-        } else if (record_current && has_entry(record, row.name)) {
+        } else if (record_current) {
+            // Every file the program has put here since it keeps a record
+            // is in it: this one is the game's.
             checks[i] = {TargetContent::GameFile, true};
         } else {
             // No usable record: the targets were installed together with

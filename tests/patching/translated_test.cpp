@@ -134,6 +134,17 @@ TEST(TranslatedTargets, RootMarkerDecidesWithoutAUsableRecord) {
         EXPECT_EQ(game.contents(), (std::vector<TargetContent>{T, T, T, T}));
     }
     {
+        // A first install cut off after the root: the chapters it has not
+        // reached are the game's, although the root is translated.
+        SCOPED_TRACE("a first install cut off after the root");
+        Game game;
+        for (const auto& row : game.targets) write_file(row.target, "game " + row.name);
+        write_file(game.row("ch_sel").backup, "game ch_sel");
+        write_file(game.row("ch_sel").target, "ours ch_sel " + MARKER);
+        write_translated_record(game.dir, {digest_file("ch_sel", game.row("ch_sel").target)});
+        EXPECT_EQ(game.contents(), (std::vector<TargetContent>{T, G, G, G}));
+    }
+    {
         SCOPED_TRACE("a record without a chapter's entry");
         Game game;
         game.install();
