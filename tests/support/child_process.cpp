@@ -1,3 +1,4 @@
+#ifndef _WIN32
 #include "support/child_process.h"
 
 #include <signal.h>
@@ -12,7 +13,8 @@ extern char** environ;
 namespace lumvale::test {
 
 ChildProcess::ChildProcess(const std::filesystem::path& program, const std::vector<std::string>& args,
-                           const std::map<std::string, std::optional<std::string>>& env, const std::string& argv0) {
+                           const std::map<std::string, std::optional<std::string>>& env, const std::string& argv0,
+                           const std::function<void()>& in_child) {
     std::map<std::string, std::string> merged;
     for (char** entry = environ; *entry; ++entry) {
         const std::string text = *entry;
@@ -38,6 +40,7 @@ ChildProcess::ChildProcess(const std::filesystem::path& program, const std::vect
     pid_ = ::fork();
     if (pid_ < 0) throw std::runtime_error("fork failed");
     if (pid_ == 0) {
+        if (in_child) in_child();
         ::execve(path.c_str(), argv.data(), envp.data());
         ::_exit(127);
     }
@@ -74,3 +77,4 @@ ChildEnd ChildProcess::wait(std::chrono::milliseconds limit, const std::function
 }
 
 }  // namespace lumvale::test
+#endif

@@ -24,9 +24,12 @@ struct ChildEnd {
 class ChildProcess {
 public:
     // Starts `program` with `args`; `env` sets (or, with nullopt, removes)
-    // variables of the test's own environment; `argv0` empty: the program's path.
+    // variables of the test's own environment; `argv0` empty: the program's
+    // path. `in_child` runs in the child just before the program replaces it
+    // (a working folder, an open file to hand down); async-signal-safe calls only.
     ChildProcess(const std::filesystem::path& program, const std::vector<std::string>& args,
-                 const std::map<std::string, std::optional<std::string>>& env = {}, const std::string& argv0 = {});
+                 const std::map<std::string, std::optional<std::string>>& env = {}, const std::string& argv0 = {},
+                 const std::function<void()>& in_child = {});
     // A child still running is killed.
     ~ChildProcess();
     ChildProcess(const ChildProcess&) = delete;
