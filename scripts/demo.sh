@@ -104,11 +104,31 @@ run_pass() {  # name, extra arguments...
 }
 run_pass 1-update                 # check, update to 1.1, "Запустить игру"
 run_pass 2-up-to-date             # nothing newer
-run_pass 3-recovery --recover     # the recovery wizard installs 1.1 again
+# A game update as the store delivers it: a new build of the chapter-select
+# and chapter 3 data files replaces the translated ones; chapters 1 and 4
+# keep the translation.
+echo "== a new game build replaces data.win and chapter3_windows/data.win"
+for file in data.win chapter3_windows/data.win; do
+  rm -f "$game/$file"
+  printf 'DEMO GAME DATA NEW BUILD %s\n' "$file" > "$game/$file"
+done
+run_pass 3-recovery --recover     # the recovery wizard installs 1.1 on the new build
 
 echo "== settings now:"; cat "$LUMVALE_INI_PATH"
 echo "== game folder:"
-grep -c lumvale_translation_version "$game/data.win" >/dev/null && echo "   data.win is translated"
+status=0
+for file in data.win chapter1_windows/data.win chapter3_windows/data.win chapter4_windows/data.win; do
+  backup=${file%.win}.orig.win
+  case "$file" in data.win|chapter3_windows/*) build="NEW BUILD " ;; *) build="" ;; esac
+  expected_backup="DEMO GAME DATA ${build}$file"
+  if grep -q lumvale_translation_version "$game/$file" && [ "$(head -n1 "$game/$backup")" = "$expected_backup" ] &&
+     [ "$(head -n1 "$game/$file")" = "$expected_backup" ] && [ "$(grep -c lumvale_translation_version "$game/$file")" = 1 ]; then
+    echo "   $file: translated once, from the game's file kept in $(basename "$backup") ($expected_backup)"
+  else
+    echo "   $file: NOT as expected" >&2; status=1
+  fi
+done
 [ -f "$game/game-started.txt" ] && echo "   the game was started"
 echo "== screens saved in $screens:"
 find "$screens" -name '*.png' | sort | sed 's/^/   /'
+exit $status

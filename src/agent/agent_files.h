@@ -7,11 +7,11 @@
 #include <utility>
 #include <vector>
 
+#include "patching/layout.h"
 #include "platform/platform.h"
 
 namespace lumvale {
 
-inline constexpr char AGENT_DIR_NAME[] = "lumvale_update";
 inline constexpr char AGENT_STATE_NAME[] = "agent_state.json";
 inline constexpr char AGENT_LOG_NAME[] = "agent.log";
 

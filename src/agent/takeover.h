@@ -2,7 +2,9 @@
 // game's own launcher is kept as deltarune_original.exe.
 #pragma once
 
+#include <cstddef>
 #include <filesystem>
+#include <optional>
 
 #include "platform/platform.h"
 
@@ -15,6 +17,16 @@ inline constexpr char UPDATE_CLIENT_NAME[] = "update.exe";
 // The running executable: absolute, symbolic links resolved.
 std::filesystem::path agent_binary();
 
+// Bytes that every build of the program carries in its executable, and that
+// no game file holds: the mark by which any build, older or newer than the
+// running one, is told from the game's own launcher.
+extern const unsigned char PROGRAM_SIGNATURE[];
+inline constexpr std::size_t PROGRAM_SIGNATURE_SIZE = 32;
+
+// Whether `file` is a build of the program (it holds PROGRAM_SIGNATURE).
+// Empty when the file cannot be opened or read. Never throws.
+std::optional<bool> is_program_build(const std::filesystem::path& file) noexcept;
+
 // Whether DELTARUNE.exe holds the same bytes as `source` (sizes first, then
 // SHA-256). Always true off Windows; every error counts as a mismatch.
 bool launcher_matches(const std::filesystem::path& game_dir, const std::filesystem::path& source,
@@ -22,10 +34,11 @@ bool launcher_matches(const std::filesystem::path& game_dir, const std::filesyst
 // launcher_matches against the running executable.
 bool launcher_matches_agent(const std::filesystem::path& game_dir, Platform platform = host_platform()) noexcept;
 
-// Keep a launcher that is not the program as deltarune_original.exe, then copy
-// `source` over update.exe and DELTARUNE.exe (content, times, permission
-// bits). Does nothing off Windows. Throws Error when `source` is missing (no
-// change made) or when a copy fails (earlier copies stay).
+// Keep a launcher that is no build of the program (is_program_build) as
+// deltarune_original.exe, then copy `source` over update.exe and
+// DELTARUNE.exe (content, times, permission bits). Does nothing off Windows.
+// Throws Error when `source` is missing or DELTARUNE.exe cannot be read (no
+// change made in either case) or when a copy fails (earlier copies stay).
 void take_over_launcher(const std::filesystem::path& game_dir, const std::filesystem::path& source,
                         Platform platform = host_platform());
 // take_over_launcher from the running executable.

@@ -13,6 +13,8 @@
 namespace lumvale {
 
 inline constexpr char AGENT_TRANSLATION_MARKER[] = "lumvale_translation_version";
+// The agent folder inside the game folder (log, state, the patcher kit).
+inline constexpr char AGENT_DIR_NAME[] = "lumvale_update";
 
 struct PatchTarget {
     std::string name;                 // ch_sel, ch1, ch3, ch4

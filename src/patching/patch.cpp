@@ -3,6 +3,7 @@
 #include <system_error>
 
 #include "patching/layout.h"
+#include "patching/translated.h"
 #include "platform/error.h"
 #include "platform/fs.h"
 #include "platform/process.h"
@@ -75,7 +76,7 @@ fs::path patch_root(const fs::path& unpacked) {
 }
 
 int run_patcher(const fs::path& patcher, const fs::path& source, const fs::path& patch_file, const fs::path& output,
-                bool skip_timecheck, Platform platform) {
+                bool skip_timecheck, Platform platform, const std::atomic<bool>* cancel) {
     const fs::path program = resolved(patcher);
     if (platform == Platform::Mac) {
         std::error_code error;
@@ -91,7 +92,10 @@ int run_patcher(const fs::path& patcher, const fs::path& source, const fs::path&
     spec.args.push_back(path_to_utf8(resolved(output)));
     spec.working_dir = program.parent_path();
     spec.console = ConsoleMode::HiddenOwn;
-    return run_and_wait(spec);
+    if (!cancel) return run_and_wait(spec);
+    const std::optional<int> code = run_and_wait(spec, *cancel);
+    if (!code) throw UpdateCancelled();
+    return *code;
 }
 
 std::vector<BuildResult> build_patched_files(const fs::path& game_dir, const fs::path& release_dir,
@@ -101,6 +105,8 @@ std::vector<BuildResult> build_patched_files(const fs::path& game_dir, const fs:
     const fs::path patcher = patcher_dir / patcher_file_name(platform);
     if (!path_exists(patcher)) throw Error("Не найден компонент обновления: " + shown(patcher));
     const PlatformTargets table = platform_targets(game_dir, platform);
+    // Which backups belong to the file their target holds now.
+    const std::vector<TargetCheck> checks = check_targets(game_dir, platform);
 
     std::vector<BuildResult> results;
     int index = 0;
@@ -112,18 +118,27 @@ std::vector<BuildResult> build_patched_files(const fs::path& game_dir, const fs:
         if (!path_exists(row.target)) throw Error("Не найден файл игры: " + shown(row.target));
         const fs::path output = output_dir / (row.name + table.output_suffix);
 
+        // Our translated file is never patched again: only its backup, the
+        // game's file it was made from, is a source. The game's own file
+        // (new, or delivered by a game update over ours) is the only source
+        // otherwise; a backup beside it belongs to another build of the game.
         std::vector<fs::path> candidates;
-        if (path_exists(row.backup)) candidates.push_back(row.backup);
-        candidates.push_back(row.target);
+        if (checks[static_cast<std::size_t>(index - 1)].content == TargetContent::Translated) {
+            if (!path_exists(row.backup))
+                throw Error("Не найдена резервная копия файла игры: " + shown(row.backup));
+            candidates.push_back(row.backup);
+        } else {
+            candidates.push_back(row.target);
+        }
 
         int code = 0;
         std::optional<BuildResult> done;
         for (const fs::path& candidate : candidates) {
             remove_file(output);
-            code = run_patcher(patcher, candidate, description, output, false, platform);
+            code = run_patcher(patcher, candidate, description, output, false, platform, cancel);
             if (is_time_check_code(code)) {
                 remove_file(output);
-                code = run_patcher(patcher, candidate, description, output, true, platform);
+                code = run_patcher(patcher, candidate, description, output, true, platform, cancel);
             }
             if (code == 0 && path_exists(output)) {
                 done = BuildResult{output, row.target, row.backup, candidate == row.target};
@@ -143,12 +158,50 @@ void install_patched_files(const std::vector<BuildResult>& results, const fs::pa
     // Each file is replaced through a flushed temporary sibling, and the
     // game's own file is saved before its target is touched, so a crash at
     // any moment leaves either the old or the new file, never a torn one.
+    //
+    // The record of translated files keeps accepting the files installed
+    // before until every target is in place, and a new file is added to it
+    // before it replaces its target: whatever moment a crash picks, each
+    // target holds a recorded translated file or the game's own one.
+    InstalledRecord record = read_translated_record(game_dir);
+    InstalledRecord installed;
+    // The output is named after its target: "<name><output suffix>".
+    auto name_of = [](const BuildResult& result) { return path_to_utf8(result.output.stem()); };
+    // A translated target built from its backup that the record does not
+    // know yet (installed by a build that kept no record) is recorded first,
+    // so that it stays ours until its new file is in place.
+    bool adopted = false;
+    for (const BuildResult& result : results) {
+        if (result.used_current || matches_record(record, name_of(result), result.target)) continue;
+        record.push_back(digest_file(name_of(result), result.target));
+        adopted = true;
+    }
+    if (adopted) write_translated_record(game_dir, record);
     for (const BuildResult& result : results) {
         if (result.used_current) {
             make_folders(result.backup.parent_path());
             copy_file_atomically(result.target, result.backup);
         }
-        copy_file_atomically(result.output, result.target);
+        const std::string name = name_of(result);
+        Sha256Stream digest;
+        CopyHooks hooks;
+        hooks.on_block = [&digest](std::string_view block) { digest.update(block); };
+        hooks.before_rename = [&](const fs::path& staged) {
+            installed.push_back(describe_file(name, staged, digest.hex()));
+            record.push_back(installed.back());
+            write_translated_record(game_dir, record);
+        };
+        copy_file_atomically(result.output, result.target, hooks);
+    }
+    if (!results.empty()) {
+        // Only what the targets hold now; targets this install did not touch keep their entries.
+        InstalledRecord current = installed;
+        for (const InstalledFile& file : record) {
+            bool replaced = false;
+            for (const InstalledFile& now : installed) replaced = replaced || now.name == file.name;
+            if (!replaced) current.push_back(file);
+        }
+        write_translated_record(game_dir, current);
     }
 
     const fs::path copy = release_dir / "copy";
@@ -174,6 +227,28 @@ void copy_tree_contents(const fs::path& source, const fs::path& destination) {
         }
     }
     check(error, "Не удалось прочитать папку", source);
+}
+
+void remove_install_leftovers(const fs::path& game_dir) noexcept {
+    try {
+        const fs::path::string_type suffix = fs::path(COPY_TEMP_SUFFIX).native();
+        std::vector<fs::path> leftovers;
+        std::error_code error;
+        for (fs::recursive_directory_iterator it(game_dir, fs::directory_options::skip_permission_denied, error), end;
+             !error && it != end; it.increment(error)) {
+            const fs::path::string_type name = it->path().filename().native();
+            std::error_code type_error;
+            if (name.size() > suffix.size() && name.compare(name.size() - suffix.size(), suffix.size(), suffix) == 0 &&
+                it->is_regular_file(type_error))
+                leftovers.push_back(it->path());
+        }
+        for (const fs::path& leftover : leftovers) {
+            std::error_code ignored;
+            fs::remove(leftover, ignored);
+        }
+    } catch (...) {
+        // Leftovers only take space; the next update tries again.
+    }
 }
 
 void launch_game(const fs::path& game_dir, Platform platform) {

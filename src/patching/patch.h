@@ -29,13 +29,24 @@ std::string patcher_file_name(Platform platform = host_platform());
 // The release folder inside the folder the archive was unpacked into.
 std::filesystem::path patch_root(const std::filesystem::path& unpacked);
 
-// Runs the patcher once and gives its exit code. Throws Error when it cannot be started.
+// Runs the patcher once and gives its exit code. Throws Error when it cannot
+// be started, and UpdateCancelled (the patcher ended at once) when `cancel`
+// is set while it runs.
 int run_patcher(const std::filesystem::path& patcher, const std::filesystem::path& source,
                 const std::filesystem::path& patch_file, const std::filesystem::path& output,
-                bool skip_timecheck = false, Platform platform = host_platform());
+                bool skip_timecheck = false, Platform platform = host_platform(),
+                const std::atomic<bool>* cancel = nullptr);
+
+// Removes what an interrupted install leaves in the game folder: the
+// temporary siblings ("*.lumvale-tmp") of the files it was replacing.
+void remove_install_leftovers(const std::filesystem::path& game_dir) noexcept;
 
 // Patches every target of the platform's table into `output_dir`, in table
-// order. Throws UpdateCancelled when `cancel` is set before a target.
+// order. A target that still holds the installed translation is built from
+// its backup only; one that holds the game's own file (new, or replaced by
+// the game since) from itself only, and the install then makes it the
+// backup. Throws UpdateCancelled when `cancel` is set before a target or
+// while the patcher runs (the patcher is ended then).
 std::vector<BuildResult> build_patched_files(const std::filesystem::path& game_dir,
                                              const std::filesystem::path& release_dir,
                                              const std::filesystem::path& patcher_dir,
@@ -44,8 +55,10 @@ std::vector<BuildResult> build_patched_files(const std::filesystem::path& game_d
                                              Platform platform = host_platform());
 
 // Installs the build results over the game's files (backup first, each file
-// replaced in one step) and copies the release's extra files. Throws
-// UpdateCancelled when `cancel` is set before it begins.
+// replaced in one step) and copies the release's extra files. Each translated
+// file is recorded (translated.h) before it replaces its target, so a target
+// is never ours without the record saying so. Throws UpdateCancelled when
+// `cancel` is set before it begins.
 void install_patched_files(const std::vector<BuildResult>& results, const std::filesystem::path& release_dir,
                            const std::filesystem::path& game_dir, const std::atomic<bool>* cancel,
                            Platform platform = host_platform());

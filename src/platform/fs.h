@@ -2,6 +2,7 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <string_view>
 
 namespace lumvale {
@@ -16,6 +17,20 @@ void write_file_atomically(const std::filesystem::path& target, std::string_view
 // access and modification times applied, then renamed over the target.
 // Throws Error with the system's message.
 void copy_file_atomically(const std::filesystem::path& source, const std::filesystem::path& target);
+
+// Lets a caller watch a copy: every block as it is read from the source, and
+// the moment the whole copy sits flushed in its temporary sibling (passed in)
+// while the target is still untouched. Either may throw to stop the copy;
+// the temporary sibling is then removed.
+struct CopyHooks {
+    std::function<void(std::string_view block)> on_block;
+    std::function<void(const std::filesystem::path& staged)> before_rename;
+};
+void copy_file_atomically(const std::filesystem::path& source, const std::filesystem::path& target,
+                          const CopyHooks& hooks);
+
+// The suffix of the temporary sibling that copy_file_atomically writes.
+inline constexpr char COPY_TEMP_SUFFIX[] = ".lumvale-tmp";
 
 // Flush a file's content to disk. Throws Error on failure.
 void sync_file(const std::filesystem::path& path);

@@ -8,6 +8,7 @@
 #include "platform/process.h"
 
 #include <cerrno>
+#include <chrono>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
@@ -17,6 +18,7 @@
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
+#include <thread>
 #include <unistd.h>
 
 #if defined(__APPLE__)
@@ -156,6 +158,10 @@ void copy_file_times(const fs::path& source, const fs::path& target) {
 }
 
 void copy_file_atomically(const fs::path& source, const fs::path& target) {
+    copy_file_atomically(source, target, CopyHooks{});
+}
+
+void copy_file_atomically(const fs::path& source, const fs::path& target, const CopyHooks& hooks) {
     int in = ::open(source.c_str(), O_RDONLY | O_CLOEXEC);
     if (in < 0) fail_errno("Не удалось прочитать", source);
     struct stat st {};
@@ -165,7 +171,7 @@ void copy_file_atomically(const fs::path& source, const fs::path& target) {
         throw Error(system_error_text("Не удалось прочитать", source, saved));
     }
     fs::path temp = target;
-    temp += ".lumvale-tmp";
+    temp += COPY_TEMP_SUFFIX;
     int out = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     if (out < 0) {
         int saved = errno;
@@ -181,6 +187,7 @@ void copy_file_atomically(const fs::path& source, const fs::path& target) {
                 fail_errno("Не удалось прочитать", source);
             }
             if (got == 0) break;
+            if (hooks.on_block) hooks.on_block(std::string_view(buffer.data(), static_cast<size_t>(got)));
             write_all(out, buffer.data(), static_cast<size_t>(got), temp);
         }
         if (::fchmod(out, st.st_mode & 07777) != 0) fail_errno("Не удалось изменить права", temp);
@@ -206,6 +213,7 @@ void copy_file_atomically(const fs::path& source, const fs::path& target) {
         throw Error(system_error_text("Не удалось записать", temp, saved));
     }
     try {
+        if (hooks.before_rename) hooks.before_rename(temp);
         rename_over(temp, target);
     } catch (...) {
         std::error_code ignored;
@@ -317,14 +325,18 @@ pid_t spawn(const ProcessSpec& spec, bool detach, int out_fd, bool search_path) 
     return pid;
 }
 
+int exit_code_of(int status) {
+    if (WIFEXITED(status)) return WEXITSTATUS(status);
+    if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
+    return -1;
+}
+
 int wait_exit_code(pid_t pid) {
     int status = 0;
     while (::waitpid(pid, &status, 0) < 0) {
         if (errno != EINTR) throw Error(std::string("waitpid: ") + std::strerror(errno));
     }
-    if (WIFEXITED(status)) return WEXITSTATUS(status);
-    if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
-    return -1;
+    return exit_code_of(status);
 }
 
 class PosixCommandRunner : public CommandRunner {
@@ -362,6 +374,22 @@ public:
 }  // namespace
 
 int run_and_wait(const ProcessSpec& spec) { return wait_exit_code(spawn(spec, false, -1, false)); }
+
+std::optional<int> run_and_wait(const ProcessSpec& spec, const std::atomic<bool>& cancel) {
+    const pid_t pid = spawn(spec, false, -1, false);
+    for (;;) {
+        int status = 0;
+        const pid_t done = ::waitpid(pid, &status, WNOHANG);
+        if (done == pid) return exit_code_of(status);
+        if (done < 0 && errno != EINTR) throw Error(std::string("waitpid: ") + std::strerror(errno));
+        if (cancel.load()) {
+            ::kill(pid, SIGKILL);
+            wait_exit_code(pid);
+            return std::nullopt;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+}
 
 void start_detached(const ProcessSpec& spec) {
     // Double fork: the grandchild is re-parented and never becomes our zombie.
@@ -401,6 +429,11 @@ CommandRunner& system_command_runner() {
 }
 
 long current_process_id() { return static_cast<long>(::getpid()); }
+
+bool process_exists(long pid) {
+    if (pid <= 0) return false;
+    return ::kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM;
+}
 
 // ---- mutexes and shell services: Windows only ------------------------------
 

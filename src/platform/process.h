@@ -3,8 +3,10 @@
 // the standard streams of a waited child.
 #pragma once
 
+#include <atomic>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -27,6 +29,11 @@ struct ProcessSpec {
 // child killed by a signal gives 128 + signal). Throws Error when the
 // program cannot be started.
 int run_and_wait(const ProcessSpec& spec);
+
+// As run_and_wait, testing `cancel` every few milliseconds while the child
+// runs: once it is set, the child is ended at once (killed, not asked) and
+// the answer is empty.
+std::optional<int> run_and_wait(const ProcessSpec& spec, const std::atomic<bool>& cancel);
 
 // Start and return at once; the child outlives us and its standard streams
 // are not ours. Throws Error when the program cannot be started.
@@ -70,5 +77,9 @@ CommandResult run_command(const std::vector<std::string>& argv);
 
 // Process id of this process.
 long current_process_id();
+
+// Whether a process with this id runs (or cannot be told apart from one that
+// does: an id that exists but is not ours to query counts as running).
+bool process_exists(long pid);
 
 }  // namespace lumvale

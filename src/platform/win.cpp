@@ -275,6 +275,10 @@ void copy_file_times(const fs::path& source, const fs::path& target) {
 }
 
 void copy_file_atomically(const fs::path& source, const fs::path& target) {
+    copy_file_atomically(source, target, CopyHooks{});
+}
+
+void copy_file_atomically(const fs::path& source, const fs::path& target, const CopyHooks& hooks) {
     Handle in(::CreateFileW(source.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
                             FILE_FLAG_SEQUENTIAL_SCAN, nullptr));
     if (!in) fail_last_error("Не удалось прочитать", source);
@@ -283,7 +287,7 @@ void copy_file_atomically(const fs::path& source, const fs::path& target) {
     if (!::GetFileInformationByHandle(in.get(), &info)) fail_last_error("Не удалось прочитать", source);
 
     fs::path temp = target;
-    temp += ".lumvale-tmp";
+    temp += COPY_TEMP_SUFFIX;
     Handle out(::CreateFileW(temp.c_str(), GENERIC_WRITE | FILE_WRITE_ATTRIBUTES, 0, nullptr, CREATE_ALWAYS,
                              FILE_ATTRIBUTE_NORMAL, nullptr));
     if (!out) fail_last_error("Не удалось записать", temp);
@@ -294,6 +298,7 @@ void copy_file_atomically(const fs::path& source, const fs::path& target) {
             if (!::ReadFile(in.get(), buffer.data(), static_cast<DWORD>(buffer.size()), &got, nullptr))
                 fail_last_error("Не удалось прочитать", source);
             if (got == 0) break;
+            if (hooks.on_block) hooks.on_block(std::string_view(buffer.data(), got));
             write_all(out.get(), buffer.data(), got, temp);
         }
         if (!::FlushFileBuffers(out.get())) fail_last_error("Не удалось записать", temp);
@@ -307,6 +312,7 @@ void copy_file_atomically(const fs::path& source, const fs::path& target) {
             if (!::SetFileAttributesW(temp.c_str(), FILE_ATTRIBUTE_READONLY))
                 fail_last_error("Не удалось изменить права", temp);
         }
+        if (hooks.before_rename) hooks.before_rename(temp);
         rename_over(temp, target);
     } catch (...) {
         out.reset();
@@ -497,6 +503,22 @@ int run_and_wait(const ProcessSpec& spec) {
     return wait_exit_code(process_handle.get());
 }
 
+std::optional<int> run_and_wait(const ProcessSpec& spec, const std::atomic<bool>& cancel) {
+    PROCESS_INFORMATION process = create_process(spec);
+    Handle process_handle(process.hProcess), thread_handle(process.hThread);
+    for (;;) {
+        const DWORD waited = ::WaitForSingleObject(process_handle.get(), 10);
+        if (waited == WAIT_OBJECT_0) return wait_exit_code(process_handle.get());
+        if (waited != WAIT_TIMEOUT)
+            throw Error("Не удалось дождаться процесса: " + win::error_message(::GetLastError()));
+        if (cancel.load()) {
+            ::TerminateProcess(process_handle.get(), 1);
+            ::WaitForSingleObject(process_handle.get(), INFINITE);
+            return std::nullopt;
+        }
+    }
+}
+
 void start_detached(const ProcessSpec& spec) {
     // A Windows process outlives its parent; the handles are all we let go of.
     PROCESS_INFORMATION process = create_process(spec);
@@ -510,6 +532,15 @@ CommandRunner& system_command_runner() {
 }
 
 long current_process_id() { return static_cast<long>(::GetCurrentProcessId()); }
+
+bool process_exists(long pid) {
+    if (pid <= 0) return false;
+    HANDLE process = ::OpenProcess(SYNCHRONIZE, FALSE, static_cast<DWORD>(pid));
+    if (!process) return ::GetLastError() == ERROR_ACCESS_DENIED;
+    const bool running = ::WaitForSingleObject(process, 0) == WAIT_TIMEOUT;
+    ::CloseHandle(process);
+    return running;
+}
 
 // ---- named mutexes -----------------------------------------------------------
 

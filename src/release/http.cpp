@@ -163,7 +163,13 @@ struct BodySink {
     std::function<void(const std::optional<std::string>& content_length)> on_headers;
     std::function<void(const char* data, std::size_t size)> on_data;
     bool short_body_is_end = false;  // a body cut short by the server ends normally
+    const std::atomic<bool>* cancel = nullptr;  // also watched while no data arrives
 };
+
+// The cancel flag of the innermost TransferCancelScope of this thread.
+thread_local const std::atomic<bool>* scoped_cancel = nullptr;
+
+bool cancel_set(const std::atomic<bool>* flag) { return flag && flag->load(); }
 
 struct Response {
     int status = 0;
@@ -389,6 +395,11 @@ private:
     // phase itself is bounded by CURLOPT_CONNECTTIMEOUT.
     static int xferinfo_callback(void* user, curl_off_t, curl_off_t dlnow, curl_off_t, curl_off_t ulnow) {
         auto* self = static_cast<Transfer*>(user);
+        // libcurl calls this at least once a second, data or not.
+        if (cancel_set(self->sink_.cancel) || cancel_set(scoped_cancel)) {
+            self->hook_error_ = std::make_exception_ptr(Error(DOWNLOAD_CANCELLED_MESSAGE));
+            return 1;
+        }
         const auto now = Clock::now();
         if (!self->connected_) {
             curl_off_t pretransfer = 0;
@@ -569,6 +580,12 @@ private:
 
 }  // namespace
 
+TransferCancelScope::TransferCancelScope(const std::atomic<bool>* cancel) : previous_(scoped_cancel) {
+    scoped_cancel = cancel;
+}
+
+TransferCancelScope::~TransferCancelScope() { scoped_cancel = previous_; }
+
 std::string request_bytes(const std::string& url, double timeout) {
     std::string last_error;
     for (int attempt = 1; attempt <= NETWORK_ATTEMPTS; ++attempt) {
@@ -603,6 +620,7 @@ void download_file(const std::string& url, const std::filesystem::path& destinat
             ChunkWriter writer(destination, progress, cancel);
             BodySink sink;
             sink.short_body_is_end = true;
+            sink.cancel = cancel;
             sink.on_headers = [&](const std::optional<std::string>& content_length) {
                 writer.open(parse_content_length(content_length, url));
             };

@@ -39,6 +39,20 @@ private:
     int status_;
 };
 
+// While it lives, every transfer this thread makes also watches `cancel`:
+// once it is set, the transfer stops within about a second, also while no
+// byte arrives, with "Скачивание отменено". Scopes nest.
+class TransferCancelScope {
+public:
+    explicit TransferCancelScope(const std::atomic<bool>* cancel);
+    ~TransferCancelScope();
+    TransferCancelScope(const TransferCancelScope&) = delete;
+    TransferCancelScope& operator=(const TransferCancelScope&) = delete;
+
+private:
+    const std::atomic<bool>* previous_;
+};
+
 // The whole response body. `timeout` bounds every single blocking step
 // (connect, TLS handshake, each read), not the transfer as a whole.
 // Throws HttpStatusError, Error (network failure after NETWORK_ATTEMPTS, a
@@ -46,8 +60,9 @@ private:
 std::string request_bytes(const std::string& url, double timeout = REQUEST_TIMEOUT);
 
 // Streams the body to `destination` (its parent folders created first).
-// The cancel flag is tested before every chunk read; a set flag fails with
-// "Скачивание отменено" and leaves the partial file. An HTTP error status or
+// The cancel flag is tested before every chunk read and while the transfer
+// waits for data; a set flag fails with "Скачивание отменено" and leaves the
+// partial file. An HTTP error status or
 // a network failure deletes the destination.
 void download_file(const std::string& url, const std::filesystem::path& destination,
                    const ProgressCallback& progress = {}, double timeout = DOWNLOAD_TIMEOUT,

@@ -4,6 +4,8 @@
 #include <QPixmap>
 #include <QWidget>
 
+#include <cstdlib>
+
 #include "platform/platform.h"
 
 namespace lumvale {
@@ -18,6 +20,16 @@ void save_demo_capture(QWidget* widget, const QString& folder, int number, const
     QDir().mkpath(folder);
     const QString file = QDir(folder).filePath(QStringLiteral("%1-%2.png").arg(number, 2, 10, QLatin1Char('0')).arg(name));
     widget->grab().save(file, "PNG");
+}
+
+std::optional<DemoClose> demo_close_at() {
+    const auto value = get_env(DEMO_CLOSE_ENV);
+    if (!value || value->empty()) return std::nullopt;
+    DemoClose close;
+    const auto colon = value->find(':');
+    close.stage = value->substr(0, colon);
+    if (colon != std::string::npos) close.delay_ms = std::atoi(value->c_str() + colon + 1);
+    return close;
 }
 
 }  // namespace lumvale

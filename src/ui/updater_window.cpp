@@ -138,6 +138,21 @@ UpdaterWindow::UpdaterWindow(const Options& args_, const std::filesystem::path& 
     connect(timer, &QTimer::timeout, this, &UpdaterWindow::poll_events);
 
     capture_dir_ = demo_capture_dir();
+    if (const std::optional<DemoClose> close_at = demo_close_at()) {
+        QPointer<UpdaterWindow> self(this);
+        state_->stage_observer = [self, close = *close_at](std::string_view stage) {
+            if (stage != close.stage) return;
+            // From the worker's thread to the GUI thread, then after the delay.
+            QMetaObject::invokeMethod(
+                QCoreApplication::instance(),
+                [self, delay = close.delay_ms] {
+                    QTimer::singleShot(delay, QCoreApplication::instance(), [self] {
+                        if (!self.isNull()) self->close();
+                    });
+                },
+                Qt::QueuedConnection);
+        };
+    }
 }
 
 UpdaterWindow::~UpdaterWindow() {

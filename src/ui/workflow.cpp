@@ -16,13 +16,13 @@
 #include "patching/layout.h"
 #include "patching/patch.h"
 #include "platform/error.h"
-#include "platform/tempdir.h"
 #include "release/extract.h"
 #include "release/http.h"
 #include "release/signatures.h"
 #include "release/version_check.h"
 #include "release/versions.h"
 #include "settings/settings.h"
+#include "ui/staging.h"
 #include "ui/updater_window.h"
 
 namespace fs = std::filesystem;
@@ -93,15 +93,12 @@ int UpdaterWindow::run_recovery() {
 bool UpdaterWindow::wait_for_workers(std::chrono::milliseconds grace) { return state_->wait_idle(grace); }
 
 void UpdaterWindow::start_recovery() {
+    // No backup is dropped here: the build tells, target by target, whether
+    // the game has replaced the translated file since the install (the stale
+    // backup is then replaced at the install) or not (the backup is the
+    // source, as in any update). A recovery that fails or is cancelled thus
+    // leaves every backup where it was.
     force_patch = true;
-    try {
-        for (const PatchTarget& target : platform_targets(game_dir).targets) {
-            std::error_code ec;
-            fs::remove(target.backup, ec);  // a backup that cannot be deleted is skipped
-        }
-    } catch (...) {
-        // Dropping backups is best effort; the update decides the rest.
-    }
     start_update();
 }
 
@@ -215,7 +212,11 @@ void UpdaterWindow::update_worker(const WorkerContext& context) {
     try {
         // 1. A private staging folder named after the newest version known now.
         state.stage("staging");
-        staging = create_temp_dir("lumvale_update_" + state.latest_version() + "_");
+        remove_stale_staging();
+        remove_install_leftovers(context.game_dir);
+        staging = create_staging_dir(state.latest_version());
+        // Every transfer of this worker stops as soon as the window closes.
+        const TransferCancelScope transfers(&state.cancel_event);
 
         // 2. The version to install.
         if (context.force_patch) {

@@ -1,7 +1,9 @@
 #include "uninstall/steps.h"
 
 #include <algorithm>
+#include <cctype>
 #include <exception>
+#include <optional>
 #include <system_error>
 #include <utility>
 
@@ -9,6 +11,7 @@
 #include "agent/takeover.h"
 #include "agent/task.h"
 #include "patching/layout.h"
+#include "patching/translated.h"
 #include "platform/desktop.h"
 #include "platform/error.h"
 #include "platform/fs.h"
@@ -79,6 +82,25 @@ void restore_mac_launchers(const fs::path& game_dir) {
     }
 }
 
+// Targets found translated only by the root's marker (an install that kept
+// no record) are recorded now, so that an uninstall cut off half way judges
+// them the same when it runs again, after the root is the game's once more.
+void remember_translated_targets(const fs::path& game_dir, const std::vector<PatchTarget>& targets,
+                                 const std::vector<TargetCheck>& checks) noexcept {
+    try {
+        InstalledRecord record = read_translated_record(game_dir);
+        bool added = false;
+        for (std::size_t i = 0; i < targets.size(); ++i) {
+            if (checks[i].content != TargetContent::Translated || checks[i].by_record) continue;
+            record.push_back(digest_file(targets[i].name, targets[i].target));
+            added = true;
+        }
+        if (added) write_translated_record(game_dir, record);
+    } catch (...) {
+        // Only a second, interrupted run would miss it.
+    }
+}
+
 }  // namespace
 
 std::vector<std::string> translation_files(Platform platform) {
@@ -95,9 +117,33 @@ bool is_admin_nt() noexcept {
 
 std::vector<std::string> restore_backups(const fs::path& game_dir, Platform platform) {
     std::vector<std::string> errors;
-    for (const PatchTarget& target : platform_targets(game_dir, platform).targets) {
-        if (!entry_exists(target.backup)) continue;
+    const std::vector<PatchTarget> targets = platform_targets(game_dir, platform).targets;
+    std::vector<TargetCheck> checks;
+    try {
+        checks = check_targets(game_dir, platform);
+    } catch (const std::exception& error) {
+        // Without knowing which backup belongs to its target, none is touched.
+        for (const PatchTarget& target : targets)
+            if (entry_exists(target.backup)) errors.push_back("Восстановление " + target.name + ": " + error.what());
+        return errors;
+    }
+    remember_translated_targets(game_dir, targets, checks);
+
+    for (std::size_t i = 0; i < targets.size(); ++i) {
+        const PatchTarget& target = targets[i];
+        const TargetContent content = checks[i].content;
         try {
+            if (!entry_exists(target.backup)) {
+                if (content == TargetContent::Translated)
+                    throw Error("не найдена резервная копия файла игры " + path_to_utf8(target.backup));
+                continue;
+            }
+            if (content == TargetContent::GameFile) {
+                // The game replaced the translated file since the install:
+                // its file stays, and the backup of the older build goes.
+                remove_entry(target.backup);
+                continue;
+            }
             // The target is replaced in one step once the copy is complete and
             // on disk, and the backup goes only after that: a crash at any point
             // leaves either the backup or the restored file, and a second run
@@ -117,7 +163,58 @@ void restore_original_executable(const fs::path& game_dir, Platform platform) {
         return;
     }
     const fs::path original = game_dir / ORIGINAL_LAUNCHER_NAME;
-    if (entry_exists(original)) rename_entry(original, game_dir / GAME_LAUNCHER_NAME);
+    const fs::path launcher = game_dir / GAME_LAUNCHER_NAME;
+    if (!entry_exists(original)) {
+        // Nothing to put back; but the program standing in for a launcher
+        // that is gone leaves a game that does not start, and the user must
+        // hear of it.
+        if (entry_exists(launcher) && is_program_build(launcher).value_or(false))
+            throw Error("Не найден запускающий файл игры " + path_to_utf8(original));
+        return;
+    }
+    if (entry_exists(launcher)) {
+        const std::optional<bool> program = is_program_build(launcher);
+        if (!program) throw Error("Не удалось прочитать " + path_to_utf8(launcher));
+        if (!*program) {
+            // A game update brought its own launcher: it stays, and the
+            // launcher of the older build goes.
+            remove_entry(original);
+            return;
+        }
+        // The program may be running from this very file (DELTARUNE.exe
+        // --uninstall): Windows lets a running program be renamed, not
+        // replaced, so it steps aside first and goes once it has ended.
+        fs::path aside = launcher;
+        aside += ".lumvale-old";
+        rename_entry(launcher, aside);
+        try {
+            rename_entry(original, launcher);
+        } catch (...) {
+            std::error_code ignored;
+            fs::rename(aside, launcher, ignored);
+            throw;
+        }
+        std::error_code busy;
+        fs::remove(aside, busy);
+        if (busy) delete_at_restart(aside);
+        return;
+    }
+    rename_entry(original, launcher);
+}
+
+bool is_game_launcher(const fs::path& game_dir, const fs::path& file, Platform platform) {
+    auto normal = [platform](const fs::path& path) {
+        std::error_code ec;
+        fs::path full = fs::weakly_canonical(fs::absolute(path, ec), ec);
+        if (ec) full = path.lexically_normal();
+        std::string text = path_to_utf8(full.make_preferred());
+        if (platform == Platform::Windows)
+            std::transform(text.begin(), text.end(), text.begin(),
+                           [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+        return text;
+    };
+    const std::string own = normal(file);
+    return own == normal(game_launcher(game_dir, platform)) || own == normal(moved_launcher(game_dir, platform));
 }
 
 bool remove_tree_forcefully(const fs::path& folder, Platform platform, const Pause& pause) {

@@ -32,17 +32,29 @@ bool is_admin_nt() noexcept;
 std::vector<std::string> do_uninstall(const std::filesystem::path& game_dir, bool remove_agent,
                                       Platform platform = host_platform(), const Pause& pause = sleep_pause);
 
-// For every patch target with a backup: the backup copied over the target
+// For every patch target with a backup that still holds the translated file
+// the backup belongs to (translated.h): the backup copied over the target
 // through a temporary sibling (content, permission bits, times) and renamed
-// into place, and only then the backup deleted. Returns the entries of the
-// targets that failed; the others are restored regardless.
+// into place, and only then the backup deleted. A target the game has
+// replaced since keeps the game's file, and its stale backup is deleted.
+// Returns the entries of the targets that failed; the others are restored
+// regardless.
 std::vector<std::string> restore_backups(const std::filesystem::path& game_dir, Platform platform = host_platform());
 
 // Puts the game's own launcher back: deltarune_original.exe renamed over
-// DELTARUNE.exe, or on macOS every "*_original" of the bundle's MacOS folder
-// renamed to its name without the suffix and made 0755. Throws Error at the
-// first rename or permission change that fails.
+// DELTARUNE.exe when that is a build of the program (or missing); when a
+// game update has put its own launcher there, that one stays and the older
+// deltarune_original.exe is deleted. On macOS every "*_original" of the
+// bundle's MacOS folder is renamed to its name without the suffix and made
+// 0755. Throws Error at the first rename, deletion or permission change that
+// fails, when DELTARUNE.exe cannot be read (nothing changed then), and when
+// the program stands in DELTARUNE.exe with no moved launcher to put back.
 void restore_original_executable(const std::filesystem::path& game_dir, Platform platform = host_platform());
+
+// Whether `file` is where the game's launcher or its moved copy lies: a
+// program started from there must not delete itself.
+bool is_game_launcher(const std::filesystem::path& game_dir, const std::filesystem::path& file,
+                      Platform platform = host_platform());
 
 // Deletes a folder with its content: up to 6 attempts half a second apart;
 // on Windows then entry by entry, deepest first, what resists marked for

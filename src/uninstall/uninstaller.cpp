@@ -96,7 +96,14 @@ int run_uninstaller(const Options&, const fs::path& game_dir, Platform platform,
     if (!confirmed(icon)) return 0;
     const std::vector<std::string> errors = do_uninstall(game_dir, true, platform, hooks.pause);
     report(errors, icon);
-    schedule_self_delete(platform, hooks.executable);
+    // Started as DELTARUNE.exe, the program's file is the game's launcher
+    // again by now: it must stay.
+    try {
+        const fs::path executable = hooks.executable.empty() ? running_executable() : hooks.executable;
+        if (!is_game_launcher(game_dir, executable, platform)) schedule_self_delete(platform, executable);
+    } catch (...) {
+        // Leaving the program behind is harmless.
+    }
     return 0;
 }
 

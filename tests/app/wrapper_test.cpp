@@ -22,11 +22,10 @@
 
 #include "platform/tempdir.h"
 #include "release/signing.h"
+#include "support/child_process.h"
 #include "support/http_server.h"
 #include "support/temp_dir.h"
 #include "support/zip_writer.h"
-
-extern char** environ;
 
 namespace fs = std::filesystem;
 using namespace lumvale;
@@ -129,56 +128,23 @@ protected:
         fs::remove(state / "count", ignored);
 
         if (args.empty()) args = {"--versions-url", server.url("/builds/versions"), "--base-url", server.url("/builds/")};
-        std::map<std::string, std::string> env;
-        for (char** entry = environ; *entry; ++entry) {
-            const std::string text = *entry;
-            const auto eq = text.find('=');
-            if (eq != std::string::npos) env[text.substr(0, eq)] = text.substr(eq + 1);
-        }
+        std::map<std::string, std::optional<std::string>> env = {
+            {"LUMVALE_INI_PATH", ini.string()}, {"TMPDIR", tmp.string()},
+            {"GAME_STATE", state.string()},     {"QT_QPA_PLATFORM", "offscreen"},
+            {"LUMVALE_DEMO_CAPTURE", capture.string()}};
         for (const char* name : {"http_proxy", "https_proxy", "HTTP_PROXY", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"})
-            env.erase(name);
-        env["LUMVALE_INI_PATH"] = ini.string();
-        env["TMPDIR"] = tmp.string();
-        env["GAME_STATE"] = state.string();
-        env["QT_QPA_PLATFORM"] = "offscreen";
-        env["LUMVALE_DEMO_CAPTURE"] = capture.string();
-
-        std::vector<std::string> argv_text = {"DELTARUNE.exe"};
-        argv_text.insert(argv_text.end(), args.begin(), args.end());
-        std::vector<char*> argv;
-        for (std::string& arg : argv_text) argv.push_back(arg.data());
-        argv.push_back(nullptr);
-        std::vector<std::string> env_text;
-        for (const auto& [name, value] : env) env_text.push_back(name + "=" + value);
-        std::vector<char*> envp;
-        for (std::string& entry : env_text) envp.push_back(entry.data());
-        envp.push_back(nullptr);
-        const std::string program = (game / "DELTARUNE.exe").string();
-
-        pid_t pid = ::fork();
-        if (pid == 0) {
-            // Started from somewhere else than the game folder, with a file
-            // open that the wrapper inherits (as from a careless game client).
-            if (::chdir(root.c_str()) != 0) ::_exit(126);
+            env[name] = std::nullopt;
+        const std::string from = root.string();
+        // Started from somewhere else than the game folder, with a file open
+        // that the wrapper inherits (as from a careless game client).
+        test::ChildProcess wrapper(game / "DELTARUNE.exe", args, env, "DELTARUNE.exe", [&from] {
+            if (::chdir(from.c_str()) != 0) ::_exit(126);
             const int held = ::open("inherited-by-the-wrapper", O_WRONLY | O_CREAT, 0644);
             if (held < 0 || ::dup2(held, 50) < 0) ::_exit(125);
-            ::execve(program.c_str(), argv.data(), envp.data());
-            ::_exit(127);
-        }
-        EXPECT_GT(pid, 0);
-        const auto limit = std::chrono::steady_clock::now() + std::chrono::minutes(2);
-        int status = 0;
-        while (::waitpid(pid, &status, WNOHANG) == 0) {
-            if (std::chrono::steady_clock::now() > limit) {
-                ::kill(pid, SIGKILL);
-                ::waitpid(pid, &status, 0);
-                ADD_FAILURE() << "the wrapper did not end";
-                return -1;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        }
-        EXPECT_TRUE(WIFEXITED(status));
-        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        });
+        const test::ChildEnd end = wrapper.wait(std::chrono::minutes(2));
+        EXPECT_FALSE(end.timed_out) << "the wrapper did not end";
+        return end.killed ? -1 : end.exit_code;
     }
 
     std::vector<std::string> runs() { return lines_of(read_file(state / "runs")); }

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "patching/layout.h"
+#include "patching/translated.h"
 #include "support/zip_writer.h"
 
 namespace fs = std::filesystem;
@@ -62,6 +63,8 @@ Scenario make_scenario(const fs::path& root) {
         if (backup) write_file(target.backup, s.own.back());
         write_file(s.outputs / (target.name + ".win"), s.patched.back());
     }
+    // The older translation of ch3 and ch4 as the install that made it recorded it.
+    write_translated_record(s.game, {digest_file("ch3", s.targets[2].target), digest_file("ch4", s.targets[3].target)});
     write_file(s.release / "copy/chapter1/extra.txt", "extra");
     write_file(s.release / "copy/ru_data.json", "{}");
     return s;
@@ -115,6 +118,18 @@ TEST(InstallCrash, KilledAtAnyMomentLeavesWholeFilesAndTheGamesOwnBytes) {
         std::this_thread::sleep_for(delay);
         ::kill(pid, SIGKILL);
         wait_for(pid);
+
+        // The program's own judgement agrees: a target it takes for its
+        // translated file has the game's own file as backup, and every other
+        // target is the game's own file.
+        const std::vector<TargetCheck> checks = check_targets(s.game, Platform::Other);
+        for (std::size_t i = 0; i < s.targets.size(); ++i) {
+            SCOPED_TRACE(s.targets[i].name);
+            if (checks[i].content == TargetContent::Translated)
+                EXPECT_EQ(read_file(s.targets[i].backup), s.own[i]);
+            else
+                EXPECT_EQ(read_file(s.targets[i].target), s.own[i]);
+        }
 
         int installed = 0;
         for (std::size_t i = 0; i < s.targets.size(); ++i) {

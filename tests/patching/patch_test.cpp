@@ -21,6 +21,7 @@
 
 #include "patching/layout.h"
 #include "patching/patch.h"
+#include "patching/translated.h"
 #include "platform/error.h"
 #include "support/zip_writer.h"
 
@@ -148,7 +149,10 @@ protected:
 }  // namespace
 
 TEST_F(PatchFixture, PatchesEveryTargetInOrderWithProgress) {
+    // ch3 holds the translated file an earlier install recorded.
     write_file(row("ch3").backup, "game ch3 own;");
+    write_file(row("ch3").target, "translated ch3;");
+    write_translated_record(game, {digest_file("ch3", row("ch3").target)});
     const std::vector<BuildResult> results = build();
     ASSERT_EQ(results.size(), 4u);
     const std::vector<std::string> names = {"ch_sel", "ch1", "ch3", "ch4"};
@@ -158,7 +162,7 @@ TEST_F(PatchFixture, PatchesEveryTargetInOrderWithProgress) {
         EXPECT_EQ(results[i].output, outputs / (names[i] + ".win"));
         EXPECT_EQ(results[i].used_current, names[i] != "ch3");
     }
-    // The backup is the first candidate.
+    // A translated target is built from its backup.
     EXPECT_EQ(read_file(outputs / "ch3.win"), "game ch3 own;patch ch3 " + MARKER);
     EXPECT_EQ(read_file(outputs / "ch1.win"), "game ch1;patch ch1 " + MARKER);
     EXPECT_EQ(runs(), (std::vector<std::vector<std::string>>{run_of(row("ch_sel").target, "ch_sel", false),
@@ -172,42 +176,54 @@ TEST_F(PatchFixture, PatchesEveryTargetInOrderWithProgress) {
                                   {90, "Подготовлен патч: ch4"}}));
 }
 
-// The first target's candidates under scripted exit codes; the other targets succeed at once.
-TEST_F(PatchFixture, CandidatesAndTheTimeCheckRetry) {
+// The first target's source under scripted exit codes; the other targets
+// succeed at once. The translated file (marker in the root target) is built
+// only from its backup, the game's own file only from itself: neither falls
+// back to the other.
+TEST_F(PatchFixture, SourcesAndTheTimeCheckRetry) {
     struct Case {
         std::string label;
+        bool translated;  // the target holds the translation, else the game's own file
         bool backup;
         std::string steps;  // patcher script for ch_sel
         std::vector<std::pair<bool, bool>> expected_runs;  // (on the current file, with --skip-timecheck)
         std::string failure;  // empty: success
-        bool used_current = false;
-    };
-    const std::vector<Case> cases = {
-        {"backup, time check then success", true, "205 0", {{false, false}, {false, true}}, "", false},
-        {"backup fails, current succeeds", true, "1 0", {{false, false}, {true, false}}, "", true},
-        {"no backup", false, "0", {{true, false}}, "", true},
-        {"current needs the retry", true, "1 206 0", {{false, false}, {true, false}, {true, true}}, "", true},
-        {"a second time-check code is not retried", true, "204 204 0", {{false, false}, {false, true}, {true, false}}, "", true},
-        {"four runs at most", true, "204 206 205 7", {{false, false}, {false, true}, {true, false}, {true, true}},
-         "Не удалось пропатчить ch_sel, код 7", false},
-        {"exit 0 without output", true, "0! 0!", {{false, false}, {true, false}}, "Не удалось пропатчить ch_sel, код 0", false},
-        {"no backup, failure", false, "3", {{true, false}}, "Не удалось пропатчить ch_sel, код 3", false},
     };
     const PatchTarget ch_sel = row("ch_sel");
+    const std::string no_backup = "Не найдена резервная копия файла игры: " + ch_sel.backup.string();
+    const std::vector<Case> cases = {
+        {"translated, time check then success", true, true, "205 0", {{false, false}, {false, true}}, ""},
+        {"translated, the backup fails: never the translated file", true, true, "1 0", {{false, false}},
+         "Не удалось пропатчить ch_sel, код 1"},
+        {"translated without a backup: nothing runs", true, false, "0", {}, no_backup},
+        {"game's own, no backup", false, false, "0", {{true, false}}, ""},
+        {"game's own beside a stale backup", false, true, "0", {{true, false}}, ""},
+        {"game's own needs the retry", false, true, "206 0", {{true, false}, {true, true}}, ""},
+        {"a second time-check code fails", false, false, "204 204 0", {{true, false}, {true, true}},
+         "Не удалось пропатчить ch_sel, код 204"},
+        {"exit 0 without output", false, true, "0! 0!", {{true, false}}, "Не удалось пропатчить ch_sel, код 0"},
+    };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.label);
         fs::remove(log);
         fs::remove(ch_sel.backup);
-        write_file(ch_sel.target, "game ch_sel current;");
+        const std::string current = c.translated ? "ours ch_sel " + MARKER + ";" : "game ch_sel current;";
+        write_file(ch_sel.target, current);
         if (c.backup) write_file(ch_sel.backup, "game ch_sel own;");
+        // The install recorded ch_sel's translated file, and the chapters'
+        // files it put there have since been replaced by the game's.
+        InstalledRecord record;
+        if (c.translated) record.push_back(digest_file("ch_sel", ch_sel.target));
+        for (const char* name : {"ch1", "ch3", "ch4"}) record.push_back({name, 1, 1, std::string(64, '0')});
+        write_translated_record(game, record);
         write_file(outputs / "ch_sel.win", "stale output of an earlier run");
         write_file(script, c.steps + " 0 0 0");
 
         std::string failure = failure_of([&] {
             auto results = build();
             ASSERT_EQ(results.size(), 4u);
-            EXPECT_EQ(results[0].used_current, c.used_current);
-            const std::string source = c.used_current ? "game ch_sel current;" : "game ch_sel own;";
+            EXPECT_EQ(results[0].used_current, !c.translated);
+            const std::string source = c.translated ? "game ch_sel own;" : current;
             EXPECT_EQ(read_file(outputs / "ch_sel.win"), source + "patch ch_sel " + MARKER);
 
             // The install saves the current file first only when it was patched from it.
@@ -217,16 +233,20 @@ TEST_F(PatchFixture, CandidatesAndTheTimeCheckRetry) {
         });
         EXPECT_EQ(failure, c.failure.empty() ? "(no failure)" : c.failure);
         if (!c.failure.empty()) {
-            EXPECT_FALSE(fs::exists(outputs / "ch_sel.win"));
+            if (!c.expected_runs.empty()) {
+                EXPECT_FALSE(fs::exists(outputs / "ch_sel.win"));
+            }
+            EXPECT_EQ(read_file(ch_sel.target), current);
         }
 
         std::vector<std::vector<std::string>> expected;
-        for (auto [current, skip] : c.expected_runs)
-            expected.push_back(run_of(current ? ch_sel.target : ch_sel.backup, "ch_sel", skip));
+        for (auto [on_current, skip] : c.expected_runs)
+            expected.push_back(run_of(on_current ? ch_sel.target : ch_sel.backup, "ch_sel", skip));
         auto actual = runs();
         actual.resize(std::min(actual.size(), expected.size()));
         EXPECT_EQ(actual, expected);
         EXPECT_EQ(runs().size(), expected.size() + (c.failure.empty() ? 3 : 0));
+        fs::remove(translated_record_path(game));
     }
 }
 
@@ -260,9 +280,10 @@ TEST_F(PatchFixture, CancellationBetweenTargets) {
     EXPECT_THROW(build(&cancel), UpdateCancelled);
     EXPECT_TRUE(runs().empty());
 
-    // Set while the second target's patcher runs: that run finishes, the third never starts.
+    // Set while the second target's patcher runs: that run is ended at once
+    // (it would take 20 s), and the third never starts.
     cancel = false;
-    write_file(script, "0 700:0 0 0");
+    write_file(script, "0 20000:0 0 0");
     std::thread watcher([&] {
         for (int i = 0; i < 1000 && runs().size() < 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
         cancel = true;
@@ -270,7 +291,7 @@ TEST_F(PatchFixture, CancellationBetweenTargets) {
     EXPECT_THROW(build(&cancel), UpdateCancelled);
     watcher.join();
     EXPECT_EQ(runs().size(), 2u);
-    EXPECT_TRUE(fs::exists(outputs / "ch1.win"));
+    EXPECT_FALSE(fs::exists(outputs / "ch1.win"));  // a finished run would have written it
     EXPECT_FALSE(fs::exists(outputs / "ch3.win"));
     EXPECT_EQ(read_file(row("ch1").target), "game ch1;");
 }

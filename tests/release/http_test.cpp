@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <set>
+#include <thread>
 
 #include "release/release_test_util.h"
 #include "support/http_server.h"
@@ -215,16 +216,49 @@ TEST_F(HttpTest, EmptyBodyGivesEmptyResults) {
     EXPECT_EQ(request_bytes(server_.url("/empty")), "");
 }
 
-TEST_F(HttpTest, CancelFlagSetBeforeTheCallLeavesAnEmptyFile) {
+// The transfer may stop before it has even asked: at most one request, and
+// not one byte of the body written.
+TEST_F(HttpTest, CancelFlagSetBeforeTheCallWritesNothing) {
     server_.on("/f", test::text_response(pattern_bytes(3 * MiB)));
     std::atomic<bool> cancel{true};
     ProgressLog progress;
     EXPECT_EQ(error_of([&] { download_file(server_.url("/f"), target(), progress.callback(), 30, &cancel); }),
               "Скачивание отменено");
-    EXPECT_EQ(server_.count("/f"), 1u);
-    ASSERT_TRUE(std::filesystem::exists(target()));
-    EXPECT_EQ(std::filesystem::file_size(target()), 0u);
+    EXPECT_LE(server_.count("/f"), 1u);
+    std::error_code missing;
+    const std::uintmax_t size = std::filesystem::file_size(target(), missing);
+    if (!missing) {
+        EXPECT_EQ(size, 0u);
+    }
     EXPECT_TRUE(progress.calls.empty());
+}
+
+// A cancel reaches a transfer that waits for a server that sends nothing,
+// through the flag of the download and through the thread's cancel scope
+// (the signature and versions fetches have no flag of their own).
+TEST_F(HttpTest, CancelStopsAStalledTransferAtOnce) {
+    test::HttpResponse stalled = test::text_response(pattern_bytes(MiB));
+    stalled.stall_after = 10;
+    server_.on("/f", stalled);
+    for (bool scoped : {false, true}) {
+        SCOPED_TRACE(scoped ? "scope" : "flag");
+        std::atomic<bool> cancel{false};
+        std::thread canceller([&] {
+            while (server_.count("/f") < (scoped ? 2u : 1u)) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+            cancel = true;
+        });
+        std::string error;
+        if (scoped) {
+            const TransferCancelScope scope(&cancel);
+            error = error_of([&] { request_bytes(server_.url("/f"), 30); });
+        } else {
+            error = error_of([&] { download_file(server_.url("/f"), target(), {}, 30, &cancel); });
+        }
+        canceller.join();
+        // Not the failure after two silent 30 s attempts.
+        EXPECT_EQ(error, "Скачивание отменено");
+    }
 }
 
 TEST_F(HttpTest, CancelIsTestedBeforeEveryReadIncludingTheLast) {

@@ -648,7 +648,8 @@ TEST_F(WindowTest, LaunchGameOutsideWrapperMode) {
     EXPECT_TRUE(wait_until([&] { return fs::exists(game / "started"); }, 10000));
 }
 
-TEST_F(WindowTest, RecoveryButtonDropsBackupsAndStartsTheUpdate) {
+// The recovery deletes no backup up front: the update decides per target.
+TEST_F(WindowTest, RecoveryButtonKeepsTheBackupsAndStartsTheUpdate) {
     write_versions("1.0", "1.0");
     for (const char* backup : {"data.orig.win", "chapter1_windows/data.orig.win", "chapter3_windows/data.orig.win"})
         write_file(game / backup, "old");
@@ -660,12 +661,11 @@ TEST_F(WindowTest, RecoveryButtonDropsBackupsAndStartsTheUpdate) {
     EXPECT_TRUE(window->force_patch);
     EXPECT_TRUE(window->updating);
     EXPECT_EQ(window->screen(), QStringLiteral("update"));
-    EXPECT_FALSE(fs::exists(game / "data.orig.win"));
-    EXPECT_FALSE(fs::exists(game / "chapter1_windows/data.orig.win"));
-    EXPECT_FALSE(fs::exists(game / "chapter3_windows/data.orig.win"));
-    EXPECT_TRUE(fs::exists(game / "data.win"));
     window->close();
     window->wait_for_workers(std::chrono::seconds(30));
+    for (const char* backup : {"data.orig.win", "chapter1_windows/data.orig.win", "chapter3_windows/data.orig.win"})
+        EXPECT_EQ(read_file(game / backup), "old") << backup;
+    EXPECT_EQ(read_file(game / "data.win"), "game");
 }
 
 }  // namespace

@@ -10,9 +10,11 @@
 
 #include <algorithm>
 #include <memory>
+#include <optional>
 #include <thread>
 
 #include "agent/task.h"
+#include "patching/translated.h"
 #include "platform/error.h"
 #include "uninstall/steps.h"
 #include "uninstall_test_util.h"
@@ -289,18 +291,113 @@ TEST(RestoreOriginalExecutable, MacRenamesEveryOriginalInTheBundle) {
     EXPECT_THROW(restore_original_executable(game, Platform::Mac), Error);
 }
 
-TEST(RestoreOriginalExecutable, WindowsLayoutMovesTheLauncherBack) {
+// The moved launcher comes back only over a build of the program (any
+// build: the signature decides) or into an empty place; a launcher that a
+// game update put there stays, and the older moved one goes.
+TEST(RestoreOriginalExecutable, WindowsLayoutMovesTheLauncherBackOnlyOverTheProgram) {
+    struct Case {
+        const char* label;
+        std::optional<std::string> in_place;  // DELTARUNE.exe before; nullopt: missing
+        std::string expected;
+    };
+    const std::string program = "another build " + program_signature() + " of the program";
+    const Case cases[] = {
+        {"the program", program, "launcher"},
+        {"missing", std::nullopt, "launcher"},
+        {"the game's newer launcher", std::string("newer launcher of the game"), "newer launcher of the game"},
+    };
     for (Platform platform : {Platform::Windows, Platform::Other}) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(c.label);
+            TempDir temp;
+            write_file(temp.path / "deltarune_original.exe", "launcher");
+            if (c.in_place) write_file(temp.path / "DELTARUNE.exe", *c.in_place);
+            restore_original_executable(temp.path, platform);
+            EXPECT_EQ(read_file(temp.path / "DELTARUNE.exe"), c.expected);
+            EXPECT_FALSE(fs::exists(temp.path / "deltarune_original.exe"));
+            EXPECT_FALSE(fs::exists(temp.path / "DELTARUNE.exe.lumvale-old"));
+            // Nothing to restore: nothing changes.
+            restore_original_executable(temp.path, platform);
+            EXPECT_EQ(read_file(temp.path / "DELTARUNE.exe"), c.expected);
+        }
+        // The program stands in for a launcher that is gone: said, not hidden.
+        {
+            TempDir lost;
+            write_file(lost.path / "DELTARUNE.exe", program);
+            EXPECT_THROW(restore_original_executable(lost.path, platform), Error);
+            EXPECT_EQ(read_file(lost.path / "DELTARUNE.exe"), program);
+        }
+        // A launcher that cannot be read (this process's memory file, whose
+        // first page is unmapped) is neither kept nor replaced.
         TempDir temp;
         write_file(temp.path / "deltarune_original.exe", "launcher");
-        write_file(temp.path / "DELTARUNE.exe", "program");
-        restore_original_executable(temp.path, platform);
-        EXPECT_EQ(read_file(temp.path / "DELTARUNE.exe"), "launcher");
-        EXPECT_FALSE(fs::exists(temp.path / "deltarune_original.exe"));
-        // Nothing to restore: nothing changes.
-        restore_original_executable(temp.path, platform);
-        EXPECT_EQ(read_file(temp.path / "DELTARUNE.exe"), "launcher");
+        fs::create_symlink("/proc/self/mem", temp.path / "DELTARUNE.exe");
+        EXPECT_THROW(restore_original_executable(temp.path, platform), Error);
+        EXPECT_TRUE(fs::is_symlink(temp.path / "DELTARUNE.exe"));
+        EXPECT_EQ(read_file(temp.path / "deltarune_original.exe"), "launcher");
     }
+}
+
+// After a game update the uninstall keeps the game's newer files: a backup
+// goes back only over the translated file it belongs to, a replaced target
+// keeps the game's file and loses its stale backup, and the newer launcher
+// stays. The game ends up as one whole build.
+TEST(DoUninstall, AfterAGameUpdateTheGamesNewerFilesStay) {
+    struct Case {
+        const char* label;
+        std::vector<std::string> replaced;  // targets the game update replaced
+        bool launcher_replaced;
+    };
+    const Case cases[] = {
+        {"every target and the launcher", {"ch_sel", "ch1", "ch3", "ch4"}, true},
+        {"some targets", {"ch1", "ch4"}, false},
+        {"only the root target", {"ch_sel"}, false},
+        {"only the launcher", {}, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        UpdatedGame g;
+        Recorder recorder;
+        ScopedCommandRunner scoped(recorder);
+        // The install recorded its translated files.
+        lumvale::InstalledRecord record;
+        for (const GameFile& file : game_files()) record.push_back(lumvale::digest_file(file.name, g.game / file.target));
+        lumvale::write_translated_record(g.game, record);
+        auto replaced = [&](const std::string& name) {
+            return std::find(c.replaced.begin(), c.replaced.end(), name) != c.replaced.end();
+        };
+        for (const GameFile& file : game_files())
+            if (replaced(file.name)) write_file(g.game / file.target, new_build_content(file.name));
+        if (c.launcher_replaced) write_file(g.game / "DELTARUNE.exe", "MZ the game's newer launcher");
+
+        EXPECT_EQ(do_uninstall(g.game, true, Platform::Other, recorder.pause()), std::vector<std::string>{});
+
+        for (const GameFile& file : game_files()) {
+            SCOPED_TRACE(file.name);
+            EXPECT_EQ(read_file(g.game / file.target),
+                      replaced(file.name) ? new_build_content(file.name) : original_content(file.name));
+            EXPECT_FALSE(fs::exists(g.game / file.backup));
+        }
+        EXPECT_EQ(read_file(g.game / "DELTARUNE.exe"), c.launcher_replaced ? "MZ the game's newer launcher" : g.launcher);
+        EXPECT_FALSE(fs::exists(g.game / "deltarune_original.exe"));
+        EXPECT_TRUE(g.settings_reset()) << g.settings();
+    }
+}
+
+// A translated file whose backup is gone cannot be given back: the entry says
+// so and the file stays as it is (the store's file check repairs it).
+TEST(DoUninstall, ATranslatedFileWithoutItsBackupIsReported) {
+    UpdatedGame g;
+    Recorder recorder;
+    ScopedCommandRunner scoped(recorder);
+    fs::remove(g.game / "chapter3_windows/data.orig.win");
+
+    const std::vector<std::string> errors = do_uninstall(g.game, true, Platform::Other, recorder.pause());
+
+    ASSERT_EQ(errors.size(), 1u);
+    EXPECT_EQ(errors[0].rfind("Восстановление ch3: ", 0), 0u) << errors[0];
+    EXPECT_EQ(read_file(g.game / "chapter3_windows/data.win"), translated_content("ch3"));
+    EXPECT_EQ(read_file(g.game / "data.win"), original_content("ch_sel"));
 }
 
 // An uninstall killed in the middle of restoring the data files, then run

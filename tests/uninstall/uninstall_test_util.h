@@ -22,6 +22,7 @@
 #include <string>
 #include <vector>
 
+#include "agent/takeover.h"
 #include "platform/platform.h"
 #include "platform/process.h"
 #include "support/scoped_env.h"
@@ -100,6 +101,13 @@ struct UndeletableFile {
     UndeletableFile& operator=(const UndeletableFile&) = delete;
 };
 
+inline std::string program_signature() {
+    return std::string(reinterpret_cast<const char*>(lumvale::PROGRAM_SIGNATURE), lumvale::PROGRAM_SIGNATURE_SIZE);
+}
+
+// The game's files of a newer build, as a game update delivers them.
+inline std::string new_build_content(const std::string& name) { return "FORM new build of the game " + name; }
+
 inline std::string translated_content(const std::string& name) {
     return "FORM translated " + name + " lumvale_translation_version";
 }
@@ -116,7 +124,8 @@ struct UpdatedGame {
     ScopedEnv local_env{"LOCALAPPDATA", local.string()};
     std::size_t data_size;
     const std::string launcher = "MZ the game's own launcher";
-    const std::string program = "MZ the translation updater";
+    // Any build of the program carries its signature.
+    const std::string program = "MZ the translation updater " + program_signature();
 
     explicit UpdatedGame(std::size_t data_size = 0) : data_size(data_size) {
         for (const GameFile& file : game_files()) {

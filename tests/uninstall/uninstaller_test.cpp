@@ -216,6 +216,22 @@ TEST(Uninstaller, ErrorsAreListedInTheDetails) {
     EXPECT_FALSE(fs::exists(u.program));
 }
 
+// Started as DELTARUNE.exe in the game folder, the program puts the game's
+// launcher back under that name and leaves it there: the self-deletion never
+// takes the game's launcher.
+TEST(Uninstaller, StartedAsTheLauncherKeepsTheGamesLauncher) {
+    Uninstaller u;
+    u.hooks.executable = u.g.game / "DELTARUNE.exe";
+
+    const std::vector<BoxSeen> seen = u.run({Answer::Remove, Answer::Ok});
+
+    ASSERT_EQ(seen.size(), 2u);
+    EXPECT_EQ(seen[1].icon, QMessageBox::Information);
+    EXPECT_EQ(read_file(u.g.game / "DELTARUNE.exe"), u.g.launcher);
+    EXPECT_FALSE(fs::exists(u.g.game / "deltarune_original.exe"));
+    EXPECT_TRUE(fs::exists(u.program));  // not the running file: untouched
+}
+
 // Without administrator rights (as on this host) the Windows role asks for
 // its elevated twin and ends at once, showing nothing and changing nothing.
 TEST(Uninstaller, WindowsWithoutRightsOnlyRestartsElevated) {

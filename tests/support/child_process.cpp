@@ -1,0 +1,80 @@
+#ifndef _WIN32
+#include "support/child_process.h"
+
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <stdexcept>
+#include <thread>
+
+extern char** environ;
+
+namespace lumvale::test {
+
+ChildProcess::ChildProcess(const std::filesystem::path& program, const std::vector<std::string>& args,
+                           const std::map<std::string, std::optional<std::string>>& env, const std::string& argv0,
+                           const std::function<void()>& in_child) {
+    std::map<std::string, std::string> merged;
+    for (char** entry = environ; *entry; ++entry) {
+        const std::string text = *entry;
+        const auto eq = text.find('=');
+        if (eq != std::string::npos) merged[text.substr(0, eq)] = text.substr(eq + 1);
+    }
+    for (const auto& [name, value] : env) {
+        if (value) merged[name] = *value;
+        else merged.erase(name);
+    }
+    std::vector<std::string> argv_text = {argv0.empty() ? program.string() : argv0};
+    argv_text.insert(argv_text.end(), args.begin(), args.end());
+    std::vector<std::string> env_text;
+    for (const auto& [name, value] : merged) env_text.push_back(name + "=" + value);
+    std::vector<char*> argv;
+    for (std::string& arg : argv_text) argv.push_back(arg.data());
+    argv.push_back(nullptr);
+    std::vector<char*> envp;
+    for (std::string& entry : env_text) envp.push_back(entry.data());
+    envp.push_back(nullptr);
+    const std::string path = program.string();
+
+    pid_ = ::fork();
+    if (pid_ < 0) throw std::runtime_error("fork failed");
+    if (pid_ == 0) {
+        if (in_child) in_child();
+        ::execve(path.c_str(), argv.data(), envp.data());
+        ::_exit(127);
+    }
+}
+
+ChildProcess::~ChildProcess() {
+    if (pid_ > 0) {
+        ::kill(pid_, SIGKILL);
+        ::waitpid(pid_, nullptr, 0);
+    }
+}
+
+ChildEnd ChildProcess::wait(std::chrono::milliseconds limit, const std::function<bool()>& kill_when) {
+    ChildEnd end;
+    if (pid_ <= 0) return end;
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    int status = 0;
+    for (;;) {
+        const pid_t done = ::waitpid(pid_, &status, WNOHANG);
+        if (done == pid_) break;
+        const bool over = std::chrono::steady_clock::now() > deadline;
+        if (over || (kill_when && kill_when())) {
+            ::kill(pid_, SIGKILL);
+            ::waitpid(pid_, &status, 0);
+            end.killed = true;
+            end.timed_out = over;
+            break;
+        }
+        std::this_thread::sleep_for(std::chrono::microseconds(100));
+    }
+    pid_ = -1;
+    if (WIFEXITED(status)) end.exit_code = WEXITSTATUS(status);
+    return end;
+}
+
+}  // namespace lumvale::test
+#endif

@@ -1,0 +1,77 @@
+// The staging folders of earlier runs: removed when their owner no longer
+// runs (or never got one and is old), kept while their owner runs.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <ctime>
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include "platform/process.h"
+#include "support/temp_dir.h"
+#include "ui/staging.h"
+
+namespace fs = std::filesystem;
+using namespace lumvale;
+using lumvale::test::TempDir;
+using lumvale::test::write_file;
+
+namespace {
+
+// The id of a process that has ended (and been reaped).
+long ended_process_id() {
+    const pid_t child = ::fork();
+    if (child == 0) ::_exit(0);
+    ::waitpid(child, nullptr, 0);
+    return static_cast<long>(child);
+}
+
+void age(const fs::path& path, long long seconds_ago) {
+    const long long now = static_cast<long long>(::time(nullptr));
+    struct timespec times[2] = {{now - seconds_ago, 0}, {now - seconds_ago, 0}};
+    ::utimensat(AT_FDCWD, path.c_str(), times, 0);
+}
+
+}  // namespace
+
+TEST(Staging, OnlyFoldersOfRunsThatEndedAreRemoved) {
+    TempDir temp;
+    struct Case {
+        const char* name;
+        std::optional<long> owner;  // nullopt: no owner file
+        long long age_seconds;
+        bool removed;
+    };
+    const Case cases[] = {
+        {"lumvale_update_1.1_ended", ended_process_id(), 0, true},
+        {"lumvale_update_1.1_running", static_cast<long>(::getppid()), 3600, false},
+        {"lumvale_update_1.1_ours", current_process_id(), 3600, false},
+        {"lumvale_update_0_fresh_without_owner", std::nullopt, 0, false},
+        {"lumvale_update_0_old_without_owner", std::nullopt, 3600, true},
+        {"other_folder", ended_process_id(), 3600, false},
+    };
+    for (const Case& c : cases) {
+        const fs::path folder = temp.path / c.name;
+        write_file(folder / "patch.zip", "partial");
+        if (c.owner) write_file(folder / STAGING_OWNER_NAME, std::to_string(*c.owner));
+        age(folder, c.age_seconds);
+    }
+
+    remove_stale_staging(temp.path);
+
+    for (const Case& c : cases) EXPECT_EQ(fs::exists(temp.path / c.name), !c.removed) << c.name;
+}
+
+TEST(Staging, NewFolderNamesItsOwner) {
+    const fs::path folder = create_staging_dir("1.2");
+    EXPECT_EQ(folder.filename().string().rfind("lumvale_update_1.2_", 0), 0u) << folder;
+    EXPECT_EQ(lumvale::test::read_file(folder / STAGING_OWNER_NAME), std::to_string(current_process_id()));
+    remove_stale_staging(folder.parent_path());
+    EXPECT_TRUE(fs::exists(folder));  // ours, and we run
+    fs::remove_all(folder);
+}
