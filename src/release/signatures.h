@@ -13,7 +13,7 @@
 #include <string_view>
 #include <vector>
 
-#include "lumvale/build_config.h"
+#include "release/key_set.h"
 #include "platform/error.h"
 #include "release/http.h"
 

@@ -128,7 +128,7 @@ void UpdaterWindow::start_update() {
     percent = percent_label;
     content_layout->addStretch();
     buttons(QStringLiteral("Отмена"), [this] { close(); });
-    screen_built(QStringLiteral("update"), nullptr);
+    screen_built(QStringLiteral("update"));
     start_worker(worker_context(), &UpdaterWindow::update_worker, UPDATE_FAILED_HEADING);
 }
 
@@ -213,9 +213,13 @@ void UpdaterWindow::update_worker(const WorkerContext& context) {
     fs::path staging;
     bool up_to_date = false;
     try {
-        // 1. A private staging folder named after the newest version known now.
+        // 1. A private staging folder named after the newest version known now,
+        // which the settings file gave unless a check ran (a hand-edited
+        // value would fail here as an unusable folder name).
         state.stage("staging");
-        staging = create_temp_dir("lumvale_update_" + state.latest_version() + "_");
+        const std::string newest = state.latest_version();
+        if (!is_valid_version(newest)) throw Error("Некорректная версия в файле " + std::string(INI_FILE) + ": " + newest);
+        staging = create_temp_dir("lumvale_update_" + newest + "_");
 
         // 2. The version to install.
         if (context.force_patch) {

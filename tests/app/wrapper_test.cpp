@@ -3,25 +3,23 @@
 // deltarune_original.exe) that ends with a chosen code or asks for an update
 // through the settings file, the loopback release server with signed
 // releases, and the updater window on the offscreen platform, its buttons
-// pressed by the window's capture mode.
+// pressed by the screen capture of the demo build (which carries the
+// development key set, whatever key set the build has).
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
-#include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "platform/tempdir.h"
 #include "release/signing.h"
+#include "support/child_process.h"
 #include "support/http_server.h"
 #include "support/temp_dir.h"
 #include "support/zip_writer.h"
@@ -80,8 +78,8 @@ protected:
         // The program under the launcher's name: a hard link (a symbolic link
         // would resolve to the build's name), or a copy.
         std::error_code ec;
-        fs::create_hard_link(LUMVALE_UPDATER_EXE, game / "DELTARUNE.exe", ec);
-        if (ec) fs::copy_file(LUMVALE_UPDATER_EXE, game / "DELTARUNE.exe");
+        fs::create_hard_link(LUMVALE_DEMO_EXE, game / "DELTARUNE.exe", ec);
+        if (ec) fs::copy_file(LUMVALE_DEMO_EXE, game / "DELTARUNE.exe");
         write_file(game / "deltarune_original.exe", GAME_SCRIPT);
         fs::permissions(game / "deltarune_original.exe", fs::perms(0755));
         fs::create_directories(state);
@@ -120,7 +118,8 @@ protected:
     }
 
     // Starts DELTARUNE.exe with `args` and the test's environment, as a game
-    // client would, and waits for it (two minutes at most).
+    // client would, and waits for it (two minutes at most; a signal gives
+    // 128 + its number).
     int run_wrapper(const std::vector<std::string>& plan, std::vector<std::string> args = {}) {
         std::string plan_text;
         for (const std::string& line : plan) plan_text += line + "\n";
@@ -166,19 +165,7 @@ protected:
             ::_exit(127);
         }
         EXPECT_GT(pid, 0);
-        const auto limit = std::chrono::steady_clock::now() + std::chrono::minutes(2);
-        int status = 0;
-        while (::waitpid(pid, &status, WNOHANG) == 0) {
-            if (std::chrono::steady_clock::now() > limit) {
-                ::kill(pid, SIGKILL);
-                ::waitpid(pid, &status, 0);
-                ADD_FAILURE() << "the wrapper did not end";
-                return -1;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        }
-        EXPECT_TRUE(WIFEXITED(status));
-        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        return test::wait_for_child(pid);
     }
 
     std::vector<std::string> runs() { return lines_of(read_file(state / "runs")); }
