@@ -5,7 +5,6 @@
 
 #include <signal.h>
 #include <stdlib.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -17,6 +16,7 @@
 #include <vector>
 
 #include "patching/layout.h"
+#include "support/child_process.h"
 #include "support/zip_writer.h"
 
 namespace fs = std::filesystem;
@@ -77,11 +77,7 @@ pid_t start_install(const Scenario& s) {
     return pid;
 }
 
-int wait_for(pid_t pid) {
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    return status;
-}
+
 
 }  // namespace
 
@@ -92,9 +88,9 @@ TEST(InstallCrash, KilledAtAnyMomentLeavesWholeFilesAndTheGamesOwnBytes) {
         TempDir tmp;
         Scenario s = make_scenario(tmp.path);
         auto start = std::chrono::steady_clock::now();
-        int status = wait_for(start_install(s));
+        const int code = test::wait_for_child(start_install(s));
         full = std::chrono::steady_clock::now() - start;
-        ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+        ASSERT_EQ(code, 0);
         for (std::size_t i = 0; i < s.targets.size(); ++i) {
             EXPECT_EQ(read_file(s.targets[i].target), s.patched[i]);
             EXPECT_EQ(read_file(s.targets[i].backup), s.own[i]);
@@ -114,7 +110,7 @@ TEST(InstallCrash, KilledAtAnyMomentLeavesWholeFilesAndTheGamesOwnBytes) {
         pid_t pid = start_install(s);
         std::this_thread::sleep_for(delay);
         ::kill(pid, SIGKILL);
-        wait_for(pid);
+        test::wait_for_child(pid);
 
         int installed = 0;
         for (std::size_t i = 0; i < s.targets.size(); ++i) {
