@@ -2,17 +2,20 @@
 # the development key set; its private half lives in tests/fixtures and serves
 # the tests and the demo only.
 set(LUMVALE_DEV_RELEASE_KEY "fb2880005afe97990c43b4ea3ef1dc492c110c9b86fea638b03b649df0aa17a6")
+set(LUMVALE_DEV_DOMAIN_TAG "LUMVALE-RELEASE-1")
+set(LUMVALE_DEV_SELFTEST_MESSAGE "Lumvale updater self-test")
+set(LUMVALE_DEV_SELFTEST_SIGNATURE
+    "4d11b40cbeff44e13357b0a3b380f7ccf4740a09874f71c9cc32b196190ec2572ba4ea34712e95371b958ee9cc5213d4ac60fb145c1bf5a16ae30b9c864c0008")
 
 set(LUMVALE_BUILDS_URL "https://lumvale.example/deltarune/builds/" CACHE STRING
     "Release server base URL (path ends in /builds/)")
 set(LUMVALE_RELEASE_KEY "${LUMVALE_DEV_RELEASE_KEY}" CACHE STRING
     "Ed25519 release public key, 64 hex digits")
-set(LUMVALE_DOMAIN_TAG "LUMVALE-RELEASE-1" CACHE STRING
+set(LUMVALE_DOMAIN_TAG "${LUMVALE_DEV_DOMAIN_TAG}" CACHE STRING
     "Signed-digest domain tag, 17 ASCII bytes")
-set(LUMVALE_SELFTEST_MESSAGE "Lumvale updater self-test" CACHE STRING
+set(LUMVALE_SELFTEST_MESSAGE "${LUMVALE_DEV_SELFTEST_MESSAGE}" CACHE STRING
     "Self-test message, 25 ASCII bytes")
-set(LUMVALE_SELFTEST_SIGNATURE
-    "4d11b40cbeff44e13357b0a3b380f7ccf4740a09874f71c9cc32b196190ec2572ba4ea34712e95371b958ee9cc5213d4ac60fb145c1bf5a16ae30b9c864c0008"
+set(LUMVALE_SELFTEST_SIGNATURE "${LUMVALE_DEV_SELFTEST_SIGNATURE}"
     CACHE STRING "Ed25519 signature of SHA-256(self-test message), 128 hex digits")
 set(LUMVALE_MAC_BUNDLE_ID "com.tobyfox.deltarune" CACHE STRING
     "The game's macOS bundle identifier")
@@ -66,3 +69,30 @@ endif()
 set(LUMVALE_GENERATED_DIR "${CMAKE_BINARY_DIR}/generated")
 configure_file("${CMAKE_CURRENT_LIST_DIR}/build_config.h.in"
                "${LUMVALE_GENERATED_DIR}/lumvale/build_config.h" @ONLY)
+
+# The key set as code (declared in src/release/key_set.h), once per set:
+# - lumvale_key_set, the build's set, reaches every program through the
+#   release library;
+# - lumvale_dev_key_set, the development set, is an object library that the
+#   test programs and the demo build link directly. The linker takes an
+#   archive member only for symbols still undefined, so its definitions win
+#   and the build's set never enters those programs. Their signed releases
+#   then verify whatever key set the build carries.
+function(lumvale_key_set_source file key tag message signature)
+  set(KEY_SET_RELEASE_KEY "${key}")
+  set(KEY_SET_DOMAIN_TAG "${tag}")
+  set(KEY_SET_SELFTEST_MESSAGE "${message}")
+  set(KEY_SET_SELFTEST_SIGNATURE "${signature}")
+  configure_file("${PROJECT_SOURCE_DIR}/cmake/key_set.cpp.in" "${file}" @ONLY)
+endfunction()
+lumvale_key_set_source("${LUMVALE_GENERATED_DIR}/key_set_build.cpp" "${LUMVALE_RELEASE_KEY}"
+  "${LUMVALE_DOMAIN_TAG}" "${LUMVALE_SELFTEST_MESSAGE}" "${LUMVALE_SELFTEST_SIGNATURE}")
+lumvale_key_set_source("${LUMVALE_GENERATED_DIR}/key_set_dev.cpp" "${LUMVALE_DEV_RELEASE_KEY}"
+  "${LUMVALE_DEV_DOMAIN_TAG}" "${LUMVALE_DEV_SELFTEST_MESSAGE}" "${LUMVALE_DEV_SELFTEST_SIGNATURE}")
+if(NOT LUMVALE_CORE_ONLY)
+  add_library(lumvale_key_set STATIC "${LUMVALE_GENERATED_DIR}/key_set_build.cpp")
+  add_library(lumvale_dev_key_set OBJECT "${LUMVALE_GENERATED_DIR}/key_set_dev.cpp")
+  foreach(target lumvale_key_set lumvale_dev_key_set)
+    target_include_directories(${target} PRIVATE "${PROJECT_SOURCE_DIR}/src")
+  endforeach()
+endif()

@@ -1,6 +1,6 @@
 # lumvale_add_tests(LIBS lib...): one test executable per *_test.cpp in the
-# calling folder, named <folder>_<file>, linked with the given libraries and
-# the shared test support.
+# calling folder, named <folder>_<file>, linked with the given libraries, the
+# shared test support and the development key set.
 function(lumvale_add_tests)
   cmake_parse_arguments(ARG "" "" "LIBS" ${ARGN})
   get_filename_component(folder "${CMAKE_CURRENT_SOURCE_DIR}" NAME)
@@ -13,8 +13,17 @@ function(lumvale_add_tests)
     if(TARGET lumvale_test_support)
       target_link_libraries(${target} PRIVATE lumvale_test_support)
     endif()
+    lumvale_use_dev_key_set(${target})
     target_compile_definitions(${target} PRIVATE
       LUMVALE_SOURCE_DIR="${PROJECT_SOURCE_DIR}" LUMVALE_BINARY_DIR="${PROJECT_BINARY_DIR}")
     gtest_discover_tests(${target} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 600)
   endforeach()
+endfunction()
+
+# The test programs sign their releases with the development key, whatever
+# key set the build carries (see BuildSettings.cmake).
+function(lumvale_use_dev_key_set target)
+  if(TARGET lumvale_dev_key_set)
+    target_link_libraries(${target} PRIVATE lumvale_dev_key_set)
+  endif()
 endfunction()

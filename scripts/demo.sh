@@ -28,8 +28,8 @@ if [ -f "$build/CMakeCache.txt" ]; then
 else
   cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 fi
-cmake --build "$build" --target lumvale-updater lumvale-release datamend test_http_server -- -j"$(nproc)" >/dev/null
-updater=$root/$build/src/app/lumvale-updater
+cmake --build "$build" --target lumvale-updater-demo lumvale-release datamend test_http_server -- -j"$(nproc)" >/dev/null
+updater=$root/$build/tests/demo/lumvale-updater-demo  # the program with the development key set and the capture
 release_tool=$root/$build/tools/release/lumvale-release
 patcher=$root/$build/tests/support/Datamend
 server=$root/$build/tests/support/test_http_server
@@ -55,7 +55,7 @@ for version in ("1.0", "1.1"):
 with open(os.path.join(builds, "versions"), "w") as f:
     f.write("# demo releases, oldest first\n1.0\n1.1\n")
 PY
-"$release_tool" publish --key tests/fixtures/dev-release-key.pem "$work/server/builds"
+"$release_tool" publish --key tests/fixtures/dev-release-key.pem --domain-tag LUMVALE-RELEASE-1 "$work/server/builds"
 
 echo "== making the demo game folder $work/game"
 game=$work/game
@@ -91,7 +91,7 @@ if [ "$headless" = 0 ]; then
   exit 0
 fi
 
-# Without a display: Xvfb, and the demo-only capture switch that saves each
+# Without a display: Xvfb, and the demo build's capture switch that saves each
 # screen and presses the primary button of the screens that wait for the user.
 screens=$work/screens
 run_pass() {  # name, extra arguments...

@@ -13,9 +13,9 @@
 #include <string_view>
 #include <vector>
 
-#include "lumvale/build_config.h"
 #include "platform/error.h"
 #include "release/http.h"
+#include "release/key_set.h"
 
 namespace lumvale {
 

@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "lumvale/build_config.h"
+#include "release/key_set.h"
 
 namespace lumvale::signing {
 

@@ -42,22 +42,6 @@ std::vector<std::string_view> split_version_lines(std::string_view text) {
     return lines;
 }
 
-// \d+(?:\.\d+)* over the whole text, ASCII digits only.
-bool is_valid_version(std::string_view s) {
-    if (s.empty()) return false;
-    bool need_digit = true;
-    for (char c : s) {
-        if (is_digit(c)) {
-            need_digit = false;
-        } else if (c == '.' && !need_digit) {
-            need_digit = true;
-        } else {
-            return false;
-        }
-    }
-    return !need_digit;
-}
-
 bool is_unreserved(unsigned char c) {
     return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
            c == '_' || c == '~';
@@ -91,6 +75,21 @@ std::vector<std::string> split_path(std::string_view path) {
 }
 
 }  // namespace
+
+bool is_valid_version(std::string_view s) {
+    if (s.empty()) return false;
+    bool need_digit = true;
+    for (char c : s) {
+        if (is_digit(c)) {
+            need_digit = false;
+        } else if (c == '.' && !need_digit) {
+            need_digit = true;
+        } else {
+            return false;
+        }
+    }
+    return !need_digit;
+}
 
 VersionKey normalize_version(const std::string& text) {
     VersionKey key;

@@ -4,6 +4,7 @@
 
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace lumvale {
@@ -15,6 +16,9 @@ using VersionKey = std::vector<std::string>;
 inline const std::set<std::string> IGNORED_VERSIONS = {"4.5.0"};
 
 VersionKey normalize_version(const std::string& text);
+// A version as the versions list holds it: \d+(?:\.\d+)* over the whole
+// text, ASCII digits only.
+bool is_valid_version(std::string_view text);
 // Unpadded key order: <0, 0 or >0.
 int compare_version_keys(const VersionKey& a, const VersionKey& b);
 // Zero-padded comparison: true when `remote` is strictly newer.

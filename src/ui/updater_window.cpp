@@ -2,7 +2,6 @@
 
 #include <QApplication>
 #include <QCloseEvent>
-#include <QDir>
 #include <QFont>
 #include <QFrame>
 #include <QGuiApplication>
@@ -20,7 +19,6 @@
 #include <algorithm>
 
 #include "settings/settings.h"
-#include "ui/demo_capture.h"
 
 namespace lumvale {
 
@@ -49,6 +47,15 @@ QFont label_font() {
 }
 
 QString colour_style(const char* colour) { return QStringLiteral("color: %1;").arg(QLatin1String(colour)); }
+
+// Qt wraps text only between words, so a long path in error details would run
+// past the content's edge ("...\DELTARUNE\chapter3_" and no more). A zero-width
+// space after each path separator lets the line break there.
+QString with_path_breaks(QString text) {
+    text.replace(QLatin1Char('\\'), QStringLiteral(u"\\\u200B"));
+    text.replace(QLatin1Char('/'), QStringLiteral(u"/\u200B"));
+    return text;
+}
 
 }  // namespace
 
@@ -136,23 +143,6 @@ UpdaterWindow::UpdaterWindow(const Options& args_, const std::filesystem::path& 
     timer = new QTimer(this);
     timer->setInterval(50);
     connect(timer, &QTimer::timeout, this, &UpdaterWindow::poll_events);
-
-    capture_dir_ = demo_capture_dir();
-    if (const std::optional<DemoClose> close_at = demo_close_at()) {
-        QPointer<UpdaterWindow> self(this);
-        state_->stage_observer = [self, close = *close_at](std::string_view stage) {
-            if (stage != close.stage) return;
-            // From the worker's thread to the GUI thread, then after the delay.
-            QMetaObject::invokeMethod(
-                QCoreApplication::instance(),
-                [self, delay = close.delay_ms] {
-                    QTimer::singleShot(delay, QCoreApplication::instance(), [self] {
-                        if (!self.isNull()) self->close();
-                    });
-                },
-                Qt::QueuedConnection);
-        };
-    }
 }
 
 UpdaterWindow::~UpdaterWindow() {
@@ -165,7 +155,6 @@ void UpdaterWindow::clear() {
     status = nullptr;
     progress = nullptr;
     percent = nullptr;
-    primary_button_ = nullptr;
     for (QLayout* layout : {static_cast<QLayout*>(content_layout), static_cast<QLayout*>(button_layout)}) {
         while (QLayoutItem* item = layout->takeAt(0)) {
             if (QWidget* widget = item->widget()) {
@@ -216,7 +205,6 @@ void UpdaterWindow::buttons(const QString& primary_text, std::function<void()> p
     // event loop; show it now so that it takes the focus at once.
     primary->show();
     primary->setFocus();
-    primary_button_ = primary;
 }
 
 void UpdaterWindow::show_window() {
@@ -233,7 +221,7 @@ void UpdaterWindow::show_checking() {
     label(QStringLiteral("Получаем список актуальных версий..."), true);
     content_layout->addStretch();
     buttons(QStringLiteral("Отмена"), [this] { close(); });
-    screen_built(QStringLiteral("checking"), primary_button_);
+    screen_built(QStringLiteral("checking"));
 }
 
 void UpdaterWindow::show_updated() {
@@ -244,7 +232,7 @@ void UpdaterWindow::show_updated() {
     content_layout->addStretch();
     buttons(QStringLiteral("Запустить игру"), [this] { launch_and_close(); }, QStringLiteral("Закрыть"),
             [this] { close(); });
-    screen_built(QStringLiteral("updated"), primary_button_);
+    screen_built(QStringLiteral("updated"));
 }
 
 void UpdaterWindow::show_up_to_date() {
@@ -254,17 +242,17 @@ void UpdaterWindow::show_up_to_date() {
     label(QStringLiteral("Версия перевода: %1").arg(QString::fromStdString(local_version())), true);
     content_layout->addStretch();
     buttons(QStringLiteral("Закрыть"), [this] { close(); });
-    screen_built(QStringLiteral("up_to_date"), primary_button_);
+    screen_built(QStringLiteral("up_to_date"));
 }
 
 void UpdaterWindow::show_error(const QString& heading_text, const QString& details) {
     updating = false;
     clear();
     heading(heading_text);
-    label(details, true);
+    label(with_path_breaks(details), true);
     content_layout->addStretch();
     buttons(QStringLiteral("Закрыть"), [this] { close(); });
-    screen_built(QStringLiteral("error"), primary_button_);
+    screen_built(QStringLiteral("error"));
 }
 
 void UpdaterWindow::show_recovery_intro() {
@@ -276,31 +264,12 @@ void UpdaterWindow::show_recovery_intro() {
     content_layout->addStretch();
     buttons(QStringLiteral("Установить заново"), [this] { start_recovery(); }, QStringLiteral("Отмена"),
             [this] { close(); });
-    screen_built(QStringLiteral("recovery"), primary_button_);
+    screen_built(QStringLiteral("recovery"));
 }
 
-void UpdaterWindow::screen_built(const QString& name, QPushButton* primary) {
+void UpdaterWindow::screen_built(const QString& name) {
     screen_ = name;
-    ++screen_serial_;
     emit screen_shown(name);
-    if (capture_dir_.isEmpty()) return;
-    // Demo capture: a picture of every screen once it has settled, and the
-    // primary button pressed on the screens that wait for the user.
-    const int serial = screen_serial_;
-    const bool idle = name != QLatin1String("checking") && name != QLatin1String("update");
-    QPointer<QPushButton> button = primary;
-    // The update screen is taken while its progress moves; the others as
-    // soon as their widgets are laid out.
-    QTimer::singleShot(name == QLatin1String("update") ? 600 : 0, this, [this, serial, name] {
-        if (serial != screen_serial_ || closed) return;
-        save_demo_capture(this, capture_dir_, ++capture_count_, name);
-    });
-    if (idle) {
-        QTimer::singleShot(900, this, [this, serial, button] {
-            if (serial != screen_serial_ || closed || button.isNull()) return;
-            button->click();
-        });
-    }
 }
 
 void UpdaterWindow::closeEvent(QCloseEvent* event) {

@@ -148,14 +148,10 @@ protected:
 
 private:
     WorkerContext worker_context() const;
-    void screen_built(const QString& name, QPushButton* primary);
+    void screen_built(const QString& name);
 
     std::shared_ptr<WorkflowState> state_;
     QString screen_;
-    QPointer<QPushButton> primary_button_;
-    int screen_serial_ = 0;
-    int capture_count_ = 0;
-    QString capture_dir_;
 };
 
 }  // namespace lumvale

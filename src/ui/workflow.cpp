@@ -125,7 +125,7 @@ void UpdaterWindow::start_update() {
     percent = percent_label;
     content_layout->addStretch();
     buttons(QStringLiteral("Отмена"), [this] { close(); });
-    screen_built(QStringLiteral("update"), nullptr);
+    screen_built(QStringLiteral("update"));
     start_worker(worker_context(), &UpdaterWindow::update_worker, UPDATE_FAILED_HEADING);
 }
 
@@ -210,11 +210,15 @@ void UpdaterWindow::update_worker(const WorkerContext& context) {
     fs::path staging;
     bool up_to_date = false;
     try {
-        // 1. A private staging folder named after the newest version known now.
+        // 1. A private staging folder named after the newest version known now,
+        // which the settings file gave unless a check ran (a hand-edited
+        // value would fail here as an unusable folder name).
         state.stage("staging");
         remove_stale_staging();
         remove_install_leftovers(context.game_dir);
-        staging = create_staging_dir(state.latest_version());
+        const std::string newest = state.latest_version();
+        if (!is_valid_version(newest)) throw Error("Некорректная версия в файле " + std::string(INI_FILE) + ": " + newest);
+        staging = create_staging_dir(newest);
         // Every transfer of this worker stops as soon as the window closes.
         const TransferCancelScope transfers(&state.cancel_event);
 

@@ -17,16 +17,19 @@
 
 namespace lumvale {
 
+class WorkflowState;
+
+// Called by the update worker at each stage it reaches ("staging",
+// "download", "extract", "build", "install", "settings", "recovery",
+// "done"), on the worker's thread. The program's definition does nothing
+// (stage_hook.cpp); the window suites link one of their own that holds a
+// worker at a known point.
+void workflow_stage_reached(const WorkflowState& state, std::string_view stage);
+
 class WorkflowState {
 public:
     EventQueue events;
     std::atomic<bool> cancel_event{false};
-
-    // Called by the update worker at each stage it reaches ("staging",
-    // "download", "extract", "build", "install", "settings", "recovery",
-    // "done"), on the worker's thread. Set before any worker starts; empty
-    // in the program, used by tests to hold a worker at a known point.
-    std::function<void(std::string_view stage)> stage_observer;
 
     std::string local_version() const {
         std::lock_guard lock(versions_mutex_);
@@ -93,9 +96,7 @@ public:
         return true;
     }
 
-    void stage(std::string_view name) const {
-        if (stage_observer) stage_observer(name);
-    }
+    void stage(std::string_view name) const { workflow_stage_reached(*this, name); }
 
 private:
     mutable std::mutex versions_mutex_;

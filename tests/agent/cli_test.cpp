@@ -4,7 +4,7 @@
 
 #include "agent/agent_files.h"
 #include "agent_test_util.h"
-#include "platform/process.h"
+#include "support/child_process.h"
 
 namespace fs = std::filesystem;
 using namespace lumvale;
@@ -18,8 +18,7 @@ TEST(AgentCli, InstallAndRemoveOffWindows) {
     ScopedEnv ini("LUMVALE_INI_PATH", path_to_utf8(temp.path / "settings.ini"));
     ScopedEnv home("HOME", path_to_utf8(temp.path / "home"));
 
-    ProcessSpec install{LUMVALE_UPDATER_EXE, {"--install-agent", "--install-dir", game.string()}, {}, {}};
-    EXPECT_EQ(run_and_wait(install), 1);
+    EXPECT_EQ(test::run_child(LUMVALE_UPDATER_EXE, {"--install-agent", "--install-dir", game.string()}), 1);
     std::string log = read_file(agent_log_path(game));
     ASSERT_EQ(log.size(), 22 + std::string("Автоустановка службы поддерживается только на Windows\n").size()) << log;
     EXPECT_EQ(log.substr(22), "Автоустановка службы поддерживается только на Windows\n");
@@ -27,8 +26,7 @@ TEST(AgentCli, InstallAndRemoveOffWindows) {
     EXPECT_FALSE(fs::exists(agent_state_path(game)));
     EXPECT_FALSE(fs::exists(temp.path / "home"));
 
-    ProcessSpec remove{LUMVALE_UPDATER_EXE, {"--remove-agent", "--install-dir", game.string()}, {}, {}};
-    EXPECT_EQ(run_and_wait(remove), 1);
+    EXPECT_EQ(test::run_child(LUMVALE_UPDATER_EXE, {"--remove-agent", "--install-dir", game.string()}), 1);
     EXPECT_EQ(read_file(agent_log_path(game)), log);
 }
 #endif

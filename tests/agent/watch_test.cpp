@@ -4,7 +4,6 @@
 // real agent process that removes itself.
 #include <gtest/gtest.h>
 
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -17,6 +16,7 @@
 #include "agent/task.h"
 #include "agent/watch.h"
 #include "agent_test_util.h"
+#include "support/child_process.h"
 #include "support/command_recorder.h"
 #include "patching/layout.h"
 #include "platform/error.h"
@@ -397,10 +397,7 @@ TEST(WatchProcess, DeployedAgentRemovesItselfWhenTheGameIsGone) {
                 static_cast<char*>(nullptr));
         ::_exit(127);
     }
-    int status = 0;
-    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-    ASSERT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_EQ(test::wait_for_child(pid), 0);
     EXPECT_EQ(log_messages(game),
               (std::vector<std::string>{"Служба Lumvale запущена (интервал 3с, папка " + game.string() + ")",
                                         "Игра не найдена — служба удаляет себя"}));

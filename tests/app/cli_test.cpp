@@ -5,7 +5,6 @@
 
 #include <fcntl.h>
 #include <stdlib.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cctype>
@@ -14,6 +13,7 @@
 #include <map>
 
 #include "lumvale/build_config.h"
+#include "support/child_process.h"
 #include "support/temp_dir.h"
 
 namespace fs = std::filesystem;
@@ -65,9 +65,7 @@ protected:
             ::_exit(127);
         }
         Outcome outcome;
-        int status = 0;
-        ::waitpid(pid, &status, 0);
-        outcome.code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        outcome.code = lumvale::test::wait_for_child(pid);
         outcome.out = read_file_or_empty(out_file);
         outcome.err = read_file_or_empty(err_file);
         return outcome;
@@ -206,8 +204,16 @@ TEST_F(CommandLine, OwnNameIsTheFileNameInLowerCase) {
     }
 }
 
+// The demo's screen capture, which presses buttons by itself, is in the demo
+// build only: the shipped program knows nothing of its switch.
+TEST_F(CommandLine, OnlyTheDemoBuildHasTheScreenCapture) {
+    const std::string capture_switch = "LUMVALE_DEMO_CAPTURE";
+    EXPECT_EQ(lumvale::test::read_file(LUMVALE_UPDATER_EXE).find(capture_switch), std::string::npos);
+    EXPECT_NE(lumvale::test::read_file(LUMVALE_DEMO_EXE).find(capture_switch), std::string::npos);
+}
+
 TEST_F(CommandLine, SelftestOutranksTheUninstallerName) {
-    // The development key set verifies its own self-test signature.
+    // The build's key set verifies its own self-test signature.
     for (const char* name : {"", "LUMVALE-UNINSTALLER", "lumvale-uninstaller.EXE"}) {
         SCOPED_TRACE(name);
         fs::path program = *name ? copy_as(name) : fs::path(LUMVALE_UPDATER_EXE);

@@ -77,8 +77,8 @@ public:
         // launcher's name (a hard link: a symbolic link would resolve to the
         // build's name), the game's launcher moved aside.
         std::error_code ec;
-        fs::create_hard_link(LUMVALE_UPDATER_EXE, game / "DELTARUNE.exe", ec);
-        if (ec) fs::copy_file(LUMVALE_UPDATER_EXE, game / "DELTARUNE.exe");
+        fs::create_hard_link(LUMVALE_DEMO_EXE, game / "DELTARUNE.exe", ec);
+        if (ec) fs::copy_file(LUMVALE_DEMO_EXE, game / "DELTARUNE.exe");
         put_launcher(game / "deltarune_original.exe", 1);
         fs::create_directories(tmp);
         fs::create_directories(root / "runtime");
@@ -115,7 +115,7 @@ public:
             {"http_proxy", std::nullopt},         {"HTTP_PROXY", std::nullopt},
             {"all_proxy", std::nullopt},          {"ALL_PROXY", std::nullopt}};
         for (auto& [name, value] : env) all[name] = value;
-        test::ChildProcess child(LUMVALE_UPDATER_EXE, args, all);
+        test::ChildProcess child(LUMVALE_DEMO_EXE, args, all);
         const test::ChildEnd end = child.wait(120s, kill_when);
         EXPECT_FALSE(end.timed_out) << "the program did not end";
         return end;
@@ -128,8 +128,8 @@ public:
             const fs::path to = game / entry.path().lexically_relative(other.game);
             if (entry.is_directory()) {
                 fs::create_directories(to);
-            } else if (entry.path().filename() == "DELTARUNE.exe" && fs::equivalent(entry.path(), LUMVALE_UPDATER_EXE)) {
-                fs::create_hard_link(LUMVALE_UPDATER_EXE, to);
+            } else if (entry.path().filename() == "DELTARUNE.exe" && fs::equivalent(entry.path(), LUMVALE_DEMO_EXE)) {
+                fs::create_hard_link(LUMVALE_DEMO_EXE, to);
             } else {
                 fs::create_directories(to.parent_path());
                 copy_file_atomically(entry.path(), to);
@@ -186,8 +186,8 @@ public:
         const std::string launcher = read_file(game / "DELTARUNE.exe");
         if (launcher != game_launcher(launcher_build)) {
             std::error_code ec;
-            EXPECT_TRUE(fs::equivalent(game / "DELTARUNE.exe", LUMVALE_UPDATER_EXE, ec) ||
-                        launcher == read_file(LUMVALE_UPDATER_EXE))
+            EXPECT_TRUE(fs::equivalent(game / "DELTARUNE.exe", LUMVALE_DEMO_EXE, ec) ||
+                        launcher == read_file(LUMVALE_DEMO_EXE))
                 << "DELTARUNE.exe is neither";
             EXPECT_EQ(read_file(game / "deltarune_original.exe"), game_launcher(launcher_build));
         }

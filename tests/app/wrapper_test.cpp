@@ -3,21 +3,18 @@
 // deltarune_original.exe) that ends with a chosen code or asks for an update
 // through the settings file, the loopback release server with signed
 // releases, and the updater window on the offscreen platform, its buttons
-// pressed by the window's capture mode.
+// pressed by the screen capture of the demo build (which carries the
+// development key set, whatever key set the build has).
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
-#include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "platform/tempdir.h"
@@ -79,8 +76,8 @@ protected:
         // The program under the launcher's name: a hard link (a symbolic link
         // would resolve to the build's name), or a copy.
         std::error_code ec;
-        fs::create_hard_link(LUMVALE_UPDATER_EXE, game / "DELTARUNE.exe", ec);
-        if (ec) fs::copy_file(LUMVALE_UPDATER_EXE, game / "DELTARUNE.exe");
+        fs::create_hard_link(LUMVALE_DEMO_EXE, game / "DELTARUNE.exe", ec);
+        if (ec) fs::copy_file(LUMVALE_DEMO_EXE, game / "DELTARUNE.exe");
         write_file(game / "deltarune_original.exe", GAME_SCRIPT);
         fs::permissions(game / "deltarune_original.exe", fs::perms(0755));
         fs::create_directories(state);
@@ -119,7 +116,8 @@ protected:
     }
 
     // Starts DELTARUNE.exe with `args` and the test's environment, as a game
-    // client would, and waits for it (two minutes at most).
+    // client would, and waits for it (two minutes at most; a signal gives
+    // 128 + its number).
     int run_wrapper(const std::vector<std::string>& plan, std::vector<std::string> args = {}) {
         std::string plan_text;
         for (const std::string& line : plan) plan_text += line + "\n";

@@ -5,7 +5,6 @@
 
 #include <signal.h>
 #include <stdlib.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -18,6 +17,7 @@
 
 #include "patching/layout.h"
 #include "patching/translated.h"
+#include "support/child_process.h"
 #include "support/zip_writer.h"
 
 namespace fs = std::filesystem;
@@ -80,11 +80,7 @@ pid_t start_install(const Scenario& s) {
     return pid;
 }
 
-int wait_for(pid_t pid) {
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    return status;
-}
+
 
 }  // namespace
 
@@ -95,9 +91,9 @@ TEST(InstallCrash, KilledAtAnyMomentLeavesWholeFilesAndTheGamesOwnBytes) {
         TempDir tmp;
         Scenario s = make_scenario(tmp.path);
         auto start = std::chrono::steady_clock::now();
-        int status = wait_for(start_install(s));
+        const int code = test::wait_for_child(start_install(s));
         full = std::chrono::steady_clock::now() - start;
-        ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+        ASSERT_EQ(code, 0);
         for (std::size_t i = 0; i < s.targets.size(); ++i) {
             EXPECT_EQ(read_file(s.targets[i].target), s.patched[i]);
             EXPECT_EQ(read_file(s.targets[i].backup), s.own[i]);
@@ -117,7 +113,7 @@ TEST(InstallCrash, KilledAtAnyMomentLeavesWholeFilesAndTheGamesOwnBytes) {
         pid_t pid = start_install(s);
         std::this_thread::sleep_for(delay);
         ::kill(pid, SIGKILL);
-        wait_for(pid);
+        test::wait_for_child(pid);
 
         // The program's own judgement agrees: a target it takes for its
         // translated file has the game's own file as backup, and every other

@@ -1,14 +1,12 @@
-// --check and --selftest of the real lumvale-updater executable.
+// --check and --selftest of the program, as the demo build has them (the
+// program's own code with the development key set, so the releases signed
+// here verify whatever key set the build carries).
 #include <gtest/gtest.h>
 
-#include <sys/wait.h>
-
-#include <cstdlib>
-
-#include "lumvale/build_config.h"
 #include "release/release_test_util.h"
 #include "release/signing.h"
 #include "settings/settings.h"
+#include "support/child_process.h"
 #include "support/http_server.h"
 
 namespace lumvale {
@@ -16,16 +14,12 @@ namespace {
 
 namespace fs = std::filesystem;
 
-const fs::path UPDATER = fs::path(LUMVALE_BINARY_DIR) / "src/app/lumvale-updater";
-
 class CheckServiceTest : public ::testing::Test {
 protected:
     void SetUp() override {
-#ifndef LUMVALE_UPDATER_EXE
-        GTEST_SKIP() << "this build has no lumvale-updater (LUMVALE_GUI=OFF)";
+#ifndef LUMVALE_DEMO_EXE
+        GTEST_SKIP() << "this build has no program (LUMVALE_GUI=OFF)";
 #endif
-        if (!build::USES_DEV_KEY) GTEST_SKIP() << "needs the development key set of the default build";
-        ASSERT_TRUE(fs::exists(UPDATER)) << "build the lumvale-updater target first";
         test::clear_network_environment();
         set_env(INI_PATH_ENV, path_to_utf8(ini_));
         server_.serve_directory(dir_ / "site");
@@ -38,11 +32,11 @@ protected:
     void TearDown() override { set_env(INI_PATH_ENV, std::nullopt); }
 
     int run(const std::vector<std::string>& args) {
-        std::string command = "'" + UPDATER.string() + "'";
-        for (const auto& arg : args) command += " '" + arg + "'";
-        command += " >/dev/null 2>&1 </dev/null";
-        const int status = std::system(command.c_str());
-        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+#ifdef LUMVALE_DEMO_EXE
+        return test::run_child(LUMVALE_DEMO_EXE, args, {{}, "/dev/null", "/dev/null"});
+#else
+        return -1;
+#endif
     }
 
     test::TempDir dir_;

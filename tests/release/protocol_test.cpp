@@ -5,7 +5,6 @@
 
 #include <atomic>
 
-#include "lumvale/build_config.h"
 #include "release/release_test_util.h"
 #include "release/signatures.h"
 #include "release/signing.h"
@@ -22,7 +21,6 @@ using ::testing::HasSubstr;
 class ProtocolTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (!build::USES_DEV_KEY) GTEST_SKIP() << "needs the development key set of the default build";
         test::clear_network_environment();
         server_.serve_directory(dir_ / "site");
     }

@@ -6,7 +6,7 @@
 
 #include <thread>
 
-#include "lumvale/build_config.h"
+#include "release/key_set.h"
 #include "release/release_test_util.h"
 #include "release/signing.h"
 
@@ -57,8 +57,8 @@ TEST(SignaturesTest, FirstUseFromManyThreadsAtOnce) {
     EXPECT_EQ(passed.load(), 8);
 }
 
-TEST(SignaturesTest, DevelopmentKeyFixtureMatchesTheDefaultBuild) {
-    if (!build::USES_DEV_KEY) GTEST_SKIP() << "this build carries its own release key";
+// The suites carry the development key set, whatever the build's.
+TEST(SignaturesTest, DevelopmentKeyFixtureMatchesTheSuitesKeySet) {
     const auto key = signing::SigningKey::load(DEV_KEY_FILE);
     EXPECT_EQ(key.public_key(), update_guard::release_key());
 }

@@ -1,19 +1,21 @@
 // lumvale-release as a real process, and the round trip: what it signs the
-// updater accepts, and nothing else.
+// updater accepts, and nothing else. The tool carries the build's key set
+// (its defaults are LUMVALE_TOOL_*, the build settings); this program, like
+// every suite, the development one.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
-#include <sys/wait.h>
 
-#include <cstdio>
 #include <map>
 #include <regex>
+#include <sstream>
 
-#include "lumvale/build_config.h"
+#include "release/key_set.h"
 #include "release/release_test_util.h"
 #include "release/signatures.h"
 #include "release/signing.h"
+#include "support/child_process.h"
 #include "support/http_server.h"
 
 namespace lumvale {
@@ -31,12 +33,6 @@ struct RunResult {
     std::string err;
 };
 
-std::string quote(const std::string& text) {
-    std::string out = "'";
-    for (const char c : text) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
-    return out + "'";
-}
-
 class ReleaseToolTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -45,17 +41,10 @@ protected:
     }
 
     RunResult run(const std::vector<std::string>& args) {
-        std::string command = quote(TOOL.string());
-        for (const auto& arg : args) command += " " + quote(arg);
-        const fs::path err = dir_ / "stderr.txt";
-        command += " 2>" + quote(err.string());
+        const fs::path out = dir_ / "stdout.txt", err = dir_ / "stderr.txt";
         RunResult result;
-        FILE* pipe = ::popen(command.c_str(), "r");
-        char buffer[4096];
-        std::size_t n;
-        while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) result.out.append(buffer, n);
-        const int status = ::pclose(pipe);
-        result.code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        result.code = test::run_child(TOOL, args, {{}, out, err});
+        result.out = test::read_file(out);
         result.err = test::read_file(err);
         return result;
     }
@@ -96,13 +85,13 @@ TEST_F(ReleaseToolTest, KeygenWritesAPrivateKeyAndPrintsAMatchingKeySet) {
         if (std::regex_match(text, match, line)) variables[match[1]] = match[2];
     }
     ASSERT_EQ(variables.size(), 4u) << result.out;
-    EXPECT_EQ(variables["LUMVALE_DOMAIN_TAG"], build::DOMAIN_TAG);
-    EXPECT_EQ(variables["LUMVALE_SELFTEST_MESSAGE"], "'" + std::string(build::SELFTEST_MESSAGE) + "'");
+    EXPECT_EQ(variables["LUMVALE_DOMAIN_TAG"], LUMVALE_TOOL_DOMAIN_TAG);
+    EXPECT_EQ(variables["LUMVALE_SELFTEST_MESSAGE"], "'" + std::string(LUMVALE_TOOL_SELFTEST_MESSAGE) + "'");
 
     const auto key = signing::SigningKey::load(key_file);
     EXPECT_EQ(variables["LUMVALE_RELEASE_KEY"], hex_encode(key.public_key()));
-    EXPECT_NE(variables["LUMVALE_RELEASE_KEY"], std::string(build::RELEASE_KEY_HEX));
-    EXPECT_NO_THROW(update_guard::check_key_set(variables["LUMVALE_RELEASE_KEY"], build::SELFTEST_MESSAGE,
+    EXPECT_NE(variables["LUMVALE_RELEASE_KEY"], LUMVALE_TOOL_RELEASE_KEY);
+    EXPECT_NO_THROW(update_guard::check_key_set(variables["LUMVALE_RELEASE_KEY"], LUMVALE_TOOL_SELFTEST_MESSAGE,
                                                 variables["LUMVALE_SELFTEST_SIGNATURE"]));
 
     // Never over an existing key.
@@ -124,20 +113,20 @@ TEST_F(ReleaseToolTest, SignWritesASignatureForThatContextOnly) {
     ASSERT_EQ(signature.size(), 64u);
     const std::string public_key = signing::SigningKey::load(DEV_KEY).public_key();
     const std::string content = update_protocol::sha256_bytes("archive bytes");
-    EXPECT_NO_THROW(update_guard::verify_with_key(public_key, update_protocol::signed_digest("1.0/patch.zip", content),
-                                                  signature));
-    EXPECT_THROW(update_guard::verify_with_key(public_key, update_protocol::signed_digest("1.1/patch.zip", content),
-                                               signature),
-                 IntegrityError);
+    auto digest = [&](const char* context) {
+        return update_protocol::signed_digest(context, content, LUMVALE_TOOL_DOMAIN_TAG);  // the tool's default
+    };
+    EXPECT_NO_THROW(update_guard::verify_with_key(public_key, digest("1.0/patch.zip"), signature));
+    EXPECT_THROW(update_guard::verify_with_key(public_key, digest("1.1/patch.zip"), signature), IntegrityError);
 
     EXPECT_EQ(run({"sign", "--key", DEV_KEY.string(), file.string()}).code, 2);  // no context
     EXPECT_EQ(run({"sign", "--key", (dir_ / "missing.pem").string(), "--context", "x", file.string()}).code, 1);
 }
 
 TEST_F(ReleaseToolTest, PublishedReleaseIsAcceptedByTheUpdaterAndNothingElse) {
-    if (!build::USES_DEV_KEY) GTEST_SKIP() << "needs the development key set of the default build";
+    // Signed for the key set of the suites, whatever the tool's own.
     const fs::path site = make_release("# releases\n1.0\n4.5.0\n1.1\n", {"1.0", "1.1"});
-    const RunResult result = run({"publish", "--key", DEV_KEY.string(), site.string()});
+    const RunResult result = run({"publish", "--key", DEV_KEY.string(), "--domain-tag", build::DOMAIN_TAG, site.string()});
     ASSERT_EQ(result.code, 0) << result.err;
     EXPECT_EQ(signatures_in(site).size(), 3u);  // versions and two archives; 4.5.0 is never offered
 
@@ -159,7 +148,7 @@ TEST_F(ReleaseToolTest, PublishedReleaseIsAcceptedByTheUpdaterAndNothingElse) {
     // A release signed with another key is refused.
     const fs::path other_key = dir_ / "other.pem";
     ASSERT_EQ(run({"keygen", "--key", other_key.string()}).code, 0);
-    ASSERT_EQ(run({"publish", "--key", other_key.string(), site.string()}).code, 0);
+    ASSERT_EQ(run({"publish", "--key", other_key.string(), "--domain-tag", build::DOMAIN_TAG, site.string()}).code, 0);
     server.clear_routes();
     EXPECT_THROW(update_protocol::fetch_versions(base + "versions"), SignatureError);
     EXPECT_THROW(update_protocol::download_signed(base + "1.0/patch.zip", dir_ / "y.zip", "1.0/patch.zip"),

@@ -4,7 +4,6 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "lumvale/build_config.h"
 #include "release/release_test_util.h"
 #include "release/signatures.h"
 #include "release/signing.h"
@@ -20,7 +19,6 @@ using test::HttpServer;
 class VersionCheckTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (!build::USES_DEV_KEY) GTEST_SKIP() << "needs the development key set of the default build";
         test::clear_network_environment();
         set_env(INI_PATH_ENV, path_to_utf8(ini_));
         server_.serve_directory(dir_ / "site");

@@ -8,6 +8,7 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <mutex>
 #include <sstream>
 
 #include "platform/platform.h"
@@ -17,7 +18,41 @@
 
 namespace fs = std::filesystem;
 
-namespace lumvale::uitest {
+namespace lumvale {
+namespace {
+
+std::mutex observer_mutex;
+const WorkflowState* observed_state = nullptr;
+std::function<void(std::string_view)> stage_observer;
+
+}  // namespace
+
+// Takes the place of the program's empty hook in the window suites.
+void workflow_stage_reached(const WorkflowState& state, std::string_view stage) {
+    std::function<void(std::string_view)> observer;
+    {
+        std::lock_guard lock(observer_mutex);
+        if (&state == observed_state) observer = stage_observer;
+    }
+    if (observer) observer(stage);  // may block: called without the lock
+}
+
+namespace uitest {
+
+StageObserver::StageObserver(const std::shared_ptr<WorkflowState>& state,
+                             std::function<void(std::string_view)> observer) {
+    std::lock_guard lock(observer_mutex);
+    EXPECT_EQ(observed_state, nullptr) << "one stage observer at a time";
+    observed_state = state.get();
+    stage_observer = std::move(observer);
+}
+
+StageObserver::~StageObserver() {
+    std::lock_guard lock(observer_mutex);
+    observed_state = nullptr;
+    stage_observer = nullptr;
+}
+
 
 TempFolder::TempFolder() : path_(create_temp_dir("lumvale_ui_test_")) {}
 
@@ -63,6 +98,12 @@ std::vector<LayoutEntry> layout_entries(QLayout* layout) {
     return entries;
 }
 
+QString shown_text(const QWidget* label) {
+    auto* as_label = qobject_cast<const QLabel*>(label);
+    EXPECT_NE(as_label, nullptr);
+    return as_label ? QString(as_label->text()).remove(QChar(0x200B)) : QString();
+}
+
 std::vector<QWidget*> layout_widgets(QLayout* layout) {
     std::vector<QWidget*> widgets;
     for (const LayoutEntry& entry : layout_entries(layout))
@@ -78,7 +119,8 @@ std::string read_file(const fs::path& path) { return test::read_file_or_empty(pa
 
 void write_file(const fs::path& path, const std::string& content) { test::write_file(path, content); }
 
-}  // namespace lumvale::uitest
+}  // namespace uitest
+}  // namespace lumvale
 
 int main(int argc, char** argv) {
     // The suites need no display; a real one is used only when asked for.

@@ -1,17 +1,21 @@
 // Shared helpers of the window and workflow suites.
 #pragma once
 
+#include <QLabel>
 #include <QLayout>
 #include <QString>
 #include <QWidget>
 
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "app/options.h"
+#include "ui/workflow_state.h"
 
 namespace lumvale::uitest {
 
@@ -52,6 +56,21 @@ struct LayoutEntry {
 };
 std::vector<LayoutEntry> layout_entries(QLayout* layout);
 std::vector<QWidget*> layout_widgets(QLayout* layout);
+
+// A label's text as it reads: without the zero-width spaces that let paths
+// wrap.
+QString shown_text(const QWidget* label);
+
+// While it lives, every stage that a worker of `state` reaches is passed to
+// `observer` on the worker's thread (through the suites' own definition of
+// the workflow's stage hook). One at a time.
+class StageObserver {
+public:
+    StageObserver(const std::shared_ptr<WorkflowState>& state, std::function<void(std::string_view)> observer);
+    ~StageObserver();
+    StageObserver(const StageObserver&) = delete;
+    StageObserver& operator=(const StageObserver&) = delete;
+};
 
 // Processes events until `done` or the time-out (milliseconds) passes.
 bool wait_until(const std::function<bool()>& done, int timeout_ms = 30000);

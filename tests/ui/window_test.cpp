@@ -367,12 +367,34 @@ TEST_F(WindowTest, EveryScreenShowsItsTextsAndButtons) {
         EXPECT_TRUE(primary_button->isDefault());
         EXPECT_EQ(window->focusWidget(), primary_button);
     }
-    // A long message wraps inside the content area.
-    window->show_error(QStringLiteral("Ошибка"), long_text);
-    QApplication::processEvents();
-    auto* details = qobject_cast<QLabel*>(layout_widgets(window->content_layout)[1]);
-    EXPECT_LE(details->width(), 329);
-    EXPECT_GT(details->height(), 2 * details->fontMetrics().height());
+    window->close();
+}
+
+// Long details wrap inside the content area, also where no space breaks them
+// (paths): nothing needs more than the content's width, every line fits, and
+// the text reads as given (the break opportunities are zero-width spaces).
+TEST_F(WindowTest, LongDetailsWrapInsideTheContent) {
+    const QString cases[] = {
+        QStringLiteral("Очень длинное сообщение об ошибке, ").repeated(6),
+        QStringLiteral("Не найден файл игры: C:\\Program Files (x86)\\Steam\\steamapps\\common\\DELTARUNE\\"
+                       "chapter3_windows\\data.win"),
+        QStringLiteral("Не удалось открыть файл /home/player/.local/share/Steam/steamapps/common/DELTARUNE/"
+                       "chapter3_windows/data.win"),
+    };
+    auto window = make_window();
+    window->show_window();
+    for (const QString& text : cases) {
+        SCOPED_TRACE(text.toStdString());
+        window->show_error(QStringLiteral("Ошибка"), text);
+        QApplication::processEvents();
+        auto* details = qobject_cast<QLabel*>(layout_widgets(window->content_layout).at(1));
+        ASSERT_NE(details, nullptr);
+        EXPECT_EQ(shown_text(details), text);
+        EXPECT_LE(details->minimumSizeHint().width(), window->content->width());
+        EXPECT_EQ(details->width(), window->content->width());
+        EXPECT_GE(details->height(), details->heightForWidth(details->width()));
+        EXPECT_GE(details->height(), 2 * details->fontMetrics().height());
+    }
     window->close();
 }
 
@@ -635,7 +657,7 @@ TEST_F(WindowTest, LaunchGameOutsideWrapperMode) {
     EXPECT_EQ(window->screen(), QStringLiteral("error"));
     auto labels = layout_widgets(window->content_layout);
     EXPECT_EQ(qobject_cast<QLabel*>(labels[0])->text(), QStringLiteral("Не удалось запустить игру"));
-    EXPECT_EQ(qobject_cast<QLabel*>(labels[1])->text(),
+    EXPECT_EQ(shown_text(labels[1]),
               QStringLiteral("Не найден файл игры: ") + QString::fromStdString(path_to_utf8(game / "DELTARUNE.exe")));
 
     // With the launcher present the game starts and the window closes.

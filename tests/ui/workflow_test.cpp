@@ -19,9 +19,9 @@
 
 #include "agent/agent_files.h"
 #include "platform/platform.h"
-#include "platform/process.h"
 #include "release/signing.h"
 #include "settings/settings.h"
+#include "support/child_process.h"
 #include "support/http_server.h"
 #include "support/zip_writer.h"
 #include "ui/resources.h"
@@ -44,7 +44,8 @@ const char* const BACKUP_FILES[] = {"data.orig.win", "chapter1_windows/data.orig
 std::string game_bytes(int i) { return std::string("GAME-") + TARGETS[i] + "\n"; }
 std::string patch_description(int i) { return std::string("lumvale_translation_version ") + TARGETS[i] + "\n"; }
 
-// Holds the update worker at one stage until the test lets it go.
+// Holds the update worker at one stage until the test lets it go (a minute
+// at most).
 class StageGate {
 public:
     explicit StageGate(std::string stage) : stage_(std::move(stage)) {}
@@ -54,11 +55,17 @@ public:
         std::unique_lock lock(mutex_);
         reached_ = true;
         changed_.notify_all();
-        changed_.wait(lock, [&] { return released_; });
+        if (!changed_.wait_for(lock, 60s, [&] { return released_; }))
+            ADD_FAILURE() << "the worker was held at " << stage_ << " for a minute";
     }
     bool reached() {
         std::lock_guard lock(mutex_);
         return reached_;
+    }
+    // Waits until the worker stands at the stage; false after `limit`.
+    bool wait_reached(std::chrono::milliseconds limit) {
+        std::unique_lock lock(mutex_);
+        return changed_.wait_for(lock, limit, [&] { return reached_; });
     }
     void release() {
         std::lock_guard lock(mutex_);
@@ -153,7 +160,7 @@ protected:
         return qobject_cast<QPushButton*>(widgets.back());
     }
     static QString label_text(UpdaterWindow& window, int index) {
-        return qobject_cast<QLabel*>(layout_widgets(window.content_layout).at(index))->text();
+        return shown_text(layout_widgets(window.content_layout).at(index));
     }
 
     // Closes the window on the first screen that is not the update screen,
@@ -310,11 +317,11 @@ TEST_F(WorkflowTest, StagingFolderIsPrivateAndNamedAfterTheNewestVersion) {
         if (cached) write_versions("1.0", cached);
         UpdaterWindow window(options(), game);
         StageGate gate("download");
-        window.state()->stage_observer = [&gate](std::string_view stage) { gate.on_stage(stage); };
+        StageObserver observer(window.state(), [&gate](std::string_view stage) { gate.on_stage(stage); });
         std::vector<fs::path> during;
         fs::perms mode = fs::perms::unknown;
         std::thread inspector([&] {
-            while (!gate.reached()) std::this_thread::sleep_for(10ms);
+            if (!gate.wait_reached(60s)) return;  // the window's own limit reports it
             during = staging_folders();
             if (during.size() == 1) mode = fs::status(during[0]).permissions() & fs::perms::all;
             gate.release();
@@ -368,6 +375,9 @@ TEST_F(WorkflowTest, ErrorsShowTheirHeadingAndDetails) {
          "Не найден файл игры: " + path_to_utf8(game / "chapter3_windows/data.win")},
         {"ignored version cached", [&] { write_versions("1.0", "4.5.0"); }, true, "Не удалось установить обновление",
          "Версия 4.5.0 игнорируется и не может быть скачана"},
+        // A hand-edited newest version that no release and no folder name can carry.
+        {"malformed version cached", [&] { write_versions("1.0", "1.1/x"); }, true, "Не удалось установить обновление",
+         "Некорректная версия в файле lumvale_updater.ini: 1.1/x"},
         {"server gone", [&] { write_versions("1.0", "1.1"); server.stop(); }, true,
          "Не удалось установить обновление", "после 2 попыток", true},
     };
@@ -474,7 +484,7 @@ TEST_F(WorkflowTest, CancelDuringUnpackingAndBuildInstallsNothing) {
         set_env("DATAMEND_SCRIPT", path_to_utf8(temp.path() / "script"));
         UpdaterWindow window(options(), game);
         StageGate gate(c.gate ? c.gate : "none");
-        window.state()->stage_observer = [&gate](std::string_view stage) { gate.on_stage(stage); };
+        StageObserver observer(window.state(), [&gate](std::string_view stage) { gate.on_stage(stage); });
         bool closed_at_once = false;
         RunResult result = run_window(window, true, false, [&](UpdaterWindow& w, const QString& name) {
             if (name != QLatin1String("update")) return;
@@ -516,7 +526,7 @@ TEST_F(WorkflowTest, AnInstallThatHasBegunFinishesBeforeRunReturns) {
         write_versions("1.0", "1.1");
         UpdaterWindow window(options(), game);
         StageGate gate(c.stage);
-        window.state()->stage_observer = [&gate](std::string_view stage) { gate.on_stage(stage); };
+        StageObserver observer(window.state(), [&gate](std::string_view stage) { gate.on_stage(stage); });
         std::atomic<bool> released{false};
         std::thread releaser;
         RunResult result = run_window(window, true, c.recovery, [&](UpdaterWindow& w, const QString& name) {
@@ -606,10 +616,10 @@ TEST_F(WorkflowTest, DownloadWithoutLengthShowsABusyBar) {
     // Hold the worker after the download, then after the unpacking, and look
     // at the screen each time once the window has handled every event.
     StageGate downloaded("extract"), unpacked("build");
-    window.state()->stage_observer = [&](std::string_view stage) {
+    StageObserver observer(window.state(), [&](std::string_view stage) {
         downloaded.on_stage(stage);
         unpacked.on_stage(stage);
-    };
+    });
     std::optional<int> busy_maximum, measured_maximum, measured_value;
     QString busy_percent = QStringLiteral("unset");
     RunResult result = run_window(window, true, false, [&](UpdaterWindow& w, const QString& name) {
@@ -645,22 +655,22 @@ TEST_F(WorkflowTest, DownloadWithoutLengthShowsABusyBar) {
 
 namespace {
 
-// The built program, as the launcher wrapper starts it: --patch --wrapper
-// against the loopback server. LUMVALE_DEMO_CAPTURE (the demo's capture
-// switch) makes the window save its screens and press "Запустить игру" on
-// the updated screen, which in wrapper mode ends the process with 10.
+// The demo build of the program, as the launcher wrapper starts it: --patch
+// --wrapper against the loopback server. LUMVALE_DEMO_CAPTURE (the demo
+// build's capture switch) makes the window save its screens and press
+// "Запустить игру" on the updated screen, which in wrapper mode ends the
+// process with 10.
 TEST_F(WorkflowTest, ExecutablePatchesInWrapperModeAndAsksForTheGame) {
     write_file(ini_path, "[LUMVALE]\nlv_version = 1.0\nlv_request_patch = \"1\"\n");
     const fs::path shots = temp.path() / "shots";
     ScopedEnv capture{"LUMVALE_DEMO_CAPTURE", path_to_utf8(shots)};
     ScopedEnv platform{"QT_QPA_PLATFORM", std::string("offscreen")};
     const std::string base = server.url("/builds/");
-    ProcessSpec spec;
-    spec.program = LUMVALE_UPDATER_EXE;
-    spec.args = {"--patch", "--wrapper", "--install-dir", path_to_utf8(game), "--base-url", base,
-                 "--versions-url", base + "versions"};
-    spec.working_dir = temp.path();
-    EXPECT_EQ(run_and_wait(spec), 10);
+    EXPECT_EQ(test::run_child(LUMVALE_DEMO_EXE,
+                              {"--patch", "--wrapper", "--install-dir", path_to_utf8(game), "--base-url", base,
+                               "--versions-url", base + "versions"},
+                              {temp.path()}),
+              10);
     expect_installed("1.1");
     EXPECT_EQ(read_ini_value(REQUEST_PATCH_KEY), "0");  // the request was consumed
     EXPECT_EQ(server.count("/builds/versions"), 1u);

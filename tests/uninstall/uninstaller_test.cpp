@@ -12,6 +12,7 @@
 #include <QMessageBox>
 #include <QTimer>
 
+#include <chrono>
 #include <map>
 
 #include "uninstall/steps.h"
@@ -44,10 +45,14 @@ struct BoxSeen {
 
 enum class Answer { Remove, Cancel, Escape, CloseButton, Ok };
 
-// Watches for modal message boxes and answers them in turn.
+// Watches for modal message boxes and answers them in turn, counting them:
+// a box is told from the one before by a mark the answerer leaves on it (the
+// confirmation and the result box may be built at the same address). After
+// `limit` every box left is rejected and the test fails.
 class BoxAnswerer {
 public:
-    explicit BoxAnswerer(std::vector<Answer> answers) : answers_(std::move(answers)) {
+    explicit BoxAnswerer(std::vector<Answer> answers, std::chrono::milliseconds limit = std::chrono::seconds(60))
+        : answers_(std::move(answers)), deadline_(std::chrono::steady_clock::now() + limit) {
         timer_.setInterval(20);
         QObject::connect(&timer_, &QTimer::timeout, [this] { poll(); });
         timer_.start();
@@ -55,10 +60,18 @@ public:
     std::vector<BoxSeen> seen;
 
 private:
+    static constexpr char ANSWERED[] = "uninstaller_test_answered";
+
     void poll() {
         auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
-        if (!box || box == last_ || !box->isVisible()) return;
-        last_ = box;
+        if (std::chrono::steady_clock::now() > deadline_) {
+            if (!timed_out_) ADD_FAILURE() << "the message boxes were not all gone in time";
+            timed_out_ = true;
+            if (box) box->reject();
+            return;
+        }
+        if (!box || box->property(ANSWERED).toBool() || !box->isVisible()) return;
+        box->setProperty(ANSWERED, true);
         BoxSeen s;
         s.title = box->windowTitle();
         s.text = box->text();
@@ -71,31 +84,39 @@ private:
         s.has_window_icon = !box->windowIcon().isNull() && !box->windowIcon().availableSizes().isEmpty();
         seen.push_back(s);
         const Answer answer = seen.size() <= answers_.size() ? answers_[seen.size() - 1] : Answer::Ok;
+        QAbstractButton* pressed = nullptr;
         switch (answer) {
             case Answer::Remove:
             case Answer::Cancel: {
                 const QString wanted = answer == Answer::Remove ? "Удалить" : "Отмена";
                 for (QAbstractButton* button : box->buttons())
-                    if (button->text() == wanted) button->click();
+                    if (button->text() == wanted) pressed = button;
                 break;
             }
             case Answer::Escape: {
                 QKeyEvent press(QEvent::KeyPress, Qt::Key_Escape, Qt::NoModifier);
                 QApplication::sendEvent(box, &press);
-                break;
+                return;
             }
             case Answer::CloseButton:
                 box->close();
-                break;
+                return;
             case Answer::Ok:
-                box->button(QMessageBox::Ok)->click();
+                pressed = box->button(QMessageBox::Ok);
                 break;
+        }
+        if (pressed) {
+            pressed->click();
+        } else {
+            ADD_FAILURE() << "box " << seen.size() << " has no button for the answer: " << s.text.toStdString();
+            box->reject();
         }
     }
 
     std::vector<Answer> answers_;
+    std::chrono::steady_clock::time_point deadline_;
+    bool timed_out_ = false;
     QTimer timer_;
-    QMessageBox* last_ = nullptr;
 };
 
 // Every file below `root` with its content.

@@ -16,9 +16,9 @@
 #include <string>
 #include <vector>
 
-#include "lumvale/build_config.h"
 #include "platform/error.h"
 #include "platform/platform.h"
+#include "release/key_set.h"
 #include "release/signatures.h"
 #include "release/signing.h"
 #include "release/versions.h"

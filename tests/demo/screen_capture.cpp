@@ -1,0 +1,134 @@
+// The demo's screen capture: with LUMVALE_DEMO_CAPTURE naming a folder, every
+// updater window saves a picture of each screen it shows there, as
+// "<NN>-<screen>.png", and presses the primary button of the screens that
+// wait for the user. Only the demo build has it.
+#include <QApplication>
+#include <QCoreApplication>
+#include <QDir>
+#include <QEvent>
+#include <QLayout>
+#include <QPixmap>
+#include <QPointer>
+#include <QPushButton>
+#include <QTimer>
+
+#include "platform/platform.h"
+#include "ui/updater_window.h"
+#include "ui/workflow_state.h"
+
+#include <cstdlib>
+#include <optional>
+#include <string>
+
+namespace lumvale {
+namespace {
+
+constexpr char CAPTURE_ENV[] = "LUMVALE_DEMO_CAPTURE";
+constexpr char ATTACHED[] = "lumvale_demo_capture";
+
+// The primary button is the last button of the bar.
+QPushButton* primary_button(UpdaterWindow* window) {
+    for (int i = window->button_layout->count() - 1; i >= 0; --i) {
+        if (auto* button = qobject_cast<QPushButton*>(window->button_layout->itemAt(i)->widget())) return button;
+    }
+    return nullptr;
+}
+
+class ScreenCapture : public QObject {
+public:
+    explicit ScreenCapture(QString folder) : QObject(QCoreApplication::instance()), folder_(std::move(folder)) {}
+
+    // A window is taken on when it is first shown, before its first screen
+    // stands (run() shows the window, then builds the screen).
+    bool eventFilter(QObject* watched, QEvent* event) override {
+        if (event->type() == QEvent::Show) {
+            if (auto* window = qobject_cast<UpdaterWindow*>(watched); window && !window->property(ATTACHED).toBool()) {
+                window->setProperty(ATTACHED, true);
+                connect(window, &UpdaterWindow::screen_shown, window,
+                        [this, window](const QString& name) { screen_shown(window, name); });
+                if (!window->screen().isEmpty()) screen_shown(window, window->screen());
+            }
+        }
+        return QObject::eventFilter(watched, event);
+    }
+
+private:
+    void screen_shown(UpdaterWindow* window, const QString& name) {
+        const int serial = ++serial_;
+        const bool idle = name != QLatin1String("checking") && name != QLatin1String("update");
+        QPointer<QPushButton> button = primary_button(window);
+        // The update screen is taken while its progress moves; the others as
+        // soon as their widgets are laid out.
+        QTimer::singleShot(name == QLatin1String("update") ? 600 : 0, window, [this, window, serial, name] {
+            if (serial != serial_ || window->closed) return;
+            save(window, name);
+        });
+        if (idle) {
+            QTimer::singleShot(900, window, [this, window, serial, button] {
+                if (serial != serial_ || window->closed || button.isNull()) return;
+                button->click();
+            });
+        }
+    }
+
+    void save(QWidget* window, const QString& name) {
+        QDir().mkpath(folder_);
+        const QString file =
+            QDir(folder_).filePath(QStringLiteral("%1-%2.png").arg(++count_, 2, 10, QLatin1Char('0')).arg(name));
+        window->grab().save(file, "PNG");
+    }
+
+    QString folder_;
+    int serial_ = 0;
+    int count_ = 0;
+};
+
+// Called as the application object is made.
+void install_screen_capture() {
+    const auto folder = get_env(CAPTURE_ENV);
+    if (!folder || folder->empty()) return;
+    QCoreApplication::instance()->installEventFilter(new ScreenCapture(QString::fromStdString(*folder)));
+}
+Q_COREAPP_STARTUP_FUNCTION(install_screen_capture)
+
+// LUMVALE_DEMO_CLOSE_AT="STAGE" or "STAGE:MS": the window closes MS
+// milliseconds (default 0) after the update worker reached STAGE, as a
+// player closing it would.
+struct DemoClose {
+    std::string stage;
+    int delay_ms = 0;
+};
+
+const std::optional<DemoClose>& demo_close_at() {
+    static const std::optional<DemoClose> close = []() -> std::optional<DemoClose> {
+        const auto value = get_env("LUMVALE_DEMO_CLOSE_AT");
+        if (!value || value->empty()) return std::nullopt;
+        DemoClose parsed;
+        const auto colon = value->find(':');
+        parsed.stage = value->substr(0, colon);
+        if (colon != std::string::npos) parsed.delay_ms = std::atoi(value->c_str() + colon + 1);
+        return parsed;
+    }();
+    return close;
+}
+
+}  // namespace
+
+// Takes the place of the program's empty stage hook in the demo build.
+void workflow_stage_reached(const WorkflowState&, std::string_view stage) {
+    const std::optional<DemoClose>& close = demo_close_at();
+    if (!close || stage != close->stage) return;
+    // From the worker's thread to the GUI thread, then after the delay.
+    QMetaObject::invokeMethod(
+        QCoreApplication::instance(),
+        [delay = close->delay_ms] {
+            QTimer::singleShot(delay, QCoreApplication::instance(), [] {
+                for (QWidget* widget : QApplication::topLevelWidgets()) {
+                    if (auto* window = qobject_cast<UpdaterWindow*>(widget)) window->close();
+                }
+            });
+        },
+        Qt::QueuedConnection);
+}
+
+}  // namespace lumvale
