@@ -94,7 +94,7 @@ TEST(Options, RejectedCommandLines) {
     const std::vector<std::pair<Args, std::string>> cases = {
         {{"--bogus"}, "неизвестный параметр: --bogus"},
         {{"--checks"}, "неизвестный параметр: --checks"},
-        {{"--in"}, "неоднозначный параметр: --in (подходят --install-agent, --install-dir, --interval)"},
+        {{"--in"}, "неоднозначный параметр: --in (подходят --install-agent, --install-dir, --interval, --ini-path)"},
         {{"--in=5"}, "неоднозначный параметр: --in"},
         {{"--re"}, "неоднозначный параметр: --re (подходят --remove-agent, --recover)"},
         {{"--w"}, "неоднозначный параметр: --w (подходят --watch, --wrapper)"},
