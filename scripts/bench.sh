@@ -4,6 +4,10 @@
 # Usage: scripts/bench.sh [build-dir]
 #   LUMVALE_BENCH_DIR  folder for the large sample files (default: a new temporary folder)
 #   LUMVALE_BENCH_RUNS runs per measurement; the best run counts (default 3)
+#   LUMVALE_BENCH_ONLY=agent-idle  only the idle-agent benchmark
+#   LUMVALE_BENCH_IDLE_SECONDS     how long the idle agent is watched (default 60)
+#   LUMVALE_BENCH_PROGRAM          the built lumvale-updater to watch as well
+#                                  (default: build/src/app/lumvale-updater when present)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
@@ -12,7 +16,8 @@ build=${1:-build-bench}
 runs=${LUMVALE_BENCH_RUNS:-3}
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DLUMVALE_BENCH=ON -DLUMVALE_TESTS=ON \
   -DLUMVALE_GUI=OFF >/dev/null
-bench_targets=(lumvale_download_bench lumvale_sha256_bench test_http_server lumvale_extract_bench lumvale_marker_bench)
+bench_targets=(lumvale_download_bench lumvale_sha256_bench test_http_server lumvale_extract_bench lumvale_marker_bench
+  lumvale_agent_idle_bench)
 cmake --build "$build" --target "${bench_targets[@]}" >/dev/null
 
 work=${LUMVALE_BENCH_DIR:-$(mktemp -d)}
@@ -53,6 +58,54 @@ side_by_side() {
 }
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", a / b }'; }
 secs() { awk -v a="$1" 'BEGIN { printf "%.2f s", a }'; }
+
+# --- the idle watch agent ----------------------------------------------------------
+# The agent watching a present game for LUMVALE_BENCH_IDLE_SECONDS, once with the
+# game not running and once with a stand-in game process running from the game
+# folder (translated: every pass lists the processes and asks the marker cache).
+# CPU is the process's user + system time over the whole run, start-up
+# included, as a share of one core; memory is its peak resident set (VmHWM),
+# shared library pages included.
+idle_seconds=${LUMVALE_BENCH_IDLE_SECONDS:-60}
+ticks=$(getconf CLK_TCK)
+# idle_run PROGRAM GAME_DIR: prints "<cpu %> <peak MiB> <shared MiB at the end>".
+idle_run() {
+  local pid start end
+  HOME=$work/idle-home "$@" &
+  pid=$!
+  start=$(now)
+  sleep "$idle_seconds"
+  end=$(now)
+  local cpu_ticks hwm shared
+  cpu_ticks=$(awk '{print $14 + $15}' "/proc/$pid/stat")
+  hwm=$(awk '/^VmHWM/ {print $2}' "/proc/$pid/status")
+  shared=$(awk '/^Shared_Clean/ {print $2}' "/proc/$pid/smaps_rollup" 2>/dev/null || echo 0)
+  kill "$pid"; wait "$pid" 2>/dev/null || true
+  awk -v t="$cpu_ticks" -v hz="$ticks" -v a="$start" -v b="$end" -v k="$hwm" -v s="$shared" \
+    'BEGIN { printf "%.3f %.1f %.1f", 100 * t / hz / (b - a), k / 1024, s / 1024 }'
+}
+idle_report() {  # idle_report LABEL PROGRAM [ARGS...]
+  local label=$1; shift
+  local game=$work/idle-game
+  rm -rf "$game" "$work/idle-home"; mkdir -p "$game" "$work/idle-home"
+  printf 'GEN8 data lumvale_translation_version 1.0' >"$game/data.win"
+  read -r cpu mib shared < <(idle_run "$@" "$game")
+  echo "idle agent ($label), game present, not running, ${idle_seconds} s: CPU $cpu % of a core, peak RSS $mib MiB ($shared MiB of it shared library pages)  (goal < 0.1 %, < 16 MiB)"
+  cp /bin/sleep "$game/DELTARUNE.exe"
+  "$game/DELTARUNE.exe" $((idle_seconds + 30)) &
+  local game_pid=$!
+  read -r cpu mib shared < <(idle_run "$@" "$game")
+  kill "$game_pid"; wait "$game_pid" 2>/dev/null || true
+  echo "idle agent ($label), game running translated, ${idle_seconds} s: CPU $cpu % of a core, peak RSS $mib MiB ($shared MiB of it shared library pages)  (goal < 0.1 %, < 16 MiB)"
+}
+idle_report "agent loop alone" "$build/bench/lumvale_agent_idle_bench"
+program=${LUMVALE_BENCH_PROGRAM:-$root/build/src/app/lumvale-updater}
+if [ -x "$program" ]; then
+  idle_report "$program --watch" "$program" --watch --install-dir
+else
+  echo "idle agent (whole program): skipped, no built lumvale-updater (set LUMVALE_BENCH_PROGRAM)"
+fi
+[ "${LUMVALE_BENCH_ONLY:-}" = agent-idle ] && exit 0
 
 # --- samples --------------------------------------------------------------------
 mkdir -p "$work/site"
