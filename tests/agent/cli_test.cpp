@@ -37,6 +37,20 @@ TEST(AgentCli, InstallAndRemoveOffWindows) {
     EXPECT_EQ(read_file(agent_log_path(game)), log);
 }
 
+// The self-test the installer runs on the deployed copy, through the real
+// runner: a copy in an agent home passes it; a copy that is not there fails.
+TEST(AgentCli, DeployedCopyPassesItsSelfTest) {
+    TempDir temp;
+    const fs::path deployed = temp.path / "Lumvale" / "lumvale-agent";
+    fs::create_directories(deployed.parent_path());
+    fs::copy_file(LUMVALE_UPDATER_EXE, deployed);
+    EXPECT_EQ(system_command_runner().run_bounded({deployed.string(), "--selftest"}, std::chrono::seconds(60)).exit_code,
+              0);
+    EXPECT_THROW(system_command_runner().run_bounded({(temp.path / "missing" / "lumvale-agent").string(), "--selftest"},
+                                                     std::chrono::seconds(60)),
+                 std::exception);
+}
+
 // What an elevated twin is told wins over its own user's folders.
 TEST(AgentCli, ExplicitSettingsFileAndAgentHomeAreUsed) {
     TempDir temp;
