@@ -277,7 +277,7 @@ TEST(RunWatch, LogsAnUnreachableFolderOnce) {
     fs::create_directories(agent_dir(w.game));
     fs::permissions(w.temp.path, fs::perms(0711));
     fs::permissions(w.temp.path / "Games", fs::perms(0711));
-    fs::permissions(w.game, fs::perms(0711));
+    fs::permissions(w.game, fs::perms(0311));  // nobody, its owner included, may list it
     fs::permissions(agent_dir(w.game), fs::perms(0777));
     // Root may list anything: the agent runs as nobody in a child process then.
     const pid_t pid = ::fork();
