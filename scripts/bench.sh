@@ -82,7 +82,7 @@ idle_run() {
   shared=$(awk '/^Shared_Clean/ {print $2}' "/proc/$pid/smaps_rollup" 2>/dev/null || echo 0)
   kill "$pid"; wait "$pid" 2>/dev/null || true
   awk -v t="$cpu_ticks" -v hz="$ticks" -v a="$start" -v b="$end" -v k="$hwm" -v s="$shared" \
-    'BEGIN { printf "%.3f %.1f %.1f", 100 * t / hz / (b - a), k / 1024, s / 1024 }'
+    'BEGIN { printf "%.3f %.1f %.1f\n", 100 * t / hz / (b - a), k / 1024, s / 1024 }'
 }
 idle_report() {  # idle_report LABEL PROGRAM [ARGS...]
   local label=$1; shift
