@@ -63,40 +63,42 @@ secs() { awk -v a="$1" 'BEGIN { printf "%.2f s", a }'; }
 # The agent watching a present game for LUMVALE_BENCH_IDLE_SECONDS, once with the
 # game not running and once with a stand-in game process running from the game
 # folder (translated: every pass lists the processes and asks the marker cache).
-# CPU is the process's user + system time over the whole run, start-up
-# included, as a share of one core; memory is its peak resident set (VmHWM),
-# shared library pages included.
+# CPU is the process's user + system time as a share of one core, over the
+# watched time after a 5 s start (steady), and over the whole run with the
+# start-up (whole); memory is its peak resident set (VmHWM), shared library
+# pages included.
 idle_seconds=${LUMVALE_BENCH_IDLE_SECONDS:-60}
 ticks=$(getconf CLK_TCK)
-# idle_run PROGRAM GAME_DIR: prints "<cpu %> <peak MiB> <shared MiB at the end>".
+cpu_ticks() { awk '{print $14 + $15}' "/proc/$1/stat"; }
+# idle_run PROGRAM ARGS...: prints "<steady cpu %> <whole cpu %> <peak MiB> <shared MiB at the end>".
 idle_run() {
-  local pid start end
+  local pid began start end t0 t1 hwm shared
   HOME=$work/idle-home "$@" &
   pid=$!
-  start=$(now)
+  began=$(now)
+  sleep 5
+  t0=$(cpu_ticks "$pid"); start=$(now)
   sleep "$idle_seconds"
-  end=$(now)
-  local cpu_ticks hwm shared
-  cpu_ticks=$(awk '{print $14 + $15}' "/proc/$pid/stat")
+  t1=$(cpu_ticks "$pid"); end=$(now)
   hwm=$(awk '/^VmHWM/ {print $2}' "/proc/$pid/status")
   shared=$(awk '/^Shared_Clean/ {print $2}' "/proc/$pid/smaps_rollup" 2>/dev/null || echo 0)
   kill "$pid"; wait "$pid" 2>/dev/null || true
-  awk -v t="$cpu_ticks" -v hz="$ticks" -v a="$start" -v b="$end" -v k="$hwm" -v s="$shared" \
-    'BEGIN { printf "%.3f %.1f %.1f\n", 100 * t / hz / (b - a), k / 1024, s / 1024 }'
+  awk -v t0="$t0" -v t1="$t1" -v hz="$ticks" -v w="$began" -v a="$start" -v b="$end" -v k="$hwm" -v s="$shared" \
+    'BEGIN { printf "%.3f %.3f %.1f %.1f\n", 100 * (t1 - t0) / hz / (b - a), 100 * t1 / hz / (b - w), k / 1024, s / 1024 }'
 }
 idle_report() {  # idle_report LABEL PROGRAM [ARGS...]
   local label=$1; shift
   local game=$work/idle-game
   rm -rf "$game" "$work/idle-home"; mkdir -p "$game" "$work/idle-home"
   printf 'GEN8 data lumvale_translation_version 1.0' >"$game/data.win"
-  read -r cpu mib shared < <(idle_run "$@" "$game")
-  echo "idle agent ($label), game present, not running, ${idle_seconds} s: CPU $cpu % of a core, peak RSS $mib MiB ($shared MiB of it shared library pages)  (goal < 0.1 %, < 16 MiB)"
+  read -r cpu whole mib shared < <(idle_run "$@" "$game")
+  echo "idle agent ($label), game present, not running, ${idle_seconds} s: CPU $cpu % of a core (with start-up $whole %), peak RSS $mib MiB ($shared MiB of it shared library pages)  (goal < 0.1 %, < 16 MiB)"
   cp /bin/sleep "$game/DELTARUNE.exe"
-  "$game/DELTARUNE.exe" $((idle_seconds + 30)) &
+  "$game/DELTARUNE.exe" $((idle_seconds + 60)) &
   local game_pid=$!
-  read -r cpu mib shared < <(idle_run "$@" "$game")
+  read -r cpu whole mib shared < <(idle_run "$@" "$game")
   kill "$game_pid"; wait "$game_pid" 2>/dev/null || true
-  echo "idle agent ($label), game running translated, ${idle_seconds} s: CPU $cpu % of a core, peak RSS $mib MiB ($shared MiB of it shared library pages)  (goal < 0.1 %, < 16 MiB)"
+  echo "idle agent ($label), game running translated, ${idle_seconds} s: CPU $cpu % of a core (with start-up $whole %), peak RSS $mib MiB ($shared MiB of it shared library pages)  (goal < 0.1 %, < 16 MiB)"
 }
 idle_report "agent loop alone" "$build/bench/lumvale_agent_idle_bench"
 program=${LUMVALE_BENCH_PROGRAM:-$root/build/src/app/lumvale-updater}
