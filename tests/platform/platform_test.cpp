@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <thread>
@@ -216,7 +217,9 @@ TEST(Processes, FoundByFullImagePathAndStopped) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     EXPECT_EQ(found, std::vector<long>{pid});
     EXPECT_TRUE(find_processes({same_name}).empty());
-    EXPECT_TRUE(find_processes({running_executable()}).empty());  // never this process
+    // Never this process (other instances of this suite may run beside it).
+    const std::vector<long> same_program = find_processes({running_executable()});
+    EXPECT_EQ(std::count(same_program.begin(), same_program.end(), current_process_id()), 0);
     // A process that runs something else is not stopped.
     EXPECT_TRUE(stop_process(pid, {same_name}, std::chrono::seconds(1)));
     EXPECT_EQ(::waitpid(pid, nullptr, WNOHANG), 0);

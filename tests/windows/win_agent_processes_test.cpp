@@ -6,6 +6,7 @@
 
 #include <windows.h>
 
+#include <algorithm>
 #include <chrono>
 #include <string>
 
@@ -63,7 +64,9 @@ TEST(AgentProcesses, GameFoundByFullPathInThisFolderAndStoppedAlone) {
     EXPECT_EQ(find_processes({upper}), std::vector<long>{ours.pid()});
     EXPECT_EQ(find_processes({demo}), std::vector<long>{other.pid()});
     EXPECT_TRUE(find_processes({dir.path / "Elsewhere" / "DELTARUNE.exe"}).empty());
-    EXPECT_TRUE(find_processes({running_executable()}).empty());  // never this process
+    // Never this process (other instances of this suite may run beside it).
+    const std::vector<long> same_program = find_processes({running_executable()});
+    EXPECT_EQ(std::count(same_program.begin(), same_program.end(), static_cast<long>(::GetCurrentProcessId())), 0);
 
     // A process that runs another image is left alone.
     EXPECT_TRUE(stop_process(other.pid(), {game}, std::chrono::seconds(1)));
