@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <climits>
 #include <csignal>
+#include <cstdlib>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -16,6 +17,7 @@
 
 #if defined(__APPLE__)
 #include <libproc.h>
+#include <sys/proc.h>
 #include <sys/proc_info.h>
 #endif
 
@@ -45,7 +47,7 @@ std::vector<std::string> normalised(const std::vector<fs::path>& images) {
 std::string image_of(pid_t pid) {
     struct proc_bsdinfo info {};
     if (::proc_pidinfo(pid, PROC_PIDTBSDINFO, 0, &info, PROC_PIDTBSDINFO_SIZE) != PROC_PIDTBSDINFO_SIZE) return {};
-    if (info.pbi_uid != ::geteuid() || (info.pbi_status == SZOMB)) return {};
+    if (info.pbi_uid != ::geteuid() || info.pbi_status == SZOMB) return {};
     char buffer[PROC_PIDPATHINFO_MAXSIZE];
     int length = ::proc_pidpath(pid, buffer, sizeof buffer);
     return length > 0 ? std::string(buffer, static_cast<size_t>(length)) : std::string();
