@@ -4,6 +4,10 @@
 # Usage: scripts/bench.sh [build-dir]
 #   LUMVALE_BENCH_DIR  folder for the large sample files (default: a new temporary folder)
 #   LUMVALE_BENCH_RUNS runs per measurement; the best run counts (default 3)
+#   LUMVALE_BENCH_ONLY=agent-idle  only the idle-agent benchmark
+#   LUMVALE_BENCH_IDLE_SECONDS     how long the idle agent is watched (default 60)
+#   LUMVALE_BENCH_PROGRAM          the built lumvale-updater to watch as well
+#                                  (default: build/src/app/lumvale-updater when present)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
@@ -12,7 +16,8 @@ build=${1:-build-bench}
 runs=${LUMVALE_BENCH_RUNS:-3}
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DLUMVALE_BENCH=ON -DLUMVALE_TESTS=ON \
   -DLUMVALE_GUI=OFF >/dev/null
-bench_targets=(lumvale_download_bench lumvale_sha256_bench test_http_server lumvale_extract_bench lumvale_marker_bench)
+bench_targets=(lumvale_download_bench lumvale_sha256_bench test_http_server lumvale_extract_bench lumvale_marker_bench
+  lumvale_agent_idle_bench)
 cmake --build "$build" --target "${bench_targets[@]}" >/dev/null
 
 work=${LUMVALE_BENCH_DIR:-$(mktemp -d)}
@@ -53,6 +58,56 @@ side_by_side() {
 }
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", a / b }'; }
 secs() { awk -v a="$1" 'BEGIN { printf "%.2f s", a }'; }
+
+# --- the idle watch agent ----------------------------------------------------------
+# The agent watching a present game for LUMVALE_BENCH_IDLE_SECONDS, once with the
+# game not running and once with a stand-in game process running from the game
+# folder (translated: every pass lists the processes and asks the marker cache).
+# CPU is the process's user + system time as a share of one core, over the
+# watched time after a 5 s start (steady), and over the whole run with the
+# start-up (whole); memory is its peak resident set (VmHWM), shared library
+# pages included.
+idle_seconds=${LUMVALE_BENCH_IDLE_SECONDS:-60}
+ticks=$(getconf CLK_TCK)
+cpu_ticks() { awk '{print $14 + $15}' "/proc/$1/stat"; }
+# idle_run PROGRAM ARGS...: prints "<steady cpu %> <whole cpu %> <peak MiB> <shared MiB at the end>".
+idle_run() {
+  local pid began start end t0 t1 hwm shared
+  HOME=$work/idle-home "$@" &
+  pid=$!
+  began=$(now)
+  sleep 5
+  t0=$(cpu_ticks "$pid"); start=$(now)
+  sleep "$idle_seconds"
+  t1=$(cpu_ticks "$pid"); end=$(now)
+  hwm=$(awk '/^VmHWM/ {print $2}' "/proc/$pid/status")
+  shared=$(awk '/^Shared_Clean/ {print $2}' "/proc/$pid/smaps_rollup" 2>/dev/null || echo 0)
+  kill "$pid"; wait "$pid" 2>/dev/null || true
+  awk -v t0="$t0" -v t1="$t1" -v hz="$ticks" -v w="$began" -v a="$start" -v b="$end" -v k="$hwm" -v s="$shared" \
+    'BEGIN { printf "%.3f %.3f %.1f %.1f\n", 100 * (t1 - t0) / hz / (b - a), 100 * t1 / hz / (b - w), k / 1024, s / 1024 }'
+}
+idle_report() {  # idle_report LABEL PROGRAM [ARGS...]
+  local label=$1; shift
+  local game=$work/idle-game
+  rm -rf "$game" "$work/idle-home"; mkdir -p "$game" "$work/idle-home"
+  printf 'GEN8 data lumvale_translation_version 1.0' >"$game/data.win"
+  read -r cpu whole mib shared < <(idle_run "$@" "$game")
+  echo "idle agent ($label), game present, not running, ${idle_seconds} s: CPU $cpu % of a core (with start-up $whole %), peak RSS $mib MiB ($shared MiB of it shared library pages)  (goal < 0.1 %, < 16 MiB)"
+  cp /bin/sleep "$game/DELTARUNE.exe"
+  "$game/DELTARUNE.exe" $((idle_seconds + 60)) &
+  local game_pid=$!
+  read -r cpu whole mib shared < <(idle_run "$@" "$game")
+  kill "$game_pid"; wait "$game_pid" 2>/dev/null || true
+  echo "idle agent ($label), game running translated, ${idle_seconds} s: CPU $cpu % of a core (with start-up $whole %), peak RSS $mib MiB ($shared MiB of it shared library pages)  (goal < 0.1 %, < 16 MiB)"
+}
+idle_report "agent loop alone" "$build/bench/lumvale_agent_idle_bench"
+program=${LUMVALE_BENCH_PROGRAM:-$root/build/src/app/lumvale-updater}
+if [ -x "$program" ]; then
+  idle_report "$program --watch" "$program" --watch --install-dir
+else
+  echo "idle agent (whole program): skipped, no built lumvale-updater (set LUMVALE_BENCH_PROGRAM)"
+fi
+[ "${LUMVALE_BENCH_ONLY:-}" = agent-idle ] && exit 0
 
 # --- samples --------------------------------------------------------------------
 mkdir -p "$work/site"

@@ -1,5 +1,7 @@
 #include "agent/install.h"
 
+#include <algorithm>
+#include <cctype>
 #include <string>
 #include <thread>
 #include <vector>
@@ -10,6 +12,7 @@
 #include "platform/error.h"
 #include "platform/fs.h"
 #include "platform/process.h"
+#include "platform/processes.h"
 
 namespace fs = std::filesystem;
 
@@ -18,24 +21,6 @@ namespace lumvale {
 void sleep_pause(std::chrono::milliseconds duration) { std::this_thread::sleep_for(duration); }
 
 namespace {
-
-std::vector<long> parse_pids(const std::string& output) {
-    std::vector<long> pids;
-    long value = 0;
-    bool in_number = false;
-    for (char c : output) {
-        if (c >= '0' && c <= '9') {
-            value = value * 10 + (c - '0');
-            in_number = true;
-        } else {
-            if (in_number) pids.push_back(value);
-            value = 0;
-            in_number = false;
-        }
-    }
-    if (in_number) pids.push_back(value);
-    return pids;
-}
 
 bool same_path(const fs::path& a, const fs::path& b, Platform platform) {
     std::string left = path_to_utf8(a), right = path_to_utf8(b);
@@ -46,18 +31,10 @@ bool same_path(const fs::path& a, const fs::path& b, Platform platform) {
 }  // namespace
 
 void kill_agent_process(Platform platform) {
-    const std::string own_pid = std::to_string(current_process_id());
-    if (platform == Platform::Windows) {
-        // The filter spares this process when it runs from a file of the agent's name.
-        run_command({"taskkill", "/F", "/IM", agent_exe_name(platform), "/FI", "PID ne " + own_pid});
-        return;
-    }
-    // pkill cannot spare a given process, so list the ids and end the others.
-    CommandResult found = run_command({"pgrep", "-x", agent_exe_name(platform)});
-    std::vector<std::string> argv = {"kill"};
-    for (long pid : parse_pids(found.output))
-        if (pid > 0 && pid != current_process_id()) argv.push_back(std::to_string(pid));
-    if (argv.size() > 1) run_command(argv);
+    // Only this user's agent: a program of the same name elsewhere, or
+    // another user's agent, is not ours to stop. This process is never listed.
+    const std::vector<fs::path> images = {agent_executable(platform)};
+    for (long pid : find_processes(images)) stop_process(pid, images, AGENT_STOP_TIMEOUT);
 }
 
 void deploy_agent_binary_from(const fs::path& source, Platform platform, const Pause& pause) {
@@ -120,6 +97,17 @@ int install_agent_task(const fs::path& game_dir, Platform platform, const Pause&
         return 1;
     }
 
+    // A copy that cannot start from the agent home (missing libraries, a
+    // blocked file) would be registered as a task that never runs.
+    const fs::path deployed = agent_executable(platform);
+    try {
+        const int code = run_command_bounded({path_to_utf8(deployed), "--selftest"}, AGENT_SELFTEST_TIMEOUT).exit_code;
+        if (code != 0) throw Error("самопроверка завершилась с кодом " + std::to_string(code));
+    } catch (const std::exception& error) {
+        agent_log(game_dir, "Агент не запускается из " + path_to_utf8(deployed) + ": " + error.what(), platform);
+        return 1;
+    }
+
     LaunchCommand launch = agent_launch_command(game_dir, platform);
     TaskDefinitionValues values{agent_user_id(), path_to_utf8(launch.command), launch.arguments,
                                 path_to_utf8(game_dir)};
@@ -140,9 +128,60 @@ int install_agent_task(const fs::path& game_dir, Platform platform, const Pause&
                   platform);
         return 1;
     }
-    run_command({"schtasks", "/Run", "/TN", name});
+    const int started = run_command({"schtasks", "/Run", "/TN", name}).exit_code;
+    if (started != 0) {
+        agent_log(game_dir,
+                  "Не удалось запустить задачу: команда schtasks /Run завершилась с кодом " + std::to_string(started),
+                  platform);
+        return 1;
+    }
     agent_log(game_dir, "Служба установлена как задача «" + name + "»", platform);
     return 0;
+}
+
+std::vector<std::string> agent_task_names(const std::string& listing) {
+    std::vector<std::string> names;
+    const std::string prefix = AGENT_TASK_PREFIX;
+    for (size_t at = listing.find(prefix); at != std::string::npos; at = listing.find(prefix, at + 1)) {
+        const size_t digest = at + prefix.size();
+        if (digest + 8 > listing.size()) break;
+        bool hex = true;
+        for (size_t i = digest; i < digest + 8; ++i) hex = hex && std::isxdigit(static_cast<unsigned char>(listing[i]));
+        // The name ends with the digest: a closing quote or the end of the field follows.
+        const bool ends = digest + 8 == listing.size() || listing[digest + 8] == '"' || listing[digest + 8] == ',' ||
+                          listing[digest + 8] == '\r' || listing[digest + 8] == '\n';
+        if (!hex || !ends) continue;
+        std::string name = listing.substr(at, prefix.size() + 8);
+        if (std::find(names.begin(), names.end(), name) == names.end()) names.push_back(name);
+    }
+    return names;
+}
+
+bool is_agent_executable(const fs::path& program, Platform platform) {
+    std::error_code ec;
+    const fs::path resolved = fs::weakly_canonical(fs::absolute(program, ec), ec);
+    if (ec) return false;
+    const fs::path home_exe = fs::weakly_canonical(fs::absolute(agent_executable(platform), ec), ec);
+    if (ec) return false;
+    return same_path(resolved, home_exe, platform);
+}
+
+AgentHomeUsers agent_home_users(const fs::path& game_dir, Platform platform) {
+    AgentHomeUsers users;
+    if (platform != Platform::Windows) return users;
+    try {
+        const std::string own = agent_task_name(game_dir);
+        const CommandResult listing = run_command({"schtasks", "/Query", "/FO", "CSV", "/NH"});
+        if (listing.exit_code != 0)
+            throw Error("команда schtasks /Query завершилась с кодом " + std::to_string(listing.exit_code));
+        for (std::string& name : agent_task_names(listing.output))
+            if (utf8_to_lower(name) != utf8_to_lower(own)) users.other_tasks.push_back(std::move(name));
+    } catch (const std::exception& error) {
+        users.failure = error.what();
+    } catch (...) {
+        users.failure = "неизвестная ошибка";
+    }
+    return users;
 }
 
 }  // namespace lumvale

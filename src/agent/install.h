@@ -5,6 +5,8 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <string>
+#include <vector>
 
 #include "platform/platform.h"
 
@@ -12,15 +14,18 @@ namespace lumvale {
 
 inline constexpr int AGENT_DEPLOY_ATTEMPTS = 6;
 inline constexpr std::chrono::milliseconds AGENT_PAUSE{1000};
+// How long the deployed copy may take to pass its self-test.
+inline constexpr std::chrono::milliseconds AGENT_SELFTEST_TIMEOUT{30000};
+// How long a stopped agent may take to end.
+inline constexpr std::chrono::milliseconds AGENT_STOP_TIMEOUT{5000};
 
 // How the installer waits; tests pass one that records instead of sleeping.
 using Pause = std::function<void(std::chrono::milliseconds)>;
 void sleep_pause(std::chrono::milliseconds duration);
 
-// Stop every agent process but this one: on Windows
-// taskkill /F /IM lumvale-agent.exe /FI "PID ne <own pid>"; elsewhere the ids
-// from pgrep -x lumvale-agent, without our own, are ended with kill. Exit
-// statuses are ignored; a command that cannot be started throws Error.
+// Stop every process, but this one, that runs this user's agent executable
+// (the agent home's, matched by its full path, in this session). Found and
+// stopped in-process; never fails.
 void kill_agent_process(Platform platform = host_platform());
 
 // Copy `source` into the agent home as the agent executable: up to 6
@@ -32,9 +37,10 @@ void deploy_agent_binary_from(const std::filesystem::path& source, Platform plat
 // deploy_agent_binary_from the running executable.
 void deploy_agent_binary(Platform platform = host_platform(), const Pause& pause = sleep_pause);
 
-// --install-agent: 0 when the task was created, 1 otherwise (off Windows,
-// deploy failed, create failed). A failure to record the agent state or a
-// command that cannot be started throws.
+// --install-agent: 0 when the task was created and started, 1 otherwise (off
+// Windows, deploy failed, the deployed copy failed its self-test, create or
+// run failed). A failure to record the agent state or a command that cannot
+// be started throws.
 int install_agent_task(const std::filesystem::path& game_dir, Platform platform = host_platform(),
                        const Pause& pause = sleep_pause);
 
@@ -47,5 +53,26 @@ int remove_agent_task(const std::filesystem::path& game_dir, Platform platform =
 // removes itself from inside that instance); returns the exit status, 1 off
 // Windows.
 int delete_agent_task(const std::filesystem::path& game_dir, Platform platform = host_platform());
+
+// Whether `program` is the agent home's executable (on Windows compared
+// without regard to letter case).
+bool is_agent_executable(const std::filesystem::path& program, Platform platform = host_platform());
+
+// Who else relies on the agent home: the tasks of other game folders (every
+// task runs the one agent executable). The home and its executable may go
+// only when in_use() is false.
+struct AgentHomeUsers {
+    std::vector<std::string> other_tasks;  // task names of other game folders
+    std::string failure;                   // the task list could not be read
+    bool in_use() const { return !other_tasks.empty() || !failure.empty(); }
+};
+
+// Reads the registered tasks (schtasks /Query /FO CSV /NH) and keeps the
+// agent tasks of folders other than `game_dir`. A list that cannot be read
+// counts as in use. Off Windows there are no tasks. Never fails.
+AgentHomeUsers agent_home_users(const std::filesystem::path& game_dir, Platform platform = host_platform());
+
+// Task names of agent tasks found in the output of schtasks /Query /FO CSV.
+std::vector<std::string> agent_task_names(const std::string& listing);
 
 }  // namespace lumvale

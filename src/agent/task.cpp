@@ -11,7 +11,17 @@ namespace fs = std::filesystem;
 
 namespace lumvale {
 
+namespace {
+fs::path& explicit_agent_home() {
+    static fs::path home;
+    return home;
+}
+}  // namespace
+
+void set_agent_home(const fs::path& home) { explicit_agent_home() = home; }
+
 fs::path agent_home(Platform platform) {
+    if (!explicit_agent_home().empty()) return explicit_agent_home();
     switch (platform) {
         case Platform::Windows: {
             auto local = get_env("LOCALAPPDATA");
@@ -99,7 +109,7 @@ std::string task_definition_xml(const TaskDefinitionValues& values) {
     line(2, "<Principal id=\"Author\">");
     leaf(3, "UserId", escape_xml(values.user_id));
     leaf(3, "LogonType", "InteractiveToken");
-    leaf(3, "RunLevel", "HighestAvailable");
+    leaf(3, "RunLevel", "LeastPrivilege");
     line(2, "</Principal>");
     line(1, "</Principals>");
     line(1, "<Settings>");

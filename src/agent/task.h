@@ -14,8 +14,14 @@ inline constexpr char AGENT_TASK_PREFIX[] = "Lumvale Update Agent ";
 inline constexpr char AGENT_TASK_DESCRIPTION[] =
     "Автоматическое обновление русского перевода DELTARUNE от Lumvale";
 
-// Per-user folder that holds the one agent executable.
+// Per-user folder that holds the one agent executable; the explicit one when
+// set_agent_home gave one.
 std::filesystem::path agent_home(Platform platform = host_platform());
+
+// An elevated twin may run as another user (an administrator's account): it
+// is told the invoking user's agent home and uses it from then on. An empty
+// path goes back to the per-user folder.
+void set_agent_home(const std::filesystem::path& home);
 
 // "lumvale-agent.exe" on Windows, "lumvale-agent" elsewhere.
 std::string agent_exe_name(Platform platform = host_platform());

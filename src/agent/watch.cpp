@@ -1,8 +1,9 @@
 #include "agent/watch.h"
 
 #include <algorithm>
-#include <cctype>
 #include <exception>
+#include <fstream>
+#include <sstream>
 #include <system_error>
 #include <vector>
 
@@ -12,8 +13,11 @@
 #include "agent/task.h"
 #include "app/app.h"
 #include "patching/layout.h"
+#include "platform/error.h"
+#include "platform/fs.h"
 #include "platform/mutex.h"
 #include "platform/process.h"
+#include "platform/processes.h"
 
 namespace fs = std::filesystem;
 
@@ -21,15 +25,11 @@ namespace lumvale {
 
 namespace {
 
-std::string ascii_lower(std::string text) {
-    std::transform(text.begin(), text.end(), text.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    return text;
-}
-
 fs::path executable_or_running(const fs::path& executable) {
     return executable.empty() ? running_executable() : executable;
 }
+
+fs::path recovery_record_path(const fs::path& game_dir) { return agent_dir(game_dir) / RECOVERY_FAILED_NAME; }
 
 }  // namespace
 
@@ -53,17 +53,31 @@ int run_watch(const Options& args, const fs::path& game_dir, Platform platform, 
               platform);
 
     int missing = 0;
+    bool waiting_for_folder = false;
+    WatchMemory memory;
     for (;;) {
         try {
-            if (!game_present(game_dir, platform)) {
-                if (++missing >= WATCH_MISSING_LIMIT) {
-                    agent_log(game_dir, "Игра не найдена — служба удаляет себя", platform);
-                    uninstall_agent_self(game_dir, platform, hooks.executable);
-                    return 0;
-                }
-            } else {
+            const GameFolderCheck folder = check_game_folder(game_dir, platform);
+            if (folder.state == GameFolder::Unreachable) {
+                // Not a removed game: a drive mounted late, a share away, rights
+                // taken. Said once, then waited out.
                 missing = 0;
-                watch_once(game_dir, platform, hooks);
+                if (!waiting_for_folder)
+                    agent_log(game_dir, "Папка игры недоступна (" + folder.reason + ") — жду её", platform);
+                waiting_for_folder = true;
+            } else {
+                if (waiting_for_folder) agent_log(game_dir, "Папка игры снова доступна", platform);
+                waiting_for_folder = false;
+                if (folder.state == GameFolder::Missing) {
+                    if (++missing >= WATCH_MISSING_LIMIT) {
+                        agent_log(game_dir, "Игра не найдена — служба удаляет себя", platform);
+                        uninstall_agent_self(game_dir, platform, hooks.executable);
+                        return 0;
+                    }
+                } else {
+                    missing = 0;
+                    watch_once(game_dir, platform, hooks, memory);
+                }
             }
         } catch (const std::exception& error) {
             agent_log(game_dir, std::string("Сбой цикла: ") + error.what(), platform);
@@ -75,23 +89,117 @@ int run_watch(const Options& args, const fs::path& game_dir, Platform platform, 
     }
 }
 
-void watch_once(const fs::path& game_dir, Platform platform, const WatchHooks& hooks) {
-    if (updater_ui_running(platform)) return;
-    if (!is_game_running(platform)) return;
+GameFolderCheck check_game_folder(const fs::path& game_dir, Platform platform) {
+    auto unreachable = [](std::string reason) { return GameFolderCheck{GameFolder::Unreachable, std::move(reason)}; };
+    std::error_code ec;
+    const fs::file_status status = fs::status(game_dir, ec);
+    if (status.type() == fs::file_type::not_found) return unreachable("папка не найдена");
+    if (ec) return unreachable(ec.message());
+    if (!fs::is_directory(status)) return unreachable("это не папка");
+    {
+        fs::directory_iterator listing(game_dir, ec);
+        if (ec) return unreachable(ec.message());
+    }
+    std::vector<fs::path> candidates;
+    for (const PatchTarget& target : platform_targets(game_dir, platform).targets) candidates.push_back(target.target);
+    candidates.push_back(game_launcher(game_dir, platform));
+    candidates.push_back(moved_launcher(game_dir, platform));
+    for (const fs::path& candidate : candidates) {
+        const fs::file_status entry = fs::symlink_status(candidate, ec);
+        if (entry.type() == fs::file_type::not_found) continue;
+        if (ec) return unreachable(ec.message());
+        return {GameFolder::Present, {}};
+    }
+    return {GameFolder::Missing, {}};
+}
 
-    const std::optional<bool> translated = root_is_translated(game_dir, platform);
-    if (!translated) return;  // the root target is missing or unreadable: no answer
-    if (*translated) {
-        const bool matches = hooks.executable.empty() ? launcher_matches_agent(game_dir, platform)
-                                                      : launcher_matches(game_dir, hooks.executable, platform);
-        if (matches) return;
+void watch_once(const fs::path& game_dir, Platform platform, const WatchHooks& hooks) {
+    WatchMemory memory;
+    watch_once(game_dir, platform, hooks, memory);
+}
+
+void watch_once(const fs::path& game_dir, Platform platform, const WatchHooks& hooks, WatchMemory& memory) {
+    if (updater_ui_running(platform)) return;
+    if (!is_game_running(game_dir, platform)) return;
+    if (!recovery_needed(game_dir, platform, hooks.executable)) return;
+
+    // A recovery already failed for this build of the game (no translation
+    // for it yet, the server away): the game runs untranslated until it
+    // changes, instead of being stopped at every start.
+    if (const std::optional<std::string> failed = failed_recovery_build(game_dir, platform)) {
+        if (memory.let_run_build != *failed)
+            agent_log(game_dir,
+                      "Восстановление перевода для этой версии игры не удалось — игра запускается без перевода "
+                      "до её следующего обновления",
+                      platform);
+        memory.let_run_build = *failed;
+        return;
     }
 
     agent_log(game_dir, "Обнаружен сброс перевода или лаунчера после обновления игры", platform);
-    kill_game(platform);
+    kill_game(game_dir, platform);
     hooks.pause(WATCH_KILL_SETTLE);
     agent_log(game_dir, "Открываю мастер восстановления перевода", platform);
     launch_recovery(game_dir, hooks.executable);
+}
+
+bool recovery_needed(const fs::path& game_dir, Platform platform, const fs::path& executable) {
+    const std::optional<bool> translated = root_is_translated(game_dir, platform);
+    if (!translated) return false;  // the root target is missing or unreadable: no answer
+    if (!*translated) return true;
+    const bool matches = executable.empty() ? launcher_matches_agent(game_dir, platform)
+                                            : launcher_matches(game_dir, executable, platform);
+    return !matches;
+}
+
+std::optional<std::string> root_build(const fs::path& game_dir, Platform platform) {
+    const fs::path root = root_target(game_dir, platform);
+    std::error_code ec;
+    const std::uintmax_t size = fs::file_size(root, ec);
+    if (ec) return std::nullopt;
+    const fs::file_time_type mtime = fs::last_write_time(root, ec);
+    if (ec) return std::nullopt;
+    const long long mtime_ns = std::chrono::duration_cast<std::chrono::nanoseconds>(mtime.time_since_epoch()).count();
+    return std::to_string(size) + " " + std::to_string(mtime_ns);
+}
+
+void record_failed_recovery(const fs::path& game_dir, Platform platform) {
+    const std::optional<std::string> build = root_build(game_dir, platform);
+    if (!build) {
+        clear_failed_recovery(game_dir);
+        return;
+    }
+    std::error_code ec;
+    fs::create_directories(agent_dir(game_dir), ec);
+    write_file_atomically(recovery_record_path(game_dir), *build + line_separator(platform));
+}
+
+void clear_failed_recovery(const fs::path& game_dir) noexcept {
+    std::error_code ignored;
+    fs::remove(recovery_record_path(game_dir), ignored);
+}
+
+void note_recovery_outcome(const fs::path& game_dir, bool failed, Platform platform) noexcept {
+    try {
+        const bool needed = recovery_needed(game_dir, platform);
+        if (failed && needed)
+            record_failed_recovery(game_dir, platform);
+        else if (!needed)
+            clear_failed_recovery(game_dir);
+    } catch (...) {
+        // Without the record the agent asks again at the next start of the game.
+    }
+}
+
+std::optional<std::string> failed_recovery_build(const fs::path& game_dir, Platform platform) {
+    std::ifstream in(recovery_record_path(game_dir), std::ios::binary);
+    if (!in) return std::nullopt;
+    std::string recorded;
+    std::getline(in, recorded);
+    if (!recorded.empty() && recorded.back() == '\r') recorded.pop_back();
+    const std::optional<std::string> current = root_build(game_dir, platform);
+    if (!current || recorded != *current) return std::nullopt;
+    return current;
 }
 
 bool updater_ui_running(Platform platform) noexcept {
@@ -103,33 +211,28 @@ bool updater_ui_running(Platform platform) noexcept {
     }
 }
 
-bool is_game_running(Platform platform) {
-    for (const std::string& name : game_process_names(platform)) {
-        CommandResult result;
-        try {
-            if (platform == Platform::Windows)
-                result = run_command({"tasklist", "/FI", "IMAGENAME eq " + name, "/NH"});
-            else
-                result = run_command({"pgrep", "-x", name});
-        } catch (const std::exception&) {
-            continue;  // a listing that cannot be run says nothing about the game
-        }
-        if (platform == Platform::Windows) {
-            // tasklist answers 0 even when nothing matched; its text tells.
-            if (ascii_lower(result.output).find(ascii_lower(name)) != std::string::npos) return true;
-        } else if (result.exit_code == 0) {
-            return true;
-        }
-    }
-    return false;
+std::vector<fs::path> game_images(const fs::path& game_dir, Platform platform) {
+    const fs::path folder =
+        platform == Platform::Mac ? game_launcher(game_dir, platform).parent_path().lexically_normal() : game_dir;
+    std::vector<fs::path> images;
+    for (const std::string& name : game_process_names(platform)) images.push_back(folder / name);
+    return images;
 }
 
-void kill_game(Platform platform) {
-    for (const std::string& name : game_process_names(platform)) {
-        if (platform == Platform::Windows)
-            run_command({"taskkill", "/F", "/IM", name});
-        else
-            run_command({"pkill", "-x", name});
+bool is_game_running(const fs::path& game_dir, Platform platform) {
+    try {
+        return !find_processes(game_images(game_dir, platform)).empty();
+    } catch (...) {
+        return false;
+    }
+}
+
+void kill_game(const fs::path& game_dir, Platform platform) {
+    try {
+        const std::vector<fs::path> images = game_images(game_dir, platform);
+        for (long pid : find_processes(images)) stop_process(pid, images, GAME_STOP_TIMEOUT);
+    } catch (...) {
+        // Nothing to report: the recovery finds the files in use if it matters.
     }
 }
 
@@ -151,11 +254,24 @@ void uninstall_agent_self(const fs::path& game_dir, Platform platform, const fs:
     } catch (...) {
     }
     try {
+        // Every game folder's task starts the one agent executable: the home
+        // stays while another task relies on it.
+        const AgentHomeUsers users = agent_home_users(game_dir, platform);
+        if (users.in_use()) {
+            std::string why = users.failure.empty() ? "её используют задачи других папок игры"
+                                                    : "не удалось проверить задачи других папок игры: " + users.failure;
+            agent_log(game_dir, "Папка агента " + path_to_utf8(agent_home(platform)) + " оставлена: " + why, platform);
+            return;
+        }
+        // Only the agent home's own executable deletes itself, never a copy
+        // that was started with --watch from somewhere else.
+        const fs::path program = executable_or_running(executable);
+        const bool from_home = is_agent_executable(program, platform);
         std::error_code ignored;
         fs::remove_all(agent_home(platform), ignored);
+        if (from_home) schedule_self_delete(platform, program);
     } catch (...) {
     }
-    schedule_self_delete(platform, executable);
 }
 
 }  // namespace lumvale

@@ -7,7 +7,9 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "agent/install.h"
 #include "app/options.h"
@@ -18,7 +20,10 @@ namespace lumvale {
 inline constexpr int WATCH_MIN_INTERVAL = 3;                     // seconds
 inline constexpr int WATCH_MISSING_LIMIT = 2;                    // passes without the game
 inline constexpr std::chrono::milliseconds WATCH_KILL_SETTLE{500};
+inline constexpr std::chrono::milliseconds GAME_STOP_TIMEOUT{5000};
 inline constexpr char WATCH_MUTEX_PREFIX[] = "Local\\LumvaleWatch_";
+// In the agent folder: the build of the root target a recovery failed for.
+inline constexpr char RECOVERY_FAILED_NAME[] = "recovery_failed";
 
 // What the loop needs from outside; tests replace the waiting and end the loop.
 struct WatchHooks {
@@ -27,6 +32,11 @@ struct WatchHooks {
     std::filesystem::path executable;     // empty: the running executable (the
                                           // recovery program and the file deleted
                                           // at self-removal)
+};
+
+// What the agent remembers between steps.
+struct WatchMemory {
+    std::string let_run_build;  // the failed build last logged as let run
 };
 
 // The interval in seconds: `interval`, but at least 3.
@@ -41,23 +51,62 @@ std::string watch_mutex_name(const std::filesystem::path& game_dir);
 int run_watch(const Options& args, const std::filesystem::path& game_dir, Platform platform = host_platform(),
               const WatchHooks& hooks = {});
 
+// The game folder as one pass sees it. Only a folder that exists, can be
+// listed and holds none of the game's files counts as missing; a folder that
+// cannot be reached (not there, a drive not yet mounted, access denied) is
+// waited for.
+enum class GameFolder { Present, Missing, Unreachable };
+struct GameFolderCheck {
+    GameFolder state = GameFolder::Unreachable;
+    std::string reason;  // why it is unreachable
+};
+GameFolderCheck check_game_folder(const std::filesystem::path& game_dir, Platform platform = host_platform());
+
 // One watch step: stop a game whose translation or launcher an update of the
-// game has thrown out, and start the recovery. Failures pass to the caller.
+// game has thrown out, and start the recovery; but let a game build run for
+// which a recovery has already failed. Failures pass to the caller.
 void watch_once(const std::filesystem::path& game_dir, Platform platform = host_platform(),
                 const WatchHooks& hooks = {});
+void watch_once(const std::filesystem::path& game_dir, Platform platform, const WatchHooks& hooks,
+                WatchMemory& memory);
+
+// The decision table: true when the root target has no marker, or has it
+// while the launcher is not `executable` (empty: the running executable);
+// false also when the root target gives no answer.
+bool recovery_needed(const std::filesystem::path& game_dir, Platform platform = host_platform(),
+                     const std::filesystem::path& executable = {});
+
+// The failed-recovery record: the root target's size and modification time,
+// written when a recovery failed (Error on failure), compared by the agent.
+// A different root target (the game updated again) no longer matches.
+std::optional<std::string> root_build(const std::filesystem::path& game_dir, Platform platform = host_platform());
+void record_failed_recovery(const std::filesystem::path& game_dir, Platform platform = host_platform());
+void clear_failed_recovery(const std::filesystem::path& game_dir) noexcept;
+// After a recovery window closed: a recovery that failed while the game still
+// needs one records the root build; one after which nothing is needed any more
+// clears the record; a declined or cancelled one changes nothing. Never fails.
+void note_recovery_outcome(const std::filesystem::path& game_dir, bool failed,
+                           Platform platform = host_platform()) noexcept;
+// The current root build, when a recovery failed for exactly it.
+std::optional<std::string> failed_recovery_build(const std::filesystem::path& game_dir,
+                                                 Platform platform = host_platform());
 
 // Whether an interactive role holds the single-instance guard (Windows);
 // always false elsewhere. Never fails.
 bool updater_ui_running(Platform platform = host_platform()) noexcept;
 
-// Whether a process with one of the game's process names runs (tasklist on
-// Windows, pgrep -x elsewhere). A listing that cannot be run counts as not
-// running.
-bool is_game_running(Platform platform = host_platform());
+// Full paths of the game's executables: the game process names in the game
+// folder (on macOS in the bundle's MacOS folder beside it).
+std::vector<std::filesystem::path> game_images(const std::filesystem::path& game_dir,
+                                               Platform platform = host_platform());
 
-// taskkill /F /IM (Windows) or pkill -x for each game process name. Exit
-// statuses are ignored; a command that cannot be started throws.
-void kill_game(Platform platform = host_platform());
+// Whether one of the game's executables of this game folder runs in this
+// session. Never fails.
+bool is_game_running(const std::filesystem::path& game_dir, Platform platform = host_platform());
+
+// Stops the processes of this game folder's executables in this session and
+// waits for them (bounded). Never fails.
+void kill_game(const std::filesystem::path& game_dir, Platform platform = host_platform());
 
 // Starts `executable` (empty: the running executable) with --recover
 // --install-dir <game folder> in the game folder, without a console window,
@@ -65,8 +114,9 @@ void kill_game(Platform platform = host_platform());
 void launch_recovery(const std::filesystem::path& game_dir, const std::filesystem::path& executable = {});
 
 // Self-removal: deletes the agent's task (without ending the task's running
-// instance, which is this process), the agent home, and the executable.
-// Never fails.
+// instance, which is this process); then, when no other game folder's task
+// relies on it, the agent home, and the executable when it is the agent
+// home's. Never fails.
 void uninstall_agent_self(const std::filesystem::path& game_dir, Platform platform = host_platform(),
                           const std::filesystem::path& executable = {}) noexcept;
 

@@ -4,6 +4,9 @@
 #include <cstdio>
 #include <system_error>
 
+#include "agent/task.h"
+#include "settings/settings.h"
+
 namespace fs = std::filesystem;
 
 namespace lumvale {
@@ -80,6 +83,10 @@ int dispatch(const Options& options, const fs::path& game_dir, const std::string
 
 int run_main(int argc, char** argv) {
     Options options = parse_args(argc, argv);
+    // An elevated twin works on the invoking user's files, not on those of
+    // the account it was elevated to.
+    if (!options.ini_path.empty()) set_env(INI_PATH_ENV, options.ini_path);
+    if (!options.agent_home.empty()) set_agent_home(path_from_utf8(options.agent_home));
     Roles& roles = system_roles();
     std::string message;
     try {

@@ -53,6 +53,10 @@ const std::vector<OptionSpec>& option_specs() {
         {"interval", Kind::Integer, nullptr, nullptr, "СЕКУНДЫ", "пауза между шагами агента (по умолчанию 5)"},
         {"versions-url", Kind::Text, nullptr, &Options::versions_url, "URL", "адрес подписанного списка версий"},
         {"base-url", Kind::Text, nullptr, &Options::base_url, "URL", "базовый адрес файлов версий"},
+        {"ini-path", Kind::Text, nullptr, &Options::ini_path, "ФАЙЛ",
+         "файл настроек (для запуска с правами администратора)"},
+        {"agent-home", Kind::Text, nullptr, &Options::agent_home, "ПАПКА",
+         "папка агента (для запуска с правами администратора)"},
     };
     return specs;
 }

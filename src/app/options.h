@@ -29,6 +29,10 @@ struct Options {
     int interval = AGENT_DEFAULT_INTERVAL;
     std::string versions_url = std::string(build::BUILDS_URL) + "versions";
     std::string base_url = build::BUILDS_URL;
+    // Given to an elevated twin: the invoking user's settings file and agent
+    // home (empty: this user's own).
+    std::string ini_path;
+    std::string agent_home;
 };
 
 // What parsing decided: either options to run with, or an exit right away

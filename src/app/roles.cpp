@@ -1,5 +1,6 @@
 // The roles of this build: one marked line per role, each handing over to the
 // subsystem that owns it (linked in src/app/CMakeLists.txt).
+#include "agent/elevation.h"
 #include "agent/install.h"
 #include "agent/watch.h"
 #include "app/app.h"
@@ -28,7 +29,13 @@ public:
         return run_uninstaller(options, game_dir);
     }
     // ROLE watch agent (agent):
-    int watch(const Options& options, const fs::path& game_dir) override { return run_watch(options, game_dir); }
+    int watch(const Options& options, const fs::path& game_dir) override {
+        // The task starts us in the game folder; holding it as our working
+        // folder for the whole session would keep Windows from moving or
+        // removing it.
+        leave_working_folder();
+        return run_watch(options, game_dir);
+    }
     // ROLE install agent (agent task):
     int install_agent(const fs::path& game_dir) override { return install_agent_task(game_dir); }
     // ROLE remove agent (agent task):
@@ -41,8 +48,20 @@ public:
     }
     // ROLE recovery wizard (updater window):
     int recovery(const Options& options, const fs::path& game_dir) override {
+        if (recovery_needs_elevation(game_dir)) {
+            // The elevated twin takes the guard itself.
+            close_guard();
+            const ElevatedStart started = restart_elevated("--recover", game_dir);
+            // A refused prompt is a declined recovery; a prompt that could not
+            // be shown at all is a failed one.
+            if (started == ElevatedStart::Failed) note_recovery_outcome(game_dir, true);
+            return 0;
+        }
         UpdaterWindow updater(options, game_dir, false);
-        return updater.run_recovery();
+        const int code = updater.run_recovery();
+        // Closed on the error screen after the recovery began: it failed.
+        note_recovery_outcome(game_dir, updater.force_patch && updater.screen() == QStringLiteral("error"));
+        return code;
     }
     // ROLE updater window (updater window):
     int window(const Options& options, const fs::path& game_dir, bool wrapper_mode, bool start_at_once) override {

@@ -1,5 +1,7 @@
 #include "platform/process.h"
 
+#include "platform/desktop.h"
+
 namespace lumvale {
 
 namespace {
@@ -12,6 +14,24 @@ ScopedCommandRunner::ScopedCommandRunner(CommandRunner& runner) : previous_(g_ru
 
 ScopedCommandRunner::~ScopedCommandRunner() { g_runner = previous_; }
 
+CommandResult CommandRunner::run_bounded(const std::vector<std::string>& argv, std::chrono::milliseconds) {
+    return run(argv);
+}
+
+ElevatedStart CommandRunner::start_elevated(const std::filesystem::path& program, const std::string& parameters,
+                                            const std::filesystem::path& working_dir) {
+    return shell_execute_elevated(program, parameters, working_dir);
+}
+
 CommandResult run_command(const std::vector<std::string>& argv) { return command_runner().run(argv); }
+
+CommandResult run_command_bounded(const std::vector<std::string>& argv, std::chrono::milliseconds timeout) {
+    return command_runner().run_bounded(argv, timeout);
+}
+
+ElevatedStart start_elevated(const std::filesystem::path& program, const std::string& parameters,
+                             const std::filesystem::path& working_dir) {
+    return command_runner().start_elevated(program, parameters, working_dir);
+}
 
 }  // namespace lumvale

@@ -5,6 +5,8 @@
 #include <filesystem>
 #include <string>
 
+#include "platform/process.h"
+
 namespace lumvale {
 
 // MessageBoxW(no owner, text, caption, style); returns its answer, 0 off Windows.
@@ -16,10 +18,22 @@ void set_app_user_model_id(const std::string& id);
 // IsUserAnAdmin; false off Windows.
 bool is_user_admin();
 
-// ShellExecuteW with "runas"; true when the elevated process was started.
-// `parameters` is one command-line string, already quoted.
-bool shell_execute_elevated(const std::filesystem::path& program, const std::string& parameters,
-                            const std::filesystem::path& working_dir);
+// ShellExecuteExW with "runas": Started when the elevated process was
+// started, Refused when the user declined the consent prompt, else Failed
+// (always Failed off Windows). `parameters` is one command-line string,
+// already quoted.
+ElevatedStart shell_execute_elevated(const std::filesystem::path& program, const std::string& parameters,
+                                     const std::filesystem::path& working_dir);
+
+// Whether creating a file in `folder` is refused for lack of rights (access
+// denied; not a missing or read-only medium). A probe file is created and
+// removed again.
+bool write_access_denied(const std::filesystem::path& folder);
+
+// Moves the process's working folder to one that nothing ever removes (the
+// system folder on Windows, "/" elsewhere), so the folder we were started in
+// is not held. Failures are ignored.
+void leave_working_folder();
 
 // MoveFileExW(path, NULL, MOVEFILE_DELAY_UNTIL_REBOOT); false off Windows.
 bool delete_at_restart(const std::filesystem::path& path);

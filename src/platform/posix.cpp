@@ -21,6 +21,8 @@
 #include <thread>
 #include <unistd.h>
 
+#include <random>
+
 #if defined(__APPLE__)
 #include <mach-o/dyld.h>
 #endif
@@ -369,6 +371,40 @@ public:
         result.exit_code = wait_exit_code(pid);
         return result;
     }
+
+    CommandResult run_bounded(const std::vector<std::string>& argv, std::chrono::milliseconds timeout) override {
+        if (argv.empty()) throw Error("Пустая команда");
+        ProcessSpec spec;
+        spec.program = argv.front();
+        spec.args.assign(argv.begin() + 1, argv.end());
+        int null_fd = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+        pid_t pid;
+        try {
+            pid = spawn(spec, false, null_fd, true);
+        } catch (...) {
+            if (null_fd >= 0) ::close(null_fd);
+            throw;
+        }
+        if (null_fd >= 0) ::close(null_fd);
+        const auto deadline = std::chrono::steady_clock::now() + timeout;
+        for (;;) {
+            int status = 0;
+            pid_t done = ::waitpid(pid, &status, WNOHANG);
+            if (done == pid) {
+                if (WIFEXITED(status)) return {WEXITSTATUS(status), ""};
+                if (WIFSIGNALED(status)) return {128 + WTERMSIG(status), ""};
+                continue;
+            }
+            if (done < 0 && errno != EINTR) throw Error(std::string("waitpid: ") + std::strerror(errno));
+            if (std::chrono::steady_clock::now() >= deadline) {
+                ::kill(pid, SIGKILL);
+                wait_exit_code(pid);
+                throw Error(path_to_utf8(spec.program) + " не завершился за " +
+                            std::to_string(std::chrono::duration_cast<std::chrono::seconds>(timeout).count()) + " с");
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+    }
 };
 
 }  // namespace
@@ -435,6 +471,22 @@ bool process_exists(long pid) {
     return ::kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM;
 }
 
+bool write_access_denied(const fs::path& folder) {
+    std::random_device random;
+    const fs::path probe = folder / (".lumvale-write-probe-" + std::to_string(::getpid()) + "-" +
+                                     std::to_string(random()));
+    int fd = ::open(probe.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd < 0) return errno == EACCES || errno == EPERM;
+    ::close(fd);
+    ::unlink(probe.c_str());
+    return false;
+}
+
+void leave_working_folder() {
+    int ignored = ::chdir("/");
+    (void)ignored;
+}
+
 // ---- mutexes and shell services: Windows only ------------------------------
 
 NamedMutexResult create_named_mutex(const std::string&) { return {}; }
@@ -444,7 +496,9 @@ void close_named_mutex(std::uintptr_t) {}
 int show_message_box(const std::string&, const std::string&, unsigned) { return 0; }
 void set_app_user_model_id(const std::string&) {}
 bool is_user_admin() { return false; }
-bool shell_execute_elevated(const fs::path&, const std::string&, const fs::path&) { return false; }
+ElevatedStart shell_execute_elevated(const fs::path&, const std::string&, const fs::path&) {
+    return ElevatedStart::Failed;
+}
 bool delete_at_restart(const fs::path&) { return false; }
 
 // ---- folders and files without following links ----------------------------

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -45,14 +46,26 @@ struct CommandResult {
     std::string output;  // standard output, decoded as the command wrote it
 };
 
-// Every system command (schtasks, taskkill, tasklist, pgrep, pkill) goes
-// through the current runner, so tests can record argument lists instead of
-// running them. argv[0] is the command name, looked up on PATH.
+// How an elevated start through the consent prompt ended.
+enum class ElevatedStart { Started, Refused, Failed };
+
+// Every system command (schtasks, a program's self-test), and every elevated
+// start, goes through the current runner, so tests can record argument lists
+// instead of running them. argv[0] is the command name, looked up on PATH,
+// or a full path.
 class CommandRunner {
 public:
     virtual ~CommandRunner() = default;
     // Throws Error when the command cannot be started.
     virtual CommandResult run(const std::vector<std::string>& argv) = 0;
+    // Like run, with the output discarded, ended and failed with Error when it
+    // has not finished within `timeout`. This default only calls run.
+    virtual CommandResult run_bounded(const std::vector<std::string>& argv, std::chrono::milliseconds timeout);
+    // `program` with `parameters` (one command line, already quoted) started
+    // elevated through the consent prompt (ShellExecute "runas"); not waited
+    // for. Off Windows nothing is started (Failed).
+    virtual ElevatedStart start_elevated(const std::filesystem::path& program, const std::string& parameters,
+                                         const std::filesystem::path& working_dir);
 };
 
 // The runner that really starts the commands (hidden, no window on Windows).
@@ -74,6 +87,10 @@ private:
 
 // Run a system command through the current runner.
 CommandResult run_command(const std::vector<std::string>& argv);
+CommandResult run_command_bounded(const std::vector<std::string>& argv, std::chrono::milliseconds timeout);
+// An elevated start through the current runner.
+ElevatedStart start_elevated(const std::filesystem::path& program, const std::string& parameters,
+                             const std::filesystem::path& working_dir);
 
 // Process id of this process.
 long current_process_id();

@@ -493,6 +493,24 @@ public:
         result.exit_code = wait_exit_code(process_handle.get());
         return result;
     }
+
+    CommandResult run_bounded(const std::vector<std::string>& argv, std::chrono::milliseconds timeout) override {
+        if (argv.empty()) throw Error("Пустая команда");
+        ProcessSpec spec;
+        spec.program = find_command(argv.front());
+        spec.args.assign(argv.begin() + 1, argv.end());
+        spec.console = ConsoleMode::NoWindow;
+        PROCESS_INFORMATION process = create_process(spec);
+        Handle process_handle(process.hProcess), thread_handle(process.hThread);
+        DWORD waited = ::WaitForSingleObject(process_handle.get(), static_cast<DWORD>(timeout.count()));
+        if (waited == WAIT_TIMEOUT) {
+            ::TerminateProcess(process_handle.get(), 1);
+            ::WaitForSingleObject(process_handle.get(), 5000);
+            throw Error(path_to_utf8(spec.program) + " не завершился за " +
+                        std::to_string(std::chrono::duration_cast<std::chrono::seconds>(timeout).count()) + " с");
+        }
+        return {wait_exit_code(process_handle.get()), ""};
+    }
 };
 
 }  // namespace
@@ -550,14 +568,16 @@ NamedMutexResult create_named_mutex(const std::string& name) {
     DWORD error = ::GetLastError();  // read at once: nothing may run in between
     NamedMutexResult result;
     result.handle = reinterpret_cast<std::uintptr_t>(handle);
-    result.already_exists = error == ERROR_ALREADY_EXISTS;
+    // Access denied: the mutex exists, created by a process with more rights
+    // (an elevated one), and we may not open it.
+    result.already_exists = error == ERROR_ALREADY_EXISTS || (!handle && error == ERROR_ACCESS_DENIED);
     return result;
 }
 
 bool named_mutex_exists(const std::string& name) {
     std::wstring wide_name = widen(name);
     HANDLE handle = ::OpenMutexW(SYNCHRONIZE, FALSE, wide_name.c_str());
-    if (!handle) return false;
+    if (!handle) return ::GetLastError() == ERROR_ACCESS_DENIED;
     ::CloseHandle(handle);
     return true;
 }
@@ -578,15 +598,40 @@ void set_app_user_model_id(const std::string& id) {
 
 bool is_user_admin() { return ::IsUserAnAdmin() != FALSE; }
 
-bool shell_execute_elevated(const fs::path& program, const std::string& parameters, const fs::path& working_dir) {
+ElevatedStart shell_execute_elevated(const fs::path& program, const std::string& parameters,
+                                     const fs::path& working_dir) {
     std::wstring wide_parameters = widen(parameters);
     // The shell may hand the verb to extensions that expect COM on this thread.
     HRESULT com = ::CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED | COINIT_DISABLE_OLE1DDE);
-    HINSTANCE result = ::ShellExecuteW(nullptr, L"runas", program.c_str(), wide_parameters.c_str(),
-                                       working_dir.empty() ? nullptr : working_dir.c_str(), SW_SHOWNORMAL);
+    SHELLEXECUTEINFOW info{};
+    info.cbSize = sizeof info;
+    info.fMask = SEE_MASK_NOASYNC | SEE_MASK_FLAG_NO_UI;
+    info.lpVerb = L"runas";
+    info.lpFile = program.c_str();
+    info.lpParameters = wide_parameters.c_str();
+    info.lpDirectory = working_dir.empty() ? nullptr : working_dir.c_str();
+    info.nShow = SW_SHOWNORMAL;
+    BOOL started = ::ShellExecuteExW(&info);
+    DWORD error = started ? ERROR_SUCCESS : ::GetLastError();
     if (SUCCEEDED(com)) ::CoUninitialize();
-    // Values above 32 mean success.
-    return reinterpret_cast<INT_PTR>(result) > 32;
+    if (started) return ElevatedStart::Started;
+    return error == ERROR_CANCELLED ? ElevatedStart::Refused : ElevatedStart::Failed;
+}
+
+bool write_access_denied(const fs::path& folder) {
+    const fs::path probe = folder / (L".lumvale-write-probe-" + std::to_wstring(::GetCurrentProcessId()) + L"-" +
+                                     std::to_wstring(::GetTickCount64()));
+    HANDLE file = ::CreateFileW(probe.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+                                FILE_ATTRIBUTE_TEMPORARY | FILE_FLAG_DELETE_ON_CLOSE, nullptr);
+    if (file == INVALID_HANDLE_VALUE) return ::GetLastError() == ERROR_ACCESS_DENIED;
+    ::CloseHandle(file);
+    return false;
+}
+
+void leave_working_folder() {
+    wchar_t system_dir[MAX_PATH + 1];
+    UINT length = ::GetSystemDirectoryW(system_dir, MAX_PATH + 1);
+    if (length > 0 && length <= MAX_PATH) ::SetCurrentDirectoryW(system_dir);
 }
 
 bool delete_at_restart(const fs::path& path) {

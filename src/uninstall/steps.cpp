@@ -258,6 +258,11 @@ std::vector<std::string> do_uninstall(const fs::path& game_dir, bool remove_agen
         } catch (const std::exception& error) {
             errors.push_back(std::string("Служба: ") + error.what());
         }
+    }
+    // The agent home serves every game folder's task: it and its agents stay
+    // while another folder's task remains.
+    const bool home_in_use = agent_home_users(game_dir, platform).in_use();
+    if (remove_agent && !home_in_use) {
         try {
             kill_agent_process(platform);
             pause(AGENT_PAUSE);
@@ -290,7 +295,7 @@ std::vector<std::string> do_uninstall(const fs::path& game_dir, bool remove_agen
 
     try {
         const fs::path home = agent_home(platform);
-        if (!remove_tree_forcefully(home, platform, pause)) {
+        if (!home_in_use && !remove_tree_forcefully(home, platform, pause)) {
             if (platform == Platform::Windows)
                 errors.push_back(AGENT_LEFT_UNTIL_RESTART);
             else

@@ -9,6 +9,7 @@
 
 #include <vector>
 
+#include "agent/elevation.h"
 #include "agent/self_delete.h"
 #include "platform/cmdline.h"
 #include "platform/desktop.h"
@@ -72,19 +73,15 @@ void report(const std::vector<std::string>& errors, const QIcon& icon) {
 
 }  // namespace
 
-std::string elevated_uninstall_parameters(const fs::path& game_dir) {
-    return "--uninstall --install-dir " + quote_windows_argument(path_to_utf8(game_dir), true);
+std::string elevated_uninstall_parameters(const fs::path& game_dir, Platform platform) {
+    return elevated_parameters("--uninstall", game_dir, platform);
 }
 
 int run_uninstaller(const Options&, const fs::path& game_dir, Platform platform, const UninstallHooks& hooks) {
     if (platform == Platform::Windows && !is_admin_nt()) {
         // The elevated twin comes back here through main; a refusal or a
         // failure to start it is not reported.
-        try {
-            const fs::path program = hooks.executable.empty() ? running_executable() : hooks.executable;
-            shell_execute_elevated(program, elevated_uninstall_parameters(game_dir), game_dir);
-        } catch (...) {
-        }
+        restart_elevated("--uninstall", game_dir, platform, hooks.executable);
         return 0;
     }
 

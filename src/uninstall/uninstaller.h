@@ -25,9 +25,10 @@ struct UninstallHooks {
     std::filesystem::path executable;  // empty: the running executable (elevated, then deleted)
 };
 
-// Parameters of the elevated restart: --uninstall --install-dir "<game folder>",
-// the folder quoted by the Windows rules so that it arrives unchanged.
-std::string elevated_uninstall_parameters(const std::filesystem::path& game_dir);
+// Parameters of the elevated restart: --uninstall --install-dir "<game folder>"
+// and this user's settings file and agent home (--ini-path, --agent-home),
+// quoted by the Windows rules so that they arrive unchanged.
+std::string elevated_uninstall_parameters(const std::filesystem::path& game_dir, Platform platform = host_platform());
 
 // --uninstall and the own-name uninstaller. Always 0.
 int run_uninstaller(const Options& args, const std::filesystem::path& game_dir, Platform platform = host_platform(),

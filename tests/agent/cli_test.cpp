@@ -1,10 +1,15 @@
-// --install-agent and --remove-agent through the built program: off Windows
-// the installer only logs, and both end with 1 without running a command.
+// The agent roles through the built program: off Windows --install-agent only
+// logs and --remove-agent does nothing (both end with 1); the explicit
+// settings file and agent home of an elevated twin are the ones used; a
+// running agent does not hold the game folder as its working folder.
 #include <gtest/gtest.h>
 
 #include "agent/agent_files.h"
 #include "agent_test_util.h"
 #include "support/child_process.h"
+
+#include <chrono>
+#include <thread>
 
 namespace fs = std::filesystem;
 using namespace lumvale;
@@ -28,5 +33,73 @@ TEST(AgentCli, InstallAndRemoveOffWindows) {
 
     EXPECT_EQ(test::run_child(LUMVALE_UPDATER_EXE, {"--remove-agent", "--install-dir", game.string()}), 1);
     EXPECT_EQ(read_file(agent_log_path(game)), log);
+}
+
+// The self-test the installer runs on the deployed copy, through the real
+// runner: a copy in an agent home passes it; a copy that is not there fails.
+TEST(AgentCli, DeployedCopyPassesItsSelfTest) {
+    TempDir temp;
+    const fs::path deployed = temp.path / "Lumvale" / "lumvale-agent";
+    fs::create_directories(deployed.parent_path());
+    fs::copy_file(LUMVALE_UPDATER_EXE, deployed);
+    EXPECT_EQ(system_command_runner().run_bounded({deployed.string(), "--selftest"}, std::chrono::seconds(60)).exit_code,
+              0);
+    EXPECT_THROW(system_command_runner().run_bounded({(temp.path / "missing" / "lumvale-agent").string(), "--selftest"},
+                                                     std::chrono::seconds(60)),
+                 std::exception);
+}
+
+// What an elevated twin is told wins over its own user's folders.
+TEST(AgentCli, ExplicitSettingsFileAndAgentHomeAreUsed) {
+    TempDir temp;
+    ScopedEnv own_ini("LUMVALE_INI_PATH", path_to_utf8(temp.path / "admin.ini"));
+    ScopedEnv own_home("HOME", path_to_utf8(temp.path / "admin"));
+    const fs::path ini = temp.path / "player" / "lumvale_updater.ini";
+    write_file(ini, "[LUMVALE]\nlv_request_patch = 1\n");
+    ProcessSpec consume{LUMVALE_UPDATER_EXE, {"--consume-request", "--ini-path", ini.string()}, {}, {}};
+    EXPECT_EQ(run_and_wait(consume), 10);
+    EXPECT_NE(read_file(ini).find("lv_request_patch = 0"), std::string::npos) << read_file(ini);
+    EXPECT_FALSE(fs::exists(temp.path / "admin.ini"));
+
+    // The self-removal of an agent whose game is gone removes the given home.
+    const fs::path home = temp.path / "player" / "Lumvale";
+    write_file(home / "lumvale-agent", "agent");
+    write_file(temp.path / "admin" / ".local" / "share" / "Lumvale" / "lumvale-agent", "agent");
+    const fs::path game = temp.path / "Game";
+    fs::create_directories(game);
+    ProcessSpec watch{LUMVALE_UPDATER_EXE,
+                      {"--watch", "--install-dir", game.string(), "--interval", "1", "--agent-home", home.string()},
+                      {},
+                      {}};
+    EXPECT_EQ(run_and_wait(watch), 0);
+    EXPECT_FALSE(fs::exists(home));
+    EXPECT_TRUE(fs::exists(temp.path / "admin" / ".local" / "share" / "Lumvale" / "lumvale-agent"));
+}
+
+// The task starts the agent in the game folder; the agent moves away from it.
+TEST(AgentCli, WatchLeavesTheGameFolder) {
+    TempDir temp;
+    ScopedEnv home("HOME", path_to_utf8(temp.path / "home"));
+    const fs::path game = temp.path / "Game";
+    write_file(game / "data.win", "GEN8");
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        if (::chdir(game.c_str()) != 0) ::_exit(126);
+        ::execl(LUMVALE_UPDATER_EXE, "lumvale-updater", "--watch", "--install-dir", game.c_str(),
+                static_cast<char*>(nullptr));
+        ::_exit(127);
+    }
+    // Once it has logged its start it has settled.
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (std::chrono::steady_clock::now() < until && read_file(agent_log_path(game)).empty())
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    std::error_code ec;
+    const fs::path cwd = fs::read_symlink("/proc/" + std::to_string(pid) + "/cwd", ec);
+    ::kill(pid, SIGKILL);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    ASSERT_FALSE(read_file(agent_log_path(game)).empty());
+    EXPECT_EQ(cwd, fs::path("/")) << ec.message();
 }
 #endif

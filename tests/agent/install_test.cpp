@@ -2,6 +2,7 @@
 // recorded system commands, its failure paths, removal, stopping agents.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 
 #include "agent/agent_files.h"
@@ -26,8 +27,6 @@ struct Recorder : test::CommandRecorder {
     Recorder() : CommandRecorder({0, ""}) {}
 };
 
-const std::string OWN_PID = std::to_string(current_process_id());
-const Argv TASKKILL = {"taskkill", "/F", "/IM", "lumvale-agent.exe", "/FI", "PID ne " + OWN_PID};
 const Argv PAUSE = {"pause", "1000"};
 
 // A Windows game folder with its settings, agent home and temporary folder in
@@ -63,6 +62,7 @@ struct Install {
     Argv remove_end() const { return {"schtasks", "/End", "/TN", task}; }
     Argv remove_delete() const { return {"schtasks", "/Delete", "/TN", task, "/F"}; }
     Argv run() const { return {"schtasks", "/Run", "/TN", task}; }
+    Argv selftest() const { return {agent.string(), "--selftest"}; }
 };
 
 // The /Create command names a fresh file; compare it as a placeholder.
@@ -88,8 +88,8 @@ TEST(AgentInstall, WindowsSequenceRegistersTheTask) {
 
     fs::path definition;
     EXPECT_EQ(normalised(install.recorder.events, &definition),
-              (std::vector<Argv>{install.remove_end(), install.remove_delete(), TASKKILL, PAUSE, install.create(),
-                                 install.run()}));
+              (std::vector<Argv>{install.remove_end(), install.remove_delete(), PAUSE, install.selftest(),
+                                 install.create(), install.run()}));
     EXPECT_EQ(definition.parent_path(), install.tmp);
     EXPECT_EQ(definition.extension(), ".xml");
     EXPECT_FALSE(fs::exists(definition));
@@ -129,11 +129,8 @@ TEST(AgentInstall, CopyFailingSixTimesIsLoggedAndRegistersNothing) {
     fs::create_directories(install.agent / "locked");  // the copy cannot replace it
     EXPECT_EQ(install_agent_task(install.game, Platform::Windows, install.recorder.pause()), 1);
 
-    std::vector<Argv> expected = {install.remove_end(), install.remove_delete(), TASKKILL, PAUSE};
-    for (int attempt = 0; attempt < 6; ++attempt) {
-        expected.push_back(TASKKILL);
-        expected.push_back(PAUSE);
-    }
+    std::vector<Argv> expected = {install.remove_end(), install.remove_delete(), PAUSE};
+    for (int attempt = 0; attempt < 6; ++attempt) expected.push_back(PAUSE);
     EXPECT_EQ(install.recorder.events, expected);
     auto lines = install.log_lines();
     ASSERT_EQ(lines.size(), 1u);
@@ -172,13 +169,49 @@ TEST(AgentInstall, CommandsThatCannotBeStarted) {
         EXPECT_THROW(install_agent_task(install.game, Platform::Windows, install.recorder.pause()), Error) << failing;
         EXPECT_TRUE(fs::is_empty(install.tmp)) << failing;
     }
-    // Stopping the agents: not caught either.
-    Install install;
-    install.recorder.respond = [](const Argv& argv) -> CommandResult {
-        if (argv[0] == "taskkill") throw Error("cannot start taskkill");
-        return {};
+}
+
+// The deployed copy must pass its self-test and the task must start; either
+// failure is logged with its reason and ends with 1.
+TEST(AgentInstall, DeployedCopyThatCannotRunOrATaskThatDoesNotStartFails) {
+    struct Case {
+        const char* name;
+        std::function<CommandResult(const Argv&)> respond;
+        std::string log;
+        bool created;
     };
-    EXPECT_THROW(install_agent_task(install.game, Platform::Windows, install.recorder.pause()), Error);
+    const Case cases[] = {
+        {"self-test exits with 3",
+         [](const Argv& argv) { return CommandResult{argv[1] == "--selftest" ? 3 : 0, ""}; },
+         ": самопроверка завершилась с кодом 3", false},
+        {"self-test does not start or end in time",
+         [](const Argv& argv) -> CommandResult {
+             if (argv[1] == "--selftest") throw Error("не завершился за 30 с");
+             return {};
+         },
+         ": не завершился за 30 с", false},
+        {"schtasks /Run fails", [](const Argv& argv) { return CommandResult{argv[1] == "/Run" ? 1 : 0, ""}; },
+         "Не удалось запустить задачу: команда schtasks /Run завершилась с кодом 1", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Install install;
+        install.recorder.respond = c.respond;
+        EXPECT_EQ(install_agent_task(install.game, Platform::Windows, install.recorder.pause()), 1);
+        const std::vector<Argv> events = normalised(install.recorder.events);
+        ASSERT_GE(events.size(), 4u);
+        EXPECT_EQ(events[3], install.selftest());
+        EXPECT_EQ(std::count(events.begin(), events.end(), install.create()), c.created ? 1 : 0);
+        EXPECT_EQ(events.back(), c.created ? install.run() : install.selftest());
+        const std::vector<std::string> lines = install.log_lines();
+        ASSERT_EQ(lines.size(), 1u);
+        if (c.created) {
+            EXPECT_EQ(lines[0], c.log);
+        } else {
+            EXPECT_EQ(lines[0], "Агент не запускается из " + install.agent.string() + c.log);
+        }
+        EXPECT_TRUE(fs::is_empty(install.tmp));
+    }
 }
 
 TEST(AgentInstall, UnreadableTargetFailsBeforeAnyCommand) {
@@ -217,26 +250,53 @@ TEST(AgentRemove, EndsThenDeletesAndReturnsTheDeleteStatus) {
     EXPECT_THROW(remove_agent_task(install.game, Platform::Windows), Error);
 }
 
-TEST(AgentStop, SparesTheCallingProcess) {
+// Only processes running this user's agent executable are stopped, found
+// in-process: a program of the agent's name elsewhere keeps running.
+TEST(AgentStop, StopsOnlyTheAgentHomesExecutable) {
+    TempDir temp;
+    ScopedEnv home_env("HOME", (temp.path / "home").string());
     Recorder recorder;
     ScopedCommandRunner scoped(recorder);
-    kill_agent_process(Platform::Windows);
-    EXPECT_EQ(recorder.events, (std::vector<Argv>{TASKKILL}));
+    StandIn agent(agent_executable(Platform::Other));
+    StandIn elsewhere(temp.path / "Downloads" / "lumvale-agent");
+    kill_agent_process(Platform::Other);
+    EXPECT_TRUE(agent.ended());
+    EXPECT_FALSE(elsewhere.ended(std::chrono::milliseconds(100)));
+    EXPECT_TRUE(recorder.events.empty());
+}
+
+// Other game folders' tasks are read from the task list; an unreadable list
+// keeps the home.
+TEST(AgentHome, UsedByTheTasksOfOtherGameFolders) {
+    const fs::path game = "C:\\Games\\DELTARUNE";
+    const std::string own = agent_task_name(game);
+    const std::string listing = "\"\\" + own + "\",\"N/A\",\"Running\"\r\n"
+                                "\"\\Lumvale Update Agent 0badf00d\",\"N/A\",\"Ready\"\r\n"
+                                "\"\\Lumvale Update Agent 0badf00d\",\"N/A\",\"Ready\"\r\n"
+                                "\"\\Lumvale Update Agent 12\",\"N/A\",\"Ready\"\r\n"
+                                "\"\\Microsoft\\Windows\\Defrag\\ScheduledDefrag\",\"N/A\",\"Ready\"\r\n";
+    EXPECT_EQ(agent_task_names(listing), (std::vector<std::string>{own, "Lumvale Update Agent 0badf00d"}));
+
+    Recorder recorder;
+    ScopedCommandRunner scoped(recorder);
+    recorder.respond = [&](const Argv&) { return CommandResult{0, listing}; };
+    AgentHomeUsers users = agent_home_users(game, Platform::Windows);
+    EXPECT_EQ(users.other_tasks, std::vector<std::string>{"Lumvale Update Agent 0badf00d"});
+    EXPECT_TRUE(users.in_use());
+    EXPECT_EQ(recorder.events, (std::vector<Argv>{{"schtasks", "/Query", "/FO", "CSV", "/NH"}}));
+
+    recorder.respond = [&](const Argv&) { return CommandResult{0, "\"\\" + own + "\",\"N/A\",\"Ready\"\r\n"}; };
+    EXPECT_FALSE(agent_home_users(game, Platform::Windows).in_use());
+    recorder.respond = [&](const Argv&) { return CommandResult{1, ""}; };
+    users = agent_home_users(game, Platform::Windows);
+    EXPECT_TRUE(users.in_use());
+    EXPECT_EQ(users.failure, "команда schtasks /Query завершилась с кодом 1");
+    recorder.respond = [&](const Argv&) -> CommandResult { throw Error("cannot start schtasks"); };
+    EXPECT_EQ(agent_home_users(game, Platform::Windows).failure, "cannot start schtasks");
 
     recorder.events.clear();
-    recorder.respond = [](const Argv& argv) {
-        return CommandResult{0, argv[0] == "pgrep" ? "123\n" + OWN_PID + "\n4567\n" : ""};
-    };
-    kill_agent_process(Platform::Mac);
-    EXPECT_EQ(recorder.events, (std::vector<Argv>{{"pgrep", "-x", "lumvale-agent"}, {"kill", "123", "4567"}}));
-
-    // Only this process, or none: nothing to end.
-    for (std::string output : {OWN_PID + "\n", std::string()}) {
-        recorder.events.clear();
-        recorder.respond = [&](const Argv&) { return CommandResult{output.empty() ? 1 : 0, output}; };
-        kill_agent_process(Platform::Other);
-        EXPECT_EQ(recorder.events, (std::vector<Argv>{{"pgrep", "-x", "lumvale-agent"}}));
-    }
+    EXPECT_FALSE(agent_home_users(game, Platform::Other).in_use());
+    EXPECT_TRUE(recorder.events.empty());
 }
 
 TEST(AgentDeploy, CopiesWithTimesAndSkipsTheSameFile) {
@@ -266,10 +326,5 @@ TEST(AgentDeploy, ThrowsTheLastErrorAfterSixAttempts) {
     } catch (const Error& error) {
         EXPECT_NE(std::string(error.what()).find(install.agent.string()), std::string::npos) << error.what();
     }
-    std::vector<Argv> expected;
-    for (int attempt = 0; attempt < 6; ++attempt) {
-        expected.push_back(TASKKILL);
-        expected.push_back(PAUSE);
-    }
-    EXPECT_EQ(install.recorder.events, expected);
+    EXPECT_EQ(install.recorder.events, std::vector<Argv>(6, PAUSE));
 }

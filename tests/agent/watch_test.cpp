@@ -60,7 +60,8 @@ bool wait_for_file(const fs::path& path, std::chrono::seconds limit = std::chron
 // A game folder, the agent home and a stand-in for the agent executable in a
 // scratch folder, with a recorder in place of the system's commands. The
 // stand-in writes its working folder and arguments, one per line, so it can
-// also serve as the recovery program.
+// also serve as the recovery program. The game itself is a real process
+// (StandIn) running from the game folder.
 struct Watch {
     TempDir temp;
     fs::path game = temp.path / "Games" / "DELTARUNE";
@@ -80,6 +81,8 @@ struct Watch {
         fs::permissions(agent, fs::perms(0755));
         hooks.pause = recorder.pause();
         hooks.executable = agent;
+        // The task list: no other game folder's task.
+        recorder.respond = [](const Argv& argv) { return CommandResult{argv[1] == "/Query" ? 0 : 1, ""}; };
     }
 
     // A game in the Windows layout: the launcher, and data.win with or
@@ -89,28 +92,19 @@ struct Watch {
         write_file(game / "DELTARUNE.exe", launcher_is_agent ? read_file(agent) : "the game's own launcher");
         if (translated) write_file(game / "data.win", *translated ? marker_data() : std::string("GEN8 plain data"));
     }
-
-    // Answers the listings as if `running` were the running process names.
-    void game_runs(std::vector<std::string> running) {
-        recorder.respond = [running](const Argv& argv) -> CommandResult {
-            for (const std::string& name : running) {
-                if (argv[0] == "tasklist" && argv[2] == "IMAGENAME eq " + name)
-                    return {0, "\r\n" + name + "                 4242 Console                    1    812 346 K\r\n"};
-                if (argv[0] == "pgrep" && argv[2] == name) return {0, "4242\n"};
-            }
-            if (argv[0] == "tasklist") return {0, "INFO: No tasks are running which match the specified criteria.\r\n"};
-            return {1, ""};
-        };
-    }
 };
 
-const Argv TASKLIST_GAME = {"tasklist", "/FI", "IMAGENAME eq DELTARUNE.exe", "/NH"};
-const Argv TASKLIST_ORIGINAL = {"tasklist", "/FI", "IMAGENAME eq deltarune_original.exe", "/NH"};
-const Argv TASKKILL_GAME = {"taskkill", "/F", "/IM", "DELTARUNE.exe"};
-const Argv TASKKILL_ORIGINAL = {"taskkill", "/F", "/IM", "deltarune_original.exe"};
+const Argv QUERY_TASKS = {"schtasks", "/Query", "/FO", "CSV", "/NH"};
 const Argv SETTLE = {"pause", "500"};
 const std::string DETECTED = "Обнаружен сброс перевода или лаунчера после обновления игры";
 const std::string OPENING = "Открываю мастер восстановления перевода";
+const std::string LET_RUN =
+    "Восстановление перевода для этой версии игры не удалось — игра запускается без перевода до её следующего "
+    "обновления";
+
+std::string start_line(const fs::path& game, int interval) {
+    return "Служба Lumvale запущена (интервал " + std::to_string(interval) + "с, папка " + game.string() + ")";
+}
 
 }  // namespace
 
@@ -126,24 +120,39 @@ TEST(WatchMutex, NamedAfterTheFolderDigestWhateverTheLetterCase) {
 
 // The game's folder emptied: the first pass counts, the second (one interval
 // later) removes the task (without ending its running instance, which is the
-// agent itself), the agent home and the executable, and ends with 0.
+// agent itself) and, when no other folder's task relies on it, the agent
+// home. Only the agent home's own executable deletes itself.
 TEST(RunWatch, RemovesItselfOnTheSecondPassWithoutTheGame) {
     struct Case {
+        const char* name;
         Platform platform;
-        std::vector<Argv> commands;
-        bool executable_left;  // Windows deletes it only at the next restart
+        bool from_home;             // the agent runs as the agent home's executable
+        std::string task_list;      // schtasks /Query's answer ("!": it fails)
+        bool home_left;
+        bool executable_left;
     };
+    const std::string other_task = "\"\\Lumvale Update Agent 0badf00d\",\"N/A\",\"Ready\"\r\n";
     const Case cases[] = {
-        {Platform::Windows, {{"schtasks", "/Delete", "/TN", "<task>", "/F"}}, true},
-        {Platform::Other, {}, false},
-        {Platform::Mac, {}, false},
+        {"windows, from home", Platform::Windows, true, "\"\\Microsoft\\x\",\"N/A\",\"Ready\"\r\n", false, false},
+        {"windows, another folder's task", Platform::Windows, true, other_task, true, true},
+        {"windows, task list unreadable", Platform::Windows, true, "!", true, true},
+        {"windows, a copy elsewhere", Platform::Windows, false, "", false, true},
+        {"other, from home", Platform::Other, true, "", false, false},
+        {"other, a copy elsewhere", Platform::Other, false, "", false, true},
+        {"mac, a copy elsewhere", Platform::Mac, false, "", false, true},
     };
-    for (Case c : cases) {
-        SCOPED_TRACE(static_cast<int>(c.platform));
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
         Watch w;
-        for (Argv& command : c.commands) std::replace(command.begin(), command.end(), std::string("<task>"), agent_task_name(w.game));
+        const std::string task_list = c.task_list;
+        w.recorder.respond = [task_list](const Argv& argv) {
+            if (argv[1] != "/Query") return CommandResult{1, ""};
+            return task_list == "!" ? CommandResult{1, ""} : CommandResult{0, task_list};
+        };
         const fs::path home = agent_home(c.platform);
-        write_file(home / agent_exe_name(c.platform), "agent");
+        const fs::path home_exe = home / agent_exe_name(c.platform);
+        write_file(home_exe, "agent");
+        if (c.from_home) w.hooks.executable = home_exe;
         int passes = 0;
         w.hooks.keep_running = [&] { return ++passes < 10; };
         Options options;
@@ -153,13 +162,20 @@ TEST(RunWatch, RemovesItselfOnTheSecondPassWithoutTheGame) {
 
         EXPECT_EQ(passes, 1);  // asked after the first pass only
         std::vector<Argv> expected_events = {{"pause", "3000"}};
-        for (const Argv& command : c.commands) expected_events.push_back(command);
+        if (c.platform == Platform::Windows) {
+            expected_events.push_back({"schtasks", "/Delete", "/TN", agent_task_name(w.game), "/F"});
+            expected_events.push_back(QUERY_TASKS);
+        }
         EXPECT_EQ(w.recorder.events, expected_events);
-        EXPECT_EQ(log_messages(w.game),
-                  (std::vector<std::string>{"Служба Lumvale запущена (интервал 3с, папка " + w.game.string() + ")",
-                                            "Игра не найдена — служба удаляет себя"}));
-        EXPECT_FALSE(fs::exists(home));
-        EXPECT_EQ(fs::exists(w.agent), c.executable_left);
+        std::vector<std::string> expected_log = {start_line(w.game, 3), "Игра не найдена — служба удаляет себя"};
+        if (c.home_left)
+            expected_log.push_back("Папка агента " + home.string() + " оставлена: " +
+                                   (c.task_list == "!" ? "не удалось проверить задачи других папок игры: команда "
+                                                         "schtasks /Query завершилась с кодом 1"
+                                                       : "её используют задачи других папок игры"));
+        EXPECT_EQ(log_messages(w.game), expected_log);
+        EXPECT_EQ(fs::exists(home), c.home_left);
+        EXPECT_EQ(fs::exists(c.from_home ? home_exe : w.agent), c.executable_left);
     }
 }
 
@@ -172,6 +188,7 @@ TEST(RunWatch, PresentGameResetsTheMissingCount) {
     auto arrange = [&] {
         std::error_code ignored;
         fs::remove_all(w.game, ignored);
+        fs::create_directories(w.game);
         if (present[pass]) w.make_game(false, false);
     };
     arrange();
@@ -186,15 +203,104 @@ TEST(RunWatch, PresentGameResetsTheMissingCount) {
     EXPECT_EQ(run_watch(options, w.game, Platform::Other, w.hooks), 0);
 
     EXPECT_EQ(pass, 3u);
-    // The present pass looked for the game (not running), and every pause was
-    // the full interval.
-    EXPECT_EQ(w.recorder.events, (std::vector<Argv>{{"pause", "10000"},
-                                                    {"pgrep", "-x", "DELTARUNE.exe"},
-                                                    {"pgrep", "-x", "deltarune_original.exe"},
-                                                    {"pause", "10000"},
-                                                    {"pause", "10000"}}));
+    // No process listing command runs; every pause was the full interval.
+    EXPECT_EQ(w.recorder.events, (std::vector<Argv>{{"pause", "10000"}, {"pause", "10000"}, {"pause", "10000"}}));
     EXPECT_EQ(log_messages(w.game).back(), "Игра не найдена — служба удаляет себя");
-    EXPECT_FALSE(fs::exists(w.agent));
+}
+
+// Only a folder that exists, can be listed and holds no game is missing.
+TEST(GameFolderCheck, TellsMissingFromUnreachable) {
+    TempDir temp;
+    const fs::path empty = temp.path / "empty";
+    fs::create_directories(empty);
+    const fs::path launcher_only = temp.path / "launcher";
+    write_file(launcher_only / "deltarune_original.exe", "x");
+    const fs::path with_data = temp.path / "data";
+    write_file(with_data / "chapter4_windows" / "data.win", "x");
+    const fs::path mac = temp.path / "Contents" / "Resources";
+    write_file(temp.path / "Contents" / "MacOS" / "DELTARUNE", "x");
+    fs::create_directories(mac);
+    write_file(temp.path / "a-file", "x");
+    fs::create_directory_symlink(temp.path / "loop", temp.path / "loop");
+    struct Case {
+        fs::path folder;
+        Platform platform;
+        GameFolder state;
+    };
+    const Case cases[] = {
+        {empty, Platform::Windows, GameFolder::Missing},
+        {launcher_only, Platform::Windows, GameFolder::Present},
+        {with_data, Platform::Other, GameFolder::Present},
+        {mac, Platform::Mac, GameFolder::Present},
+        {empty, Platform::Mac, GameFolder::Missing},
+        {temp.path / "gone", Platform::Windows, GameFolder::Unreachable},
+        {temp.path / "a-file" / "game", Platform::Windows, GameFolder::Unreachable},
+        {temp.path / "a-file", Platform::Windows, GameFolder::Unreachable},
+        {temp.path / "loop", Platform::Windows, GameFolder::Unreachable},
+    };
+    for (const Case& c : cases) {
+        const GameFolderCheck check = check_game_folder(c.folder, c.platform);
+        EXPECT_EQ(check.state, c.state) << c.folder;
+        EXPECT_EQ(check.reason.empty(), c.state != GameFolder::Unreachable) << c.folder << ": " << check.reason;
+    }
+}
+
+// A folder that cannot be reached is waited out for as long as it takes, with
+// one log line; once it is back and empty, the usual two passes remove the agent.
+TEST(RunWatch, WaitsOutAnUnreachableFolder) {
+    Watch w;
+    // The folder's parent is a file: nothing can reach or create the folder.
+    write_file(w.temp.path / "Games", "not a folder");
+    const fs::path home_exe = agent_home(Platform::Windows) / "lumvale-agent.exe";
+    write_file(home_exe, "agent");
+    int passes = 0;
+    w.hooks.keep_running = [&] {
+        if (++passes == 6) fs::remove(w.temp.path / "Games");  // the drive is back, the game gone
+        if (passes >= 6) fs::create_directories(w.game);
+        return passes < 20;
+    };
+    Options options;
+
+    EXPECT_EQ(run_watch(options, w.game, Platform::Windows, w.hooks), 0);
+
+    EXPECT_EQ(passes, 7);  // six unreachable passes, then two that find it empty
+    EXPECT_EQ(std::count(w.recorder.events.begin(), w.recorder.events.end(), Argv{"pause", "5000"}), 7);
+    EXPECT_EQ(log_messages(w.game), (std::vector<std::string>{"Папка игры снова доступна",
+                                                              "Игра не найдена — служба удаляет себя"}));
+    EXPECT_FALSE(fs::exists(home_exe.parent_path()));
+}
+
+// An unreachable folder whose agent folder still takes log lines (listing
+// the folder is denied): the reason is logged once, not at every pass.
+TEST(RunWatch, LogsAnUnreachableFolderOnce) {
+    Watch w;
+    fs::create_directories(agent_dir(w.game));
+    fs::permissions(w.temp.path, fs::perms(0711));
+    fs::permissions(w.temp.path / "Games", fs::perms(0711));
+    fs::permissions(w.game, fs::perms(0311));  // nobody, its owner included, may list it
+    fs::permissions(agent_dir(w.game), fs::perms(0777));
+    // Root may list anything: the agent runs as nobody in a child process then.
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        if (::geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0)) ::_exit(3);
+        WatchHooks hooks;
+        hooks.pause = [](std::chrono::milliseconds) {};
+        int passes = 0;
+        hooks.keep_running = [&] { return ++passes < 4; };
+        Options options;
+        ::_exit(run_watch(options, w.game, Platform::Other, hooks) == 0 ? 0 : 4);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    fs::permissions(w.game, fs::perms(0755));
+    ASSERT_TRUE(WIFEXITED(status));
+    ASSERT_EQ(WEXITSTATUS(status), 0);
+    const std::vector<std::string> messages = log_messages(w.game);
+    ASSERT_EQ(messages.size(), 2u) << read_file(agent_log_path(w.game));
+    EXPECT_EQ(messages[0], start_line(w.game, 5));
+    EXPECT_EQ(messages[1].rfind("Папка игры недоступна (", 0), 0u) << messages[1];
+    EXPECT_NE(messages[1].find(") — жду её"), std::string::npos) << messages[1];
 }
 
 // A failing pass is logged with its message and the loop carries on, the
@@ -202,8 +308,9 @@ TEST(RunWatch, PresentGameResetsTheMissingCount) {
 TEST(RunWatch, FailuresAreLoggedAndTheLoopGoesOn) {
     Watch w;
     w.make_game(false, true);
-    w.game_runs({"DELTARUNE.exe"});
+    StandIn game(w.game / "deltarune_original.exe");
     w.hooks.executable = w.temp.path / "no-such-program";
+    write_file(w.game / "DELTARUNE.exe", "launcher");
     int passes = 0;
     w.hooks.keep_running = [&] { return ++passes < 3; };
     Options options;
@@ -211,89 +318,61 @@ TEST(RunWatch, FailuresAreLoggedAndTheLoopGoesOn) {
     EXPECT_EQ(run_watch(options, w.game, Platform::Windows, w.hooks), 0);
 
     EXPECT_EQ(passes, 3);
+    EXPECT_TRUE(game.ended());
     const std::vector<std::string> messages = log_messages(w.game);
-    ASSERT_EQ(messages.size(), 1u + 3 * 3);
-    EXPECT_EQ(messages[0], "Служба Lumvale запущена (интервал 5с, папка " + w.game.string() + ")");
-    for (int i = 0; i < 3; ++i) {
-        EXPECT_EQ(messages[1 + 3 * i], DETECTED);
-        EXPECT_EQ(messages[2 + 3 * i], OPENING);
-        EXPECT_EQ(messages[3 + 3 * i].rfind("Сбой цикла: ", 0), 0u) << messages[3 + 3 * i];
-        EXPECT_NE(messages[3 + 3 * i].find("no-such-program"), std::string::npos) << messages[3 + 3 * i];
-    }
+    ASSERT_EQ(messages.size(), 1u + 3) << read_file(agent_log_path(w.game));
+    EXPECT_EQ(messages[0], start_line(w.game, 5));
+    EXPECT_EQ(messages[1], DETECTED);
+    EXPECT_EQ(messages[2], OPENING);
+    EXPECT_EQ(messages[3].rfind("Сбой цикла: ", 0), 0u) << messages[3];
+    EXPECT_NE(messages[3].find("no-such-program"), std::string::npos) << messages[3];
+    // The game stopped, the later passes had nothing to do.
     EXPECT_EQ(std::count(w.recorder.events.begin(), w.recorder.events.end(), Argv{"pause", "5000"}), 2);
-
-    // A stop command that cannot be started is a failure of the pass too.
-    Watch k;
-    k.make_game(false, true);
-    k.recorder.respond = [](const Argv& argv) -> CommandResult {
-        if (argv[0] == "pkill") throw Error("Не удалось запустить pkill");
-        return {argv[0] == "pgrep" ? 0 : 1, ""};
-    };
-    int rounds = 0;
-    k.hooks.keep_running = [&] { return ++rounds < 2; };
-    EXPECT_EQ(run_watch(options, k.game, Platform::Other, k.hooks), 0);
-    EXPECT_EQ(log_messages(k.game),
-              (std::vector<std::string>{"Служба Lumvale запущена (интервал 5с, папка " + k.game.string() + ")",
-                                        DETECTED, "Сбой цикла: Не удалось запустить pkill", DETECTED,
-                                        "Сбой цикла: Не удалось запустить pkill"}));
-    EXPECT_FALSE(fs::exists(k.started));
 }
 
-// The watch step's decision table, on Windows (tasklist, taskkill, the
-// launcher comparison) and on macOS (pgrep, pkill, no launcher).
+// The watch step's decision table, on Windows (the launcher comparison) and
+// on macOS (no launcher), with the game a real process in the game folder.
 TEST(WatchOnce, DecisionTable) {
     struct Case {
         const char* name;
         Platform platform;
         std::optional<bool> translated;  // empty: no root target
         bool launcher_is_agent;
-        std::vector<std::string> running;
+        const char* running;             // "": not running
         bool acts;
     };
     const Case cases[] = {
-        {"not running", Platform::Windows, false, false, {}, false},
-        {"root target missing", Platform::Windows, std::nullopt, false, {"DELTARUNE.exe"}, false},
-        {"translated, launcher is the program", Platform::Windows, true, true, {"DELTARUNE.exe"}, false},
-        {"translated, launcher replaced", Platform::Windows, true, false, {"DELTARUNE.exe"}, true},
-        {"marker gone, launcher is the program", Platform::Windows, false, true, {"deltarune_original.exe"}, true},
-        {"marker gone, launcher replaced", Platform::Windows, false, false, {"DELTARUNE.exe"}, true},
-        {"mac: translated, no launcher test", Platform::Mac, true, false, {"DELTARUNE"}, false},
-        {"mac: marker gone", Platform::Mac, false, false, {"DELTARUNE"}, true},
-        {"mac: root target missing", Platform::Mac, std::nullopt, false, {"DELTARUNE"}, false},
+        {"not running", Platform::Windows, false, false, "", false},
+        {"root target missing", Platform::Windows, std::nullopt, false, "DELTARUNE.exe", false},
+        {"translated, launcher is the program", Platform::Windows, true, true, "deltarune_original.exe", false},
+        {"translated, launcher replaced", Platform::Windows, true, false, "DELTARUNE.exe", true},
+        {"marker gone, launcher is the program", Platform::Windows, false, true, "deltarune_original.exe", true},
+        {"marker gone, launcher replaced", Platform::Windows, false, false, "DELTARUNE.exe", true},
+        {"mac: translated, no launcher test", Platform::Mac, true, false, "DELTARUNE", false},
+        {"mac: marker gone", Platform::Mac, false, false, "DELTARUNE", true},
+        {"mac: root target missing", Platform::Mac, std::nullopt, false, "DELTARUNE", false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         Watch w;
         fs::create_directories(w.game);
+        std::optional<StandIn> game;
         if (c.platform == Platform::Mac) {
             if (c.translated)
                 write_file(w.game / "game.ios", *c.translated ? marker_data() : std::string("FORM plain"));
+            if (*c.running) game.emplace(w.game.parent_path() / "MacOS" / c.running);
         } else {
             w.make_game(c.translated, c.launcher_is_agent);
+            // A running launcher is a program of its own, not the agent.
+            if (std::string(c.running) == "DELTARUNE.exe") fs::remove(w.game / c.running);
+            if (*c.running) game.emplace(w.game / c.running);
         }
-        w.game_runs(c.running);
+        w.recorder.events.clear();
 
         watch_once(w.game, c.platform, w.hooks);
 
-        std::vector<Argv> listings;
-        if (c.platform == Platform::Windows) {
-            listings.push_back(TASKLIST_GAME);
-            if (c.running.empty() || c.running.front() != "DELTARUNE.exe") listings.push_back(TASKLIST_ORIGINAL);
-        } else {
-            listings.push_back({"pgrep", "-x", "DELTARUNE"});
-        }
-        std::vector<Argv> expected = listings;
-        if (c.acts) {
-            if (c.platform == Platform::Windows) {
-                expected.push_back(TASKKILL_GAME);
-                expected.push_back(TASKKILL_ORIGINAL);
-            } else {
-                expected.push_back({"pkill", "-x", "DELTARUNE"});
-            }
-            expected.push_back(SETTLE);
-        }
-        EXPECT_EQ(w.recorder.events, expected);
-
+        EXPECT_EQ(w.recorder.events, c.acts ? std::vector<Argv>{SETTLE} : std::vector<Argv>{});
+        if (game) { EXPECT_EQ(game->ended(std::chrono::milliseconds(c.acts ? 5000 : 100)), c.acts); }
         if (c.acts) {
             EXPECT_EQ(log_messages(w.game), (std::vector<std::string>{DETECTED, OPENING}));
             ASSERT_TRUE(wait_for_file(w.started));
@@ -306,73 +385,112 @@ TEST(WatchOnce, DecisionTable) {
     }
 }
 
-// The listings: tasklist's text decides on Windows (its exit status does
-// not), pgrep's exit status elsewhere; a listing that cannot be run counts as
-// that name not running.
-TEST(IsGameRunning, ReadsTheListingsAsEachSystemAnswers) {
+// Once a recovery failed for the current build of the root target, that
+// build runs (one log line, however many starts); a new build is acted on
+// again. Without a record every start is stopped again.
+TEST(WatchOnce, LetsABuildRunWhoseRecoveryFailed) {
+    Watch w;
+    w.make_game(false, false);
+    note_recovery_outcome(w.game, true, Platform::Windows);
+    ASSERT_TRUE(failed_recovery_build(w.game, Platform::Windows));
+    WatchMemory memory;
+    {
+        fs::remove(w.game / "DELTARUNE.exe");
+        StandIn game(w.game / "DELTARUNE.exe");
+        // The launcher is now a program of its own: the root build is what counts.
+        watch_once(w.game, Platform::Windows, w.hooks, memory);
+        watch_once(w.game, Platform::Windows, w.hooks, memory);
+        EXPECT_FALSE(game.ended(std::chrono::milliseconds(100)));
+    }
+    {
+        StandIn game(w.game / "DELTARUNE.exe");
+        watch_once(w.game, Platform::Windows, w.hooks, memory);
+        EXPECT_FALSE(game.ended(std::chrono::milliseconds(100)));
+    }
+    EXPECT_EQ(log_messages(w.game), std::vector<std::string>{LET_RUN});
+    EXPECT_FALSE(fs::exists(w.started));
+
+    // The game updated again: a new root target, and the agent acts.
+    write_file(w.game / "data.win", "GEN8 the next build, longer");
+    EXPECT_FALSE(failed_recovery_build(w.game, Platform::Windows));
+    StandIn game(w.game / "DELTARUNE.exe");
+    watch_once(w.game, Platform::Windows, w.hooks, memory);
+    EXPECT_TRUE(game.ended());
+    EXPECT_EQ(log_messages(w.game), (std::vector<std::string>{LET_RUN, DETECTED, OPENING}));
+    EXPECT_TRUE(wait_for_file(w.started));
+}
+
+// What a closed recovery window leaves for the agent.
+TEST(RecoveryOutcome, RecordsOnlyAFailureThatLeftTheGameUntranslated) {
     struct Case {
         const char* name;
-        Platform platform;
-        std::function<CommandResult(const Argv&)> respond;
-        bool running;
-        std::size_t listings;
+        bool had_record;
+        bool failed;
+        bool translated_after;
+        bool record_after;
     };
-    const std::string none = "INFO: No tasks are running which match the specified criteria.\r\n";
     const Case cases[] = {
-        {"windows, nothing", Platform::Windows, [&](const Argv&) { return CommandResult{0, none}; }, false, 2},
-        {"windows, launcher in other letter case", Platform::Windows,
-         [&](const Argv& a) {
-             return CommandResult{1, a[2] == "IMAGENAME eq DELTARUNE.exe" ? "deltarune.EXE  77 Console  1  9 K" : none};
-         },
-         true, 1},
-        {"windows, first listing fails, second finds", Platform::Windows,
-         [&](const Argv& a) -> CommandResult {
-             if (a[2] == "IMAGENAME eq DELTARUNE.exe") throw Error("tasklist fehlt");
-             return {0, "deltarune_original.exe  78 Console"};
-         },
-         true, 2},
-        {"windows, exit 0 with no name is not running", Platform::Windows,
-         [&](const Argv&) { return CommandResult{0, ""}; }, false, 2},
-        {"other, second name", Platform::Other,
-         [&](const Argv& a) { return CommandResult{a[2] == "deltarune_original.exe" ? 0 : 1, ""}; }, true, 2},
-        {"other, pgrep missing", Platform::Other,
-         [&](const Argv&) -> CommandResult { throw Error("pgrep missing"); }, false, 2},
-        {"mac, one name", Platform::Mac, [&](const Argv&) { return CommandResult{1, ""}; }, false, 1},
+        {"failed, still untranslated", false, true, false, true},
+        {"declined or cancelled", false, false, false, false},
+        {"declined, earlier failure kept", true, false, false, true},
+        {"failed after the translation came back", true, true, true, false},
+        {"succeeded", true, false, true, false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        Recorder recorder;
-        ScopedCommandRunner scoped(recorder);
-        recorder.respond = c.respond;
-        EXPECT_EQ(is_game_running(c.platform), c.running);
-        EXPECT_EQ(recorder.events.size(), c.listings);
-        for (const Argv& argv : recorder.events) {
-            if (c.platform == Platform::Windows) {
-                ASSERT_EQ(argv.size(), 4u);
-                EXPECT_EQ(argv[0], "tasklist");
-                EXPECT_EQ(argv[1], "/FI");
-                EXPECT_EQ(argv[3], "/NH");
-            } else {
-                ASSERT_EQ(argv.size(), 3u);
-                EXPECT_EQ(argv[0], "pgrep");
-                EXPECT_EQ(argv[1], "-x");
-            }
-        }
+        Watch w;
+        w.make_game(false, false);
+        if (c.had_record) record_failed_recovery(w.game, Platform::Other);
+        if (c.translated_after) write_file(w.game / "data.win", marker_data());
+        note_recovery_outcome(w.game, c.failed, Platform::Other);
+        EXPECT_EQ(fs::exists(agent_dir(w.game) / RECOVERY_FAILED_NAME), c.record_after);
+        EXPECT_EQ(failed_recovery_build(w.game, Platform::Other).has_value(), c.record_after && !c.translated_after);
     }
-    EXPECT_FALSE(updater_ui_running(Platform::Other));
+    // A recovery killed before it could say anything leaves no record: the
+    // game is stopped again at its next start.
+    Watch w;
+    w.make_game(false, false);
+    EXPECT_FALSE(failed_recovery_build(w.game, Platform::Other));
 }
 
-TEST(KillGame, StopsEveryGameProcessNameIgnoringTheStatus) {
-    Recorder recorder;
-    ScopedCommandRunner scoped(recorder);
-    kill_game(Platform::Windows);
-    kill_game(Platform::Other);
-    kill_game(Platform::Mac);
-    EXPECT_EQ(recorder.events, (std::vector<Argv>{TASKKILL_GAME,
-                                                  TASKKILL_ORIGINAL,
-                                                  {"pkill", "-x", "DELTARUNE.exe"},
-                                                  {"pkill", "-x", "deltarune_original.exe"},
-                                                  {"pkill", "-x", "DELTARUNE"}}));
+// The game is found by the full path of its executable in this game folder:
+// a program of the same name elsewhere is neither seen nor stopped.
+TEST(GameProcess, MatchedByItsFullPathInThisFolderOnly) {
+    TempDir temp;
+    const fs::path game = temp.path / "Game";
+    const fs::path demo = temp.path / "Demo";
+    fs::create_directories(game);
+    StandIn other(demo / "DELTARUNE.exe");
+    StandIn other_original(demo / "deltarune_original.exe");
+
+    EXPECT_FALSE(is_game_running(game, Platform::Windows));
+    kill_game(game, Platform::Windows);
+    EXPECT_FALSE(other.ended(std::chrono::milliseconds(100)));
+
+    for (const char* name : {"DELTARUNE.exe", "deltarune_original.exe"}) {
+        SCOPED_TRACE(name);
+        StandIn ours(game / name);
+        EXPECT_TRUE(is_game_running(game, Platform::Windows));
+        EXPECT_TRUE(is_game_running(game, Platform::Other));
+        EXPECT_FALSE(is_game_running(game, Platform::Mac));
+        kill_game(game, Platform::Windows);
+        EXPECT_TRUE(ours.ended());
+        EXPECT_FALSE(is_game_running(game, Platform::Windows));
+    }
+    EXPECT_FALSE(other.ended(std::chrono::milliseconds(100)));
+    EXPECT_FALSE(other_original.ended(std::chrono::milliseconds(100)));
+    EXPECT_TRUE(is_game_running(demo, Platform::Windows));
+
+    // macOS: the executable in the bundle's MacOS folder beside the game folder.
+    const fs::path resources = temp.path / "Bundle" / "Contents" / "Resources";
+    fs::create_directories(resources);
+    StandIn mac(temp.path / "Bundle" / "Contents" / "MacOS" / "DELTARUNE");
+    EXPECT_EQ(game_images(resources, Platform::Mac),
+              std::vector<fs::path>{temp.path / "Bundle" / "Contents" / "MacOS" / "DELTARUNE"});
+    EXPECT_TRUE(is_game_running(resources, Platform::Mac));
+    kill_game(resources, Platform::Mac);
+    EXPECT_TRUE(mac.ended());
+    EXPECT_FALSE(updater_ui_running(Platform::Other));
 }
 
 #ifdef LUMVALE_UPDATER_EXE

@@ -29,6 +29,8 @@ std::string fields(const Options& o) {
     if (o.interval != AGENT_DEFAULT_INTERVAL) s += "interval=" + std::to_string(o.interval) + " ";
     if (o.versions_url != std::string(build::BUILDS_URL) + "versions") s += "versions=" + o.versions_url + " ";
     if (o.base_url != build::BUILDS_URL) s += "base=" + o.base_url + " ";
+    if (!o.ini_path.empty()) s += "ini=" + o.ini_path + " ";
+    if (!o.agent_home.empty()) s += "home=" + o.agent_home + " ";
     return s;
 }
 
@@ -74,6 +76,9 @@ TEST(Options, AcceptedCommandLines) {
         {{"--interval", "007"}, "interval=7 "},
         {{"--base-url", "http://127.0.0.1:1/b/"}, "base=http://127.0.0.1:1/b/ "},
         {{"--versions-url=http://127.0.0.1:1/v"}, "versions=http://127.0.0.1:1/v "},
+        {{"--uninstall", "--ini-path", "C:\\Users\\p\\x.ini", "--agent-home=C:\\Users\\p\\Lumvale"},
+         "uninstall ini=C:\\Users\\p\\x.ini home=C:\\Users\\p\\Lumvale "},
+        {{"--ini", "a.ini", "--a", "h"}, "ini=a.ini home=h "},
         {{"--v", "x", "--b", "y"}, "versions=x base=y "},
         {{"--watch", "--install-dir", "/g", "--interval", "1", "--wrapper"}, "watch wrapper dir=/g interval=1 "},
         {{"--"}, ""},
@@ -94,7 +99,7 @@ TEST(Options, RejectedCommandLines) {
     const std::vector<std::pair<Args, std::string>> cases = {
         {{"--bogus"}, "неизвестный параметр: --bogus"},
         {{"--checks"}, "неизвестный параметр: --checks"},
-        {{"--in"}, "неоднозначный параметр: --in (подходят --install-agent, --install-dir, --interval)"},
+        {{"--in"}, "неоднозначный параметр: --in (подходят --install-agent, --install-dir, --interval, --ini-path)"},
         {{"--in=5"}, "неоднозначный параметр: --in"},
         {{"--re"}, "неоднозначный параметр: --re (подходят --remove-agent, --recover)"},
         {{"--w"}, "неоднозначный параметр: --w (подходят --watch, --wrapper)"},

@@ -1,9 +1,11 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/wait.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <thread>
@@ -12,7 +14,9 @@
 #include "platform/fs.h"
 #include "platform/mutex.h"
 #include "platform/platform.h"
+#include "platform/desktop.h"
 #include "platform/process.h"
+#include "platform/processes.h"
 #include "support/temp_dir.h"
 
 namespace fs = std::filesystem;
@@ -132,4 +136,96 @@ TEST(Mutex, NoNamedMutexesOffWindows) {
     EXPECT_EQ(result.handle, 0u);
     EXPECT_FALSE(result.already_exists);
     EXPECT_FALSE(named_mutex_exists("Local\\LumvaleTranslationUpdater"));
+}
+
+TEST(Process, BoundedRunGivesTheExitCodeOrEndsTheChildInTime) {
+    EXPECT_EQ(system_command_runner().run_bounded({"sh", "-c", "exit 3"}, std::chrono::seconds(20)).exit_code, 3);
+    const auto start = std::chrono::steady_clock::now();
+    try {
+        system_command_runner().run_bounded({"sleep", "30"}, std::chrono::milliseconds(300));
+        ADD_FAILURE() << "no error";
+    } catch (const Error& error) {
+        EXPECT_NE(std::string(error.what()).find("не завершился"), std::string::npos) << error.what();
+    }
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+    EXPECT_THROW(system_command_runner().run_bounded({"/no/such/program"}, std::chrono::seconds(5)), Error);
+    // Off Windows nothing is started elevated.
+    EXPECT_EQ(system_command_runner().start_elevated("/bin/true", "", "/"), ElevatedStart::Failed);
+}
+
+// Denied writing is told apart from a folder that is simply not there; root
+// may write anywhere, so the probe then runs as nobody in a child process.
+TEST(Files, WriteAccessDeniedOnlyForLackOfRights) {
+    TempDir dir;
+    const fs::path open_folder = dir.path / "open";
+    const fs::path closed = dir.path / "closed";
+    fs::create_directories(open_folder);
+    fs::create_directories(closed);
+    fs::permissions(dir.path, fs::perms(0755));
+    fs::permissions(open_folder, fs::perms(0777));
+    fs::permissions(closed, fs::perms(0555));
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        if (::geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0)) ::_exit(10);
+        int code = 0;
+        if (!write_access_denied(closed)) code |= 1;
+        if (write_access_denied(open_folder)) code |= 2;
+        if (write_access_denied(dir.path / "missing")) code |= 4;
+        ::_exit(code);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    // The probe leaves nothing behind.
+    EXPECT_TRUE(fs::is_empty(open_folder));
+}
+
+TEST(Process, LeavingTheWorkingFolder) {
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        if (::chdir("/tmp") != 0) ::_exit(2);
+        leave_working_folder();
+        ::_exit(fs::current_path() == "/" ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+}
+
+// The listing works on real processes: the child's own executable path finds
+// it, another path with the same file name does not, and stopping it ends it.
+TEST(Processes, FoundByFullImagePathAndStopped) {
+    TempDir dir;
+    const fs::path image = dir.path / "a" / "game";
+    const fs::path same_name = dir.path / "b" / "game";
+    fs::create_directories(image.parent_path());
+    fs::create_directories(same_name.parent_path());
+    fs::copy_file(fs::canonical("/bin/sleep"), image);
+    fs::copy_file(fs::canonical("/bin/sleep"), same_name);
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        ::execl(image.c_str(), "game", "60", static_cast<char*>(nullptr));
+        ::_exit(127);
+    }
+    std::vector<long> found;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (std::chrono::steady_clock::now() < until && (found = find_processes({image})).empty())
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(found, std::vector<long>{pid});
+    EXPECT_TRUE(find_processes({same_name}).empty());
+    // Never this process (other instances of this suite may run beside it).
+    const std::vector<long> same_program = find_processes({running_executable()});
+    EXPECT_EQ(std::count(same_program.begin(), same_program.end(), current_process_id()), 0);
+    // A process that runs something else is not stopped.
+    EXPECT_TRUE(stop_process(pid, {same_name}, std::chrono::seconds(1)));
+    EXPECT_EQ(::waitpid(pid, nullptr, WNOHANG), 0);
+    EXPECT_TRUE(stop_process(pid, {dir.path / "b" / ".." / "a" / "game"}, std::chrono::seconds(5)));
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFSIGNALED(status));
+    EXPECT_TRUE(find_processes({image}).empty());
 }

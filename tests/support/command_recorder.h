@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <filesystem>
 #include <functional>
 #include <string>
 #include <vector>
@@ -22,6 +23,13 @@ struct CommandRecorder : CommandRunner {
         return respond ? respond(argv) : otherwise;
     }
 
+    // Recorded as {"runas", program, parameters, working folder}.
+    ElevatedStart start_elevated(const std::filesystem::path& program, const std::string& parameters,
+                                 const std::filesystem::path& working_dir) override {
+        events.push_back({"runas", program.string(), parameters, working_dir.string()});
+        return elevation;
+    }
+
     // A pause function that records {"pause", milliseconds} and runs `on_pause`.
     std::function<void(std::chrono::milliseconds)> pause() {
         return [this](std::chrono::milliseconds duration) {
@@ -34,6 +42,7 @@ struct CommandRecorder : CommandRunner {
     std::function<CommandResult(const Argv&)> respond;
     std::function<void()> on_pause;
     CommandResult otherwise;
+    ElevatedStart elevation = ElevatedStart::Started;
 };
 
 }  // namespace lumvale::test

@@ -60,8 +60,8 @@ TEST(DoUninstall, AfterAnUpdateTheGamesOwnFilesComeBack) {
     EXPECT_EQ(do_uninstall(g.game, true, Platform::Other, recorder.pause()), std::vector<std::string>{});
 
     expect_restored(g, Platform::Other);
-    // No task off Windows; the agents are looked up and none runs; one pause.
-    EXPECT_EQ(recorder.events, (std::vector<Argv>{{"pgrep", "-x", "lumvale-agent"}, {"pause", "1000"}}));
+    // No task off Windows; the agents are looked up in-process; one pause.
+    EXPECT_EQ(recorder.events, (std::vector<Argv>{{"pause", "1000"}}));
 }
 
 // On Windows the task is ended and deleted (a missing task is no failure),
@@ -71,30 +71,53 @@ TEST(DoUninstall, WindowsRemovesTheTaskAndStopsTheAgentsFirst) {
     Recorder recorder;
     ScopedCommandRunner scoped(recorder);
     bool restored_before_stop = false;
-    recorder.respond = [&](const Argv& argv) {
-        if (argv[0] == "taskkill") restored_before_stop = !fs::exists(g.game / "data.orig.win");
-        return CommandResult{1, ""};
+    recorder.respond = [&](const Argv& argv) { return CommandResult{argv[1] == "/Query" ? 0 : 1, ""}; };
+    recorder.on_pause = [&] {
+        if (recorder.events.size() == 4) restored_before_stop = !fs::exists(g.game / "data.orig.win");
     };
     const std::string task = agent_task_name(g.game);
-    const std::string own = "PID ne " + std::to_string(current_process_id());
 
     EXPECT_EQ(do_uninstall(g.game, true, Platform::Windows, recorder.pause()), std::vector<std::string>{});
 
     EXPECT_EQ(recorder.events, (std::vector<Argv>{{"schtasks", "/End", "/TN", task},
                                                   {"schtasks", "/Delete", "/TN", task, "/F"},
-                                                  {"taskkill", "/F", "/IM", "lumvale-agent.exe", "/FI", own},
+                                                  {"schtasks", "/Query", "/FO", "CSV", "/NH"},
                                                   {"pause", "1000"}}));
     EXPECT_FALSE(restored_before_stop);
     EXPECT_EQ(read_file(g.game / "DELTARUNE.exe"), g.launcher);
     EXPECT_FALSE(fs::exists(g.agent_home(Platform::Windows)));
     EXPECT_TRUE(g.settings_reset()) << g.settings();
 
-    // Without the agent flag no command runs and nothing waits.
+    // Without the agent flag only the task list is read (for the agent home)
+    // and nothing waits.
     UpdatedGame h;
     Recorder quiet;
     ScopedCommandRunner scoped_quiet(quiet);
     EXPECT_EQ(do_uninstall(h.game, false, Platform::Windows, quiet.pause()), std::vector<std::string>{});
-    EXPECT_TRUE(quiet.events.empty());
+    EXPECT_EQ(quiet.events, (std::vector<Argv>{{"schtasks", "/Query", "/FO", "CSV", "/NH"}}));
+}
+
+// The agent home serves the tasks of every game folder: while another
+// folder's task remains (or the task list cannot be read), the home and the
+// agents stay, and that is no failure.
+TEST(DoUninstall, KeepsTheAgentHomeWhileAnotherGameFolderUsesIt) {
+    for (const char* listing : {"\"\\Lumvale Update Agent 0badf00d\",\"N/A\",\"Running\"\r\n", "!"}) {
+        SCOPED_TRACE(listing);
+        UpdatedGame g;
+        Recorder recorder;
+        ScopedCommandRunner scoped(recorder);
+        const std::string answer = listing;
+        recorder.respond = [&](const Argv& argv) {
+            if (argv[1] != "/Query") return CommandResult{1, ""};
+            return answer == "!" ? CommandResult{1, ""} : CommandResult{0, answer};
+        };
+        EXPECT_EQ(do_uninstall(g.game, true, Platform::Windows, recorder.pause()), std::vector<std::string>{});
+        EXPECT_EQ(read_file(g.agent_home(Platform::Windows) / "lumvale-agent.exe"), "agent");
+        // The agents are not stopped: no pause after a stop.
+        EXPECT_EQ(std::count(recorder.events.begin(), recorder.events.end(), Argv{"pause", "1000"}), 0);
+        EXPECT_EQ(read_file(g.game / "DELTARUNE.exe"), g.launcher);
+        EXPECT_TRUE(g.settings_reset()) << g.settings();
+    }
 }
 
 // Every step runs whatever failed before it; each failure adds its own entry.
@@ -161,15 +184,6 @@ TEST(DoUninstall, EachFailingStepAddsItsEntryAndTheOthersStillRun) {
              };
          },
          "Служба: ",
-         [](const UpdatedGame& g) { EXPECT_EQ(read_file(g.game / "data.win"), original_content("ch_sel")); }},
-        {"the agents cannot be stopped", Platform::Windows,
-         [](UpdatedGame&, Recorder& r) {
-             r.respond = [](const Argv& argv) -> CommandResult {
-                 if (argv[0] == "taskkill") throw Error("Не удалось запустить taskkill");
-                 return {0, ""};
-             };
-         },
-         "Остановка агента: ",
          [](const UpdatedGame& g) { EXPECT_EQ(read_file(g.game / "data.win"), original_content("ch_sel")); }},
     };
     for (const Case& c : cases) {
@@ -240,6 +254,7 @@ TEST(DoUninstall, AgentHomeThatSurvivesIsReported) {
         UpdatedGame g;
         Recorder recorder;
         ScopedCommandRunner scoped(recorder);
+        recorder.respond = [](const Argv& argv) { return CommandResult{argv[1] == "/Query" ? 0 : 1, ""}; };
         const fs::path home = g.agent_home(platform);
         UndeletableFile held(home / "lumvale-agent.lock");
         if (!held.held) GTEST_SKIP() << "this file system cannot make a file undeletable";

@@ -265,7 +265,17 @@ TEST(Uninstaller, WindowsWithoutRightsOnlyRestartsElevated) {
     EXPECT_TRUE(seen.empty());
     EXPECT_EQ(snapshot(u.g.game), game_before);
     EXPECT_TRUE(fs::exists(u.program));
-    EXPECT_TRUE(u.recorder.events.empty());
+    // The twin is told this user's settings file and agent home.
+    EXPECT_EQ(u.recorder.events,
+              (std::vector<Argv>{{"runas", u.program.string(),
+                                  "--uninstall --install-dir \"" + u.g.game.string() + "\" --ini-path \"" +
+                                      u.g.ini.string() + "\" --agent-home \"" + (u.g.local / "Lumvale").string() + "\"",
+                                  u.g.game.string()}}));
+    // A refused prompt ends the same way.
+    Uninstaller refused;
+    refused.recorder.elevation = ElevatedStart::Refused;
+    EXPECT_TRUE(refused.run({Answer::Remove, Answer::Ok}, Platform::Windows).empty());
+    EXPECT_EQ(refused.recorder.events.size(), 1u);
 }
 
 TEST(Uninstaller, ElevatedParametersQuoteTheFolderByTheWindowsRules) {
@@ -277,5 +287,10 @@ TEST(Uninstaller, ElevatedParametersQuoteTheFolderByTheWindowsRules) {
         {"D:\\", "--uninstall --install-dir \"D:\\\\\""},
         {"C:\\Игры\\DELTARUNE", "--uninstall --install-dir \"C:\\Игры\\DELTARUNE\""},
     };
-    for (auto [folder, parameters] : cases) EXPECT_EQ(elevated_uninstall_parameters(folder), parameters) << folder;
+    ScopedEnv ini("LUMVALE_INI_PATH", "/home/игрок/.deltarune/lumvale_updater.ini");
+    ScopedEnv local("LOCALAPPDATA", "/home/игрок/Local");
+    const std::string paths =
+        " --ini-path \"/home/игрок/.deltarune/lumvale_updater.ini\" --agent-home \"/home/игрок/Local/Lumvale\"";
+    for (auto [folder, parameters] : cases)
+        EXPECT_EQ(elevated_uninstall_parameters(folder, Platform::Windows), parameters + paths) << folder;
 }

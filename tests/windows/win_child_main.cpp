@@ -9,6 +9,7 @@
 //   win_child touch FILE         create FILE (for detached starts)
 //   win_child process-args ...   print process_arguments() after the mode
 //   win_child mutex NAME         create the named mutex; exit 183 when it existed
+//   win_child sleep MS           wait MS milliseconds, then end with 0 (a stand-in game)
 #include <windows.h>
 #include <shellapi.h>
 
@@ -85,6 +86,10 @@ int main(int narrow_argc, char** narrow_argv) {
         return 0;
     }
     if (mode == L"exit" && argc == 3) return std::wcstol(argv[2], nullptr, 10);
+    if (mode == L"sleep" && argc == 3) {
+        ::Sleep(static_cast<DWORD>(std::wcstoul(argv[2], nullptr, 10)));
+        return 0;
+    }
     if (mode == L"touch" && argc == 3) {
         ::Sleep(200);  // still running when the starter returns
         HANDLE file = ::CreateFileW(argv[2], GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr);

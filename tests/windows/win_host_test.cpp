@@ -156,12 +156,13 @@ TEST(Shell, ElevatedStartPassesParametersAndFolder) {
     TempDir dir;
     fs::path folder = dir.path / "game folder";
     fs::create_directory(folder);
-    ASSERT_TRUE(shell_execute_elevated(wintest::child_program(), "touch \"made by runas.txt\"", folder));
+    ASSERT_EQ(shell_execute_elevated(wintest::child_program(), "touch \"made by runas.txt\"", folder),
+              ElevatedStart::Started);
     fs::path made = folder / "made by runas.txt";
     for (int i = 0; i < 200 && !fs::exists(made); ++i) ::Sleep(50);
     EXPECT_TRUE(fs::exists(made));
     ::Sleep(300);
-    EXPECT_FALSE(shell_execute_elevated(dir.path / "missing.exe", "", folder));
+    EXPECT_EQ(shell_execute_elevated(dir.path / "missing.exe", "", folder), ElevatedStart::Failed);
 }
 
 TEST(Host, ProcessArgumentsComeFromTheWideCommandLine) {
