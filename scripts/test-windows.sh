@@ -15,17 +15,8 @@ build=$(cd "$build" && pwd)
 toolchain="$root/cmake/toolchain-mingw.cmake"
 jobs=$(nproc)
 
-# GoogleTest from Debian's sources, built once with the same cross compiler.
 gtest_prefix="$build/gtest-install"
-gtest_version=$(dpkg-query -W -f='${Version}' googletest)
-if [ "$(cat "$gtest_prefix/.version" 2>/dev/null || true)" != "$gtest_version" ]; then
-  echo "test-windows: building GoogleTest $gtest_version for Windows"
-  rm -rf "$build/gtest-build" "$gtest_prefix"
-  cmake -S /usr/src/googletest -B "$build/gtest-build" -G Ninja -DCMAKE_BUILD_TYPE=Release \
-    -DCMAKE_TOOLCHAIN_FILE="$toolchain" -DCMAKE_INSTALL_PREFIX="$gtest_prefix" >/dev/null
-  cmake --build "$build/gtest-build" --target install -j "$jobs" >/dev/null
-  echo "$gtest_version" >"$gtest_prefix/.version"
-fi
+bash scripts/windows-gtest.sh "$gtest_prefix"
 
 wineprefix="$build/wineprefix"
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE="${LUMVALE_BUILD_TYPE:-Debug}" \

@@ -101,7 +101,7 @@ build_openssl() {
   (cd "$work/src/openssl" &&
     ./Configure mingw64 --cross-compile-prefix=$host- \
       --prefix="C:/Program Files/Lumvale/OpenSSL" --openssldir="C:/Program Files/Lumvale/OpenSSL" \
-      no-shared no-module no-tests no-docs no-autoload-config no-legacy \
+      no-shared no-module no-tests no-autoload-config no-legacy \
       CC=gcc-posix CXX=g++-posix >/dev/null &&
     make -j"$jobs" build_generated >/dev/null && make -j"$jobs" libcrypto.a libssl.a >/dev/null)
   mkdir -p "$prefix/include/openssl"

@@ -1,3 +1,4 @@
+#include "platform/platform.h"
 #include "platform/process.h"
 
 namespace lumvale {
@@ -13,5 +14,12 @@ ScopedCommandRunner::ScopedCommandRunner(CommandRunner& runner) : previous_(g_ru
 ScopedCommandRunner::~ScopedCommandRunner() { g_runner = previous_; }
 
 CommandResult run_command(const std::vector<std::string>& argv) { return command_runner().run(argv); }
+
+std::filesystem::path resolve_path(const std::filesystem::path& path) {
+    std::error_code error;
+    std::filesystem::path result = resolve_path(path, error);
+    if (error) throw std::filesystem::filesystem_error("resolve_path", path, error);
+    return result;
+}
 
 }  // namespace lumvale

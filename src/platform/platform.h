@@ -42,6 +42,8 @@ std::filesystem::path absolute_path(const std::filesystem::path& path);
 // links, junctions, mount points, network paths), the rest appended as
 // written. GCC's version under MinGW resolves no junction and no network path.
 std::filesystem::path resolve_path(const std::filesystem::path& path, std::error_code& error);
+// The same; throws std::filesystem::filesystem_error on failure.
+std::filesystem::path resolve_path(const std::filesystem::path& path);
 
 // UTF-8 text <-> path, independent of the process locale.
 std::filesystem::path path_from_utf8(const std::string& text);
