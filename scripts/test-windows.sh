@@ -1,24 +1,45 @@
 #!/usr/bin/env bash
-# Cross-compiles the dependency-free libraries and their Windows suites with
-# mingw-w64 (warnings are errors) and runs the suites under Wine.
-# Usage: scripts/test-windows.sh [build-dir]        (default: build-windows)
+# Windows builds tested under Wine.
+#
+#   scripts/test-windows.sh [build-dir]           the dependency-free libraries
+#       and their suites (warnings are errors), plus a check that every other
+#       source compiles for Windows against the Linux headers. Quick.
+#   scripts/test-windows.sh --no-gui [build-dir]  every Qt-free library and its
+#       suites, linked against the static third-party libraries that
+#       scripts/windows-deps.sh builds (about 11 minutes once, then cached).
+#   scripts/test-windows.sh --full [build-dir]    the whole program as players
+#       get it (scripts/build-windows.sh, Qt included: 40-50 minutes once),
+#       every suite, then the real executable end to end (scripts/windows-e2e.sh).
+#
 # LUMVALE_WINDOWS_BUILD_ONLY=1 stops after the build (no Wine needed).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
 
+mode=core
+case ${1:-} in
+  --no-gui) mode=no-gui; shift ;;
+  --full) mode=full; shift ;;
+  --core) shift ;;
+esac
+
 LUMVALE_WITH_WINDOWS=1 bash scripts/deps.sh
 
-build=${1:-build-windows}
+build=${1:-build-windows$([ "$mode" = core ] || echo "-$mode")}
 mkdir -p "$build"
 build=$(cd "$build" && pwd)
 toolchain="$root/cmake/toolchain-mingw.cmake"
 jobs=$(nproc)
+wineprefix="$build/wineprefix"
 
+if [ "$mode" != core ]; then
+  started=$(date +%s)
+  LUMVALE_WINDOWS_GUI=$([ "$mode" = full ] && echo 1 || echo 0) bash scripts/build-windows.sh "$build" >/dev/null
+  echo "test-windows: built in $(( $(date +%s) - started )) s"
+else
 gtest_prefix="$build/gtest-install"
 bash scripts/windows-gtest.sh "$gtest_prefix"
 
-wineprefix="$build/wineprefix"
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE="${LUMVALE_BUILD_TYPE:-Debug}" \
   -DCMAKE_TOOLCHAIN_FILE="$toolchain" -DLUMVALE_CORE_ONLY=ON \
   -DLUMVALE_MINGW_PREFIX="$gtest_prefix" -DLUMVALE_WINEPREFIX="$wineprefix" \
@@ -45,6 +66,7 @@ if [ "${LUMVALE_WINDOWS_SYNTAX_CHECK:-1}" = 1 ]; then
       -Isrc -I"$build/generated" -isystem "$headers" \
       -isystem "$qt" -isystem "$qt/QtCore" -isystem "$qt/QtGui" -isystem "$qt/QtWidgets"
 fi
+fi
 [ "${LUMVALE_WINDOWS_BUILD_ONLY:-0}" = 1 ] && exit 0
 
 # A private, quiet, non-interactive Wine: no ~/.wine, no Mono or Gecko
@@ -62,11 +84,17 @@ wine_tests='
     cat "$0/wine-start.log" >&2
     exit 1
   fi
+  started=$(date +%s)
   ctest --test-dir "$0" --output-on-failure -j "$1" --timeout 600
+  echo "test-windows: suites ran in $(( $(date +%s) - started )) s under Wine"
 '
 if command -v xvfb-run >/dev/null; then
   xvfb-run -a bash -c "$wine_tests" "$build" "$jobs"
 else
   unset DISPLAY WAYLAND_DISPLAY
   bash -c "$wine_tests" "$build" "$jobs"
+fi
+
+if [ "$mode" = full ]; then
+  bash scripts/windows-e2e.sh "$build"
 fi
