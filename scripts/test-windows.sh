@@ -34,38 +34,47 @@ wineprefix="$build/wineprefix"
 
 if [ "$mode" != core ]; then
   started=$(date +%s)
-  LUMVALE_WINDOWS_GUI=$([ "$mode" = full ] && echo 1 || echo 0) bash scripts/build-windows.sh "$build" >/dev/null
+  if ! LUMVALE_WINDOWS_GUI=$([ "$mode" = full ] && echo 1 || echo 0) \
+      bash scripts/build-windows.sh "$build" 2> >(tee "$build/build-windows.log" >&2) >/dev/null; then
+    # Debian's archive drops superseded source versions; where the caller
+    # allows it (CI), a pin that can no longer be fetched skips the run.
+    if [ "${LUMVALE_WINDOWS_DEPS_OPTIONAL:-0}" = 1 ] && grep -q 'cannot fetch source package' "$build/build-windows.log"; then
+      echo "test-windows: skipped: a pinned Debian source package is gone (see above); bump the pins in scripts/windows-deps.sh"
+      exit 0
+    fi
+    exit 1
+  fi
   echo "test-windows: built in $(( $(date +%s) - started )) s"
 else
-gtest_prefix="$build/gtest-install"
-bash scripts/windows-gtest.sh "$gtest_prefix"
+  gtest_prefix="$build/gtest-install"
+  bash scripts/windows-gtest.sh "$gtest_prefix"
 
-cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE="${LUMVALE_BUILD_TYPE:-Debug}" \
-  -DCMAKE_TOOLCHAIN_FILE="$toolchain" -DLUMVALE_CORE_ONLY=ON \
-  -DLUMVALE_MINGW_PREFIX="$gtest_prefix" -DLUMVALE_WINEPREFIX="$wineprefix" \
-  -DCMAKE_CXX_FLAGS=-Werror -DCMAKE_C_FLAGS=-Werror >/dev/null
-cmake --build "$build" -j "$jobs"
+  cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE="${LUMVALE_BUILD_TYPE:-Debug}" \
+    -DCMAKE_TOOLCHAIN_FILE="$toolchain" -DLUMVALE_CORE_ONLY=ON \
+    -DLUMVALE_MINGW_PREFIX="$gtest_prefix" -DLUMVALE_WINEPREFIX="$wineprefix" \
+    -DCMAKE_CXX_FLAGS=-Werror -DCMAKE_C_FLAGS=-Werror >/dev/null
+  cmake --build "$build" -j "$jobs"
 
-# The rest of the program needs Qt, OpenSSL, libcurl and libarchive, which
-# Debian has for Linux only. Their headers are enough to check that every
-# source compiles for Windows, warnings as errors (LUMVALE_WINDOWS_SYNTAX_CHECK=0 skips).
-if [ "${LUMVALE_WINDOWS_SYNTAX_CHECK:-1}" = 1 ]; then
-  multiarch=$(gcc -print-multiarch)
-  headers="$build/host-headers"
-  rm -rf "$headers"
-  mkdir -p "$headers/openssl"
-  cp -r /usr/include/openssl/. "/usr/include/$multiarch/openssl/." "$headers/openssl/"
-  ln -s "/usr/include/$multiarch/curl" "$headers/curl"
-  ln -s /usr/include/nlohmann "$headers/nlohmann"
-  ln -s /usr/include/archive.h /usr/include/archive_entry.h "$headers/"
-  qt="/usr/include/$multiarch/qt6"
-  echo "test-windows: checking that every source compiles for Windows"
-  find src -name '*.cpp' ! -name '*posix*' -print0 | sort -z |
-    xargs -0 -P "$jobs" -n 1 x86_64-w64-mingw32-g++-posix -fsyntax-only -std=c++20 -Wall -Wextra -Werror \
-      -DUNICODE -D_UNICODE -DWIN32_LEAN_AND_MEAN -DNOMINMAX -D_WIN32_WINNT=0x0601 \
-      -Isrc -I"$build/generated" -isystem "$headers" \
-      -isystem "$qt" -isystem "$qt/QtCore" -isystem "$qt/QtGui" -isystem "$qt/QtWidgets"
-fi
+  # The rest of the program needs Qt, OpenSSL, libcurl and libarchive, which
+  # Debian has for Linux only. Their headers are enough to check that every
+  # source compiles for Windows, warnings as errors (LUMVALE_WINDOWS_SYNTAX_CHECK=0 skips).
+  if [ "${LUMVALE_WINDOWS_SYNTAX_CHECK:-1}" = 1 ]; then
+    multiarch=$(gcc -print-multiarch)
+    headers="$build/host-headers"
+    rm -rf "$headers"
+    mkdir -p "$headers/openssl"
+    cp -r /usr/include/openssl/. "/usr/include/$multiarch/openssl/." "$headers/openssl/"
+    ln -s "/usr/include/$multiarch/curl" "$headers/curl"
+    ln -s /usr/include/nlohmann "$headers/nlohmann"
+    ln -s /usr/include/archive.h /usr/include/archive_entry.h "$headers/"
+    qt="/usr/include/$multiarch/qt6"
+    echo "test-windows: checking that every source compiles for Windows"
+    find src -name '*.cpp' ! -name '*posix*' -print0 | sort -z |
+      xargs -0 -P "$jobs" -n 1 x86_64-w64-mingw32-g++-posix -fsyntax-only -std=c++20 -Wall -Wextra -Werror \
+        -DUNICODE -D_UNICODE -DWIN32_LEAN_AND_MEAN -DNOMINMAX -D_WIN32_WINNT=0x0601 \
+        -Isrc -I"$build/generated" -isystem "$headers" \
+        -isystem "$qt" -isystem "$qt/QtCore" -isystem "$qt/QtGui" -isystem "$qt/QtWidgets"
+  fi
 fi
 [ "${LUMVALE_WINDOWS_BUILD_ONLY:-0}" = 1 ] && exit 0
 
