@@ -9,7 +9,8 @@ system_dlls=" advapi32.dll bcrypt.dll comctl32.dll comdlg32.dll crypt32.dll d2d1
   d3d9.dll dwmapi.dll dwrite.dll dxgi.dll gdi32.dll imm32.dll iphlpapi.dll kernel32.dll msvcrt.dll
   netapi32.dll ntdll.dll ole32.dll oleaut32.dll rpcrt4.dll secur32.dll setupapi.dll shcore.dll
   shell32.dll shlwapi.dll user32.dll userenv.dll uxtheme.dll version.dll winhttp.dll winmm.dll
-  ws2_32.dll wtsapi32.dll authz.dll mpr.dll normaliz.dll "
+  ws2_32.dll wtsapi32.dll authz.dll mpr.dll normaliz.dll"
+system_dlls=" $(tr -s ' \n' '  ' <<<"$system_dlls") "
 objdump=x86_64-w64-mingw32-objdump
 status=0
 for exe in "$@"; do
