@@ -10,6 +10,7 @@
 #include <fstream>
 #include <stdexcept>
 
+#include "platform/platform.h"
 #include "support/socket_compat.h"
 
 namespace lumvale::test {
@@ -136,7 +137,7 @@ struct HttpServer::Connection {
         ::shutdown(fd, sockets::shut_write);
         // Let the client read everything before the socket goes away.
         char sink[256];
-        pollfd p{fd, POLLIN, 0};
+        pollfd p = sockets::readable(fd);
         for (int i = 0; i < 20 && sockets::poll(&p, 1, 50) > 0; ++i) {
             if (::recv(fd, sink, sizeof sink, 0) <= 0) break;
         }
@@ -149,8 +150,8 @@ HttpServer::HttpServer(Options options) : options_(std::move(options)) {
     sockets::start();
     if (options_.tls) {
         SSL_CTX* context = SSL_CTX_new(TLS_server_method());
-        if (!context || SSL_CTX_use_certificate_chain_file(context, options_.cert.c_str()) != 1 ||
-            SSL_CTX_use_PrivateKey_file(context, options_.key.c_str(), SSL_FILETYPE_PEM) != 1) {
+        if (!context || SSL_CTX_use_certificate_chain_file(context, path_to_utf8(options_.cert).c_str()) != 1 ||
+            SSL_CTX_use_PrivateKey_file(context, path_to_utf8(options_.key).c_str(), SSL_FILETYPE_PEM) != 1) {
             if (context) SSL_CTX_free(context);
             throw std::runtime_error("test server: cannot load the TLS certificate");
         }
@@ -261,7 +262,7 @@ void HttpServer::accept_loop() {
             std::lock_guard lock(mutex_);
             if (stopping_) return;
         }
-        pollfd p{listen_fd_, POLLIN, 0};
+        pollfd p = sockets::readable(listen_fd_);
         if (sockets::poll(&p, 1, 50) <= 0) continue;
         const int fd = sockets::accept_connection(listen_fd_);
         if (fd < 0) continue;

@@ -66,4 +66,12 @@ int set_option(int fd, int level, int name, const T& value) {
 }
 #endif
 
+// A poll entry waiting for `fd` to become readable.
+inline pollfd readable(int fd) {
+    pollfd entry{};
+    entry.fd = fd;
+    entry.events = POLLIN;
+    return entry;
+}
+
 }  // namespace lumvale::test::sockets
