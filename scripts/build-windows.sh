@@ -30,18 +30,17 @@ prefixes=$(bash scripts/windows-deps.sh "${sets[@]}")
 qt=$(sed -n 's/^qt=//p' <<<"$prefixes")
 libs=$(sed -n 's/^libs=//p' <<<"$prefixes")
 echo "build-windows: libraries ready in $(( $(date +%s) - started )) s (${prefixes//$'\n'/, })" >&2
-gui_args=(-DLUMVALE_GUI=ON)
+multiarch=$(gcc -print-multiarch)
+gui_args=(-DLUMVALE_GUI=ON -DQT_HOST_PATH=/usr -DQT_HOST_PATH_CMAKE_DIR="/usr/lib/$multiarch/cmake")
 [ "$gui" = 1 ] || gui_args=(-DLUMVALE_GUI=OFF)
 
 gtest="$build/gtest-install"
 bash scripts/windows-gtest.sh "$gtest" >&2
 
-multiarch=$(gcc -print-multiarch)
 # shellcheck disable=SC2086  # LUMVALE_CMAKE_ARGS holds several options
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE="${LUMVALE_BUILD_TYPE:-Release}" \
   -DCMAKE_TOOLCHAIN_FILE="$root/cmake/toolchain-mingw.cmake" \
   -DLUMVALE_MINGW_PREFIX="$libs;${qt:+$qt;}$gtest" -DLUMVALE_WINEPREFIX="$build/wineprefix" \
-  -DQT_HOST_PATH=/usr -DQT_HOST_PATH_CMAKE_DIR="/usr/lib/$multiarch/cmake" \
   -DCMAKE_CXX_FLAGS=-Werror -DCMAKE_C_FLAGS=-Werror "${gui_args[@]}" ${LUMVALE_CMAKE_ARGS:-} >&2
 started=$(date +%s)
 cmake --build "$build" -j "$jobs" >&2
