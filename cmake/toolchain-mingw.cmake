@@ -28,6 +28,10 @@ set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 # Windows 7 and later APIs (PROC_THREAD_ATTRIBUTE_HANDLE_LIST, app user model id).
 add_compile_definitions(_WIN32_WINNT=0x0601 WINVER=0x0601)
 set(CMAKE_EXE_LINKER_FLAGS_INIT "-static -static-libgcc -static-libstdc++")
+# -O2 for Release: GCC 12's -O3 inlines std::string into false -Wrestrict
+# warnings (an error here), and the program gains nothing from it.
+set(CMAKE_C_FLAGS_RELEASE "-O2 -DNDEBUG" CACHE STRING "")
+set(CMAKE_CXX_FLAGS_RELEASE "-O2 -DNDEBUG" CACHE STRING "")
 
 # ctest and gtest_discover_tests start the test programs through Wine.
 set(LUMVALE_WINEPREFIX "${CMAKE_BINARY_DIR}/wineprefix" CACHE PATH "Wine prefix for running the tests")

@@ -40,22 +40,7 @@ cleanup() { [ -n "$server_pid" ] && kill "$server_pid" 2>/dev/null || true; }
 trap cleanup EXIT
 
 echo "== publishing a demo release in $work/server/builds"
-python3 - "$work/server/builds" <<'PY'
-import os, sys, zipfile
-builds = sys.argv[1]
-for version in ("1.0", "1.1"):
-    folder = os.path.join(builds, version)
-    os.makedirs(folder, exist_ok=True)
-    with zipfile.ZipFile(os.path.join(folder, "patch.zip"), "w", zipfile.ZIP_DEFLATED) as z:
-        for name in ("ch_sel", "ch1", "ch3", "ch4"):
-            z.writestr(f"patch/{name}/data.win.json",
-                       f'{{"target": "{name}", "lumvale_translation_version": "{version}"}}\n')
-        z.writestr("patch/copy/ru_data.json", f'{{"version": "{version}"}}\n')
-        z.writestr("patch/copy/chapter1/lang_ru.txt", "Привет, мир!\n")
-with open(os.path.join(builds, "versions"), "w") as f:
-    f.write("# demo releases, oldest first\n1.0\n1.1\n")
-PY
-"$release_tool" publish --key tests/fixtures/dev-release-key.pem --domain-tag LUMVALE-RELEASE-1 "$work/server/builds"
+bash scripts/publish-demo-release.sh "$release_tool" "$work/server/builds"
 
 echo "== making the demo game folder $work/game"
 game=$work/game

@@ -1,58 +1,80 @@
 #!/usr/bin/env bash
-# Cross-compiles the dependency-free libraries and their Windows suites with
-# mingw-w64 (warnings are errors) and runs the suites under Wine.
-# Usage: scripts/test-windows.sh [build-dir]        (default: build-windows)
+# Windows builds tested under Wine.
+#
+#   scripts/test-windows.sh [build-dir]           the dependency-free libraries
+#       and their suites (warnings are errors), plus a check that every other
+#       source compiles for Windows against the Linux headers. Quick.
+#   scripts/test-windows.sh --no-gui [build-dir]  every Qt-free library and its
+#       suites, linked against the static third-party libraries that
+#       scripts/windows-deps.sh builds (about 11 minutes once, then cached).
+#   scripts/test-windows.sh --full [build-dir]    the whole program as players
+#       get it (scripts/build-windows.sh, Qt included: 40-50 minutes once),
+#       every suite, then the real executable end to end (scripts/windows-e2e.sh).
+#
 # LUMVALE_WINDOWS_BUILD_ONLY=1 stops after the build (no Wine needed).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
 
+mode=core
+case ${1:-} in
+  --no-gui) mode=no-gui; shift ;;
+  --full) mode=full; shift ;;
+  --core) shift ;;
+esac
+
 LUMVALE_WITH_WINDOWS=1 bash scripts/deps.sh
 
-build=${1:-build-windows}
+build=${1:-build-windows$([ "$mode" = core ] || echo "-$mode")}
 mkdir -p "$build"
 build=$(cd "$build" && pwd)
 toolchain="$root/cmake/toolchain-mingw.cmake"
 jobs=$(nproc)
-
-# GoogleTest from Debian's sources, built once with the same cross compiler.
-gtest_prefix="$build/gtest-install"
-gtest_version=$(dpkg-query -W -f='${Version}' googletest)
-if [ "$(cat "$gtest_prefix/.version" 2>/dev/null || true)" != "$gtest_version" ]; then
-  echo "test-windows: building GoogleTest $gtest_version for Windows"
-  rm -rf "$build/gtest-build" "$gtest_prefix"
-  cmake -S /usr/src/googletest -B "$build/gtest-build" -G Ninja -DCMAKE_BUILD_TYPE=Release \
-    -DCMAKE_TOOLCHAIN_FILE="$toolchain" -DCMAKE_INSTALL_PREFIX="$gtest_prefix" >/dev/null
-  cmake --build "$build/gtest-build" --target install -j "$jobs" >/dev/null
-  echo "$gtest_version" >"$gtest_prefix/.version"
-fi
-
 wineprefix="$build/wineprefix"
-cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE="${LUMVALE_BUILD_TYPE:-Debug}" \
-  -DCMAKE_TOOLCHAIN_FILE="$toolchain" -DLUMVALE_CORE_ONLY=ON \
-  -DLUMVALE_MINGW_PREFIX="$gtest_prefix" -DLUMVALE_WINEPREFIX="$wineprefix" \
-  -DCMAKE_CXX_FLAGS=-Werror -DCMAKE_C_FLAGS=-Werror >/dev/null
-cmake --build "$build" -j "$jobs"
 
-# The rest of the program needs Qt, OpenSSL, libcurl and libarchive, which
-# Debian has for Linux only. Their headers are enough to check that every
-# source compiles for Windows, warnings as errors (LUMVALE_WINDOWS_SYNTAX_CHECK=0 skips).
-if [ "${LUMVALE_WINDOWS_SYNTAX_CHECK:-1}" = 1 ]; then
-  multiarch=$(gcc -print-multiarch)
-  headers="$build/host-headers"
-  rm -rf "$headers"
-  mkdir -p "$headers/openssl"
-  cp -r /usr/include/openssl/. "/usr/include/$multiarch/openssl/." "$headers/openssl/"
-  ln -s "/usr/include/$multiarch/curl" "$headers/curl"
-  ln -s /usr/include/nlohmann "$headers/nlohmann"
-  ln -s /usr/include/archive.h /usr/include/archive_entry.h "$headers/"
-  qt="/usr/include/$multiarch/qt6"
-  echo "test-windows: checking that every source compiles for Windows"
-  find src -name '*.cpp' ! -name '*posix*' -print0 | sort -z |
-    xargs -0 -P "$jobs" -n 1 x86_64-w64-mingw32-g++-posix -fsyntax-only -std=c++20 -Wall -Wextra -Werror \
-      -DUNICODE -D_UNICODE -DWIN32_LEAN_AND_MEAN -DNOMINMAX -D_WIN32_WINNT=0x0601 \
-      -Isrc -I"$build/generated" -isystem "$headers" \
-      -isystem "$qt" -isystem "$qt/QtCore" -isystem "$qt/QtGui" -isystem "$qt/QtWidgets"
+if [ "$mode" != core ]; then
+  started=$(date +%s)
+  if ! LUMVALE_WINDOWS_GUI=$([ "$mode" = full ] && echo 1 || echo 0) \
+      bash scripts/build-windows.sh "$build" 2> >(tee "$build/build-windows.log" >&2) >/dev/null; then
+    # Debian's archive drops superseded source versions; where the caller
+    # allows it (CI), a pin that can no longer be fetched skips the run.
+    if [ "${LUMVALE_WINDOWS_DEPS_OPTIONAL:-0}" = 1 ] && grep -q 'cannot fetch source package' "$build/build-windows.log"; then
+      echo "test-windows: skipped: a pinned Debian source package is gone (see above); bump the pins in scripts/windows-deps.sh"
+      exit 0
+    fi
+    exit 1
+  fi
+  echo "test-windows: built in $(( $(date +%s) - started )) s"
+else
+  gtest_prefix="$build/gtest-install"
+  bash scripts/windows-gtest.sh "$gtest_prefix"
+
+  cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE="${LUMVALE_BUILD_TYPE:-Debug}" \
+    -DCMAKE_TOOLCHAIN_FILE="$toolchain" -DLUMVALE_CORE_ONLY=ON \
+    -DLUMVALE_MINGW_PREFIX="$gtest_prefix" -DLUMVALE_WINEPREFIX="$wineprefix" \
+    -DCMAKE_CXX_FLAGS=-Werror -DCMAKE_C_FLAGS=-Werror >/dev/null
+  cmake --build "$build" -j "$jobs"
+
+  # The rest of the program needs Qt, OpenSSL, libcurl and libarchive, which
+  # Debian has for Linux only. Their headers are enough to check that every
+  # source compiles for Windows, warnings as errors (LUMVALE_WINDOWS_SYNTAX_CHECK=0 skips).
+  if [ "${LUMVALE_WINDOWS_SYNTAX_CHECK:-1}" = 1 ]; then
+    multiarch=$(gcc -print-multiarch)
+    headers="$build/host-headers"
+    rm -rf "$headers"
+    mkdir -p "$headers/openssl"
+    cp -r /usr/include/openssl/. "/usr/include/$multiarch/openssl/." "$headers/openssl/"
+    ln -s "/usr/include/$multiarch/curl" "$headers/curl"
+    ln -s /usr/include/nlohmann "$headers/nlohmann"
+    ln -s /usr/include/archive.h /usr/include/archive_entry.h "$headers/"
+    qt="/usr/include/$multiarch/qt6"
+    echo "test-windows: checking that every source compiles for Windows"
+    find src -name '*.cpp' ! -name '*posix*' -print0 | sort -z |
+      xargs -0 -P "$jobs" -n 1 x86_64-w64-mingw32-g++-posix -fsyntax-only -std=c++20 -Wall -Wextra -Werror \
+        -DUNICODE -D_UNICODE -DWIN32_LEAN_AND_MEAN -DNOMINMAX -D_WIN32_WINNT=0x0601 \
+        -Isrc -I"$build/generated" -isystem "$headers" \
+        -isystem "$qt" -isystem "$qt/QtCore" -isystem "$qt/QtGui" -isystem "$qt/QtWidgets"
+  fi
 fi
 [ "${LUMVALE_WINDOWS_BUILD_ONLY:-0}" = 1 ] && exit 0
 
@@ -71,11 +93,29 @@ wine_tests='
     cat "$0/wine-start.log" >&2
     exit 1
   fi
-  ctest --test-dir "$0" --output-on-failure -j "$1" --timeout 600
+  started=$(date +%s)
+  ctest --test-dir "$0" --output-on-failure -j "$1" --timeout 600 -E "$2"
+  echo "test-windows: suites ran in $(( $(date +%s) - started )) s under Wine"
 '
+# Cases of the portable suites that Wine cannot stand for Windows, each
+# with its reason (printed, so a skip is never silent).
+wine_limits=(
+  "HttpsTest.CertificateIsVerifiedAgainstTheTrustedRoots|Wine 8's Schannel accepts a server certificate from an unknown CA when no bundle is given, and curl 7.88's Schannel check of a CA bundle cannot match the certificate's IP address name (127.0.0.1)"
+  "HttpTest.ResetConnectionIsRetriedOnceWithoutResumption|a connection the server resets (SO_LINGER 0) does not reach the client as a reset under Wine"
+  "VersionCheckTest.RecordsTheLastEntryAsTheNewestVersion|expects the Linux settings file (\\n line ends; Windows writes \\r\\n, covered by win_settings_test)"
+)
+skip='^$'
+for entry in "${wine_limits[@]}"; do
+  echo "test-windows: skipped under Wine: ${entry%%|*}: ${entry#*|}"
+  skip+="|^${entry%%|*}\$"
+done
 if command -v xvfb-run >/dev/null; then
-  xvfb-run -a bash -c "$wine_tests" "$build" "$jobs"
+  xvfb-run -a bash -c "$wine_tests" "$build" "$jobs" "$skip"
 else
   unset DISPLAY WAYLAND_DISPLAY
-  bash -c "$wine_tests" "$build" "$jobs"
+  bash -c "$wine_tests" "$build" "$jobs" "$skip"
+fi
+
+if [ "$mode" = full ]; then
+  bash scripts/windows-e2e.sh "$build"
 fi

@@ -42,7 +42,7 @@ void deploy_agent_binary_from(const fs::path& source, Platform platform, const P
     std::error_code ec;
     fs::create_directories(home, ec);
     if (ec) throw Error("Не удалось создать папку " + path_to_utf8(home) + ": " + ec.message());
-    fs::path destination = fs::weakly_canonical(fs::absolute(home / agent_exe_name(platform)));
+    fs::path destination = resolve_path(home / agent_exe_name(platform));
     if (same_path(destination, source, platform)) return;
 
     std::string last_error;

@@ -50,7 +50,7 @@ std::string agent_task_name(const fs::path& game_dir) { return AGENT_TASK_PREFIX
 
 LaunchCommand agent_launch_command(const fs::path& game_dir, Platform platform) {
     LaunchCommand launch;
-    launch.command = fs::weakly_canonical(fs::absolute(agent_executable(platform)));
+    launch.command = resolve_path(agent_executable(platform));
     launch.arguments = "--watch --install-dir " + quote_windows_argument(path_to_utf8(game_dir), true);
     return launch;
 }

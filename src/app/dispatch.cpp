@@ -22,9 +22,9 @@ std::string executable_name() {
 
 fs::path resolve_game_dir(const std::string& install_dir, const fs::path& exe_dir) {
     if (install_dir.empty()) return exe_dir;
-    fs::path path = fs::absolute(path_from_utf8(install_dir));
+    fs::path path = absolute_path(path_from_utf8(install_dir));
     std::error_code ec;
-    fs::path resolved = fs::weakly_canonical(path, ec);
+    fs::path resolved = resolve_path(path, ec);
     // An unreadable part of the path stops the resolution, not the program.
     if (ec) resolved = path.lexically_normal();
     // "game/" and "game" are the same folder (and must give the same folder digest).

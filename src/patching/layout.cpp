@@ -41,9 +41,7 @@ constexpr Row MAC_ROWS[] = {
 bool is_mac(Platform platform) { return platform == Platform::Mac; }
 
 fs::path absolute_dir(const fs::path& game_dir) {
-    std::error_code error;
-    fs::path absolute = fs::absolute(game_dir, error);
-    return error ? game_dir : absolute;
+    return absolute_path(game_dir);
 }
 
 bool entry_exists(const fs::path& path) {

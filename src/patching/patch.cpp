@@ -16,10 +16,7 @@ namespace {
 
 // A path as the user sees it in a message: absolute, in the platform's notation.
 std::string shown(const fs::path& path) {
-    std::error_code error;
-    fs::path absolute = fs::absolute(path, error);
-    if (error) absolute = path;
-    return path_to_utf8(absolute.lexically_normal().make_preferred());
+    return path_to_utf8(absolute_path(path).lexically_normal().make_preferred());
 }
 
 void check(const std::error_code& error, const std::string& what, const fs::path& path) {
@@ -50,9 +47,7 @@ void remove_file(const fs::path& path) {
 
 fs::path resolved(const fs::path& path) {
     std::error_code error;
-    fs::path absolute = fs::absolute(path, error);
-    check(error, "Не удалось определить путь", path);
-    fs::path result = fs::weakly_canonical(absolute, error);
+    fs::path result = resolve_path(path, error);
     check(error, "Не удалось определить путь", path);
     return result;
 }

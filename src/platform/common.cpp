@@ -1,3 +1,4 @@
+#include "platform/platform.h"
 #include "platform/process.h"
 
 #include "platform/desktop.h"
@@ -32,6 +33,13 @@ CommandResult run_command_bounded(const std::vector<std::string>& argv, std::chr
 ElevatedStart start_elevated(const std::filesystem::path& program, const std::string& parameters,
                              const std::filesystem::path& working_dir) {
     return command_runner().start_elevated(program, parameters, working_dir);
+}
+
+std::filesystem::path resolve_path(const std::filesystem::path& path) {
+    std::error_code error;
+    std::filesystem::path result = resolve_path(path, error);
+    if (error) throw std::filesystem::filesystem_error("resolve_path", path, error);
+    return result;
 }
 
 }  // namespace lumvale

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <system_error>
 
 namespace lumvale {
 
@@ -29,6 +30,20 @@ void set_env(const std::string& name, const std::optional<std::string>& value);
 std::filesystem::path home_dir();
 // Home folder of a named user; nullopt when there is no such user.
 std::optional<std::filesystem::path> user_home_dir(const std::string& user);
+
+// `path` made absolute by the platform's own rules; on Windows drive-relative
+// forms and network paths (\\server\share\x) included, which GCC's
+// std::filesystem::absolute gets wrong there. A path that cannot be made
+// absolute is returned as given.
+std::filesystem::path absolute_path(const std::filesystem::path& path);
+
+// What std::filesystem::weakly_canonical promises, on Windows too: `path`
+// made absolute, its existing leading part resolved by the system (symbolic
+// links, junctions, mount points, network paths), the rest appended as
+// written. GCC's version under MinGW resolves no junction and no network path.
+std::filesystem::path resolve_path(const std::filesystem::path& path, std::error_code& error);
+// The same; throws std::filesystem::filesystem_error on failure.
+std::filesystem::path resolve_path(const std::filesystem::path& path);
 
 // UTF-8 text <-> path, independent of the process locale.
 std::filesystem::path path_from_utf8(const std::string& text);

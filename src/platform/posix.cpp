@@ -53,6 +53,18 @@ fs::path running_executable() {
 #endif
 }
 
+fs::path absolute_path(const fs::path& path) {
+    std::error_code error;
+    fs::path absolute = fs::absolute(path, error);
+    return error ? path : absolute;
+}
+
+fs::path resolve_path(const fs::path& path, std::error_code& error) {
+    fs::path absolute = fs::absolute(path, error);
+    if (error) return {};
+    return fs::weakly_canonical(absolute, error);
+}
+
 std::optional<std::string> get_env(const std::string& name) {
     const char* value = std::getenv(name.c_str());
     if (!value) return std::nullopt;

@@ -126,6 +126,18 @@ std::wstring final_path(const fs::path& path) {
     }
 }
 
+// Length of the root of an absolute path: 3 for "C:\", up to and including the
+// separator after the share for "\\server\share\"; 0 for anything else.
+size_t root_length(const std::wstring& path) {
+    if (path.size() >= 3 && path[1] == L':' && path[2] == L'\\') return 3;
+    if (path.rfind(L"\\\\", 0) != 0 || path.size() < 3 || path[2] == L'\\') return 0;
+    size_t server_end = path.find(L'\\', 2);
+    if (server_end == std::wstring::npos) return 0;
+    size_t share_end = path.find(L'\\', server_end + 1);
+    if (share_end == server_end + 1) return 0;
+    return share_end == std::wstring::npos ? path.size() : share_end + 1;
+}
+
 }  // namespace
 
 Platform host_platform() { return Platform::Windows; }
@@ -146,6 +158,41 @@ fs::path running_executable() {
     fs::path module(strip_long_prefix(buffer));
     std::wstring resolved = final_path(module);
     return resolved.empty() ? module : fs::path(resolved);
+}
+
+fs::path absolute_path(const fs::path& path) {
+    if (path.empty()) return path;
+    DWORD size = ::GetFullPathNameW(path.c_str(), 0, nullptr, nullptr);
+    if (size == 0) return path;
+    std::wstring buffer(size, L'\0');
+    DWORD length = ::GetFullPathNameW(path.c_str(), size, buffer.data(), nullptr);
+    if (length == 0 || length >= size) return path;
+    buffer.resize(length);
+    return fs::path(strip_long_prefix(buffer));
+}
+
+fs::path resolve_path(const fs::path& path, std::error_code& error) {
+    error.clear();
+    const std::wstring full = absolute_path(path).native();
+    const size_t root = root_length(full);
+    if (root == 0) return fs::path(full);
+    // The longest leading part the system can open, resolved by it; the
+    // rest (not there yet, or not readable) appended as written.
+    size_t end = full.size();
+    for (;;) {
+        std::wstring resolved = final_path(fs::path(full.substr(0, end)));
+        if (!resolved.empty()) {
+            size_t rest = full.find_first_not_of(L'\\', end);
+            if (rest == std::wstring::npos) return fs::path(resolved);
+            if (resolved.back() != L'\\') resolved += L'\\';
+            return fs::path(resolved + full.substr(rest));
+        }
+        if (end <= root) return fs::path(full);
+        size_t last = end;
+        while (last > root && full[last - 1] == L'\\') --last;
+        size_t separator = last > root ? full.rfind(L'\\', last - 1) : std::wstring::npos;
+        end = (separator == std::wstring::npos || separator < root) ? root : separator;
+    }
 }
 
 std::optional<std::string> get_env(const std::string& name) {

@@ -628,7 +628,7 @@ void safe_extract(const fs::path& archive, const fs::path& destination, const Ex
     const Platform platform = host_platform();
     make_folders(destination);
     std::error_code error;
-    const fs::path canonical = fs::canonical(destination, error);
+    const fs::path canonical = resolve_path(destination, error);
     if (error) throw Error(error_text("Не удалось открыть папку", destination, error));
     const RootedPath root = split_absolute(path_to_utf8(canonical), platform);
     const LinkReader links = host_link_reader();

@@ -1,22 +1,17 @@
-#ifndef _WIN32
 #include "support/http_server.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
-#include <csignal>
 #include <cstring>
 #include <fstream>
 #include <stdexcept>
+
+#include "platform/platform.h"
+#include "support/socket_compat.h"
 
 namespace lumvale::test {
 namespace {
@@ -70,11 +65,6 @@ std::optional<std::string> percent_decode(std::string_view text) {
     return out;
 }
 
-void ignore_sigpipe() {
-    static std::once_flag once;
-    std::call_once(once, [] { std::signal(SIGPIPE, SIG_IGN); });
-}
-
 }  // namespace
 
 std::optional<std::string> HttpRequest::header(std::string_view name) const {
@@ -123,7 +113,7 @@ struct HttpServer::Connection {
             if (ssl) {
                 n = SSL_write(ssl, data, static_cast<int>(std::min<std::size_t>(size, 1 << 30)));
             } else {
-                n = ::send(fd, data, size, MSG_NOSIGNAL);
+                n = ::send(fd, data, size, sockets::send_flags);
                 if (n < 0 && errno == EINTR) continue;
             }
             if (n <= 0) return false;
@@ -139,16 +129,16 @@ struct HttpServer::Connection {
         // to take the bytes sent so far.
         std::this_thread::sleep_for(std::chrono::milliseconds(300));
         linger option{1, 0};
-        ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &option, sizeof option);
+        sockets::set_option(fd, SOL_SOCKET, SO_LINGER, option);
     }
 
     void finish() {
         if (ssl) SSL_shutdown(ssl);
-        ::shutdown(fd, SHUT_WR);
+        ::shutdown(fd, sockets::shut_write);
         // Let the client read everything before the socket goes away.
         char sink[256];
-        pollfd p{fd, POLLIN, 0};
-        for (int i = 0; i < 20 && ::poll(&p, 1, 50) > 0; ++i) {
+        pollfd p = sockets::readable(fd);
+        for (int i = 0; i < 20 && sockets::poll(&p, 1, 50) > 0; ++i) {
             if (::recv(fd, sink, sizeof sink, 0) <= 0) break;
         }
     }
@@ -157,27 +147,27 @@ struct HttpServer::Connection {
 HttpServer::HttpServer() : HttpServer(Options{}) {}
 
 HttpServer::HttpServer(Options options) : options_(std::move(options)) {
-    ignore_sigpipe();
+    sockets::start();
     if (options_.tls) {
         SSL_CTX* context = SSL_CTX_new(TLS_server_method());
-        if (!context || SSL_CTX_use_certificate_chain_file(context, options_.cert.c_str()) != 1 ||
-            SSL_CTX_use_PrivateKey_file(context, options_.key.c_str(), SSL_FILETYPE_PEM) != 1) {
+        if (!context || SSL_CTX_use_certificate_chain_file(context, path_to_utf8(options_.cert).c_str()) != 1 ||
+            SSL_CTX_use_PrivateKey_file(context, path_to_utf8(options_.key).c_str(), SSL_FILETYPE_PEM) != 1) {
             if (context) SSL_CTX_free(context);
             throw std::runtime_error("test server: cannot load the TLS certificate");
         }
         tls_context_ = context;
     }
-    listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    listen_fd_ = sockets::open_tcp();
     if (listen_fd_ < 0) throw std::runtime_error("test server: socket");
     int yes = 1;
-    ::setsockopt(listen_fd_, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+    sockets::set_option(listen_fd_, SOL_SOCKET, SO_REUSEADDR, yes);
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     address.sin_port = htons(options_.port);
     if (::bind(listen_fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
         ::listen(listen_fd_, 64) != 0) {
-        ::close(listen_fd_);
+        sockets::close(listen_fd_);
         throw std::runtime_error("test server: bind/listen");
     }
     socklen_t length = sizeof address;
@@ -241,7 +231,7 @@ void HttpServer::stop() {
         std::lock_guard lock(mutex_);
         if (stopping_ && !acceptor_.joinable() && workers_.empty()) return;
         stopping_ = true;
-        for (int fd : open_fds_) ::shutdown(fd, SHUT_RDWR);
+        for (int fd : open_fds_) ::shutdown(fd, sockets::shut_both);
     }
     stop_signal_.notify_all();
     if (acceptor_.joinable()) acceptor_.join();
@@ -251,7 +241,7 @@ void HttpServer::stop() {
     }
     for (auto& worker : workers) worker.join();
     if (listen_fd_ >= 0) {
-        ::close(listen_fd_);
+        sockets::close(listen_fd_);
         listen_fd_ = -1;
     }
 }
@@ -272,15 +262,15 @@ void HttpServer::accept_loop() {
             std::lock_guard lock(mutex_);
             if (stopping_) return;
         }
-        pollfd p{listen_fd_, POLLIN, 0};
-        if (::poll(&p, 1, 50) <= 0) continue;
-        const int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+        pollfd p = sockets::readable(listen_fd_);
+        if (sockets::poll(&p, 1, 50) <= 0) continue;
+        const int fd = sockets::accept_connection(listen_fd_);
         if (fd < 0) continue;
         int yes = 1;
-        ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &yes, sizeof yes);
+        sockets::set_option(fd, IPPROTO_TCP, TCP_NODELAY, yes);
         std::lock_guard lock(mutex_);
         if (stopping_) {
-            ::close(fd);
+            sockets::close(fd);
             return;
         }
         open_fds_.insert(fd);
@@ -332,7 +322,7 @@ void HttpServer::serve(int fd) {
     auto close_fd = [&] {
         std::lock_guard lock(mutex_);
         open_fds_.erase(fd);
-        ::close(fd);
+        sockets::close(fd);
     };
 
     if (tls_context_) {
@@ -497,7 +487,8 @@ void HttpServer::serve(int fd) {
 }
 
 std::uint16_t unused_port() {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockets::start();
+    const int fd = sockets::open_tcp();
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -505,9 +496,8 @@ std::uint16_t unused_port() {
     ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
     socklen_t length = sizeof address;
     ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-    ::close(fd);  // nothing listens on it now
+    sockets::close(fd);  // nothing listens on it now
     return ntohs(address.sin_port);
 }
 
 }  // namespace lumvale::test
-#endif

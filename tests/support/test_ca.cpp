@@ -1,4 +1,3 @@
-#ifndef _WIN32
 #include "support/test_ca.h"
 
 #include <openssl/evp.h>
@@ -57,7 +56,11 @@ CertPtr new_cert(EVP_PKEY* key, const std::string& common_name, long serial) {
 }
 
 void write_pem(const std::filesystem::path& path, const std::function<int(FILE*)>& writer) {
+#ifdef _WIN32
+    FILE* file = ::_wfopen(path.c_str(), L"wb");
+#else
     FILE* file = std::fopen(path.c_str(), "wb");
+#endif
     check(file != nullptr, "open PEM file");
     const int ok = writer(file);
     std::fclose(file);
@@ -102,4 +105,3 @@ TlsFiles make_test_ca(const std::filesystem::path& dir, const ServerNames& names
 }
 
 }  // namespace lumvale::test
-#endif

@@ -121,7 +121,11 @@ void write_zip_with_libarchive(const fs::path& path, const std::vector<std::pair
     struct archive* a = archive_write_new();
     archive_write_set_format_zip(a);
     archive_write_set_options(a, zip64 ? "zip:compression=deflate,zip:zip64" : "zip:compression=deflate");
+#ifdef _WIN32
+    if (archive_write_open_filename_w(a, path.c_str()) != ARCHIVE_OK) throw std::runtime_error(archive_error_string(a));
+#else
     if (archive_write_open_filename(a, path.c_str()) != ARCHIVE_OK) throw std::runtime_error(archive_error_string(a));
+#endif
     for (const auto& [name, content] : entries) {
         struct archive_entry* entry = archive_entry_new();
         archive_entry_set_pathname(entry, name.c_str());

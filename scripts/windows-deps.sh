@@ -1,0 +1,251 @@
+#!/usr/bin/env bash
+# Cross-builds the third-party libraries of the Windows program, static, with
+# mingw-w64 (posix threads), from Debian's own source packages:
+# OpenSSL (libcrypto), bzip2, xz (liblzma), libarchive, curl (Schannel) and
+# Qt qtbase; zlib comes from Debian's libz-mingw-w64-dev.
+#
+# Usage: scripts/windows-deps.sh [qt|libs]...      (default: both)
+# Prints "qt=<prefix>" and "libs=<prefix>" lines at the end.
+#
+# Each prefix is keyed by its recipe below, the pinned source versions and the
+# toolchain versions, and is reused when present. Both live at fixed paths
+# (static Qt records absolute paths) under $LUMVALE_WINDOWS_CACHE, by default
+# /var/cache/lumvale-windows for root and ~/.cache/lumvale-windows otherwise.
+# Sources are fetched with apt-get source through an apt configuration of our
+# own (own sources file and lists folder); the system's lists are untouched.
+set -euo pipefail
+
+# Source versions: Debian's archive drops superseded versions, so a fresh
+# machine may need these bumped (the script then says what Debian offers).
+declare -A pins=(
+  [openssl]=3.0.20-1~deb12u2
+  [bzip2]=1.0.8-5
+  [xz-utils]=5.4.1-1+deb12u2
+  [libarchive]=3.6.2-1+deb12u5
+  [curl]=7.88.1-10+deb12u15
+  [qt6-base]=6.4.2+dfsg-10
+)
+declare -A source_of=([openssl]=openssl [bzip2]=bzip2 [xz]=xz-utils [libarchive]=libarchive
+  [curl]=curl [qtbase]=qt6-base)
+mirror=${LUMVALE_DEBIAN_MIRROR:-http://deb.debian.org}
+host=x86_64-w64-mingw32
+jobs=${LUMVALE_JOBS:-$(nproc)}
+log() { echo "windows-deps: $*" >&2; }
+
+for tool in $host-gcc-posix $host-g++-posix cmake ninja perl make dpkg-source flock; do
+  command -v "$tool" >/dev/null || { log "missing $tool (run: LUMVALE_WITH_WINDOWS=1 bash scripts/deps.sh)"; exit 1; }
+done
+for pkg in libz-mingw-w64-dev qt6-base-dev qt6-base-dev-tools; do
+  dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null | grep -q 'ok installed' ||
+    { log "missing package $pkg (run: LUMVALE_WITH_WINDOWS=1 bash scripts/deps.sh)"; exit 1; }
+done
+
+if [ -n "${LUMVALE_WINDOWS_CACHE:-}" ]; then root=$LUMVALE_WINDOWS_CACHE
+elif [ "$(id -u)" = 0 ]; then root=/var/cache/lumvale-windows
+else root=${XDG_CACHE_HOME:-$HOME/.cache}/lumvale-windows
+fi
+mkdir -p "$root"
+root=$(cd "$root" && pwd)
+
+# Unpacks the pinned source package into $work/src/<pkg> (patches applied) and
+# gives every file one timestamp, so make never tries to rerun autotools over
+# Debian's patched inputs (the shipped configure scripts are used).
+fetch() {
+  local pkg=$1 version=${pins[$1]}
+  local dir="$work/src/$pkg"
+  [ -f "$dir/.unpacked" ] && return 0
+  local apt_dir="$work/apt" keyring=/usr/share/keyrings/debian-archive-keyring.gpg
+  local apt_opts=(-o Dir::Etc::sourcelist="$apt_dir/sources.list" -o Dir::Etc::sourceparts=/dev/null
+    -o Dir::State::Lists="$apt_dir/lists" -o Dir::Cache="$apt_dir/cache"
+    -o Dir::Cache::pkgcache= -o Dir::Cache::srcpkgcache= -o APT::Sandbox::User=root)
+  if [ ! -f "$apt_dir/.updated" ]; then
+    mkdir -p "$apt_dir/lists/partial" "$apt_dir/cache/archives/partial"
+    printf 'deb-src [signed-by=%s] %s %s main\n' \
+      "$keyring" "$mirror/debian" bookworm "$keyring" "$mirror/debian" bookworm-updates \
+      "$keyring" "$mirror/debian-security" bookworm-security >"$apt_dir/sources.list"
+    apt-get "${apt_opts[@]}" -qq update
+    touch "$apt_dir/.updated"
+  fi
+  rm -rf "$work/src/$pkg-dl" "$dir"
+  mkdir -p "$work/src/$pkg-dl"
+  if ! (cd "$work/src/$pkg-dl" && apt-get "${apt_opts[@]}" -qq source "$pkg=$version" >/dev/null); then
+    log "cannot fetch source package $pkg=$version; Debian offers:"
+    apt-cache "${apt_opts[@]}" showsrc "$pkg" | grep '^Version:' >&2 || true
+    log "update the pin at the top of $0"
+    exit 1
+  fi
+  local unpacked
+  unpacked=$(find "$work/src/$pkg-dl" -mindepth 1 -maxdepth 1 -type d | head -1)
+  mv "$unpacked" "$dir"
+  rm -rf "$work/src/$pkg-dl"
+  find "$dir" -exec touch -h -d '2020-01-01 00:00:00' {} +
+  touch "$dir/.unpacked"
+}
+
+autotools_build() {  # source dir, configure options...
+  local dir=$1; shift
+  mkdir -p "$dir/_build"
+  (cd "$dir/_build" &&
+    ../configure --host=$host --prefix="$prefix" --enable-static --disable-shared "$@" \
+      CC=$host-gcc-posix AR=$host-ar RANLIB=$host-ranlib RC=$host-windres \
+      CPPFLAGS="-I$prefix/include" CFLAGS=-O2 LDFLAGS="-L$prefix/lib" \
+      >configure.log 2>&1 || { tail -40 configure.log >&2; exit 1; })
+}
+
+# OpenSSL: libcrypto for the program; libssl only for the test suites' loopback
+# HTTPS server. The prefix and configuration folder are a Windows folder users
+# cannot write (libcrypto would look there for openssl.cnf); automatic loading
+# of the configuration file is off as well.
+build_openssl() {
+  fetch ${source_of[openssl]}
+  (cd "$work/src/openssl" &&
+    ./Configure mingw64 --cross-compile-prefix=$host- \
+      --prefix="C:/Program Files/Lumvale/OpenSSL" --openssldir="C:/Program Files/Lumvale/OpenSSL" \
+      no-shared no-module no-tests no-autoload-config no-legacy \
+      CC=gcc-posix CXX=g++-posix >/dev/null &&
+    make -j"$jobs" build_generated >/dev/null && make -j"$jobs" libcrypto.a libssl.a >/dev/null)
+  mkdir -p "$prefix/include/openssl"
+  cp "$work/src/openssl"/include/openssl/*.h "$prefix/include/openssl/"
+  cp "$work/src/openssl/libcrypto.a" "$work/src/openssl/libssl.a" "$prefix/lib/"
+}
+
+# bzip2: seven sources, one archive.
+build_bzip2() {
+  fetch ${source_of[bzip2]}
+  (cd "$work/src/bzip2" && rm -f ./*.o libbz2.a &&
+    for f in blocksort huffman crctable randtable compress decompress bzlib; do
+      $host-gcc-posix -O2 -D_FILE_OFFSET_BITS=64 -c $f.c -o $f.o
+    done && $host-ar rcs libbz2.a blocksort.o huffman.o crctable.o randtable.o \
+      compress.o decompress.o bzlib.o)
+  cp "$work/src/bzip2/bzlib.h" "$prefix/include/"
+  cp "$work/src/bzip2/libbz2.a" "$prefix/lib/"
+}
+
+# xz: liblzma with Windows Vista threads (no winpthreads).
+build_xz() {
+  fetch ${source_of[xz]}
+  autotools_build "$work/src/xz-utils" --disable-xz --disable-xzdec --disable-lzmadec \
+    --disable-lzmainfo --disable-lzma-links --disable-scripts --disable-doc --disable-nls \
+    --enable-threads=vista
+  make -C "$work/src/xz-utils/_build/src/liblzma" -j"$jobs" >/dev/null
+  make -C "$work/src/xz-utils/_build/src/liblzma" install >/dev/null
+}
+
+# libarchive: zlib, bzip2 and lzma; nothing else.
+build_libarchive() {
+  fetch ${source_of[libarchive]}
+  autotools_build "$work/src/libarchive" --disable-maintainer-mode --disable-bsdtar --disable-bsdcpio \
+    --disable-bsdcat --disable-acl --disable-xattr --with-zlib --with-bz2lib --with-lzma \
+    --without-openssl --without-nettle --without-mbedtls --without-xml2 --without-expat \
+    --without-lz4 --without-zstd --without-lzo2 --without-libb2 --without-iconv --without-cng
+  make -C "$work/src/libarchive/_build" -j"$jobs" libarchive.la >/dev/null
+  make -C "$work/src/libarchive/_build" install-libLTLIBRARIES install-includeHEADERS \
+    install-pkgconfigDATA >/dev/null
+}
+
+# curl: HTTP and HTTPS through Schannel (Windows' certificate store), native
+# Win32 threads for the resolver.
+build_curl() {
+  fetch ${source_of[curl]}
+  autotools_build "$work/src/curl" --with-schannel --without-openssl --without-gnutls \
+    --without-wolfssl --without-mbedtls --without-rustls --without-bearssl \
+    --disable-pthreads --enable-threaded-resolver --without-zlib --without-brotli --without-zstd \
+    --without-libpsl --without-libidn2 --without-nghttp2 --without-ngtcp2 --without-nghttp3 \
+    --without-librtmp --without-libssh2 --without-libssh --without-libgsasl --without-winidn \
+    --disable-ldap --disable-ldaps --disable-rtsp --disable-dict --disable-telnet --disable-tftp \
+    --disable-pop3 --disable-imap --disable-smb --disable-smtp --disable-gopher --disable-mqtt \
+    --disable-ftp --disable-file --disable-manual --disable-unix-sockets
+  make -C "$work/src/curl/_build/lib" -j"$jobs" >/dev/null
+  make -C "$work/src/curl/_build/lib" install >/dev/null
+  make -C "$work/src/curl/_build/include" install >/dev/null
+  make -C "$work/src/curl/_build" install-pkgconfigDATA >/dev/null
+}
+
+# Qt qtbase: static release with Core, Gui, Widgets, Test, the Windows
+# platform plugin and the ICO reader; host tools from Debian's qt6-base-dev.
+# Direct2D stays on (6.4's Windows plugin does not link without it).
+build_qtbase() {
+  fetch ${source_of[qtbase]}
+  cat >"$work/mingw-toolchain.cmake" <<EOF
+set(CMAKE_SYSTEM_NAME Windows)
+set(CMAKE_SYSTEM_PROCESSOR x86_64)
+set(CMAKE_C_COMPILER $host-gcc-posix)
+set(CMAKE_CXX_COMPILER $host-g++-posix)
+set(CMAKE_RC_COMPILER $host-windres)
+set(CMAKE_FIND_ROOT_PATH /usr/$host $prefix)
+set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
+set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
+set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
+set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
+EOF
+  local off=(sql network xml dbus opengl vulkan printsupport concurrent openssl icu glib
+    fontconfig jpeg gif tabletevent direct2d1_1 sessionmanager
+    system_pcre2 system_png system_harfbuzz system_freetype system_jpeg system_doubleconversion)
+  local flags=() f
+  for f in "${off[@]}"; do flags+=("-DFEATURE_$f=OFF"); done
+  rm -rf "$work/qt-build"
+  cmake -S "$work/src/qt6-base" -B "$work/qt-build" -G Ninja \
+    -DCMAKE_TOOLCHAIN_FILE="$work/mingw-toolchain.cmake" -DQT_QMAKE_TARGET_MKSPEC=win32-g++ \
+    -DCMAKE_BUILD_TYPE=Release -DBUILD_SHARED_LIBS=OFF -DCMAKE_INSTALL_PREFIX="$prefix" \
+    -DQT_HOST_PATH=/usr -DQT_HOST_PATH_CMAKE_DIR="/usr/lib/$(gcc -print-multiarch)/cmake" \
+    -DQT_BUILD_EXAMPLES=OFF -DQT_BUILD_TESTS=OFF -DQT_BUILD_BENCHMARKS=OFF \
+    -DFEATURE_gui=ON -DFEATURE_widgets=ON -DFEATURE_testlib=ON -DFEATURE_ico=ON -DFEATURE_png=ON \
+    -DFEATURE_direct2d=ON -DFEATURE_system_zlib=ON -DZLIB_INCLUDE_DIR=/usr/$host/include \
+    -DZLIB_LIBRARY=/usr/$host/lib/libz.a "${flags[@]}" >"$work/qt-configure.log" 2>&1 ||
+    { tail -60 "$work/qt-configure.log" >&2; exit 1; }
+  cmake --build "$work/qt-build" -j"$jobs" >"$work/qt-build.log" 2>&1 ||
+    { grep -B2 -A20 -m3 'FAILED\|error:' "$work/qt-build.log" >&2; exit 1; }
+  cmake --install "$work/qt-build" >/dev/null
+}
+
+toolchain_versions() {
+  $host-gcc-posix --version | head -1
+  dpkg-query -W -f='${Package}=${Version}\n' binutils-mingw-w64-x86-64 mingw-w64-x86-64-dev \
+    g++-mingw-w64-x86-64-posix libz-mingw-w64-dev qt6-base-dev qt6-base-dev-tools cmake ninja-build
+}
+
+# Builds the named parts into one prefix keyed by their recipes, pins and the
+# toolchain, unless it is complete already; sets $prefix.
+build_set() {  # name, parts...
+  local name=$1; shift
+  local key part t
+  key=$({
+    for part in "$@"; do declare -f "build_$part"; done
+    declare -f fetch autotools_build
+    for part in "$@"; do echo "$part=${pins[${source_of[$part]}]}"; done
+    toolchain_versions
+  } | sha256sum | cut -c1-16)
+  prefix="$root/$name-$key"
+  [ -f "$prefix/.complete" ] && return 0
+  exec 9>"$root/.lock-$name"
+  flock 9
+  if [ ! -f "$prefix/.complete" ]; then
+    work="$root/work-$name-$key"
+    mkdir -p "$prefix/lib" "$prefix/include" "$work"
+    log "building $* into $prefix"
+    for part in "$@"; do
+      [ -f "$prefix/.done-$part" ] && continue
+      t=$(date +%s)
+      "build_$part"
+      touch "$prefix/.done-$part"
+      log "$part built in $(( $(date +%s) - t )) s"
+    done
+    # The work trees are gigabytes; only the prefix is kept.
+    [ "${LUMVALE_WINDOWS_KEEP_WORK:-0}" = 1 ] || rm -rf "$work"
+    touch "$prefix/.complete"
+    log "$name ready: $(du -sh "$prefix" | cut -f1)"
+  fi
+  exec 9>&-
+}
+
+# Cross builds must not see the host's pkg-config files.
+export PKG_CONFIG_LIBDIR="$root/no-pkgconfig" PKG_CONFIG_PATH=
+[ $# -gt 0 ] || set -- qt libs
+for set_name in "$@"; do
+  case $set_name in
+    qt) build_set qt qtbase ;;
+    libs) build_set libs openssl bzip2 xz libarchive curl ;;
+    *) log "unknown set $set_name (qt or libs)"; exit 2 ;;
+  esac
+  echo "$set_name=$prefix"
+done
