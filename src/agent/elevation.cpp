@@ -14,9 +14,7 @@ namespace lumvale {
 namespace {
 
 std::string quoted_path(const fs::path& path) {
-    std::error_code ec;
-    fs::path absolute = fs::absolute(path, ec);
-    return quote_windows_argument(path_to_utf8(ec ? path : absolute), true);
+    return quote_windows_argument(path_to_utf8(absolute_path(path)), true);
 }
 
 }  // namespace

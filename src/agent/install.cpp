@@ -159,9 +159,9 @@ std::vector<std::string> agent_task_names(const std::string& listing) {
 
 bool is_agent_executable(const fs::path& program, Platform platform) {
     std::error_code ec;
-    const fs::path resolved = fs::weakly_canonical(fs::absolute(program, ec), ec);
+    const fs::path resolved = resolve_path(program, ec);
     if (ec) return false;
-    const fs::path home_exe = fs::weakly_canonical(fs::absolute(agent_executable(platform), ec), ec);
+    const fs::path home_exe = resolve_path(agent_executable(platform), ec);
     if (ec) return false;
     return same_path(resolved, home_exe, platform);
 }

@@ -205,7 +205,7 @@ void restore_original_executable(const fs::path& game_dir, Platform platform) {
 bool is_game_launcher(const fs::path& game_dir, const fs::path& file, Platform platform) {
     auto normal = [platform](const fs::path& path) {
         std::error_code ec;
-        fs::path full = fs::weakly_canonical(fs::absolute(path, ec), ec);
+        fs::path full = resolve_path(path, ec);
         if (ec) full = path.lexically_normal();
         std::string text = path_to_utf8(full.make_preferred());
         if (platform == Platform::Windows)

@@ -6,6 +6,7 @@
 
 #include "agent/agent_files.h"
 #include "agent_test_util.h"
+#include "platform/process.h"
 #include "support/child_process.h"
 
 #include <chrono>
@@ -56,8 +57,7 @@ TEST(AgentCli, ExplicitSettingsFileAndAgentHomeAreUsed) {
     ScopedEnv own_home("HOME", path_to_utf8(temp.path / "admin"));
     const fs::path ini = temp.path / "player" / "lumvale_updater.ini";
     write_file(ini, "[LUMVALE]\nlv_request_patch = 1\n");
-    ProcessSpec consume{LUMVALE_UPDATER_EXE, {"--consume-request", "--ini-path", ini.string()}, {}, {}};
-    EXPECT_EQ(run_and_wait(consume), 10);
+    EXPECT_EQ(test::run_child(LUMVALE_UPDATER_EXE, {"--consume-request", "--ini-path", ini.string()}), 10);
     EXPECT_NE(read_file(ini).find("lv_request_patch = 0"), std::string::npos) << read_file(ini);
     EXPECT_FALSE(fs::exists(temp.path / "admin.ini"));
 
@@ -67,11 +67,9 @@ TEST(AgentCli, ExplicitSettingsFileAndAgentHomeAreUsed) {
     write_file(temp.path / "admin" / ".local" / "share" / "Lumvale" / "lumvale-agent", "agent");
     const fs::path game = temp.path / "Game";
     fs::create_directories(game);
-    ProcessSpec watch{LUMVALE_UPDATER_EXE,
-                      {"--watch", "--install-dir", game.string(), "--interval", "1", "--agent-home", home.string()},
-                      {},
-                      {}};
-    EXPECT_EQ(run_and_wait(watch), 0);
+    EXPECT_EQ(test::run_child(LUMVALE_UPDATER_EXE, {"--watch", "--install-dir", game.string(), "--interval", "1",
+                                                    "--agent-home", home.string()}),
+              0);
     EXPECT_FALSE(fs::exists(home));
     EXPECT_TRUE(fs::exists(temp.path / "admin" / ".local" / "share" / "Lumvale" / "lumvale-agent"));
 }
