@@ -246,6 +246,9 @@ void link_or_copy_atomically(const fs::path& source, const fs::path& target) {
         // the new name is relied on.
         sync_file(temp);
         rename_over(temp, target);
+        // A target that already named the same file (an interrupted run)
+        // leaves the rename nothing to do and the sibling in place.
+        fs::remove(temp, ignored);
     } catch (...) {
         fs::remove(temp, ignored);
         throw;

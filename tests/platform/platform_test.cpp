@@ -89,6 +89,11 @@ TEST(Files, LinkedBackupKeepsTheOldBytesAcrossAReplacement) {
     EXPECT_EQ(read_file_or_empty(backup), "game bytes");
     EXPECT_EQ(inode_of(backup), inode_of(game));  // no copy made
     EXPECT_FALSE(fs::exists(leftover));
+    // Again over a backup that already names the game's file (a run killed
+    // before it replaced the target): still one name more, no sibling left.
+    link_or_copy_atomically(game, backup);
+    EXPECT_EQ(inode_of(backup), inode_of(game));
+    EXPECT_FALSE(fs::exists(leftover));
 
     lumvale::test::write_file(dir / "translated.win", "translated bytes");
     copy_file_atomically(dir / "translated.win", game);
