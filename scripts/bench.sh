@@ -8,16 +8,18 @@
 #   LUMVALE_BENCH_IDLE_SECONDS     how long the idle agent is watched (default 60)
 #   LUMVALE_BENCH_PROGRAM          the built lumvale-updater to watch as well
 #                                  (default: build/src/app/lumvale-updater when present)
+#   LUMVALE_BENCH_WHOLE_RUNS alternated pairs of the whole update; the medians count (default 5)
+#   LUMVALE_BENCH_SCALE  size factor of the whole update's release and game (default 1; 0.1 for a quick run)
+#   LUMVALE_BENCH_ONLY=whole       only the whole update
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
 
 build=${1:-build-bench}
 runs=${LUMVALE_BENCH_RUNS:-3}
-cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DLUMVALE_BENCH=ON -DLUMVALE_TESTS=ON \
-  -DLUMVALE_GUI=OFF >/dev/null
+cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DLUMVALE_BENCH=ON -DLUMVALE_TESTS=ON >/dev/null
 bench_targets=(lumvale_download_bench lumvale_sha256_bench test_http_server lumvale_extract_bench lumvale_marker_bench
-  lumvale_agent_idle_bench)
+  lumvale_agent_idle_bench lumvale-updater lumvale-updater-demo lumvale-release datamend)
 cmake --build "$build" --target "${bench_targets[@]}" >/dev/null
 
 work=${LUMVALE_BENCH_DIR:-$(mktemp -d)}
@@ -29,6 +31,11 @@ cleanup() {
   return 0
 }
 trap cleanup EXIT
+
+if [ "${LUMVALE_BENCH_ONLY:-}" = whole ]; then
+  bash bench/whole_update.sh "$build" "$work" "${LUMVALE_BENCH_WHOLE_RUNS:-5}"
+  exit 0
+fi
 
 now() { date +%s.%N; }
 # timed CMD...: wall time of one run in seconds, dirty pages flushed first so
@@ -181,3 +188,6 @@ read -r _ mk_peak_kib mk_answer < <("$build/bench/lumvale_marker_bench" "$work/g
   { echo "bench: root_is_translated disagrees with grep" >&2; exit 1; }
 echo "root_is_translated 1 GiB vs grep -c -F:    $(ratio "$mk_ours" "$mk_grep")  (ours $(secs "$mk_ours"), grep $(secs "$mk_grep"); goal <= 1.50)"
 echo "root_is_translated 1 GiB peak memory:      $(awk -v k="$mk_peak_kib" 'BEGIN { printf "%.1f", k / 1024 }') MiB  (goal < 32 MiB)"
+
+# --- whole update vs the tool chain ----------------------------------------------
+bash bench/whole_update.sh "$build" "$work" "${LUMVALE_BENCH_WHOLE_RUNS:-5}"

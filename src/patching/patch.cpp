@@ -175,7 +175,7 @@ void install_patched_files(const std::vector<BuildResult>& results, const fs::pa
     for (const BuildResult& result : results) {
         if (result.used_current) {
             make_folders(result.backup.parent_path());
-            copy_file_atomically(result.target, result.backup);
+            link_or_copy_atomically(result.target, result.backup);
         }
         const std::string name = name_of(result);
         Sha256Stream digest;

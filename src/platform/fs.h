@@ -29,6 +29,14 @@ struct CopyHooks {
 void copy_file_atomically(const std::filesystem::path& source, const std::filesystem::path& target,
                           const CopyHooks& hooks);
 
+// Makes `target` a second name of `source` (a hard link made as a temporary
+// sibling, then renamed over `target`), so that `target` keeps the bytes
+// `source` holds now with no copy, whatever later replaces `source` by a
+// rename. Where the file system cannot link (another volume, FAT, ...) it
+// copies as copy_file_atomically does. Nothing may ever write into either
+// name in place afterwards. Throws Error with the system's message.
+void link_or_copy_atomically(const std::filesystem::path& source, const std::filesystem::path& target);
+
 // The suffix of the temporary sibling that copy_file_atomically writes.
 inline constexpr char COPY_TEMP_SUFFIX[] = ".lumvale-tmp";
 

@@ -186,7 +186,11 @@ void copy_file_atomically(const fs::path& source, const fs::path& target, const 
     }
     fs::path temp = target;
     temp += COPY_TEMP_SUFFIX;
-    int out = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    // A leftover sibling may be a second name of a game file (an
+    // interrupted link_or_copy_atomically): unlinked, never truncated.
+    std::error_code stale;
+    fs::remove(temp, stale);
+    int out = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     if (out < 0) {
         int saved = errno;
         ::close(in);
@@ -194,6 +198,7 @@ void copy_file_atomically(const fs::path& source, const fs::path& target, const 
     }
     try {
         std::string buffer(1 << 20, '\0');
+        [[maybe_unused]] off_t written = 0;
         for (;;) {
             ssize_t got = ::read(in, buffer.data(), buffer.size());
             if (got < 0) {
@@ -203,6 +208,12 @@ void copy_file_atomically(const fs::path& source, const fs::path& target, const 
             if (got == 0) break;
             if (hooks.on_block) hooks.on_block(std::string_view(buffer.data(), static_cast<size_t>(got)));
             write_all(out, buffer.data(), static_cast<size_t>(got), temp);
+#if defined(__linux__)
+            // The disk starts on each written block at once, so the flush
+            // before the rename waits for the last few only.
+            ::sync_file_range(out, written, got, SYNC_FILE_RANGE_WRITE);
+            written += got;
+#endif
         }
         if (::fchmod(out, st.st_mode & 07777) != 0) fail_errno("Не удалось изменить права", temp);
         if (::fsync(out) != 0) fail_errno("Не удалось записать", temp);
@@ -231,6 +242,29 @@ void copy_file_atomically(const fs::path& source, const fs::path& target, const 
         rename_over(temp, target);
     } catch (...) {
         std::error_code ignored;
+        fs::remove(temp, ignored);
+        throw;
+    }
+}
+
+void link_or_copy_atomically(const fs::path& source, const fs::path& target) {
+    fs::path temp = target;
+    temp += COPY_TEMP_SUFFIX;
+    std::error_code ignored;
+    fs::remove(temp, ignored);
+    if (::link(source.c_str(), temp.c_str()) != 0) {
+        copy_file_atomically(source, target);
+        return;
+    }
+    try {
+        // The bytes are the source's own; they must be on the disk before
+        // the new name is relied on.
+        sync_file(temp);
+        rename_over(temp, target);
+        // A target that already named the same file (an interrupted run)
+        // leaves the rename nothing to do and the sibling in place.
+        fs::remove(temp, ignored);
+    } catch (...) {
         fs::remove(temp, ignored);
         throw;
     }

@@ -335,7 +335,11 @@ void copy_file_atomically(const fs::path& source, const fs::path& target, const 
 
     fs::path temp = target;
     temp += COPY_TEMP_SUFFIX;
-    Handle out(::CreateFileW(temp.c_str(), GENERIC_WRITE | FILE_WRITE_ATTRIBUTES, 0, nullptr, CREATE_ALWAYS,
+    // A leftover sibling may be a second name of a game file (an
+    // interrupted link_or_copy_atomically): deleted, never overwritten.
+    ::SetFileAttributesW(temp.c_str(), FILE_ATTRIBUTE_NORMAL);
+    remove_quietly(temp);
+    Handle out(::CreateFileW(temp.c_str(), GENERIC_WRITE | FILE_WRITE_ATTRIBUTES, 0, nullptr, CREATE_NEW,
                              FILE_ATTRIBUTE_NORMAL, nullptr));
     if (!out) fail_last_error("Не удалось записать", temp);
     try {
@@ -364,6 +368,24 @@ void copy_file_atomically(const fs::path& source, const fs::path& target, const 
     } catch (...) {
         out.reset();
         ::SetFileAttributesW(temp.c_str(), FILE_ATTRIBUTE_NORMAL);
+        remove_quietly(temp);
+        throw;
+    }
+}
+
+void link_or_copy_atomically(const fs::path& source, const fs::path& target) {
+    fs::path temp = target;
+    temp += COPY_TEMP_SUFFIX;
+    ::SetFileAttributesW(temp.c_str(), FILE_ATTRIBUTE_NORMAL);
+    remove_quietly(temp);
+    // NTFS links; FAT, another volume or a network share without links get a copy.
+    if (!::CreateHardLinkW(temp.c_str(), source.c_str(), nullptr)) {
+        copy_file_atomically(source, target);
+        return;
+    }
+    try {
+        rename_over(temp, target);
+    } catch (...) {
         remove_quietly(temp);
         throw;
     }

@@ -1,6 +1,7 @@
 #include "release/http.h"
 
 #include <curl/curl.h>
+#include <openssl/evp.h>
 
 #include <algorithm>
 #include <cctype>
@@ -516,8 +517,22 @@ void remove_quietly(const std::filesystem::path& path) {
 class ChunkWriter {
 public:
     ChunkWriter(const std::filesystem::path& destination, const ProgressCallback& progress,
-                const std::atomic<bool>* cancel)
-        : destination_(destination), progress_(progress), cancel_(cancel) {}
+                const std::atomic<bool>* cancel, bool digest)
+        : destination_(destination), progress_(progress), cancel_(cancel) {
+        if (!digest) return;
+        digest_.reset(EVP_MD_CTX_new());
+        if (!digest_ || EVP_DigestInit_ex(digest_.get(), EVP_sha256(), nullptr) != 1)
+            throw Error("Не удалось вычислить SHA-256");
+    }
+
+    // The raw SHA-256 of every byte written, once the body has ended.
+    std::string sha256() {
+        unsigned char digest[EVP_MAX_MD_SIZE];
+        unsigned int length = 0;
+        if (!digest_ || EVP_DigestFinal_ex(digest_.get(), digest, &length) != 1)
+            throw Error("Не удалось вычислить SHA-256");
+        return std::string(reinterpret_cast<const char*>(digest), length);
+    }
 
     void open(std::uint64_t total) {
         total_ = total;
@@ -559,7 +574,12 @@ private:
     void write(const char* data, std::size_t size) {
         file_.write(data, static_cast<std::streamsize>(size));
         if (!file_) throw NetworkFailure{"не удалось записать файл " + path_to_utf8(destination_)};
+        if (digest_ && EVP_DigestUpdate(digest_.get(), data, size) != 1) throw Error("Не удалось вычислить SHA-256");
     }
+
+    struct DigestFree {
+        void operator()(EVP_MD_CTX* context) const { EVP_MD_CTX_free(context); }
+    };
 
     void end_chunk() {
         file_.flush();  // the chunk is on the file before anyone hears of it
@@ -576,6 +596,7 @@ private:
     std::size_t in_chunk_ = 0;
     std::uint64_t total_ = 0;
     std::uint64_t downloaded_ = 0;
+    std::unique_ptr<EVP_MD_CTX, DigestFree> digest_;
 };
 
 }  // namespace
@@ -611,13 +632,13 @@ std::string request_bytes(const std::string& url, double timeout) {
 }
 
 void download_file(const std::string& url, const std::filesystem::path& destination, const ProgressCallback& progress,
-                   double timeout, const std::atomic<bool>* cancel) {
+                   double timeout, const std::atomic<bool>* cancel, std::string* sha256) {
     if (destination.has_parent_path()) std::filesystem::create_directories(destination.parent_path());
 
     std::string last_error;
     for (int attempt = 1; attempt <= NETWORK_ATTEMPTS; ++attempt) {
         try {
-            ChunkWriter writer(destination, progress, cancel);
+            ChunkWriter writer(destination, progress, cancel, sha256 != nullptr);
             BodySink sink;
             sink.short_body_is_end = true;
             sink.cancel = cancel;
@@ -627,6 +648,7 @@ void download_file(const std::string& url, const std::filesystem::path& destinat
             sink.on_data = [&](const char* data, std::size_t size) { writer.add(data, size); };
             run_attempt(url, timeout, sink);
             writer.finish();
+            if (sha256) *sha256 = writer.sha256();
             return;
         } catch (const HttpStatusError&) {
             remove_quietly(destination);

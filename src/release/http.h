@@ -64,8 +64,10 @@ std::string request_bytes(const std::string& url, double timeout = REQUEST_TIMEO
 // waits for data; a set flag fails with "Скачивание отменено" and leaves the
 // partial file. An HTTP error status or
 // a network failure deletes the destination.
+// With `sha256` given, the raw SHA-256 of the bytes written to the file is
+// stored there on return, computed as they arrive.
 void download_file(const std::string& url, const std::filesystem::path& destination,
                    const ProgressCallback& progress = {}, double timeout = DOWNLOAD_TIMEOUT,
-                   const std::atomic<bool>* cancel = nullptr);
+                   const std::atomic<bool>* cancel = nullptr, std::string* sha256 = nullptr);
 
 }  // namespace lumvale

@@ -224,9 +224,11 @@ std::string fetch_signature(const std::string& url, double timeout) {
 void download_signed(const std::string& url, const std::filesystem::path& destination, const std::string& context,
                      const ProgressCallback& progress, double timeout, const std::atomic<bool>* cancel) {
     const std::string signature = fetch_signature(url, timeout);
-    download_file(url, destination, progress, timeout, cancel);
+    // Hashed as the bytes arrive: the file is not read again.
+    std::string content_digest;
+    download_file(url, destination, progress, timeout, cancel, &content_digest);
     try {
-        _verify_digest(signed_digest(context, sha256_file(destination)), signature);
+        _verify_digest(signed_digest(context, content_digest), signature);
     } catch (...) {
         std::error_code ignored;
         std::filesystem::remove(destination, ignored);

@@ -72,6 +72,73 @@ TEST(Files, CopyCarriesModeAndTimes) {
     EXPECT_EQ(std::distance(fs::directory_iterator(target.parent_path()), fs::directory_iterator()), 1);
 }
 
+namespace {
+
+ino_t inode_of(const fs::path& path) {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0 ? st.st_ino : 0;
+}
+
+}  // namespace
+
+// A backup made as a second name of the game's file keeps the game's bytes
+// when the file is then replaced by a rename, as every install does.
+TEST(Files, LinkedBackupKeepsTheOldBytesAcrossAReplacement) {
+    TempDir dir;
+    const fs::path game = dir / "data.win", backup = dir / "data.orig.win", leftover = dir / "data.orig.win.lumvale-tmp";
+    lumvale::test::write_file(game, "game bytes");
+    lumvale::test::write_file(backup, "stale backup of an older build");
+    lumvale::test::write_file(leftover, "left by an interrupted run");
+    link_or_copy_atomically(game, backup);
+    EXPECT_EQ(read_file_or_empty(backup), "game bytes");
+    EXPECT_EQ(inode_of(backup), inode_of(game));  // no copy made
+    EXPECT_FALSE(fs::exists(leftover));
+    // Again over a backup that already names the game's file (a run killed
+    // before it replaced the target): still one name more, no sibling left.
+    link_or_copy_atomically(game, backup);
+    EXPECT_EQ(inode_of(backup), inode_of(game));
+    EXPECT_FALSE(fs::exists(leftover));
+
+    lumvale::test::write_file(dir / "translated.win", "translated bytes");
+    copy_file_atomically(dir / "translated.win", game);
+    EXPECT_EQ(read_file_or_empty(game), "translated bytes");
+    EXPECT_EQ(read_file_or_empty(backup), "game bytes");
+}
+
+// A run killed between the link and its rename leaves a sibling that names
+// the game's file: the next copy to that name must not write into it.
+TEST(Files, CopyNeverWritesThroughALeftoverSibling) {
+    TempDir dir;
+    const fs::path game = dir / "data.win", backup = dir / "data.orig.win";
+    lumvale::test::write_file(game, "game bytes");
+    ASSERT_EQ(::link(game.c_str(), (dir / "data.orig.win.lumvale-tmp").c_str()), 0);
+    lumvale::test::write_file(dir / "other.win", "other bytes");
+    copy_file_atomically(dir / "other.win", backup);
+    EXPECT_EQ(read_file_or_empty(backup), "other bytes");
+    EXPECT_EQ(read_file_or_empty(game), "game bytes");
+    EXPECT_FALSE(fs::exists(dir / "data.orig.win.lumvale-tmp"));
+}
+
+// Where no link is possible (another volume), the backup is a copy.
+TEST(Files, LinkedBackupFallsBackToACopyAcrossVolumes) {
+    TempDir dir;
+    const fs::path shm = "/dev/shm";
+    struct stat a {}, b {};
+    if (::stat(dir.path.c_str(), &a) != 0 || ::stat(shm.c_str(), &b) != 0 || a.st_dev == b.st_dev ||
+        ::access(shm.c_str(), W_OK) != 0)
+        GTEST_SKIP() << "no second writable volume beside the temporary folder";
+    const fs::path game = dir / "data.win";
+    lumvale::test::write_file(game, "game bytes");
+    ::chmod(game.c_str(), 0640);
+    const fs::path backup = shm / ("lumvale-test-backup-" + std::to_string(::getpid()));
+    link_or_copy_atomically(game, backup);
+    struct stat st {};
+    ASSERT_EQ(::stat(backup.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0640u);
+    EXPECT_EQ(read_file_or_empty(backup), "game bytes");
+    fs::remove(backup);
+}
+
 TEST(Process, ExitCodeWorkingDirAndNoInheritedDescriptors) {
     TempDir dir;
     int opened = ::open("/dev/null", O_RDONLY);

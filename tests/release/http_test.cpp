@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "release/release_test_util.h"
+#include "release/signatures.h"
 #include "support/http_server.h"
 #include "support/test_ca.h"
 
@@ -159,9 +160,12 @@ TEST_F(HttpTest, ResetConnectionIsRetriedOnceWithoutResumption) {
     server_.on("/patch.zip", std::vector<HttpResponse>{broken, test::text_response(body)});
 
     ProgressLog progress;
-    download_file(server_.url("/patch.zip"), target(), progress.callback());
+    std::string digest = "not yet";
+    download_file(server_.url("/patch.zip"), target(), progress.callback(), DOWNLOAD_TIMEOUT, nullptr, &digest);
     EXPECT_EQ(server_.count("/patch.zip"), 2u);
     EXPECT_EQ(read_file(target()), body);
+    // The digest as the bytes arrived: of the attempt that wrote the file only.
+    EXPECT_EQ(digest, update_protocol::sha256_bytes(body));
     const std::uint64_t total = body.size();
     EXPECT_EQ(progress.calls, (Calls{{MiB, total}, {2 * MiB, total}, {MiB, total}, {2 * MiB, total}, {3 * MiB, total}}));
 
@@ -205,9 +209,11 @@ TEST_F(HttpTest, DownloadWritesExactMebibyteChunks) {
         response.write_size = 1000;  // arrives in small pieces
         server_.on("/f", response);
         ProgressLog progress;
-        download_file(server_.url("/f"), target(), progress.callback());
+        std::string digest;
+        download_file(server_.url("/f"), target(), progress.callback(), DOWNLOAD_TIMEOUT, nullptr, &digest);
         EXPECT_EQ(progress.calls, c.expected);
         EXPECT_EQ(read_file(target()), response.body);
+        EXPECT_EQ(digest, update_protocol::sha256_bytes(response.body));
     }
 }
 
