@@ -4,7 +4,7 @@
 #
 #   bench/whole_update.sh BUILD WORK RUNS
 #
-# BUILD holds lumvale-updater, lumvale-release, the stand-in patcher and the
+# BUILD holds lumvale-updater-demo, lumvale-release, the stand-in patcher and the
 # loopback server; WORK keeps the release and the game between runs.
 # LUMVALE_BENCH_SCALE shrinks every size (e.g. 0.1 for a quick run; default 1:
 # a release of about 365 MiB, 500 MiB unpacked, over a 480 MiB game).
