@@ -1,7 +1,5 @@
 #include "agent/agent_files.h"
 
-#include <openssl/evp.h>
-
 #include <cerrno>
 #include <fstream>
 #include <memory>
@@ -9,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "patching/layout.h"
+#include "patching/translated.h"
 #include "platform/error.h"
 #include "platform/fs.h"
 #include "settings/settings.h"
@@ -85,28 +84,17 @@ std::string sha256_file(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);
     if (!in) throw read_error(errno);
 
-    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
-    if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) throw Error("Сбой SHA-256");
+    Sha256Stream digest;
     std::string buffer(1 << 20, '\0');
     for (;;) {
         errno = 0;
         in.read(buffer.data(), static_cast<std::streamsize>(buffer.size()));
-        std::streamsize got = in.gcount();
-        if (got > 0 && EVP_DigestUpdate(ctx.get(), buffer.data(), static_cast<size_t>(got)) != 1)
-            throw Error("Сбой SHA-256");
+        const std::streamsize got = in.gcount();
+        if (got > 0) digest.update(std::string_view(buffer.data(), static_cast<std::size_t>(got)));
         if (in.eof()) break;
         if (!in) throw read_error(errno);
     }
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int length = 0;
-    if (EVP_DigestFinal_ex(ctx.get(), digest, &length) != 1) throw Error("Сбой SHA-256");
-    static const char hex[] = "0123456789abcdef";
-    std::string text;
-    for (unsigned int i = 0; i < length; ++i) {
-        text += hex[digest[i] >> 4];
-        text += hex[digest[i] & 0xF];
-    }
-    return text;
+    return digest.hex();
 }
 
 }  // namespace agent
