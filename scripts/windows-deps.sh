@@ -163,7 +163,8 @@ build_curl() {
 
 # Qt qtbase: static release with Core, Gui, Widgets, Test, the Windows
 # platform plugin and the ICO reader; host tools from Debian's qt6-base-dev.
-# Direct2D stays on (6.4's Windows plugin does not link without it).
+# Direct2D stays on (6.4's Windows plugin does not link without it); dynamicgl
+# must go with OpenGL (6.4 does not tie them and the plugin stops compiling).
 build_qtbase() {
   fetch ${source_of[qtbase]}
   cat >"$work/mingw-toolchain.cmake" <<EOF
@@ -179,7 +180,7 @@ set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 EOF
   local off=(sql network xml dbus opengl vulkan printsupport concurrent openssl icu glib
-    fontconfig jpeg gif tabletevent direct2d1_1 sessionmanager
+    dynamicgl fontconfig jpeg gif tabletevent direct2d1_1 sessionmanager
     system_pcre2 system_png system_harfbuzz system_freetype system_jpeg system_doubleconversion)
   local flags=() f
   for f in "${off[@]}"; do flags+=("-DFEATURE_$f=OFF"); done

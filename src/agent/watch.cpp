@@ -11,7 +11,6 @@
 #include "agent/self_delete.h"
 #include "agent/takeover.h"
 #include "agent/task.h"
-#include "app/app.h"
 #include "patching/layout.h"
 #include "platform/error.h"
 #include "platform/fs.h"

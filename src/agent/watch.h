@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "agent/install.h"
-#include "app/options.h"
+#include "settings/options.h"
 #include "platform/platform.h"
 
 namespace lumvale {

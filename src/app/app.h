@@ -12,9 +12,6 @@
 
 namespace lumvale {
 
-// Named mutex whose existence tells that an interactive role is running;
-// the watch agent probes it by this name.
-inline constexpr char SINGLE_INSTANCE_MUTEX_NAME[] = "Local\\LumvaleTranslationUpdater";
 inline constexpr char APP_USER_MODEL_ID[] = "Lumvale.TranslationUpdater";
 
 // Own file names that choose a role (compared in lower case).

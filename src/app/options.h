@@ -1,39 +1,12 @@
-// The command line: the options record every role receives, and its parser.
+// The command line parser: fills the options record every role receives.
 #pragma once
 
 #include <string>
 #include <vector>
 
-#include "lumvale/build_config.h"
+#include "settings/options.h"
 
 namespace lumvale {
-
-inline constexpr int AGENT_DEFAULT_INTERVAL = 5;  // seconds between two watch steps
-
-// The parsed command line, one field per option, handed unchanged to the
-// roles that take options.
-struct Options {
-    // The exclusive group: at most one of these is set.
-    bool check = false;
-    bool patch = false;
-    bool consume_request = false;
-    bool watch = false;
-    bool install_agent = false;
-    bool remove_agent = false;
-    bool uninstall = false;
-    bool recover = false;
-    bool selftest = false;
-
-    std::string install_dir;  // empty: the executable's folder
-    bool wrapper = false;
-    int interval = AGENT_DEFAULT_INTERVAL;
-    std::string versions_url = std::string(build::BUILDS_URL) + "versions";
-    std::string base_url = build::BUILDS_URL;
-    // Given to an elevated twin: the invoking user's settings file and agent
-    // home (empty: this user's own).
-    std::string ini_path;
-    std::string agent_home;
-};
 
 // What parsing decided: either options to run with, or an exit right away
 // (help on stdout with 0, a rejected command line on stderr with 2).

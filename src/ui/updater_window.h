@@ -18,7 +18,7 @@
 #include <optional>
 #include <string>
 
-#include "app/options.h"
+#include "settings/options.h"
 #include "ui/workflow_state.h"
 
 class QCloseEvent;

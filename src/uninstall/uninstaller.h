@@ -6,7 +6,7 @@
 #include <string>
 
 #include "agent/install.h"
-#include "app/options.h"
+#include "settings/options.h"
 #include "platform/platform.h"
 
 namespace lumvale {
