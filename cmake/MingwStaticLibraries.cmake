@@ -20,6 +20,10 @@ function(lumvale_static_import target archive)
 endfunction()
 
 lumvale_static_import(lumvale_zlib libz.a)
+# Static Qt finds zlib again when it is linked; left alone, FindZLIB prefers
+# Debian's import library and the program would need zlib1.dll.
+set(ZLIB_LIBRARY_RELEASE "${LUMVALE_libz_a}" CACHE FILEPATH "zlib, static" FORCE)
+set(ZLIB_LIBRARY "${LUMVALE_libz_a}" CACHE FILEPATH "zlib, static" FORCE)
 lumvale_static_import(lumvale_bzip2 libbz2.a)
 lumvale_static_import(lumvale_lzma liblzma.a DEFINES LZMA_API_STATIC)
 

@@ -13,18 +13,15 @@ cd "$(dirname "$0")/.."
 root=$PWD
 build=$(cd "$1" && pwd)
 exe=$build/src/app/lumvale-updater.exe
+# The demo build: the program with the development key set (the demo releases
+# are signed with it) and the screen capture; it runs the updates.
+demo=$build/tests/demo/lumvale-updater-demo.exe
 patcher=$build/tests/support/Datamend.exe
 game_stand_in=$build/tests/windows/game_stand_in.exe
 probe=$build/tests/windows/win_child.exe
-for f in "$exe" "$patcher" "$game_stand_in" "$probe"; do
+for f in "$exe" "$demo" "$patcher" "$game_stand_in" "$probe"; do
   [ -f "$f" ] || { echo "windows-e2e: missing $f (run scripts/build-windows.sh first)" >&2; exit 1; }
 done
-
-dev_key=$(sed -n 's/^set(LUMVALE_DEV_RELEASE_KEY "\([0-9a-f]*\)")/\1/p' cmake/BuildSettings.cmake)
-if ! grep -q "^LUMVALE_RELEASE_KEY:STRING=$dev_key\$" "$build/CMakeCache.txt"; then
-  echo "windows-e2e: skipped: the build carries another key set; the demo releases are signed with the development key"
-  exit 0
-fi
 
 failures=0
 pass() { echo "  ok: $*"; }
@@ -104,13 +101,13 @@ release_zip=$work/server/builds/1.1/patch.zip
 echo "== --selftest and --check"
 code=0; wine_run "$exe" --selftest || code=$?
 check "--selftest exits 0 (got $code)" test "$code" = 0
-code=0; wine_run "$exe" --check "${args[@]}" || code=$?
+code=0; wine_run "$demo" --check "${args[@]}" || code=$?
 check "--check exits 0 (got $code)" test "$code" = 0
 check "--check wrote the newest version into the settings file" grep -q '1\.1' "$work/lumvale_updater.ini"
 
 echo "== update in the window (screens saved by the program)"
 code=0
-LUMVALE_DEMO_CAPTURE=$(winpath "$work/screens/window") wine_run "$exe" "${args[@]}" || code=$?
+LUMVALE_DEMO_CAPTURE=$(winpath "$work/screens/window") wine_run "$demo" "${args[@]}" || code=$?
 check "the window run ends with 0 (got $code)" test "$code" = 0
 for name in "${!targets[@]}"; do
   file=${targets[$name]}
@@ -129,12 +126,12 @@ backups=$(find "$game" -name '*orig*' | sort)
 echo "  backups: ${backups//$game\//}"
 
 echo "== the program as DELTARUNE.exe (the launcher wrapper)"
-if cmp -s "$game/DELTARUNE.exe" "$exe"; then
+if cmp -s "$game/DELTARUNE.exe" "$demo"; then
   launcher_copy=$game/deltarune_original.exe
 else
   # The update did not take over the launcher: do it as the installer would.
   mv "$game/DELTARUNE.exe" "$game/deltarune_original.exe"
-  cp "$exe" "$game/DELTARUNE.exe"
+  cp "$demo" "$game/DELTARUNE.exe"
   launcher_copy=$game/deltarune_original.exe
 fi
 check "the game's launcher is kept as deltarune_original.exe" cmp -s "$work/original-launcher.exe" "$launcher_copy"
