@@ -1,6 +1,7 @@
 #include "ui/updater_window.h"
 
 #include <QApplication>
+#include <QByteArray>
 #include <QCloseEvent>
 #include <QFont>
 #include <QFrame>
@@ -22,17 +23,17 @@
 
 namespace lumvale {
 
-namespace {
-
-// The process's application object; a new one sees only the title as its
-// command line, never the program's own arguments.
 void ensure_application() {
     if (QCoreApplication::instance() != nullptr) return;
+    // Qt reads a command line of our own in the local 8-bit encoding (on
+    // Windows the ANSI code page, not UTF-8), so the title is handed over in it.
+    static QByteArray title = QString::fromUtf8(APP_TITLE).toLocal8Bit();
     static int argc = 1;
-    static char title[] = "Обновление перевода от Lumvale";
-    static char* argv[] = {title, nullptr};
+    static char* argv[] = {title.data(), nullptr};
     new QApplication(argc, argv);
 }
+
+namespace {
 
 QFont heading_font() {
     QFont font(QStringLiteral("Segoe UI"), 14);

@@ -34,6 +34,10 @@ class QWidget;
 namespace lumvale {
 
 inline constexpr char APP_TITLE[] = "Обновление перевода от Lumvale";
+
+// The process's application object, created on first use with only
+// APP_TITLE as its command line (the program's own arguments never reach Qt).
+void ensure_application();
 inline constexpr int WINDOW_WIDTH = 530;
 inline constexpr int WINDOW_HEIGHT = 400;
 inline constexpr char BACKGROUND[] = "#f0f0f0";

@@ -25,16 +25,6 @@ namespace {
 
 QString qs(const char* text) { return QString::fromUtf8(text); }
 
-// The running application object, or a new one that sees only the title as
-// its command line.
-void ensure_application() {
-    if (QCoreApplication::instance() != nullptr) return;
-    static int argc = 1;
-    static char title[] = "Обновление перевода от Lumvale";
-    static char* argv[] = {title, nullptr};
-    new QApplication(argc, argv);
-}
-
 void prepare_box(QMessageBox& box, const QIcon& icon) {
     box.setWindowTitle(qs(UNINSTALL_TITLE));
     box.setWindowIcon(icon);

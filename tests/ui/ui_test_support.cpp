@@ -123,8 +123,12 @@ void write_file(const fs::path& path, const std::string& content) { test::write_
 }  // namespace lumvale
 
 int main(int argc, char** argv) {
+#ifndef _WIN32
     // The suites need no display; a real one is used only when asked for.
+    // (The static Windows build has only the Windows platform: it draws on
+    // the display the test script gives it.)
     if (!lumvale::get_env("QT_QPA_PLATFORM")) lumvale::set_env("QT_QPA_PLATFORM", std::string("offscreen"));
+#endif
     testing::InitGoogleTest(&argc, argv);
     return RUN_ALL_TESTS();
 }

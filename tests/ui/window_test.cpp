@@ -59,8 +59,13 @@ TEST_F(WindowTest, ApplicationAndWindowAreSetUp) {
     auto window = make_window();
     ASSERT_NE(qobject_cast<QApplication*>(QCoreApplication::instance()), nullptr);
     if (fresh_application) {
-        // The program's own command line never reaches Qt.
-        EXPECT_EQ(QCoreApplication::arguments(), QStringList{q(APP_TITLE)});
+        // The program's own command line never reaches Qt; the title does,
+        // as far as the local 8-bit encoding holds it (all of it on Linux).
+        const QString title = QString::fromLocal8Bit(q(APP_TITLE).toLocal8Bit());
+        EXPECT_EQ(QCoreApplication::arguments(), QStringList{title});
+#ifndef _WIN32
+        EXPECT_EQ(title, q(APP_TITLE));
+#endif
     }
     EXPECT_EQ(QCoreApplication::applicationName(), q(APP_TITLE));
     EXPECT_FALSE(QApplication::windowIcon().isNull());
@@ -661,13 +666,19 @@ TEST_F(WindowTest, LaunchGameOutsideWrapperMode) {
               QStringLiteral("Не найден файл игры: ") + QString::fromStdString(path_to_utf8(game / "DELTARUNE.exe")));
 
     // With the launcher present the game starts and the window closes.
+#ifdef _WIN32
+    fs::copy_file(LUMVALE_GAME_STAND_IN, game / "DELTARUNE.exe");  // writes game-started.txt beside itself
+    const fs::path started = game / "game-started.txt";
+#else
     write_file(game / "DELTARUNE.exe", "#!/bin/sh\necho started > \"$PWD/started\"\n");
     fs::permissions(game / "DELTARUNE.exe", fs::perms::owner_all);
+    const fs::path started = game / "started";
+#endif
     window->show_updated();
     QTest::mouseClick(primary(*window), Qt::LeftButton);
     EXPECT_TRUE(window->closed);
     EXPECT_FALSE(window->relaunch_game);
-    EXPECT_TRUE(wait_until([&] { return fs::exists(game / "started"); }, 10000));
+    EXPECT_TRUE(wait_until([&] { return fs::exists(started); }, 10000));
 }
 
 // The recovery deletes no backup up front: the update decides per target.

@@ -15,6 +15,7 @@
 #include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <thread>
 
 #include "agent/agent_files.h"
@@ -208,6 +209,9 @@ protected:
     fs::path ini_path = temp.path() / "settings" / "lumvale_updater.ini";
     ScopedEnv ini{"LUMVALE_INI_PATH", path_to_utf8(ini_path)};
     ScopedEnv tmpdir{"TMPDIR", path_to_utf8(tmp)};
+#ifdef _WIN32
+    ScopedEnv tmp_win{"TMP", path_to_utf8(tmp)};  // GetTempPathW reads TMP first
+#endif
     ScopedEnv script{"DATAMEND_SCRIPT", std::nullopt};
     fs::path game = temp.path() / "game";
     fs::path patcher_dir = game / "lumvale_update" / "bin" / "win";
@@ -332,7 +336,11 @@ TEST_F(WorkflowTest, StagingFolderIsPrivateAndNamedAfterTheNewestVersion) {
         const std::string name = during[0].filename().string();
         EXPECT_EQ(name.rfind(prefix, 0), 0u) << name;
         EXPECT_GT(name.size(), std::string(prefix).size());
+#ifndef _WIN32
         EXPECT_EQ(mode, fs::perms::owner_all);  // private to the user
+#else
+        (void)mode;  // Windows: private through the user's temporary folder's inherited access list
+#endif
         EXPECT_TRUE(staging_folders().empty());
     }
 }
@@ -372,7 +380,7 @@ TEST_F(WorkflowTest, ErrorsShowTheirHeadingAndDetails) {
          false, "Не удалось установить обновление", "Не удалось пропатчить ch1, код 1"},
         {"game file missing", [&] { fs::remove(game / "chapter3_windows/data.win"); }, false,
          "Не удалось установить обновление",
-         "Не найден файл игры: " + path_to_utf8(game / "chapter3_windows/data.win")},
+         "Не найден файл игры: " + path_to_utf8(game / "chapter3_windows" / "data.win")},
         {"ignored version cached", [&] { write_versions("1.0", "4.5.0"); }, true, "Не удалось установить обновление",
          "Версия 4.5.0 игнорируется и не может быть скачана"},
         // A hand-edited newest version that no release and no folder name can carry.
@@ -586,7 +594,8 @@ TEST_F(WorkflowTest, RecoveryInstallsTheNewestVersionOverStaleBackups) {
     const std::string state = read_file(agent_state_path(game));
     EXPECT_NE(state.find("\"version\": \"1.1\""), std::string::npos) << state;
     EXPECT_NE(state.find("\"ch4\""), std::string::npos);
-    const std::string log = read_file(agent_log_path(game));
+    std::string log = read_file(agent_log_path(game));
+    std::erase(log, '\r');  // Windows ends the log's lines with CR LF
     EXPECT_NE(log.find("] Перевод восстановлен\n"), std::string::npos) << log;
     EXPECT_EQ(server.count("/builds/versions"), 1u);
 }
@@ -664,7 +673,11 @@ TEST_F(WorkflowTest, ExecutablePatchesInWrapperModeAndAsksForTheGame) {
     write_file(ini_path, "[LUMVALE]\nlv_version = 1.0\nlv_request_patch = \"1\"\n");
     const fs::path shots = temp.path() / "shots";
     ScopedEnv capture{"LUMVALE_DEMO_CAPTURE", path_to_utf8(shots)};
+#ifdef _WIN32
+    ScopedEnv platform{"QT_QPA_PLATFORM", get_env("QT_QPA_PLATFORM")};  // the Windows platform, as for the suite
+#else
     ScopedEnv platform{"QT_QPA_PLATFORM", std::string("offscreen")};
+#endif
     const std::string base = server.url("/builds/");
     EXPECT_EQ(test::run_child(LUMVALE_DEMO_EXE,
                               {"--patch", "--wrapper", "--install-dir", path_to_utf8(game), "--base-url", base,
