@@ -76,17 +76,21 @@ secs() { awk -v a="$1" 'BEGIN { printf "%.2f s", a }'; }
 # watched time after a 5 s start (steady), and over the whole run with the
 # start-up (whole).
 # Memory: the peak resident set (VmHWM), and its private part, the peak of the
-# process's anonymous pages (RssAnon: heap, stacks, the data the loader
-# relocates), sampled every half second. The rest of the resident set is clean
-# pages of the executable and of the shared libraries, read from their files,
-# shared with every process that maps them and dropped by the kernel without a
-# write. The library floor, a program linked like lumvale-updater that runs
-# none of it, shows what loading this build's shared libraries alone costs.
+# process's anonymous pages (heap, stacks, the data the loader relocates):
+# RssAnon sampled every half second, and at least the peak resident set less
+# the file pages resident at the end (file pages only grow during a run), which
+# catches a short peak that made the resident set's. The rest of the resident
+# set is clean pages of the executable and the shared libraries, read from
+# their files, shared with every process that maps them and dropped by the
+# kernel without a write. The library floor, a program linked like
+# lumvale-updater that runs none of it, shows what loading this build's shared
+# libraries costs any process.
 # The goal's 16 MiB is the peak resident set of the program as it ships: on
-# Windows one static executable, which maps no shared library. The agent loop
-# alone (only the agent's libraries) stands for that here; for a program built
-# against shared Qt, curl and their dependencies the goal applies to the
-# private part, since its resident set cannot fall below the library floor.
+# Windows one static executable that maps no shared library. Here the agent
+# loop alone (the agent's code and its few libraries) stands for it with its
+# peak RSS; for the real program built against shared Qt, curl and their
+# dependencies the goal applies to the private part, as its resident set
+# cannot fall below the library floor whatever the agent does.
 idle_seconds=${LUMVALE_BENCH_IDLE_SECONDS:-60}
 ticks=$(getconf CLK_TCK)
 cpu_ticks() { awk '{print $14 + $15}' "/proc/$1/stat"; }
@@ -100,64 +104,69 @@ status_kib() {
   done 2>/dev/null <"/proc/$1/status" || true
 }
 shared_objects() { awk '$6 ~ /\.so/ { print $6 }' "/proc/$1/maps" | sort -u | wc -l; }
-# watch_memory PID SECONDS: watches PID for SECONDS, sampling its anonymous pages;
-# sets $peak_anon (KiB).
+# watch_memory PID SECONDS: watches PID for SECONDS, sampling its anonymous
+# pages into $peak_anon (KiB, kept from earlier calls).
 watch_memory() {
   local kib until
-  peak_anon=0
   until=$(awk -v a="$(now)" -v s="$2" 'BEGIN { printf "%.3f", a + s }')
-  while awk -v a="$(now)" -v b="$until" 'BEGIN { exit !(a < b) }'; do
+  while :; do
     status_kib "$1" RssAnon
     if [ "$kib" -gt "$peak_anon" ]; then peak_anon=$kib; fi
+    awk -v a="$(now)" -v b="$until" 'BEGIN { exit !(a < b) }' || return 0
     sleep 0.5
   done
-  status_kib "$1" RssAnon
-  if [ "$kib" -gt "$peak_anon" ]; then peak_anon=$kib; fi
 }
 # idle_run PROGRAM ARGS...: prints "<steady cpu %> <whole cpu %> <peak MiB> <private MiB> <shared objects>".
 idle_run() {
-  local pid began start end t0 t1 hwm kib objects peak_anon
+  local pid began start end t0 t1 hwm file shmem kib objects peak_anon=0
   HOME=$work/idle-home "$@" >/dev/null 2>&1 &
   pid=$!
   began=$(now)
   watch_memory "$pid" 5
-  local start_anon=$peak_anon
   t0=$(cpu_ticks "$pid"); start=$(now)
   watch_memory "$pid" "$idle_seconds"
   t1=$(cpu_ticks "$pid"); end=$(now)
-  if [ "$start_anon" -gt "$peak_anon" ]; then peak_anon=$start_anon; fi
   status_kib "$pid" VmHWM; hwm=$kib
+  status_kib "$pid" RssFile; file=$kib
+  status_kib "$pid" RssShmem; shmem=$kib
+  if [ $((hwm - file - shmem)) -gt "$peak_anon" ]; then peak_anon=$((hwm - file - shmem)); fi
   objects=$(shared_objects "$pid")
   kill "$pid"; wait "$pid" 2>/dev/null || true
   awk -v t0="$t0" -v t1="$t1" -v hz="$ticks" -v w="$began" -v a="$start" -v b="$end" -v k="$hwm" -v p="$peak_anon" -v o="$objects" \
     'BEGIN { printf "%.3f %.3f %.1f %.1f %d\n", 100 * (t1 - t0) / hz / (b - a), 100 * t1 / hz / (b - w), k / 1024, p / 1024, o }'
 }
 floor_mib=
-idle_report() {  # idle_report LABEL PROGRAM [ARGS...]
-  local label=$1; shift
-  local game=$work/idle-game cpu whole mib private objects above=
+# idle_line LABEL STATE GOAL PROGRAM [ARGS...]: one run on $work/idle-game, one line.
+idle_line() {
+  local label=$1 state=$2 goal=$3 cpu whole mib private objects above=
+  shift 3
+  read -r cpu whole mib private objects < <(idle_run "$@" "$work/idle-game")
+  if [ -n "$floor_mib" ]; then
+    above=", $(awk -v a="$mib" -v f="$floor_mib" 'BEGIN { printf "%.1f", a - f }') MiB above the library floor"
+  fi
+  echo "idle agent ($label), game $state, ${idle_seconds} s: CPU $cpu % of a core (with start-up $whole %)," \
+    "peak RSS $mib MiB, private $private MiB ($objects shared libraries$above)  (goal < 0.1 %, $goal < 16 MiB)"
+}
+# idle_report LABEL GOAL PROGRAM [ARGS...]: the game present and not running, then running.
+idle_report() {
+  local game=$work/idle-game game_pid
   rm -rf "$game" "$work/idle-home"; mkdir -p "$game" "$work/idle-home"
   printf 'GEN8 data lumvale_translation_version 1.0' >"$game/data.win"
-  read -r cpu whole mib private objects < <(idle_run "$@" "$game")
-  [ -n "$floor_mib" ] && above=", $(awk -v a="$mib" -v f="$floor_mib" 'BEGIN { printf "%.1f", a - f }') MiB above the library floor"
-  echo "idle agent ($label), game present, not running, ${idle_seconds} s: CPU $cpu % of a core (with start-up $whole %), peak RSS $mib MiB, private $private MiB ($objects shared libraries$above)"
+  idle_line "$1" "present, not running" "${@:2}"
   cp /bin/sleep "$game/DELTARUNE.exe"
   "$game/DELTARUNE.exe" $((idle_seconds + 60)) &
-  local game_pid=$!
-  read -r cpu whole mib private objects < <(idle_run "$@" "$game")
+  game_pid=$!
+  idle_line "$1" "running translated" "${@:2}"
   kill "$game_pid"; wait "$game_pid" 2>/dev/null || true
-  [ -n "$floor_mib" ] && above=", $(awk -v a="$mib" -v f="$floor_mib" 'BEGIN { printf "%.1f", a - f }') MiB above the library floor"
-  echo "idle agent ($label), game running translated, ${idle_seconds} s: CPU $cpu % of a core (with start-up $whole %), peak RSS $mib MiB, private $private MiB ($objects shared libraries$above)"
 }
-echo "idle agent goal: CPU < 0.1 % of a core; memory < 16 MiB, the peak RSS of the agent loop alone and the private part of a program built against shared libraries"
-idle_report "agent loop alone" "$build/bench/lumvale_agent_idle_bench"
+idle_report "agent loop alone" "peak RSS" "$build/bench/lumvale_agent_idle_bench"
 program=${LUMVALE_BENCH_PROGRAM:-$build/src/app/lumvale-updater}
 if [ -x "$program" ]; then
   if [ -x "$build/bench/lumvale_library_floor" ]; then
     read -r _ _ floor_mib floor_private floor_objects < <(idle_seconds=1 idle_run "$build/bench/lumvale_library_floor")
     echo "library floor (linked like lumvale-updater, runs none of it): peak RSS $floor_mib MiB, private $floor_private MiB ($floor_objects shared libraries)"
   fi
-  idle_report "$program --watch" "$program" --watch --install-dir
+  idle_report "$program --watch" "private" "$program" --watch --install-dir
 else
   echo "idle agent (whole program): skipped, no built lumvale-updater (set LUMVALE_BENCH_PROGRAM)"
 fi

@@ -52,7 +52,9 @@ bool entry_exists(const fs::path& path) {
 }
 
 constexpr std::size_t MARKER_LENGTH = sizeof(AGENT_TRANSLATION_MARKER) - 1;
-constexpr std::size_t SEARCH_CHUNK = 1 << 20;
+// 256 KiB reads search as fast as larger ones and keep the watch agent's
+// peak small when it reads a running game's data file.
+constexpr std::size_t SEARCH_CHUNK = 1 << 18;
 
 const char* find_marker(const char* begin, const char* end) {
 #if defined(__GLIBC__) || defined(__APPLE__)
