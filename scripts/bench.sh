@@ -6,6 +6,8 @@
 #   LUMVALE_BENCH_RUNS runs per measurement; the best run counts (default 3)
 #   LUMVALE_BENCH_ONLY=agent-idle  only the idle-agent benchmark
 #   LUMVALE_BENCH_IDLE_SECONDS     how long the idle agent is watched (default 60)
+#   LUMVALE_BENCH_IDLE_PROCESSES   idle processes of this user started beside it, so that
+#                                  each pass lists as many processes as on a desktop (default 300)
 #   LUMVALE_BENCH_PROGRAM          the built lumvale-updater to watch as well
 #                                  (default: the one of this benchmark build)
 #   LUMVALE_BENCH_WHOLE_RUNS alternated pairs of the whole update; the medians count (default 5)
@@ -27,8 +29,10 @@ cmake --build "$build" --target "${bench_targets[@]}" >/dev/null
 work=${LUMVALE_BENCH_DIR:-$(mktemp -d)}
 mkdir -p "$work"
 server_pid=
+crowd_pids=()
 cleanup() {
   [ -n "$server_pid" ] && kill "$server_pid" 2>/dev/null && wait "$server_pid" 2>/dev/null
+  [ "${#crowd_pids[@]}" -gt 0 ] && kill "${crowd_pids[@]}" 2>/dev/null && wait "${crowd_pids[@]}" 2>/dev/null
   [ -z "${LUMVALE_BENCH_DIR:-}" ] && rm -rf "$work"
   return 0
 }
@@ -71,7 +75,9 @@ secs() { awk -v a="$1" 'BEGIN { printf "%.2f s", a }'; }
 # --- the idle watch agent ----------------------------------------------------------
 # The agent watching a present game for LUMVALE_BENCH_IDLE_SECONDS, once with the
 # game not running and once with a stand-in game process running from the game
-# folder (translated: every pass lists the processes and asks the marker cache).
+# folder (translated: every pass lists the processes and asks the marker cache),
+# with LUMVALE_BENCH_IDLE_PROCESSES other processes of this user running, since
+# the cost of a pass grows with the processes it lists.
 # CPU is the process's user + system time as a share of one core, over the
 # watched time after a 5 s start (steady), and over the whole run with the
 # start-up (whole).
@@ -92,6 +98,10 @@ secs() { awk -v a="$1" 'BEGIN { printf "%.2f s", a }'; }
 # dependencies the goal applies to the private part, as its resident set
 # cannot fall below the library floor whatever the agent does.
 idle_seconds=${LUMVALE_BENCH_IDLE_SECONDS:-60}
+for ((i = 0; i < ${LUMVALE_BENCH_IDLE_PROCESSES:-300}; i++)); do
+  sleep 86400 &
+  crowd_pids+=($!)
+done
 ticks=$(getconf CLK_TCK)
 cpu_ticks() { awk '{print $14 + $15}' "/proc/$1/stat"; }
 # status_kib PID FIELD: a /proc/PID/status figure in KiB (0 when unreadable), in
@@ -144,8 +154,10 @@ idle_line() {
   if [ -n "$floor_mib" ]; then
     above=", $(awk -v a="$mib" -v f="$floor_mib" 'BEGIN { printf "%.1f", a - f }') MiB above the library floor"
   fi
-  echo "idle agent ($label), game $state, ${idle_seconds} s: CPU $cpu % of a core (with start-up $whole %)," \
-    "peak RSS $mib MiB, private $private MiB ($objects shared libraries$above)  (goal < 0.1 %, $goal < 16 MiB)"
+  local processes=(/proc/[0-9]*)
+  echo "idle agent ($label), game $state, ${idle_seconds} s, ${#processes[@]} processes: CPU $cpu % of a core" \
+    "(with start-up $whole %), peak RSS $mib MiB, private $private MiB ($objects shared libraries$above)" \
+    " (goal < 0.1 %, $goal < 16 MiB)"
 }
 # idle_report LABEL GOAL PROGRAM [ARGS...]: the game present and not running, then running.
 idle_report() {
@@ -170,6 +182,8 @@ if [ -x "$program" ]; then
 else
   echo "idle agent (whole program): skipped, no built lumvale-updater (set LUMVALE_BENCH_PROGRAM)"
 fi
+kill "${crowd_pids[@]}" 2>/dev/null; wait "${crowd_pids[@]}" 2>/dev/null || true
+crowd_pids=()
 [ "${LUMVALE_BENCH_ONLY:-}" = agent-idle ] && exit 0
 
 # --- samples --------------------------------------------------------------------
