@@ -43,8 +43,8 @@ inline constexpr char COPY_TEMP_SUFFIX[] = ".lumvale-tmp";
 
 // Opens `path` through the C runtime with an fopen `mode` such as "rb" or
 // "ab" (close-on-exec where the system has it). nullptr on failure, with
-// errno set. No stream library is involved, which spares the roles that
-// only read or append a little the stream set-up.
+// errno set. Unlike a file stream it needs no locale set-up, which keeps a
+// role that only appends log lines or scans a file small.
 std::FILE* open_c_file(const std::filesystem::path& path, const char* mode);
 
 // Flush a file's content to disk. Throws Error on failure.
