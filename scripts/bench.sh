@@ -6,8 +6,10 @@
 #   LUMVALE_BENCH_RUNS runs per measurement; the best run counts (default 3)
 #   LUMVALE_BENCH_ONLY=agent-idle  only the idle-agent benchmark
 #   LUMVALE_BENCH_IDLE_SECONDS     how long the idle agent is watched (default 60)
+#   LUMVALE_BENCH_IDLE_PROCESSES   idle processes of this user started beside it, so that
+#                                  each pass lists as many processes as on a desktop (default 300)
 #   LUMVALE_BENCH_PROGRAM          the built lumvale-updater to watch as well
-#                                  (default: build/src/app/lumvale-updater when present)
+#                                  (default: the one of this benchmark build)
 #   LUMVALE_BENCH_WHOLE_RUNS alternated pairs of the whole update; the medians count (default 5)
 #   LUMVALE_BENCH_SCALE  size factor of the whole update's release and game (default 1; 0.1 for a quick run)
 #   LUMVALE_BENCH_ONLY=whole       only the whole update
@@ -18,15 +20,19 @@ root=$PWD
 build=${1:-build-bench}
 runs=${LUMVALE_BENCH_RUNS:-3}
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DLUMVALE_BENCH=ON -DLUMVALE_TESTS=ON >/dev/null
+idle_targets=(lumvale_agent_idle_bench lumvale-updater lumvale_library_floor)
 bench_targets=(lumvale_download_bench lumvale_sha256_bench test_http_server lumvale_extract_bench lumvale_marker_bench
-  lumvale_agent_idle_bench lumvale-updater lumvale-updater-demo lumvale-release datamend)
+  "${idle_targets[@]}" lumvale-updater-demo lumvale-release datamend)
+[ "${LUMVALE_BENCH_ONLY:-}" = agent-idle ] && bench_targets=("${idle_targets[@]}")
 cmake --build "$build" --target "${bench_targets[@]}" >/dev/null
 
 work=${LUMVALE_BENCH_DIR:-$(mktemp -d)}
 mkdir -p "$work"
 server_pid=
+crowd_pids=()
 cleanup() {
   [ -n "$server_pid" ] && kill "$server_pid" 2>/dev/null && wait "$server_pid" 2>/dev/null
+  [ "${#crowd_pids[@]}" -gt 0 ] && kill "${crowd_pids[@]}" 2>/dev/null && wait "${crowd_pids[@]}" 2>/dev/null
   [ -z "${LUMVALE_BENCH_DIR:-}" ] && rm -rf "$work"
   return 0
 }
@@ -69,51 +75,115 @@ secs() { awk -v a="$1" 'BEGIN { printf "%.2f s", a }'; }
 # --- the idle watch agent ----------------------------------------------------------
 # The agent watching a present game for LUMVALE_BENCH_IDLE_SECONDS, once with the
 # game not running and once with a stand-in game process running from the game
-# folder (translated: every pass lists the processes and asks the marker cache).
+# folder (translated: every pass lists the processes and asks the marker cache),
+# with LUMVALE_BENCH_IDLE_PROCESSES other processes of this user running, since
+# the cost of a pass grows with the processes it lists.
 # CPU is the process's user + system time as a share of one core, over the
 # watched time after a 5 s start (steady), and over the whole run with the
-# start-up (whole); memory is its peak resident set (VmHWM), shared library
-# pages included.
+# start-up (whole).
+# Memory: the peak resident set (VmHWM), and its private part, the peak of the
+# process's anonymous pages (heap, stacks, the data the loader relocates):
+# RssAnon sampled every half second, and at least the peak resident set less
+# the file pages resident at the end (file pages only grow during a run), which
+# catches a short peak that made the resident set's. The rest of the resident
+# set is clean pages of the executable and the shared libraries, read from
+# their files, shared with every process that maps them and dropped by the
+# kernel without a write. The library floor, a program linked like
+# lumvale-updater that runs none of it, shows what loading this build's shared
+# libraries costs any process.
+# The goal's 16 MiB is the peak resident set of the program as it ships: on
+# Windows one static executable that maps no shared library. Here the agent
+# loop alone (the agent's code and its few libraries) stands for it with its
+# peak RSS; for the real program built against shared Qt, curl and their
+# dependencies the goal applies to the private part, as its resident set
+# cannot fall below the library floor whatever the agent does.
 idle_seconds=${LUMVALE_BENCH_IDLE_SECONDS:-60}
+for ((i = 0; i < ${LUMVALE_BENCH_IDLE_PROCESSES:-300}; i++)); do
+  sleep 86400 &
+  crowd_pids+=($!)
+done
 ticks=$(getconf CLK_TCK)
 cpu_ticks() { awk '{print $14 + $15}' "/proc/$1/stat"; }
-# idle_run PROGRAM ARGS...: prints "<steady cpu %> <whole cpu %> <peak MiB> <shared MiB at the end>".
+# status_kib PID FIELD: a /proc/PID/status figure in KiB (0 when unreadable), in
+# the caller's variable $kib, without starting a process.
+status_kib() {
+  local key value rest
+  kib=0
+  while read -r key value rest; do
+    [ "$key" = "$2:" ] && { kib=$value; return 0; }
+  done 2>/dev/null <"/proc/$1/status" || true
+}
+shared_objects() { awk '$6 ~ /\.so/ { print $6 }' "/proc/$1/maps" | sort -u | wc -l; }
+# watch_memory PID SECONDS: watches PID for SECONDS, sampling its anonymous
+# pages into $peak_anon (KiB, kept from earlier calls).
+watch_memory() {
+  local kib until
+  until=$(awk -v a="$(now)" -v s="$2" 'BEGIN { printf "%.3f", a + s }')
+  while :; do
+    status_kib "$1" RssAnon
+    if [ "$kib" -gt "$peak_anon" ]; then peak_anon=$kib; fi
+    awk -v a="$(now)" -v b="$until" 'BEGIN { exit !(a < b) }' || return 0
+    sleep 0.5
+  done
+}
+# idle_run PROGRAM ARGS...: prints "<steady cpu %> <whole cpu %> <peak MiB> <private MiB> <shared objects>".
 idle_run() {
-  local pid began start end t0 t1 hwm shared
-  HOME=$work/idle-home "$@" &
+  local pid began start end t0 t1 hwm file shmem kib objects peak_anon=0
+  HOME=$work/idle-home "$@" >/dev/null 2>&1 &
   pid=$!
   began=$(now)
-  sleep 5
+  watch_memory "$pid" 5
   t0=$(cpu_ticks "$pid"); start=$(now)
-  sleep "$idle_seconds"
+  watch_memory "$pid" "$idle_seconds"
   t1=$(cpu_ticks "$pid"); end=$(now)
-  hwm=$(awk '/^VmHWM/ {print $2}' "/proc/$pid/status")
-  shared=$(awk '/^Shared_Clean/ {print $2}' "/proc/$pid/smaps_rollup" 2>/dev/null || echo 0)
+  status_kib "$pid" VmHWM; hwm=$kib
+  status_kib "$pid" RssFile; file=$kib
+  status_kib "$pid" RssShmem; shmem=$kib
+  if [ $((hwm - file - shmem)) -gt "$peak_anon" ]; then peak_anon=$((hwm - file - shmem)); fi
+  objects=$(shared_objects "$pid")
   kill "$pid"; wait "$pid" 2>/dev/null || true
-  awk -v t0="$t0" -v t1="$t1" -v hz="$ticks" -v w="$began" -v a="$start" -v b="$end" -v k="$hwm" -v s="$shared" \
-    'BEGIN { printf "%.3f %.3f %.1f %.1f\n", 100 * (t1 - t0) / hz / (b - a), 100 * t1 / hz / (b - w), k / 1024, s / 1024 }'
+  awk -v t0="$t0" -v t1="$t1" -v hz="$ticks" -v w="$began" -v a="$start" -v b="$end" -v k="$hwm" -v p="$peak_anon" -v o="$objects" \
+    'BEGIN { printf "%.3f %.3f %.1f %.1f %d\n", 100 * (t1 - t0) / hz / (b - a), 100 * t1 / hz / (b - w), k / 1024, p / 1024, o }'
 }
-idle_report() {  # idle_report LABEL PROGRAM [ARGS...]
-  local label=$1; shift
-  local game=$work/idle-game
+floor_mib=
+# idle_line LABEL STATE GOAL PROGRAM [ARGS...]: one run on $work/idle-game, one line.
+idle_line() {
+  local label=$1 state=$2 goal=$3 cpu whole mib private objects above=
+  shift 3
+  read -r cpu whole mib private objects < <(idle_run "$@" "$work/idle-game")
+  if [ -n "$floor_mib" ]; then
+    above=", $(awk -v a="$mib" -v f="$floor_mib" 'BEGIN { printf "%.1f", a - f }') MiB above the library floor"
+  fi
+  local processes=(/proc/[0-9]*)
+  echo "idle agent ($label), game $state, ${idle_seconds} s, ${#processes[@]} processes: CPU $cpu % of a core" \
+    "(with start-up $whole %), peak RSS $mib MiB, private $private MiB ($objects shared libraries$above)" \
+    " (goal < 0.1 %, $goal < 16 MiB)"
+}
+# idle_report LABEL GOAL PROGRAM [ARGS...]: the game present and not running, then running.
+idle_report() {
+  local game=$work/idle-game game_pid
   rm -rf "$game" "$work/idle-home"; mkdir -p "$game" "$work/idle-home"
   printf 'GEN8 data lumvale_translation_version 1.0' >"$game/data.win"
-  read -r cpu whole mib shared < <(idle_run "$@" "$game")
-  echo "idle agent ($label), game present, not running, ${idle_seconds} s: CPU $cpu % of a core (with start-up $whole %), peak RSS $mib MiB ($shared MiB of it shared library pages)  (goal < 0.1 %, < 16 MiB)"
+  idle_line "$1" "present, not running" "${@:2}"
   cp /bin/sleep "$game/DELTARUNE.exe"
   "$game/DELTARUNE.exe" $((idle_seconds + 60)) &
-  local game_pid=$!
-  read -r cpu whole mib shared < <(idle_run "$@" "$game")
+  game_pid=$!
+  idle_line "$1" "running translated" "${@:2}"
   kill "$game_pid"; wait "$game_pid" 2>/dev/null || true
-  echo "idle agent ($label), game running translated, ${idle_seconds} s: CPU $cpu % of a core (with start-up $whole %), peak RSS $mib MiB ($shared MiB of it shared library pages)  (goal < 0.1 %, < 16 MiB)"
 }
-idle_report "agent loop alone" "$build/bench/lumvale_agent_idle_bench"
-program=${LUMVALE_BENCH_PROGRAM:-$root/build/src/app/lumvale-updater}
+idle_report "agent loop alone" "peak RSS" "$build/bench/lumvale_agent_idle_bench"
+program=${LUMVALE_BENCH_PROGRAM:-$build/src/app/lumvale-updater}
 if [ -x "$program" ]; then
-  idle_report "$program --watch" "$program" --watch --install-dir
+  if [ -x "$build/bench/lumvale_library_floor" ]; then
+    read -r _ _ floor_mib floor_private floor_objects < <(idle_seconds=1 idle_run "$build/bench/lumvale_library_floor")
+    echo "library floor (linked like lumvale-updater, runs none of it): peak RSS $floor_mib MiB, private $floor_private MiB ($floor_objects shared libraries)"
+  fi
+  idle_report "$program --watch" "private" "$program" --watch --install-dir
 else
   echo "idle agent (whole program): skipped, no built lumvale-updater (set LUMVALE_BENCH_PROGRAM)"
 fi
+kill "${crowd_pids[@]}" 2>/dev/null; wait "${crowd_pids[@]}" 2>/dev/null || true
+crowd_pids=()
 [ "${LUMVALE_BENCH_ONLY:-}" = agent-idle ] && exit 0
 
 # --- samples --------------------------------------------------------------------

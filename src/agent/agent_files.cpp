@@ -64,9 +64,12 @@ void agent_log(const fs::path& game_dir, const std::string& message, Platform pl
         fs::create_directories(agent_dir(game_dir), ec);
         if (ec) return;
         std::string entry = format_log_entry(format_log_stamp(local_now()), message, platform);
-        std::ofstream out(agent_log_path(game_dir), std::ios::binary | std::ios::app);
+        // C stdio rather than a stream: the watch agent writes little else, and
+        // the stream library's set-up would make much of it resident.
+        std::FILE* out = open_c_file(agent_log_path(game_dir), "ab");
         if (!out) return;
-        out.write(entry.data(), static_cast<std::streamsize>(entry.size()));
+        std::fwrite(entry.data(), 1, entry.size(), out);
+        std::fclose(out);
     } catch (...) {
         // The log never fails its caller.
     }

@@ -28,7 +28,10 @@ inline constexpr std::size_t PROGRAM_SIGNATURE_SIZE = 32;
 std::optional<bool> is_program_build(const std::filesystem::path& file) noexcept;
 
 // Whether DELTARUNE.exe holds the same bytes as `source` (sizes first, then
-// SHA-256). Always true off Windows; every error counts as a mismatch.
+// SHA-256). Always true off Windows; every error counts as a mismatch. The
+// last content comparison is remembered by both files' paths, sizes and
+// modification times, so the agent, which asks every few seconds while the
+// game runs, hashes the two executables again only when one has changed.
 bool launcher_matches(const std::filesystem::path& game_dir, const std::filesystem::path& source,
                       Platform platform = host_platform()) noexcept;
 // launcher_matches against the running executable.

@@ -13,6 +13,8 @@
 #include <functional>
 #endif
 
+#include "platform/fs.h"
+
 namespace fs = std::filesystem;
 
 namespace lumvale {
@@ -50,7 +52,9 @@ bool entry_exists(const fs::path& path) {
 }
 
 constexpr std::size_t MARKER_LENGTH = sizeof(AGENT_TRANSLATION_MARKER) - 1;
-constexpr std::size_t SEARCH_CHUNK = 1 << 20;
+// 256 KiB reads search as fast as larger ones and keep the watch agent's
+// peak small when it reads a running game's data file.
+constexpr std::size_t SEARCH_CHUNK = 1 << 18;
 
 const char* find_marker(const char* begin, const char* end) {
 #if defined(__GLIBC__) || defined(__APPLE__)
@@ -68,27 +72,25 @@ const char* find_marker(const char* begin, const char* end) {
 // each chunk in front of the next, so a marker across a border is found.
 // nullopt when the file cannot be opened or read.
 std::optional<bool> file_holds_marker(const fs::path& path) {
-#if defined(_WIN32)
-    std::FILE* file = ::_wfopen(path.c_str(), L"rb");
-#else
-    std::FILE* file = std::fopen(path.c_str(), "rbe");
-#endif
+    std::FILE* file = open_c_file(path, "rb");
     if (!file) return std::nullopt;
     std::unique_ptr<std::FILE, int (*)(std::FILE*)> guard(file, &std::fclose);
     std::setvbuf(file, nullptr, _IONBF, 0);
-    std::vector<char> buffer(MARKER_LENGTH - 1 + SEARCH_CHUNK);
+    // Left uninitialised: the agent reads small files too, and a zero-filled
+    // buffer would make every page of it resident.
+    const std::unique_ptr<char[]> buffer = std::make_unique_for_overwrite<char[]>(MARKER_LENGTH - 1 + SEARCH_CHUNK);
     std::size_t carried = 0;
     for (;;) {
-        std::size_t got = std::fread(buffer.data() + carried, 1, SEARCH_CHUNK, file);
+        std::size_t got = std::fread(buffer.get() + carried, 1, SEARCH_CHUNK, file);
         if (got == 0) {
             if (std::ferror(file)) return std::nullopt;
             return false;
         }
-        const char* begin = buffer.data();
+        const char* begin = buffer.get();
         const char* end = begin + carried + got;
         if (find_marker(begin, end)) return true;
         carried = std::min<std::size_t>(MARKER_LENGTH - 1, static_cast<std::size_t>(end - begin));
-        std::memmove(buffer.data(), end - carried, carried);
+        std::memmove(buffer.get(), end - carried, carried);
     }
 }
 

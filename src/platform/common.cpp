@@ -2,6 +2,9 @@
 #include "platform/process.h"
 
 #include "platform/desktop.h"
+#include "platform/fs.h"
+
+#include <string>
 
 namespace lumvale {
 
@@ -22,6 +25,15 @@ CommandResult CommandRunner::run_bounded(const std::vector<std::string>& argv, s
 ElevatedStart CommandRunner::start_elevated(const std::filesystem::path& program, const std::string& parameters,
                                             const std::filesystem::path& working_dir) {
     return shell_execute_elevated(program, parameters, working_dir);
+}
+
+std::FILE* open_c_file(const std::filesystem::path& path, const char* mode) {
+#if defined(_WIN32)
+    const std::string narrow(mode);
+    return ::_wfopen(path.c_str(), std::wstring(narrow.begin(), narrow.end()).c_str());
+#else
+    return std::fopen(path.c_str(), (std::string(mode) + "e").c_str());
+#endif
 }
 
 CommandResult run_command(const std::vector<std::string>& argv) { return command_runner().run(argv); }

@@ -1,6 +1,7 @@
 // File operations that must never leave a torn file behind.
 #pragma once
 
+#include <cstdio>
 #include <filesystem>
 #include <functional>
 #include <string_view>
@@ -39,6 +40,12 @@ void link_or_copy_atomically(const std::filesystem::path& source, const std::fil
 
 // The suffix of the temporary sibling that copy_file_atomically writes.
 inline constexpr char COPY_TEMP_SUFFIX[] = ".lumvale-tmp";
+
+// Opens `path` through the C runtime with an fopen `mode` such as "rb" or
+// "ab" (close-on-exec where the system has it). nullptr on failure, with
+// errno set. Unlike a file stream it needs no locale set-up, which keeps a
+// role that only appends log lines or scans a file small.
+std::FILE* open_c_file(const std::filesystem::path& path, const char* mode);
 
 // Flush a file's content to disk. Throws Error on failure.
 void sync_file(const std::filesystem::path& path);

@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <climits>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <system_error>
@@ -53,6 +54,8 @@ std::string image_of(pid_t pid) {
     return length > 0 ? std::string(buffer, static_cast<size_t>(length)) : std::string();
 }
 
+bool belongs_to_user(pid_t) { return true; }  // image_of has looked at the owner
+
 std::vector<pid_t> all_pids() {
     int count = ::proc_listallpids(nullptr, 0);
     if (count <= 0) return {};
@@ -64,14 +67,21 @@ std::vector<pid_t> all_pids() {
 
 #else
 
+// Executable of `pid`, whoever owns it; empty for a process that has ended
+// (a zombie has no executable link any more) or that may not be looked at.
 std::string image_of(pid_t pid) {
-    const std::string dir = "/proc/" + std::to_string(pid);
-    struct stat st {};
-    if (::stat(dir.c_str(), &st) != 0 || st.st_uid != ::geteuid()) return {};
+    char link[32];
+    std::snprintf(link, sizeof link, "/proc/%d/exe", static_cast<int>(pid));
     char buffer[PATH_MAX];
-    // A process that has ended (a zombie) has no executable link any more.
-    ssize_t length = ::readlink((dir + "/exe").c_str(), buffer, sizeof buffer);
+    ssize_t length = ::readlink(link, buffer, sizeof buffer);
     return length > 0 ? std::string(buffer, static_cast<size_t>(length)) : std::string();
+}
+
+bool belongs_to_user(pid_t pid) {
+    char dir[32];
+    std::snprintf(dir, sizeof dir, "/proc/%d", static_cast<int>(pid));
+    struct stat st {};
+    return ::stat(dir, &st) == 0 && st.st_uid == ::geteuid();
 }
 
 std::vector<pid_t> all_pids() {
@@ -92,8 +102,11 @@ std::vector<pid_t> all_pids() {
 #endif
 
 bool runs_one_of(pid_t pid, const std::vector<std::string>& wanted) {
+    // The image first: nearly every process fails there, so only a match
+    // costs the look at its owner (the watch agent asks every few seconds).
     const std::string image = image_of(pid);
-    return !image.empty() && std::find(wanted.begin(), wanted.end(), image) != wanted.end();
+    return !image.empty() && std::find(wanted.begin(), wanted.end(), image) != wanted.end() &&
+           belongs_to_user(pid);
 }
 
 }  // namespace

@@ -123,7 +123,7 @@ TEST(GameLayout, ExistingTargetsKeepTableOrder) {
 TEST(TranslationMarker, FoundAnywhereAcrossChunkBorders) {
     TempDir tmp;
     const fs::path game = tmp.path;
-    const std::size_t chunk = 1 << 20;
+    const std::size_t chunk = 1 << 18;  // the search reads 256 KiB at a time
     struct Case {
         std::string label;
         std::string content;

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <csignal>
 #include <chrono>
 #include <fstream>
 #include <thread>
@@ -295,4 +296,38 @@ TEST(Processes, FoundByFullImagePathAndStopped) {
     ASSERT_EQ(::waitpid(pid, &status, 0), pid);
     EXPECT_TRUE(WIFSIGNALED(status));
     EXPECT_TRUE(find_processes({image}).empty());
+}
+
+// Another user's process running the same image is neither listed nor
+// stopped. Needs root to start a process as another user.
+TEST(Processes, AnotherUsersProcessIsLeftAlone) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to start a process as another user";
+    TempDir dir;
+    const fs::path image = dir.path / "a" / "game";
+    fs::create_directories(image.parent_path());
+    fs::copy_file(fs::canonical("/bin/sleep"), image);
+    fs::permissions(dir.path, fs::perms(0755));
+    fs::permissions(image.parent_path(), fs::perms(0755));
+    constexpr uid_t NOBODY = 65534;
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        if (::setgid(NOBODY) != 0 || ::setuid(NOBODY) != 0) ::_exit(126);
+        ::execl(image.c_str(), "game", "60", static_cast<char*>(nullptr));
+        ::_exit(127);
+    }
+    const fs::path exe_link = "/proc/" + std::to_string(pid) + "/exe";
+    bool started = false;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!started && std::chrono::steady_clock::now() < until) {
+        std::error_code ec;
+        started = fs::read_symlink(exe_link, ec) == image;
+        if (!started) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_TRUE(started) << "the child did not start as another user";
+    EXPECT_TRUE(find_processes({image}).empty());
+    EXPECT_TRUE(stop_process(pid, {image}, std::chrono::seconds(1)));
+    EXPECT_EQ(::waitpid(pid, nullptr, WNOHANG), 0);  // still running
+    ::kill(pid, SIGKILL);
+    ASSERT_EQ(::waitpid(pid, nullptr, 0), pid);
 }
