@@ -32,6 +32,8 @@ set(CMAKE_EXE_LINKER_FLAGS_INIT "-static -static-libgcc -static-libstdc++")
 # warnings (an error here), and the program gains nothing from it.
 set(CMAKE_C_FLAGS_RELEASE "-O2 -DNDEBUG" CACHE STRING "")
 set(CMAKE_CXX_FLAGS_RELEASE "-O2 -DNDEBUG" CACHE STRING "")
+# Release programs ship without symbols (the static program halves in size).
+set(CMAKE_EXE_LINKER_FLAGS_RELEASE "-s" CACHE STRING "")
 
 # ctest and gtest_discover_tests start the test programs through Wine.
 set(LUMVALE_WINEPREFIX "${CMAKE_BINARY_DIR}/wineprefix" CACHE PATH "Wine prefix for running the tests")

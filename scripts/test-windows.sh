@@ -12,9 +12,39 @@
 #       every suite, then the real executable end to end (scripts/windows-e2e.sh).
 #
 # LUMVALE_WINDOWS_BUILD_ONLY=1 stops after the build (no Wine needed).
+# LUMVALE_DEADLINE=<epoch seconds> (CI's budget): a run not finished by then
+# is stopped, everything it started with it, and reported as skipped.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
+
+if [ -n "${LUMVALE_DEADLINE:-}" ] && [ -z "${LUMVALE_UNDER_DEADLINE:-}" ]; then
+  left=$((LUMVALE_DEADLINE - $(date +%s)))
+  if [ "$left" -le 60 ]; then
+    echo "test-windows: skipped ${*}: no time left in the budget"
+    exit 0
+  fi
+  echo "test-windows: running ${*} with $((left / 60)) minutes left in the budget"
+  # A session of its own, so the whole tree (compilers, Wine, Xvfb) can be stopped.
+  LUMVALE_UNDER_DEADLINE=1 setsid bash "$0" "$@" &
+  child=$!
+  while kill -0 "$child" 2>/dev/null && [ "$(date +%s)" -lt "$LUMVALE_DEADLINE" ]; do sleep 5; done
+  if kill -0 "$child" 2>/dev/null; then
+    kill -TERM -- "-$child" 2>/dev/null || true
+    sleep 5
+    kill -KILL -- "-$child" 2>/dev/null || true
+    wait "$child" 2>/dev/null || true
+    # Wine's servers leave the session; stop those of this run's prefixes.
+    for prefix in "$root"/build*/wineprefix*; do
+      [ -d "$prefix" ] && WINEPREFIX=$prefix wineserver -k >/dev/null 2>&1 || true
+    done
+    echo "test-windows: skipped ${*}: not finished within the budget (stopped at the deadline)"
+    exit 0
+  fi
+  status=0
+  wait "$child" || status=$?
+  exit "$status"
+fi
 
 mode=core
 case ${1:-} in

@@ -67,6 +67,10 @@ screenshot() {  # name
 }
 
 export WINEPREFIX=$build/wineprefix-e2e WINEARCH=win64 WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
+# A fresh prefix each run: an earlier run's uninstaller leaves a deletion
+# pending for the next start of Windows, which Wine carries out at its next boot.
+WINEPREFIX=$WINEPREFIX wineserver -k >/dev/null 2>&1 || true
+rm -rf "$WINEPREFIX"
 wineserver -p </dev/null >/dev/null 2>&1 || true
 wine cmd /c exit </dev/null >"$work/wine-start.log" 2>&1 || { cat "$work/wine-start.log" >&2; exit 1; }
 wine_run() { timeout "${WINE_TIMEOUT:-300}" wine "$@" </dev/null >>"$work/wine.log" 2>&1; }
@@ -115,8 +119,11 @@ for name in "${!targets[@]}"; do
   { cat "$work/original-$(echo "$file" | tr / _)"; unzip_member "$release_zip" "patch/$name/data.win.json"; } >"$expected"
   check "$file is the patched file, byte for byte" cmp -s "$expected" "$game/$file"
 done
-for member in ru_data.json chapter1/lang_ru.txt; do
-  check "$member copied byte for byte" cmp -s <(unzip_member "$release_zip" "patch/copy/$member") "$game/$member"
+# Extra files: copy/chapter1 goes into chapter1_windows, ru_data.json to the top.
+for pair in ru_data.json:ru_data.json chapter1/lang_ru.txt:chapter1_windows/lang_ru.txt; do
+  member=${pair%%:*} installed=${pair#*:}
+  check "copy/$member installed as $installed, byte for byte" \
+    cmp -s <(unzip_member "$release_zip" "patch/copy/$member") "$game/$installed"
 done
 check "the game was started from the last screen" test -s "$game/game-started.txt"
 ls "$work/screens/window" >"$work/window-screens.txt" 2>/dev/null || true
@@ -137,11 +144,13 @@ fi
 check "the game's launcher is kept as deltarune_original.exe" cmp -s "$work/original-launcher.exe" "$launcher_copy"
 echo 7 >"$game/game-exit-code.txt"
 before=$(wc -l <"$game/game-started.txt")
-code=0; wine_run "$game/DELTARUNE.exe" --from-test || code=$?
+# The wrapper checks the loopback server (never the built-in address) and
+# starts the moved launcher with no arguments.
+code=0; wine_run "$game/DELTARUNE.exe" --versions-url "${base}versions" --base-url "$base" || code=$?
 rm -f "$game/game-exit-code.txt"
 check "the wrapper returns the game's exit code (7, got $code)" test "$code" = 7
-check "the wrapper started the game once with its arguments" \
-  test "$(tail -n +$((before + 1)) "$game/game-started.txt")" = "started --from-test"
+check "the wrapper started the game once, with no arguments" \
+  test "$(tail -n +$((before + 1)) "$game/game-started.txt" | tr -d '\r')" = "started"
 
 echo "== the watch agent and its named mutex"
 game_win=$(winpath "$game")
@@ -177,7 +186,10 @@ code=0; wine_run "$exe" --remove-agent --install-dir "$game_win" || code=$?
 echo "  --remove-agent exit code: $code"
 
 echo "== the uninstaller, its boxes answered"
-wine "$exe" --uninstall --install-dir "$game_win" </dev/null >>"$work/wine.log" 2>&1 &
+# As players have it: a copy in the game folder, named so that it is the
+# uninstaller; it arranges its own deletion (at the next start of Windows).
+cp "$exe" "$game/lumvale-uninstaller.exe"
+wine "$game/lumvale-uninstaller.exe" </dev/null >>"$work/wine.log" 2>&1 &
 uninstaller_pid=$!
 answer_box() {  # picture name: waits for a box, saves the screen, presses Enter
   local window=
@@ -202,6 +214,11 @@ for file in "${targets[@]}"; do
   check "$file is the game's own file again" cmp -s "$work/original-$(echo "$file" | tr / _)" "$game/$file"
 done
 check "DELTARUNE.exe is the game's launcher again" cmp -s "$work/original-launcher.exe" "$game/DELTARUNE.exe"
+pending() {
+  wine reg query 'HKLM\System\CurrentControlSet\Control\Session Manager' /v PendingFileRenameOperations \
+    </dev/null 2>/dev/null | tr -d '\0' | grep -qi 'lumvale-uninstaller\.exe'
+}
+check "the uninstaller's own deletion waits for the next start of Windows" pending
 
 echo "== pictures in $work/screens:"
 find "$work/screens" -name '*.png' | sort | sed "s|^$work/|   |"
