@@ -42,12 +42,11 @@ mkdir -p "$work/screens"
 winpath() { echo "Z:$(realpath -m "$1" | tr / '\\')"; }
 
 xvfb_pid= server_pid= agent_pid=
-cleanup() {
-  [ -n "$agent_pid" ] && kill "$agent_pid" 2>/dev/null
+cleanup() {  # every step, whatever the one before it found
+  if [ -n "$agent_pid" ]; then kill "$agent_pid" 2>/dev/null || true; fi
   wineserver -k 2>/dev/null || true
-  [ -n "$server_pid" ] && kill "$server_pid" 2>/dev/null
-  [ -n "$xvfb_pid" ] && kill "$xvfb_pid" 2>/dev/null
-  true
+  if [ -n "$server_pid" ]; then kill "$server_pid" 2>/dev/null || true; fi
+  if [ -n "$xvfb_pid" ]; then kill "$xvfb_pid" 2>/dev/null || true; fi
 }
 trap cleanup EXIT
 
