@@ -30,37 +30,43 @@ bool same_path(const fs::path& a, const fs::path& b, Platform platform) {
 
 }  // namespace
 
-void kill_agent_process(Platform platform) {
+size_t kill_agent_process(Platform platform) {
     // Only this user's agent: a program of the same name elsewhere, or
     // another user's agent, is not ours to stop. This process is never listed.
     const std::vector<fs::path> images = {agent_executable(platform)};
-    for (long pid : find_processes(images)) stop_process(pid, images, AGENT_STOP_TIMEOUT);
+    size_t stopped = 0;
+    for (long pid : find_processes(images)) {
+        stop_process(pid, images, AGENT_STOP_TIMEOUT);
+        ++stopped;
+    }
+    return stopped;
 }
 
-void deploy_agent_binary_from(const fs::path& source, Platform platform, const Pause& pause) {
+size_t deploy_agent_binary_from(const fs::path& source, Platform platform, const Pause& pause) {
     fs::path home = agent_home(platform);
     std::error_code ec;
     fs::create_directories(home, ec);
     if (ec) throw Error("Не удалось создать папку " + path_to_utf8(home) + ": " + ec.message());
     fs::path destination = resolve_path(home / agent_exe_name(platform));
-    if (same_path(destination, source, platform)) return;
+    if (same_path(destination, source, platform)) return 0;
 
     std::string last_error;
+    size_t stopped = 0;
     for (int attempt = 1; attempt <= AGENT_DEPLOY_ATTEMPTS; ++attempt) {
         try {
             copy_file_atomically(source, destination);
-            return;
+            return stopped;
         } catch (const Error& error) {
             last_error = error.what();
         }
-        kill_agent_process(platform);
+        stopped += kill_agent_process(platform);
         pause(AGENT_PAUSE);
     }
-    throw Error(last_error);
+    throw DeployError(last_error, stopped);
 }
 
-void deploy_agent_binary(Platform platform, const Pause& pause) {
-    deploy_agent_binary_from(running_executable(), platform, pause);
+size_t deploy_agent_binary(Platform platform, const Pause& pause) {
+    return deploy_agent_binary_from(running_executable(), platform, pause);
 }
 
 int remove_agent_task(const fs::path& game_dir, Platform platform) {
@@ -86,10 +92,28 @@ int install_agent_task(const fs::path& game_dir, Platform platform, const Pause&
     } catch (const std::exception&) {
         // An old task that cannot be removed is replaced by /Create /F anyway.
     }
-    kill_agent_process(platform);
+    // One agent executable serves every game folder's task: replacing it
+    // stops the other folders' agents too. Whatever happens below, their
+    // tasks are started again, or those folders go unwatched until the next
+    // logon.
+    struct RestartOthers {
+        const fs::path& game_dir;
+        Platform platform;
+        size_t stopped = 0;
+        ~RestartOthers() {
+            if (stopped > 0) restart_other_agent_tasks(game_dir, platform);
+        }
+    } restart_others{game_dir, platform};
+    restart_others.stopped = kill_agent_process(platform);
     pause(AGENT_PAUSE);
     try {
-        deploy_agent_binary(platform, pause);
+        restart_others.stopped += deploy_agent_binary(platform, pause);
+    } catch (const DeployError& error) {
+        restart_others.stopped += error.stopped;
+        agent_log(game_dir,
+                  "Не удалось скопировать агента в " + path_to_utf8(agent_home(platform)) + ": " + error.what(),
+                  platform);
+        return 1;
     } catch (const std::exception& error) {
         agent_log(game_dir,
                   "Не удалось скопировать агента в " + path_to_utf8(agent_home(platform)) + ": " + error.what(),
@@ -155,6 +179,26 @@ std::vector<std::string> agent_task_names(const std::string& listing) {
         if (std::find(names.begin(), names.end(), name) == names.end()) names.push_back(name);
     }
     return names;
+}
+
+void restart_other_agent_tasks(const fs::path& game_dir, Platform platform) noexcept {
+    try {
+        const AgentHomeUsers users = agent_home_users(game_dir, platform);
+        if (!users.failure.empty())
+            agent_log(game_dir, "Не удалось перезапустить службы других папок игры: " + users.failure, platform);
+        for (const std::string& task : users.other_tasks) {
+            std::string why;
+            try {
+                const int code = run_command({"schtasks", "/Run", "/TN", task}).exit_code;
+                if (code != 0) why = "команда schtasks /Run завершилась с кодом " + std::to_string(code);
+            } catch (const std::exception& error) {
+                why = error.what();
+            }
+            if (!why.empty()) agent_log(game_dir, "Не удалось перезапустить задачу «" + task + "»: " + why, platform);
+        }
+    } catch (...) {
+        // The other folders' agents start again at the next logon.
+    }
 }
 
 bool is_agent_executable(const fs::path& program, Platform platform) {

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/error.h"
 #include "platform/platform.h"
 
 namespace lumvale {
@@ -25,17 +26,29 @@ void sleep_pause(std::chrono::milliseconds duration);
 
 // Stop every process, but this one, that runs this user's agent executable
 // (the agent home's, matched by its full path, in this session). Found and
-// stopped in-process; never fails.
-void kill_agent_process(Platform platform = host_platform());
+// stopped in-process; never fails. Returns how many were stopped.
+size_t kill_agent_process(Platform platform = host_platform());
+
+// The last copy error of a deploy, and how many agents its attempts stopped.
+struct DeployError : Error {
+    DeployError(const std::string& what, size_t stopped) : Error(what), stopped(stopped) {}
+    size_t stopped;
+};
 
 // Copy `source` into the agent home as the agent executable: up to 6
 // attempts, each failure followed by kill_agent_process and a 1 s pause.
-// Nothing is copied when source and destination are the same file. Throws
-// the last copy error after the sixth failure.
-void deploy_agent_binary_from(const std::filesystem::path& source, Platform platform = host_platform(),
-                              const Pause& pause = sleep_pause);
+// Nothing is copied when source and destination are the same file. Returns
+// how many agents were stopped on the way; throws DeployError with the last
+// copy error after the sixth failure.
+size_t deploy_agent_binary_from(const std::filesystem::path& source, Platform platform = host_platform(),
+                                const Pause& pause = sleep_pause);
 // deploy_agent_binary_from the running executable.
-void deploy_agent_binary(Platform platform = host_platform(), const Pause& pause = sleep_pause);
+size_t deploy_agent_binary(Platform platform = host_platform(), const Pause& pause = sleep_pause);
+
+// Starts the tasks of the other game folders that share the agent home
+// (schtasks /Run each), after their agents were stopped to replace the
+// executable. Failures are logged; never fails.
+void restart_other_agent_tasks(const std::filesystem::path& game_dir, Platform platform = host_platform()) noexcept;
 
 // --install-agent: 0 when the task was created and started, 1 otherwise (off
 // Windows, deploy failed, the deployed copy failed its self-test, create or

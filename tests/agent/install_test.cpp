@@ -214,6 +214,55 @@ TEST(AgentInstall, DeployedCopyThatCannotRunOrATaskThatDoesNotStartFails) {
     }
 }
 
+// Replacing the one agent executable stops the agents of every game folder;
+// the other folders' tasks are started again however the install ends, or
+// those folders go unwatched until the next logon.
+TEST(AgentInstall, OtherFoldersAgentsAreStartedAgain) {
+    const std::string other = "Lumvale Update Agent 0badf00d";
+    const Argv query = {"schtasks", "/Query", "/FO", "CSV", "/NH"};
+    const Argv run_other = {"schtasks", "/Run", "/TN", other};
+    struct Case {
+        const char* name;
+        int create_status, query_status, run_other_status;
+        int exit_code;
+        std::vector<std::string> log;  // after the install's own line, if any
+    };
+    const Case cases[] = {
+        {"installed", 0, 0, 0, 0, {}},
+        {"the other task does not start", 0, 0, 1, 0,
+         {"Не удалось перезапустить задачу «" + other + "»: команда schtasks /Run завершилась с кодом 1"}},
+        {"the install fails after the agents were stopped", 5, 0, 0, 1, {}},
+        {"the task list cannot be read", 0, 1, 0, 0,
+         {"Не удалось перезапустить службы других папок игры: команда schtasks /Query завершилась с кодом 1"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Install install;
+        StandIn running_agent(install.agent);
+        const std::string listing = "\"\\" + install.task + "\",\"N/A\",\"Ready\"\r\n\"\\" + other + "\",\"N/A\",\"Running\"\r\n";
+        install.recorder.respond = [&](const Argv& argv) {
+            if (argv[1] == "/Create") return CommandResult{c.create_status, ""};
+            if (argv[1] == "/Query") return CommandResult{c.query_status, c.query_status == 0 ? listing : ""};
+            if (argv == run_other) return CommandResult{c.run_other_status, ""};
+            return CommandResult{};
+        };
+        EXPECT_EQ(install_agent_task(install.game, Platform::Windows, install.recorder.pause()), c.exit_code);
+        EXPECT_TRUE(running_agent.ended());
+
+        const std::vector<Argv> events = normalised(install.recorder.events);
+        std::vector<Argv> tail = {query};
+        if (c.query_status == 0) tail.push_back(run_other);
+        ASSERT_GE(events.size(), tail.size());
+        EXPECT_EQ(std::vector<Argv>(events.end() - static_cast<long>(tail.size()), events.end()), tail);
+        EXPECT_EQ(std::count(events.begin(), events.end(), query), 1);
+
+        std::vector<std::string> lines = install.log_lines();
+        ASSERT_FALSE(lines.empty());
+        lines.erase(lines.begin());  // the install's own outcome
+        EXPECT_EQ(lines, c.log);
+    }
+}
+
 TEST(AgentInstall, UnreadableTargetFailsBeforeAnyCommand) {
     Install install;
     fs::create_directories(install.game / "chapter1_windows" / "data.win");
