@@ -10,6 +10,8 @@
 #                                  each pass lists as many processes as on a desktop (default 300)
 #   LUMVALE_BENCH_PROGRAM          the built lumvale-updater to watch as well
 #                                  (default: the one of this benchmark build)
+#   LUMVALE_BENCH_WINDOWS_BUILD    a build folder of scripts/build-windows.sh: the idle agent of
+#                                  the Windows program is measured as well, under Wine
 #   LUMVALE_BENCH_WHOLE_RUNS alternated pairs of the whole update; the medians count (default 5)
 #   LUMVALE_BENCH_SCALE  size factor of the whole update's release and game (default 1; 0.1 for a quick run)
 #   LUMVALE_BENCH_ONLY=whole       only the whole update
@@ -96,7 +98,9 @@ secs() { awk -v a="$1" 'BEGIN { printf "%.2f s", a }'; }
 # loop alone (the agent's code and its few libraries) stands for it with its
 # peak RSS; for the real program built against shared Qt, curl and their
 # dependencies the goal applies to the private part, as its resident set
-# cannot fall below the library floor whatever the agent does.
+# cannot fall below the library floor whatever the agent does. The Windows
+# program itself is measured under Wine with LUMVALE_BENCH_WINDOWS_BUILD
+# (bench/agent_idle_wine.sh says how its figures split).
 idle_seconds=${LUMVALE_BENCH_IDLE_SECONDS:-60}
 for ((i = 0; i < ${LUMVALE_BENCH_IDLE_PROCESSES:-300}; i++)); do
   sleep 86400 &
@@ -181,6 +185,11 @@ if [ -x "$program" ]; then
   idle_report "$program --watch" "private" "$program" --watch --install-dir
 else
   echo "idle agent (whole program): skipped, no built lumvale-updater (set LUMVALE_BENCH_PROGRAM)"
+fi
+if [ -n "${LUMVALE_BENCH_WINDOWS_BUILD:-}" ]; then
+  cmake -S . -B "$LUMVALE_BENCH_WINDOWS_BUILD" -DLUMVALE_BENCH=ON >/dev/null
+  cmake --build "$LUMVALE_BENCH_WINDOWS_BUILD" --target lumvale_updater_paged lumvale_library_floor >/dev/null
+  bash bench/agent_idle_wine.sh "$LUMVALE_BENCH_WINDOWS_BUILD" "$work" "$idle_seconds"
 fi
 kill "${crowd_pids[@]}" 2>/dev/null; wait "${crowd_pids[@]}" 2>/dev/null || true
 crowd_pids=()
