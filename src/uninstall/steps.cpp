@@ -101,6 +101,23 @@ void remember_translated_targets(const fs::path& game_dir, const std::vector<Pat
     }
 }
 
+// The agent folder goes with all its content; but while a data file could
+// not be given back, the record that tells it is the translation stays: a
+// later run (this uninstall again, an update) would otherwise take it for
+// the game's own file and throw its backup, the game's file, away.
+void remove_agent_folder(const fs::path& game_dir, bool keep_record) noexcept {
+    std::error_code ignored;
+    const fs::path folder = agent_dir(game_dir);
+    if (!keep_record || !entry_exists(translated_record_path(game_dir))) {
+        fs::remove_all(folder, ignored);
+        return;
+    }
+    std::vector<fs::path> entries;
+    for (fs::directory_iterator it(folder, ignored), end; !ignored && it != end; it.increment(ignored))
+        if (it->path().filename() != TRANSLATED_RECORD_NAME) entries.push_back(it->path());
+    for (const fs::path& entry : entries) fs::remove_all(entry, ignored);
+}
+
 }  // namespace
 
 std::vector<std::string> translation_files(Platform platform) {
@@ -271,7 +288,8 @@ std::vector<std::string> do_uninstall(const fs::path& game_dir, bool remove_agen
         }
     }
 
-    for (std::string& entry : restore_backups(game_dir, platform)) errors.push_back(std::move(entry));
+    const std::vector<std::string> restore_errors = restore_backups(game_dir, platform);
+    errors.insert(errors.end(), restore_errors.begin(), restore_errors.end());
 
     try {
         restore_original_executable(game_dir, platform);
@@ -288,10 +306,7 @@ std::vector<std::string> do_uninstall(const fs::path& game_dir, bool remove_agen
         }
     }
 
-    {
-        std::error_code ignored;
-        fs::remove_all(agent_dir(game_dir), ignored);
-    }
+    remove_agent_folder(game_dir, !restore_errors.empty());
 
     try {
         const fs::path home = agent_home(platform);

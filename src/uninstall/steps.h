@@ -29,6 +29,8 @@ bool is_admin_nt() noexcept;
 
 // Runs every step whatever the earlier ones did; returns one Russian entry per
 // failed step, in step order (empty when everything succeeded). Never fails.
+// While a data file could not be given back, the agent folder keeps the
+// record of translated files, so that a later run still knows it.
 std::vector<std::string> do_uninstall(const std::filesystem::path& game_dir, bool remove_agent,
                                       Platform platform = host_platform(), const Pause& pause = sleep_pause);
 

@@ -460,3 +460,41 @@ TEST(DoUninstall, KilledWhileRestoringThenRunAgain) {
         expect_restored(g, Platform::Other);
     }
 }
+
+// An uninstall that could not give one data file back (the game held it
+// open, say), then run again once the obstacle is gone: the second run
+// finds the translated file and its backup as the first one left them and
+// restores the game's own file. The same holds for an install that kept the
+// record of its translated files and for one that kept none.
+TEST(DoUninstall, ATargetLeftTranslatedIsRestoredByTheNextRun) {
+    for (const bool recorded : {true, false}) {
+        SCOPED_TRACE(recorded ? "with the install's record" : "without a record");
+        UpdatedGame g;
+        Recorder recorder;
+        ScopedCommandRunner scoped(recorder);
+        if (recorded) {
+            lumvale::InstalledRecord record;
+            for (const GameFile& file : game_files())
+                record.push_back(lumvale::digest_file(file.name, g.game / file.target));
+            lumvale::write_translated_record(g.game, record);
+        }
+        // The copy of ch1's backup cannot be put in place.
+        const fs::path obstacle = g.game / "chapter1_windows/data.win.lumvale-tmp";
+        fs::create_directories(obstacle / "held");
+
+        const std::vector<std::string> first = do_uninstall(g.game, true, Platform::Other, recorder.pause());
+        ASSERT_EQ(first.size(), 1u);
+        EXPECT_EQ(first[0].rfind("Восстановление ch1: ", 0), 0u) << first[0];
+        EXPECT_EQ(read_file(g.game / "chapter1_windows/data.win"), translated_content("ch1"));
+        EXPECT_EQ(read_file(g.game / "chapter1_windows/data.orig.win"), original_content("ch1"));
+
+        // Whatever else the program does with the folder meanwhile, ch1 is
+        // still the translated file with the game's own file as its backup.
+        const std::vector<TargetCheck> checks = check_targets(g.game, Platform::Other);
+        EXPECT_EQ(checks[1].content, TargetContent::Translated) << "ch1 taken for the game's own file";
+
+        fs::remove_all(obstacle);
+        EXPECT_EQ(do_uninstall(g.game, true, Platform::Other, recorder.pause()), std::vector<std::string>{});
+        expect_restored(g, Platform::Other);
+    }
+}
