@@ -38,7 +38,9 @@ std::vector<std::string> do_uninstall(const std::filesystem::path& game_dir, boo
 // the backup belongs to (translated.h): the backup copied over the target
 // through a temporary sibling (content, permission bits, times) and renamed
 // into place, and only then the backup deleted. A target the game has
-// replaced since keeps the game's file, and its stale backup is deleted.
+// replaced since keeps the game's file, and its stale backup is deleted; one
+// the game replaces while this runs keeps the game's file and its backup, with
+// an entry (the next run deletes that backup).
 // Returns the entries of the targets that failed; the others are restored
 // regardless.
 std::vector<std::string> restore_backups(const std::filesystem::path& game_dir, Platform platform = host_platform());

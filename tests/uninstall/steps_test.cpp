@@ -498,3 +498,53 @@ TEST(DoUninstall, ATargetLeftTranslatedIsRestoredByTheNextRun) {
         expect_restored(g, Platform::Other);
     }
 }
+
+// The store delivers a new build of a data file while the uninstall is
+// giving the others back: the new file stays (the backup belongs to the
+// build before it), and the run after it clears the stale backup.
+TEST(DoUninstall, TheStoreReplacesAFileWhileOthersAreRestored) {
+    constexpr std::size_t SIZE = 16 << 20;  // large enough that each copy takes a while
+    UpdatedGame g(SIZE);
+    Recorder recorder;  // no real agent lookups in the child
+    ScopedCommandRunner scoped(recorder);
+    const GameFile& first = game_files()[0];
+    const GameFile& replaced = game_files()[2];
+    const fs::path first_sibling = fs::path(g.game / first.target) += ".lumvale-tmp";
+
+    pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        const std::vector<std::string> errors =
+            do_uninstall(g.game, true, Platform::Other, [](std::chrono::milliseconds) {});
+        ::_exit(errors.size() == 1 && errors[0].rfind(std::string("Восстановление ") + replaced.name + ": ", 0) == 0
+                    ? 0
+                    : 1);
+    }
+    // The store's new file comes while the first target is being restored.
+    bool caught = false;
+    for (int i = 0; i < 200000 && !caught; ++i) {
+        if (fs::exists(first_sibling)) caught = true;
+        else if (::waitpid(child, nullptr, WNOHANG) == child) break;
+        else std::this_thread::sleep_for(std::chrono::microseconds(50));
+    }
+    if (caught) {
+        const fs::path staged = fs::path(g.game / replaced.target) += ".store-download";
+        write_file(staged, new_build_content(replaced.name));
+        fs::rename(staged, g.game / replaced.target);
+    }
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    ASSERT_TRUE(caught) << "the uninstall ended before the store came";
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the entry of the replaced file is missing";
+
+    for (const GameFile& file : game_files()) {
+        SCOPED_TRACE(file.name);
+        const std::string expected =
+            file.name == replaced.name ? new_build_content(file.name) : original_content(file.name, SIZE);
+        EXPECT_TRUE(read_file(g.game / file.target) == expected) << "not the game's current file";
+    }
+    EXPECT_EQ(do_uninstall(g.game, true, Platform::Other, recorder.pause()), std::vector<std::string>{});
+    EXPECT_EQ(read_file(g.game / replaced.target), new_build_content(replaced.name));
+    for (const GameFile& file : game_files()) EXPECT_FALSE(fs::exists(g.game / file.backup)) << file.name;
+    EXPECT_FALSE(fs::exists(g.game / "lumvale_update"));
+}
