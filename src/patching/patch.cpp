@@ -54,9 +54,9 @@ fs::path resolved(const fs::path& path) {
 
 bool is_time_check_code(int code) { return code == 204 || code == 205 || code == 206; }
 
-std::optional<FileState> state_of(const fs::path& path) {
+std::optional<TargetState> state_of(const fs::path& path) {
     std::error_code error;
-    FileState state;
+    TargetState state;
     state.size = fs::file_size(path, error);
     if (!error) state.mtime = static_cast<long long>(fs::last_write_time(path, error).time_since_epoch().count());
     if (error) return std::nullopt;
@@ -119,7 +119,7 @@ std::vector<BuildResult> build_patched_files(const fs::path& game_dir, const fs:
     const PlatformTargets table = platform_targets(game_dir, platform);
     // The targets as they are judged here: taken first, so that a change at
     // any later moment shows at the install.
-    std::vector<std::optional<FileState>> states;
+    std::vector<std::optional<TargetState>> states;
     for (const PatchTarget& row : table.targets) states.push_back(state_of(row.target));
     // Which backups belong to the file their target holds now.
     const std::vector<TargetCheck> checks = check_targets(game_dir, platform);

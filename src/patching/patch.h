@@ -17,11 +17,11 @@ namespace lumvale {
 // (percentage 0-100 or empty, text). May throw to stop the operation.
 using PatchProgress = std::function<void(std::optional<int>, const std::string&)>;
 
-// A file's size and modification time (file clock ticks).
-struct FileState {
+// A target file's size and modification time (file clock ticks).
+struct TargetState {
     std::uintmax_t size = 0;
     long long mtime = 0;
-    bool operator==(const FileState&) const = default;
+    bool operator==(const TargetState&) const = default;
 };
 
 struct BuildResult {
@@ -32,7 +32,7 @@ struct BuildResult {
     // The target as the build judged it. The install refuses a target that
     // has changed since (a game update, another updater): the output and the
     // backup belong to the file the build saw. Empty: not checked.
-    std::optional<FileState> target_state{};
+    std::optional<TargetState> target_state{};
 };
 
 // The patcher's file name for the platform: "Datamend" on macOS, "Datamend.exe" otherwise.
