@@ -5,7 +5,8 @@
 // folder laid out as on Windows (the program in DELTARUNE.exe, the game's
 // launcher moved aside). A normal update, then a game update of every target,
 // of some, or of the launcher only, then a recovery that succeeds, fails, is
-// cancelled or is killed, then the uninstall. After every step the game's
+// cancelled or is killed, then the uninstall; a game update that lands while
+// an update builds its files; two updaters at once. After every step the game's
 // files are checked byte for byte: each target holds the game's own file of
 // its current build, or the translated file with that very file as backup.
 #include <gtest/gtest.h>
@@ -497,7 +498,8 @@ TEST(FieldSequences, TwoUpdatersAtOnce) {
     Field f;
     const fs::path slow_script = f.root / "slow.script";
     const fs::path slow_log = f.root / "slow.log";
-    write_file(slow_script, "8000:0");
+    // Long enough for the second one to run from start to end meanwhile.
+    write_file(slow_script, "20000:0");
     const std::unique_ptr<test::ChildProcess> slow =
         f.start({"--patch", "--wrapper"}, {{"DATAMEND_SCRIPT", slow_script.string()}, {"DATAMEND_LOG", slow_log.string()}});
     const auto deadline = std::chrono::steady_clock::now() + 60s;
