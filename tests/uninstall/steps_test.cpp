@@ -548,3 +548,26 @@ TEST(DoUninstall, TheStoreReplacesAFileWhileOthersAreRestored) {
     for (const GameFile& file : game_files()) EXPECT_FALSE(fs::exists(g.game / file.backup)) << file.name;
     EXPECT_FALSE(fs::exists(g.game / "lumvale_update"));
 }
+
+// A translation installed by a build that kept no record of its files, then a
+// game update of the chapter-select file alone, then the uninstall: the other
+// data files still hold the translation (it marks each of them), so their
+// backups, the game's own files, go back over them instead of being thrown
+// away; and a data file the update did replace keeps the game's new file.
+TEST(DoUninstall, WithoutARecordAfterTheGameReplacedTheRootOnly) {
+    UpdatedGame g;
+    Recorder recorder;
+    ScopedCommandRunner scoped(recorder);
+    write_file(g.game / "data.win", new_build_content("ch_sel"));
+    write_file(g.game / "chapter4_windows/data.win", new_build_content("ch4"));
+
+    EXPECT_EQ(do_uninstall(g.game, true, Platform::Other, recorder.pause()), std::vector<std::string>{});
+
+    for (const GameFile& file : game_files()) {
+        SCOPED_TRACE(file.name);
+        const bool replaced = file.name == std::string("ch_sel") || file.name == std::string("ch4");
+        EXPECT_EQ(read_file(g.game / file.target),
+                  replaced ? new_build_content(file.name) : original_content(file.name));
+        EXPECT_FALSE(fs::exists(g.game / file.backup));
+    }
+}
