@@ -39,7 +39,9 @@ bool launcher_matches_agent(const std::filesystem::path& game_dir, Platform plat
 
 // Keep a launcher that is no build of the program (is_program_build) as
 // deltarune_original.exe, then copy `source` over update.exe and
-// DELTARUNE.exe (content, times, permission bits). Does nothing off Windows.
+// DELTARUNE.exe (content, times, permission bits); a launcher that a game
+// update puts in place meanwhile is kept in its turn before the program goes
+// over it. Does nothing off Windows.
 // Throws Error when `source` is missing or DELTARUNE.exe cannot be read (no
 // change made in either case) or when a copy fails (earlier copies stay).
 void take_over_launcher(const std::filesystem::path& game_dir, const std::filesystem::path& source,

@@ -68,9 +68,10 @@ const char* find_marker(const char* begin, const char* end) {
 #endif
 }
 
+}  // namespace
+
 // Streams the file in chunks, keeping the marker's length minus one byte of
 // each chunk in front of the next, so a marker across a border is found.
-// nullopt when the file cannot be opened or read.
 std::optional<bool> file_holds_marker(const fs::path& path) {
     std::FILE* file = open_c_file(path, "rb");
     if (!file) return std::nullopt;
@@ -93,6 +94,8 @@ std::optional<bool> file_holds_marker(const fs::path& path) {
         std::memmove(buffer.get(), end - carried, carried);
     }
 }
+
+namespace {
 
 struct MarkerCache {
     std::mutex lock;

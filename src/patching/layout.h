@@ -46,6 +46,10 @@ std::filesystem::path root_target(const std::filesystem::path& game_dir, Platfor
 std::filesystem::path game_launcher(const std::filesystem::path& game_dir, Platform platform = host_platform());
 std::filesystem::path moved_launcher(const std::filesystem::path& game_dir, Platform platform = host_platform());
 
+// Whether `file` carries the translation marker; nullopt when it cannot be
+// opened or read. Reads the whole file when the marker is not there.
+std::optional<bool> file_holds_marker(const std::filesystem::path& file);
+
 // true: marker found; false: file read, no marker; nullopt: missing or unreadable.
 std::optional<bool> root_is_translated(const std::filesystem::path& game_dir, Platform platform = host_platform());
 

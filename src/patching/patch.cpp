@@ -54,6 +54,23 @@ fs::path resolved(const fs::path& path) {
 
 bool is_time_check_code(int code) { return code == 204 || code == 205 || code == 206; }
 
+std::optional<TargetState> state_of(const fs::path& path) {
+    std::error_code error;
+    TargetState state;
+    state.size = fs::file_size(path, error);
+    if (!error) state.mtime = static_cast<long long>(fs::last_write_time(path, error).time_since_epoch().count());
+    if (error) return std::nullopt;
+    return state;
+}
+
+// The build judged the target (the game's file or the translation) and made
+// its output from it or from its backup; anything else there now must stay.
+void check_unchanged(const BuildResult& result) {
+    if (!result.target_state || state_of(result.target) == result.target_state) return;
+    throw Error("Файл игры изменился во время обновления: " + shown(result.target) +
+                ". Запустите обновление ещё раз.");
+}
+
 }  // namespace
 
 std::string patcher_file_name(Platform platform) { return platform == Platform::Mac ? "Datamend" : "Datamend.exe"; }
@@ -100,6 +117,10 @@ std::vector<BuildResult> build_patched_files(const fs::path& game_dir, const fs:
     const fs::path patcher = patcher_dir / patcher_file_name(platform);
     if (!path_exists(patcher)) throw Error("Не найден компонент обновления: " + shown(patcher));
     const PlatformTargets table = platform_targets(game_dir, platform);
+    // The targets as they are judged here: taken first, so that a change at
+    // any later moment shows at the install.
+    std::vector<std::optional<TargetState>> states;
+    for (const PatchTarget& row : table.targets) states.push_back(state_of(row.target));
     // Which backups belong to the file their target holds now.
     const std::vector<TargetCheck> checks = check_targets(game_dir, platform);
 
@@ -136,7 +157,8 @@ std::vector<BuildResult> build_patched_files(const fs::path& game_dir, const fs:
                 code = run_patcher(patcher, candidate, description, output, true, platform, cancel);
             }
             if (code == 0 && path_exists(output)) {
-                done = BuildResult{output, row.target, row.backup, candidate == row.target};
+                done = BuildResult{output, row.target, row.backup, candidate == row.target,
+                                   states[static_cast<std::size_t>(index - 1)]};
                 break;
             }
         }
@@ -150,6 +172,9 @@ std::vector<BuildResult> build_patched_files(const fs::path& game_dir, const fs:
 void install_patched_files(const std::vector<BuildResult>& results, const fs::path& release_dir,
                            const fs::path& game_dir, const std::atomic<bool>* cancel, Platform platform) {
     if (cancel && cancel->load()) throw UpdateCancelled();
+    // Nothing is installed when a target changed since the build, and each
+    // one is looked at again just before it is replaced.
+    for (const BuildResult& result : results) check_unchanged(result);
     // Each file is replaced through a flushed temporary sibling, and the
     // game's own file is saved before its target is touched, so a crash at
     // any moment leaves either the old or the new file, never a torn one.
@@ -173,6 +198,7 @@ void install_patched_files(const std::vector<BuildResult>& results, const fs::pa
     }
     if (adopted) write_translated_record(game_dir, record);
     for (const BuildResult& result : results) {
+        check_unchanged(result);
         if (result.used_current) {
             make_folders(result.backup.parent_path());
             link_or_copy_atomically(result.target, result.backup);

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -16,11 +17,22 @@ namespace lumvale {
 // (percentage 0-100 or empty, text). May throw to stop the operation.
 using PatchProgress = std::function<void(std::optional<int>, const std::string&)>;
 
+// A target file's size and modification time (file clock ticks).
+struct TargetState {
+    std::uintmax_t size = 0;
+    long long mtime = 0;
+    bool operator==(const TargetState&) const = default;
+};
+
 struct BuildResult {
     std::filesystem::path output;  // the patched file in the output folder
     std::filesystem::path target;  // the game's data file it replaces
     std::filesystem::path backup;  // where the untouched game file is kept
     bool used_current = false;     // patched from the target itself, not the backup
+    // The target as the build judged it. The install refuses a target that
+    // has changed since (a game update, another updater): the output and the
+    // backup belong to the file the build saw. Empty: not checked.
+    std::optional<TargetState> target_state{};
 };
 
 // The patcher's file name for the platform: "Datamend" on macOS, "Datamend.exe" otherwise.
@@ -55,7 +67,9 @@ std::vector<BuildResult> build_patched_files(const std::filesystem::path& game_d
                                              Platform platform = host_platform());
 
 // Installs the build results over the game's files (backup first, each file
-// replaced in one step) and copies the release's extra files. Each translated
+// replaced in one step) and copies the release's extra files. A target whose
+// state differs from the one its build result holds stops the install with
+// an Error before that target is touched (all of them are compared first). Each translated
 // file is recorded (translated.h) before it replaces its target, so a target
 // is never ours without the record saying so. Throws UpdateCancelled when
 // `cancel` is set before it begins.

@@ -179,8 +179,15 @@ std::vector<TargetCheck> check_targets(const fs::path& game_dir, Platform platfo
         } else {
             // No usable record: the targets were installed together with
             // the root, so they follow its marker. Without a root to tell,
-            // the target counts as ours (its backup is not thrown away).
-            const bool translated = root_check.content != TargetContent::GameFile;
+            // the target counts as ours (its backup is not thrown away). A
+            // target that carries the marker itself is ours whatever the
+            // root says: a game update may have replaced the root alone.
+            bool translated = root_check.content != TargetContent::GameFile;
+            if (!translated) {
+                const std::optional<bool> marker = file_holds_marker(row.target);
+                if (!marker) fail_read(row.target, EIO);
+                translated = *marker;
+            }
             checks[i] = {translated ? TargetContent::Translated : TargetContent::GameFile, false};
         }
     }

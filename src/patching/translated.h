@@ -7,7 +7,8 @@
 // none was replaced by the game, and its backup belongs to an older build.
 // The root target's marker decides where the record cannot: when there is no
 // record, or when the root carries the marker without matching the record (a
-// build of the program that kept no record installed since).
+// build of the program that kept no record installed since); a target that
+// carries the marker itself is the translation then, whatever the root says.
 #pragma once
 
 #include <cstdint>

@@ -50,6 +50,22 @@ void rename_entry(const fs::path& from, const fs::path& to) {
     if (ec) fail("Не удалось переименовать", from, ec);
 }
 
+// A file's size and modification time; empty when it cannot be read.
+struct FileStamp {
+    std::uintmax_t size = 0;
+    fs::file_time_type mtime;
+    bool operator==(const FileStamp&) const = default;
+};
+
+std::optional<FileStamp> stamp_of(const fs::path& path) {
+    std::error_code ec;
+    FileStamp stamp;
+    stamp.size = fs::file_size(path, ec);
+    if (!ec) stamp.mtime = fs::last_write_time(path, ec);
+    if (ec) return std::nullopt;
+    return stamp;
+}
+
 // The bundle's MacOS folder beside the game folder.
 fs::path mac_launcher_dir(const fs::path& game_dir) {
     fs::path dir = game_dir;
@@ -101,6 +117,23 @@ void remember_translated_targets(const fs::path& game_dir, const std::vector<Pat
     }
 }
 
+// The agent folder goes with all its content; but while a data file could
+// not be given back, the record that tells it is the translation stays: a
+// later run (this uninstall again, an update) would otherwise take it for
+// the game's own file and throw its backup, the game's file, away.
+void remove_agent_folder(const fs::path& game_dir, bool keep_record) noexcept {
+    std::error_code ignored;
+    const fs::path folder = agent_dir(game_dir);
+    if (!keep_record || !entry_exists(translated_record_path(game_dir))) {
+        fs::remove_all(folder, ignored);
+        return;
+    }
+    std::vector<fs::path> entries;
+    for (fs::directory_iterator it(folder, ignored), end; !ignored && it != end; it.increment(ignored))
+        if (it->path().filename() != TRANSLATED_RECORD_NAME) entries.push_back(it->path());
+    for (const fs::path& entry : entries) fs::remove_all(entry, ignored);
+}
+
 }  // namespace
 
 std::vector<std::string> translation_files(Platform platform) {
@@ -118,6 +151,10 @@ bool is_admin_nt() noexcept {
 std::vector<std::string> restore_backups(const fs::path& game_dir, Platform platform) {
     std::vector<std::string> errors;
     const std::vector<PatchTarget> targets = platform_targets(game_dir, platform).targets;
+    // The targets as they are judged: one that changes later (a game update
+    // meanwhile) is no longer the translated file its backup belongs to.
+    std::vector<std::optional<FileStamp>> stamps;
+    for (const PatchTarget& target : targets) stamps.push_back(stamp_of(target.target));
     std::vector<TargetCheck> checks;
     try {
         checks = check_targets(game_dir, platform);
@@ -144,6 +181,8 @@ std::vector<std::string> restore_backups(const fs::path& game_dir, Platform plat
                 remove_entry(target.backup);
                 continue;
             }
+            if (stamp_of(target.target) != stamps[i])
+                throw Error("файл игры изменился во время удаления: " + path_to_utf8(target.target));
             // The target is replaced in one step once the copy is complete and
             // on disk, and the backup goes only after that: a crash at any point
             // leaves either the backup or the restored file, and a second run
@@ -271,7 +310,8 @@ std::vector<std::string> do_uninstall(const fs::path& game_dir, bool remove_agen
         }
     }
 
-    for (std::string& entry : restore_backups(game_dir, platform)) errors.push_back(std::move(entry));
+    const std::vector<std::string> restore_errors = restore_backups(game_dir, platform);
+    errors.insert(errors.end(), restore_errors.begin(), restore_errors.end());
 
     try {
         restore_original_executable(game_dir, platform);
@@ -288,10 +328,7 @@ std::vector<std::string> do_uninstall(const fs::path& game_dir, bool remove_agen
         }
     }
 
-    {
-        std::error_code ignored;
-        fs::remove_all(agent_dir(game_dir), ignored);
-    }
+    remove_agent_folder(game_dir, !restore_errors.empty());
 
     try {
         const fs::path home = agent_home(platform);

@@ -5,7 +5,8 @@
 // folder laid out as on Windows (the program in DELTARUNE.exe, the game's
 // launcher moved aside). A normal update, then a game update of every target,
 // of some, or of the launcher only, then a recovery that succeeds, fails, is
-// cancelled or is killed, then the uninstall. After every step the game's
+// cancelled or is killed, then the uninstall; a game update that lands while
+// an update builds its files; two updaters at once. After every step the game's
 // files are checked byte for byte: each target holds the game's own file of
 // its current build, or the translated file with that very file as backup.
 #include <gtest/gtest.h>
@@ -15,9 +16,11 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "patching/translated.h"
@@ -104,6 +107,15 @@ public:
     // Runs the program with `args` and the test's settings, waiting two minutes at most.
     test::ChildEnd run(std::vector<std::string> args, std::map<std::string, std::optional<std::string>> env = {},
                        const std::function<bool()>& kill_when = {}) {
+        const std::unique_ptr<test::ChildProcess> child = start(std::move(args), std::move(env));
+        const test::ChildEnd end = child->wait(120s, kill_when);
+        EXPECT_FALSE(end.timed_out) << "the program did not end";
+        return end;
+    }
+
+    // Starts the program with `args` and the test's settings.
+    std::unique_ptr<test::ChildProcess> start(std::vector<std::string> args,
+                                              std::map<std::string, std::optional<std::string>> env = {}) {
         const std::string base =
             offline ? "http://127.0.0.1:" + std::to_string(test::unused_port()) + "/builds/" : server.url("/builds/");
         args.insert(args.end(), {"--install-dir", game.string(), "--versions-url", base + "versions", "--base-url", base});
@@ -115,10 +127,7 @@ public:
             {"http_proxy", std::nullopt},         {"HTTP_PROXY", std::nullopt},
             {"all_proxy", std::nullopt},          {"ALL_PROXY", std::nullopt}};
         for (auto& [name, value] : env) all[name] = value;
-        test::ChildProcess child(LUMVALE_DEMO_EXE, args, all);
-        const test::ChildEnd end = child.wait(120s, kill_when);
-        EXPECT_FALSE(end.timed_out) << "the program did not end";
-        return end;
+        return std::make_unique<test::ChildProcess>(LUMVALE_DEMO_EXE, args, all);
     }
 
     // The game folder and the settings of `other`, files with their times.
@@ -157,17 +166,22 @@ public:
         std::vector<int> replaced;
         if (what == Update::AllTargets) replaced = {0, 1, 2, 3};
         if (what == Update::SomeTargets) replaced = {1, 3};
-        for (int i : replaced) {
-            fs::remove(game / TARGET_FILES[i]);
-            write_file(game / TARGET_FILES[i], own(i, 2));
-            build[i] = 2;
-        }
+        for (int i : replaced) replace_target(i);
         if (what != Update::SomeTargets) {
             fs::remove(game / "DELTARUNE.exe");  // the program's hard link, not the build's file
             put_launcher(game / "DELTARUNE.exe", 2);
             launcher_build = 2;
         }
         expect_invariant("after the game update");
+    }
+
+    // The store's new build of one target, put in place by a rename.
+    void replace_target(int i) {
+        const fs::path target = game / TARGET_FILES[i];
+        const fs::path staged = fs::path(target) += ".store-download";
+        write_file(staged, own(i, 2));
+        fs::rename(staged, target);
+        build[i] = 2;
     }
 
     // Every target: the game's own file of its current build, or the
@@ -238,8 +252,9 @@ public:
             if (line.rfind(key + " = ", 0) == 0) return line.substr(key.size() + 3);
         return "";
     }
-    std::size_t patcher_runs() {
-        std::istringstream lines(read_file(patcher_log));
+    std::size_t patcher_runs() { return lines_of(patcher_log); }
+    static std::size_t lines_of(const fs::path& file) {
+        std::istringstream lines(read_file(file));
         std::size_t count = 0;
         for (std::string line; std::getline(lines, line);) ++count;
         return count;
@@ -405,5 +420,96 @@ TEST(FieldSequences, RecoveryOfAnIntactTranslation) {
     f.expect_translated("after the recovery");
     EXPECT_EQ(f.recover().exit_code, 0);
     f.expect_translated("after a second recovery");
+    f.uninstall();
+}
+
+namespace {
+
+// The screens the program's windows showed, in order ("update", "error", ...).
+std::vector<std::string> screens_shown(const Field& f) {
+    std::vector<std::string> names;
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator(f.root / "screens", ec)) names.push_back(entry.path().stem().string());
+    std::sort(names.begin(), names.end());
+    for (std::string& name : names) name = name.substr(name.find('-') + 1);
+    return names;
+}
+
+bool shown(const Field& f, const std::string& screen) {
+    const std::vector<std::string> names = screens_shown(f);
+    return std::find(names.begin(), names.end(), screen) != names.end();
+}
+
+}  // namespace
+
+// The store replaces a data file while an update is building the patched
+// files (the patcher is at work on ch3, ch1 is done). The update must not put
+// a translation of the file it read over the game's newer one, nor keep the
+// newer one as the backup of a translation of the older one: it stops with
+// its error screen, and the next run translates the new build.
+TEST(FieldSequences, TheStoreReplacesAFileWhileTheUpdateBuilds) {
+    struct Case {
+        const char* label;
+        bool translated_before;  // the update runs over an installed translation
+    };
+    const Case cases[] = {
+        {"the first update (the targets are the game's files)", false},
+        {"an update over the translation (built from the backups)", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        Field f;
+        if (c.translated_before) f.update();
+        fs::remove_all(f.root / "screens");
+        // ch_sel and ch1 are patched at once; ch3's run takes a while.
+        write_file(f.patcher_script, "0 0 3000:0 0");
+        const std::size_t runs_before = f.patcher_runs();
+        bool replaced = false;
+        // The recovery wizard closes half a second after its worker is done,
+        // once its last screen stands.
+        const test::ChildEnd end = f.run(c.translated_before ? std::vector<std::string>{"--recover"}
+                                                             : std::vector<std::string>{"--patch", "--wrapper"},
+                                         {{"LUMVALE_DEMO_CLOSE_AT", c.translated_before ? "done:500" : ""}}, [&] {
+                                             if (!replaced && f.patcher_runs() >= runs_before + 3) {
+                                                 f.replace_target(1);
+                                                 replaced = true;
+                                             }
+                                             return false;
+                                         });
+        ASSERT_TRUE(replaced) << "the update ended before the store came";
+        EXPECT_FALSE(end.killed);
+        f.expect_invariant("after the update the store interrupted");
+        EXPECT_TRUE(shown(f, "error")) << "the update went on over a file it had not read";
+
+        fs::remove(f.patcher_script);
+        EXPECT_EQ(f.recover().exit_code, 0);
+        f.expect_translated("after the next run");
+        f.expect_no_leftovers("after the next run");
+        f.uninstall();
+    }
+}
+
+// Off Windows no guard keeps a second updater from running beside the first
+// (the player starts it twice, or starts the game and the updater). Here the
+// first one is still patching ch_sel when the second one installs the whole
+// translation: the first must not then take the translated files for the
+// game's own ones and keep them as the backups.
+TEST(FieldSequences, TwoUpdatersAtOnce) {
+    Field f;
+    const fs::path slow_script = f.root / "slow.script";
+    const fs::path slow_log = f.root / "slow.log";
+    // Long enough for the second one to run from start to end meanwhile.
+    write_file(slow_script, "20000:0");
+    const std::unique_ptr<test::ChildProcess> slow =
+        f.start({"--patch", "--wrapper"}, {{"DATAMEND_SCRIPT", slow_script.string()}, {"DATAMEND_LOG", slow_log.string()}});
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    while (Field::lines_of(slow_log) == 0 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(20ms);
+    ASSERT_EQ(Field::lines_of(slow_log), 1u) << "the first updater never reached its patcher";
+
+    f.update();  // the second one, from start to end
+    const test::ChildEnd end = slow->wait(120s);
+    EXPECT_FALSE(end.timed_out);
+    f.expect_translated("after both updaters");
     f.uninstall();
 }

@@ -460,3 +460,114 @@ TEST(DoUninstall, KilledWhileRestoringThenRunAgain) {
         expect_restored(g, Platform::Other);
     }
 }
+
+// An uninstall that could not give one data file back (the game held it
+// open, say), then run again once the obstacle is gone: the second run
+// finds the translated file and its backup as the first one left them and
+// restores the game's own file. The same holds for an install that kept the
+// record of its translated files and for one that kept none.
+TEST(DoUninstall, ATargetLeftTranslatedIsRestoredByTheNextRun) {
+    for (const bool recorded : {true, false}) {
+        SCOPED_TRACE(recorded ? "with the install's record" : "without a record");
+        UpdatedGame g;
+        Recorder recorder;
+        ScopedCommandRunner scoped(recorder);
+        if (recorded) {
+            lumvale::InstalledRecord record;
+            for (const GameFile& file : game_files())
+                record.push_back(lumvale::digest_file(file.name, g.game / file.target));
+            lumvale::write_translated_record(g.game, record);
+        }
+        // The copy of ch1's backup cannot be put in place.
+        const fs::path obstacle = g.game / "chapter1_windows/data.win.lumvale-tmp";
+        fs::create_directories(obstacle / "held");
+
+        const std::vector<std::string> first = do_uninstall(g.game, true, Platform::Other, recorder.pause());
+        ASSERT_EQ(first.size(), 1u);
+        EXPECT_EQ(first[0].rfind("Восстановление ch1: ", 0), 0u) << first[0];
+        EXPECT_EQ(read_file(g.game / "chapter1_windows/data.win"), translated_content("ch1"));
+        EXPECT_EQ(read_file(g.game / "chapter1_windows/data.orig.win"), original_content("ch1"));
+
+        // Whatever else the program does with the folder meanwhile, ch1 is
+        // still the translated file with the game's own file as its backup.
+        const std::vector<TargetCheck> checks = check_targets(g.game, Platform::Other);
+        EXPECT_EQ(checks[1].content, TargetContent::Translated) << "ch1 taken for the game's own file";
+
+        fs::remove_all(obstacle);
+        EXPECT_EQ(do_uninstall(g.game, true, Platform::Other, recorder.pause()), std::vector<std::string>{});
+        expect_restored(g, Platform::Other);
+    }
+}
+
+// The store delivers a new build of a data file while the uninstall is
+// giving the others back: the new file stays (the backup belongs to the
+// build before it), and the run after it clears the stale backup.
+TEST(DoUninstall, TheStoreReplacesAFileWhileOthersAreRestored) {
+    constexpr std::size_t SIZE = 16 << 20;  // large enough that each copy takes a while
+    UpdatedGame g(SIZE);
+    Recorder recorder;  // no real agent lookups in the child
+    ScopedCommandRunner scoped(recorder);
+    const GameFile& first = game_files()[0];
+    const GameFile& replaced = game_files()[2];
+    const fs::path first_sibling = fs::path(g.game / first.target) += ".lumvale-tmp";
+
+    pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        const std::vector<std::string> errors =
+            do_uninstall(g.game, true, Platform::Other, [](std::chrono::milliseconds) {});
+        ::_exit(errors.size() == 1 && errors[0].rfind(std::string("Восстановление ") + replaced.name + ": ", 0) == 0
+                    ? 0
+                    : 1);
+    }
+    // The store's new file comes while the first target is being restored.
+    bool caught = false;
+    for (int i = 0; i < 200000 && !caught; ++i) {
+        if (fs::exists(first_sibling)) caught = true;
+        else if (::waitpid(child, nullptr, WNOHANG) == child) break;
+        else std::this_thread::sleep_for(std::chrono::microseconds(50));
+    }
+    if (caught) {
+        const fs::path staged = fs::path(g.game / replaced.target) += ".store-download";
+        write_file(staged, new_build_content(replaced.name));
+        fs::rename(staged, g.game / replaced.target);
+    }
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    ASSERT_TRUE(caught) << "the uninstall ended before the store came";
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the entry of the replaced file is missing";
+
+    for (const GameFile& file : game_files()) {
+        SCOPED_TRACE(file.name);
+        const std::string expected =
+            file.name == replaced.name ? new_build_content(file.name) : original_content(file.name, SIZE);
+        EXPECT_TRUE(read_file(g.game / file.target) == expected) << "not the game's current file";
+    }
+    EXPECT_EQ(do_uninstall(g.game, true, Platform::Other, recorder.pause()), std::vector<std::string>{});
+    EXPECT_EQ(read_file(g.game / replaced.target), new_build_content(replaced.name));
+    for (const GameFile& file : game_files()) EXPECT_FALSE(fs::exists(g.game / file.backup)) << file.name;
+    EXPECT_FALSE(fs::exists(g.game / "lumvale_update"));
+}
+
+// A translation installed by a build that kept no record of its files, then a
+// game update of the chapter-select file alone, then the uninstall: the other
+// data files still hold the translation (it marks each of them), so their
+// backups, the game's own files, go back over them instead of being thrown
+// away; and a data file the update did replace keeps the game's new file.
+TEST(DoUninstall, WithoutARecordAfterTheGameReplacedTheRootOnly) {
+    UpdatedGame g;
+    Recorder recorder;
+    ScopedCommandRunner scoped(recorder);
+    write_file(g.game / "data.win", new_build_content("ch_sel"));
+    write_file(g.game / "chapter4_windows/data.win", new_build_content("ch4"));
+
+    EXPECT_EQ(do_uninstall(g.game, true, Platform::Other, recorder.pause()), std::vector<std::string>{});
+
+    for (const GameFile& file : game_files()) {
+        SCOPED_TRACE(file.name);
+        const bool replaced = file.name == std::string("ch_sel") || file.name == std::string("ch4");
+        EXPECT_EQ(read_file(g.game / file.target),
+                  replaced ? new_build_content(file.name) : original_content(file.name));
+        EXPECT_FALSE(fs::exists(g.game / file.backup));
+    }
+}
