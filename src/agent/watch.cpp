@@ -152,14 +152,11 @@ bool recovery_needed(const fs::path& game_dir, Platform platform, const fs::path
 }
 
 std::optional<std::string> root_build(const fs::path& game_dir, Platform platform) {
-    const fs::path root = root_target(game_dir, platform);
-    std::error_code ec;
-    const std::uintmax_t size = fs::file_size(root, ec);
-    if (ec) return std::nullopt;
-    const fs::file_time_type mtime = fs::last_write_time(root, ec);
-    if (ec) return std::nullopt;
-    const long long mtime_ns = std::chrono::duration_cast<std::chrono::nanoseconds>(mtime.time_since_epoch()).count();
-    return std::to_string(size) + " " + std::to_string(mtime_ns);
+    const std::optional<FileStamp> stamp = file_stamp(root_target(game_dir, platform));
+    if (!stamp) return std::nullopt;
+    const long long mtime_ns =
+        std::chrono::duration_cast<std::chrono::nanoseconds>(stamp->mtime.time_since_epoch()).count();
+    return std::to_string(stamp->size) + " " + std::to_string(mtime_ns);
 }
 
 void record_failed_recovery(const fs::path& game_dir, Platform platform) {

@@ -166,15 +166,11 @@ fs::path root_target(const fs::path& game_dir, Platform platform) {
 
 std::optional<bool> root_is_translated(const fs::path& game_dir, Platform platform) {
     const fs::path root = root_target(game_dir, platform);
-    std::error_code error;
-    const fs::file_status status = fs::status(root, error);
-    if (error || !fs::exists(status)) return std::nullopt;
-    const std::uintmax_t size = fs::file_size(root, error);
-    if (error) return std::nullopt;
-    const fs::file_time_type mtime = fs::last_write_time(root, error);
-    if (error) return std::nullopt;
+    const std::optional<FileStamp> stamp = file_stamp(root);
+    if (!stamp) return std::nullopt;
+    const std::uintmax_t size = stamp->size;
     const long long mtime_ns =
-        std::chrono::duration_cast<std::chrono::nanoseconds>(mtime.time_since_epoch()).count();
+        std::chrono::duration_cast<std::chrono::nanoseconds>(stamp->mtime.time_since_epoch()).count();
     const std::string key = path_to_utf8(root);
 
     MarkerCache& cache = marker_cache();

@@ -54,19 +54,10 @@ fs::path resolved(const fs::path& path) {
 
 bool is_time_check_code(int code) { return code == 204 || code == 205 || code == 206; }
 
-std::optional<TargetState> state_of(const fs::path& path) {
-    std::error_code error;
-    TargetState state;
-    state.size = fs::file_size(path, error);
-    if (!error) state.mtime = static_cast<long long>(fs::last_write_time(path, error).time_since_epoch().count());
-    if (error) return std::nullopt;
-    return state;
-}
-
 // The build judged the target (the game's file or the translation) and made
 // its output from it or from its backup; anything else there now must stay.
 void check_unchanged(const BuildResult& result) {
-    if (!result.target_state || state_of(result.target) == result.target_state) return;
+    if (!result.target_stamp || file_stamp(result.target) == result.target_stamp) return;
     throw Error("Файл игры изменился во время обновления: " + shown(result.target) +
                 ". Запустите обновление ещё раз.");
 }
@@ -119,8 +110,8 @@ std::vector<BuildResult> build_patched_files(const fs::path& game_dir, const fs:
     const PlatformTargets table = platform_targets(game_dir, platform);
     // The targets as they are judged here: taken first, so that a change at
     // any later moment shows at the install.
-    std::vector<std::optional<TargetState>> states;
-    for (const PatchTarget& row : table.targets) states.push_back(state_of(row.target));
+    std::vector<std::optional<FileStamp>> stamps;
+    for (const PatchTarget& row : table.targets) stamps.push_back(file_stamp(row.target));
     // Which backups belong to the file their target holds now.
     const std::vector<TargetCheck> checks = check_targets(game_dir, platform);
 
@@ -158,7 +149,7 @@ std::vector<BuildResult> build_patched_files(const fs::path& game_dir, const fs:
             }
             if (code == 0 && path_exists(output)) {
                 done = BuildResult{output, row.target, row.backup, candidate == row.target,
-                                   states[static_cast<std::size_t>(index - 1)]};
+                                   stamps[static_cast<std::size_t>(index - 1)]};
                 break;
             }
         }

@@ -3,26 +3,19 @@
 #pragma once
 
 #include <atomic>
-#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "platform/fs.h"
 #include "platform/platform.h"
 
 namespace lumvale {
 
 // (percentage 0-100 or empty, text). May throw to stop the operation.
 using PatchProgress = std::function<void(std::optional<int>, const std::string&)>;
-
-// A target file's size and modification time (file clock ticks).
-struct TargetState {
-    std::uintmax_t size = 0;
-    long long mtime = 0;
-    bool operator==(const TargetState&) const = default;
-};
 
 struct BuildResult {
     std::filesystem::path output;  // the patched file in the output folder
@@ -32,7 +25,7 @@ struct BuildResult {
     // The target as the build judged it. The install refuses a target that
     // has changed since (a game update, another updater): the output and the
     // backup belong to the file the build saw. Empty: not checked.
-    std::optional<TargetState> target_state{};
+    std::optional<FileStamp> target_stamp{};
 };
 
 // The patcher's file name for the platform: "Datamend" on macOS, "Datamend.exe" otherwise.

@@ -26,19 +26,15 @@ EVP_MD_CTX* md(void* context) { return static_cast<EVP_MD_CTX*>(context); }
                 std::generic_category().message(error ? error : EIO));
 }
 
-struct FileStamp {
-    std::uintmax_t size = 0;
-    long long mtime = 0;
-};
-
+// A described file must be readable; the record keeps its time in file clock ticks.
 FileStamp stamp_of(const fs::path& path) {
+    if (const std::optional<FileStamp> stamp = file_stamp(path)) return *stamp;
     std::error_code ec;
-    FileStamp stamp;
-    stamp.size = fs::file_size(path, ec);
-    if (!ec) stamp.mtime = static_cast<long long>(fs::last_write_time(path, ec).time_since_epoch().count());
-    if (ec) throw Error(system_error_text("Не удалось прочитать", path, ec.value()));
-    return stamp;
+    (void)fs::file_size(path, ec);  // only for the reason
+    throw Error(system_error_text("Не удалось прочитать", path, ec ? ec.value() : EIO));
 }
+
+long long ticks(fs::file_time_type time) { return static_cast<long long>(time.time_since_epoch().count()); }
 
 bool is_hex_digest(const std::string& text) {
     if (text.size() != 64) return false;
@@ -59,7 +55,7 @@ bool matches_record(const InstalledRecord& record, const std::string& name, cons
     bool same_size = false;
     for (const InstalledFile& file : record) {
         if (file.name != name || file.size != stamp.size) continue;
-        if (file.mtime == stamp.mtime) return true;
+        if (file.mtime == ticks(stamp.mtime)) return true;
         same_size = true;
     }
     if (!same_size) return false;
@@ -98,7 +94,7 @@ std::string Sha256Stream::hex() {
 
 InstalledFile describe_file(const std::string& name, const fs::path& path, const std::string& sha256) {
     const FileStamp stamp = stamp_of(path);
-    return InstalledFile{name, stamp.size, stamp.mtime, sha256};
+    return InstalledFile{name, stamp.size, ticks(stamp.mtime), sha256};
 }
 
 InstalledFile digest_file(const std::string& name, const fs::path& path) {

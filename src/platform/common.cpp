@@ -36,6 +36,15 @@ std::FILE* open_c_file(const std::filesystem::path& path, const char* mode) {
 #endif
 }
 
+std::optional<FileStamp> file_stamp(const std::filesystem::path& path) {
+    std::error_code ec;
+    FileStamp stamp;
+    stamp.size = std::filesystem::file_size(path, ec);
+    if (!ec) stamp.mtime = std::filesystem::last_write_time(path, ec);
+    if (ec) return std::nullopt;
+    return stamp;
+}
+
 CommandResult run_command(const std::vector<std::string>& argv) { return command_runner().run(argv); }
 
 CommandResult run_command_bounded(const std::vector<std::string>& argv, std::chrono::milliseconds timeout) {

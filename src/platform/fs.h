@@ -1,9 +1,11 @@
 // File operations that must never leave a torn file behind.
 #pragma once
 
+#include <cstdint>
 #include <cstdio>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string_view>
 
 namespace lumvale {
@@ -46,6 +48,17 @@ inline constexpr char COPY_TEMP_SUFFIX[] = ".lumvale-tmp";
 // errno set. Unlike a file stream it needs no locale set-up, which keeps a
 // role that only appends log lines or scans a file small.
 std::FILE* open_c_file(const std::filesystem::path& path, const char* mode);
+
+// A file's size and modification time: what tells, without reading it, that
+// a file was replaced or rewritten since it was looked at (a new file of the
+// same size gets a new time).
+struct FileStamp {
+    std::uintmax_t size = 0;
+    std::filesystem::file_time_type mtime{};
+    bool operator==(const FileStamp&) const = default;
+};
+// nullopt when the file cannot be read (missing, a folder, no rights).
+std::optional<FileStamp> file_stamp(const std::filesystem::path& path);
 
 // Flush a file's content to disk. Throws Error on failure.
 void sync_file(const std::filesystem::path& path);

@@ -50,22 +50,6 @@ void rename_entry(const fs::path& from, const fs::path& to) {
     if (ec) fail("Не удалось переименовать", from, ec);
 }
 
-// A file's size and modification time; empty when it cannot be read.
-struct FileStamp {
-    std::uintmax_t size = 0;
-    fs::file_time_type mtime;
-    bool operator==(const FileStamp&) const = default;
-};
-
-std::optional<FileStamp> stamp_of(const fs::path& path) {
-    std::error_code ec;
-    FileStamp stamp;
-    stamp.size = fs::file_size(path, ec);
-    if (!ec) stamp.mtime = fs::last_write_time(path, ec);
-    if (ec) return std::nullopt;
-    return stamp;
-}
-
 // The bundle's MacOS folder beside the game folder.
 fs::path mac_launcher_dir(const fs::path& game_dir) {
     fs::path dir = game_dir;
@@ -154,7 +138,7 @@ std::vector<std::string> restore_backups(const fs::path& game_dir, Platform plat
     // The targets as they are judged: one that changes later (a game update
     // meanwhile) is no longer the translated file its backup belongs to.
     std::vector<std::optional<FileStamp>> stamps;
-    for (const PatchTarget& target : targets) stamps.push_back(stamp_of(target.target));
+    for (const PatchTarget& target : targets) stamps.push_back(file_stamp(target.target));
     std::vector<TargetCheck> checks;
     try {
         checks = check_targets(game_dir, platform);
@@ -181,7 +165,7 @@ std::vector<std::string> restore_backups(const fs::path& game_dir, Platform plat
                 remove_entry(target.backup);
                 continue;
             }
-            if (stamp_of(target.target) != stamps[i])
+            if (file_stamp(target.target) != stamps[i])
                 throw Error("файл игры изменился во время удаления: " + path_to_utf8(target.target));
             // The target is replaced in one step once the copy is complete and
             // on disk, and the backup goes only after that: a crash at any point
