@@ -23,6 +23,12 @@ inline constexpr std::chrono::seconds CHILD_LIMIT{120};
 // that ended it.
 int wait_for_child(pid_t pid, std::chrono::milliseconds limit = CHILD_LIMIT);
 
+// Polls, for at most `limit`, until `path` exists (true) or the child `pid`
+// has ended (false; it is then reaped). Catches a file that a forked child
+// keeps only for a moment, such as the temporary sibling of a copy.
+bool wait_for_path(pid_t pid, const std::filesystem::path& path,
+                   std::chrono::milliseconds limit = std::chrono::seconds(10));
+
 // Where a child runs and where its output goes.
 struct ChildOptions {
     ChildOptions(std::filesystem::path working_dir_ = {}, std::filesystem::path out_ = {},

@@ -17,6 +17,7 @@
 #include "patching/translated.h"
 #include "platform/error.h"
 #include "uninstall/steps.h"
+#include "support/child_process.h"
 #include "uninstall_test_util.h"
 
 namespace fs = std::filesystem;
@@ -434,12 +435,7 @@ TEST(DoUninstall, KilledWhileRestoringThenRunAgain) {
             ::_exit(0);
         }
         // Kill it while the copy of the chosen target is being written.
-        bool caught = false;
-        for (int i = 0; i < 200000 && !caught; ++i) {
-            if (fs::exists(temp_sibling)) caught = true;
-            else if (::waitpid(child, nullptr, WNOHANG) == child) break;
-            else std::this_thread::sleep_for(std::chrono::microseconds(50));
-        }
+        const bool caught = test::wait_for_path(child, temp_sibling);
         ::kill(child, SIGKILL);
         ::waitpid(child, nullptr, 0);
         EXPECT_TRUE(caught) << "the uninstall ended before it could be interrupted";
@@ -521,21 +517,15 @@ TEST(DoUninstall, TheStoreReplacesAFileWhileOthersAreRestored) {
                     : 1);
     }
     // The store's new file comes while the first target is being restored.
-    bool caught = false;
-    for (int i = 0; i < 200000 && !caught; ++i) {
-        if (fs::exists(first_sibling)) caught = true;
-        else if (::waitpid(child, nullptr, WNOHANG) == child) break;
-        else std::this_thread::sleep_for(std::chrono::microseconds(50));
-    }
+    const bool caught = test::wait_for_path(child, first_sibling);
     if (caught) {
         const fs::path staged = fs::path(g.game / replaced.target) += ".store-download";
         write_file(staged, new_build_content(replaced.name));
         fs::rename(staged, g.game / replaced.target);
     }
-    int status = 0;
-    ::waitpid(child, &status, 0);
+    const int code = caught ? test::wait_for_child(child) : -1;
     ASSERT_TRUE(caught) << "the uninstall ended before the store came";
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the entry of the replaced file is missing";
+    EXPECT_EQ(code, 0) << "the entry of the replaced file is missing";
 
     for (const GameFile& file : game_files()) {
         SCOPED_TRACE(file.name);
