@@ -360,13 +360,22 @@ void run_sequences(Update update, std::vector<std::string> kinds, bool with_kill
                          [&](const std::string& kind) { return outcome.label.rfind(kind, 0) == 0; }))
             continue;
         SCOPED_TRACE("recovery " + outcome.label);
-        Field f;
-        f.take_game_from(origin);
-        f.expect_translated("as the update left it");
-        f.game_update(update);
-
-        if (outcome.arrange) outcome.arrange(f);
-        const test::ChildEnd end = f.recover(outcome.env, outcome.kill_when ? outcome.kill_when(f) : nullptr);
+        // A kill point that lasts only moments (a hard link about to be
+        // renamed) can fall between two looks on a busy machine: the run then
+        // completes, and the sequence starts over on a fresh folder.
+        constexpr int KILL_ATTEMPTS = 5;
+        std::unique_ptr<Field> field;
+        test::ChildEnd end;
+        for (int attempt = 1;; ++attempt) {
+            field = std::make_unique<Field>();
+            field->take_game_from(origin);
+            field->expect_translated("as the update left it");
+            field->game_update(update);
+            if (outcome.arrange) outcome.arrange(*field);
+            end = field->recover(outcome.env, outcome.kill_when ? outcome.kill_when(*field) : nullptr);
+            if (!outcome.kill_when || end.killed || attempt == KILL_ATTEMPTS) break;
+        }
+        Field& f = *field;
         if (outcome.kill_when) {
             EXPECT_TRUE(end.killed) << "the recovery ended before the kill point";
         } else {

@@ -16,6 +16,7 @@
 #include "ui/updater_window.h"
 #include "ui/workflow_state.h"
 
+#include <atomic>
 #include <cstdlib>
 #include <optional>
 #include <string>
@@ -112,23 +113,34 @@ const std::optional<DemoClose>& demo_close_at() {
     return close;
 }
 
+// Set by the worker's thread when it reaches the stage; the GUI thread looks
+// for it, so that nothing but this flag crosses the threads.
+std::atomic<bool> close_stage_reached{false};
+
+// Called as the application object is made.
+void install_demo_close() {
+    const std::optional<DemoClose>& close = demo_close_at();
+    if (!close) return;
+    auto* poll = new QTimer(QCoreApplication::instance());
+    QObject::connect(poll, &QTimer::timeout, poll, [poll, delay = close->delay_ms] {
+        if (!close_stage_reached.load()) return;
+        poll->stop();
+        QTimer::singleShot(delay, QCoreApplication::instance(), [] {
+            for (QWidget* widget : QApplication::topLevelWidgets()) {
+                if (auto* window = qobject_cast<UpdaterWindow*>(widget)) window->close();
+            }
+        });
+    });
+    poll->start(10);
+}
+Q_COREAPP_STARTUP_FUNCTION(install_demo_close)
+
 }  // namespace
 
 // Takes the place of the program's empty stage hook in the demo build.
 void workflow_stage_reached(const WorkflowState&, std::string_view stage) {
     const std::optional<DemoClose>& close = demo_close_at();
-    if (!close || stage != close->stage) return;
-    // From the worker's thread to the GUI thread, then after the delay.
-    QMetaObject::invokeMethod(
-        QCoreApplication::instance(),
-        [delay = close->delay_ms] {
-            QTimer::singleShot(delay, QCoreApplication::instance(), [] {
-                for (QWidget* widget : QApplication::topLevelWidgets()) {
-                    if (auto* window = qobject_cast<UpdaterWindow*>(widget)) window->close();
-                }
-            });
-        },
-        Qt::QueuedConnection);
+    if (close && stage == close->stage) close_stage_reached.store(true);
 }
 
 }  // namespace lumvale
