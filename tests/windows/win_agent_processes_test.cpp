@@ -24,7 +24,9 @@ using wintest::TempDir;
 
 namespace {
 
-// A copy of the helper under `image`, running "sleep"; ended at the end of the scope.
+// A copy of the helper under `image`, running "sleep"; ended at the end of the
+// scope. Without a console: Wine gives a console child a console host of its
+// own, which can outlive a terminated child and keep the test's output open.
 struct StandIn {
     PROCESS_INFORMATION process{};
     explicit StandIn(const fs::path& image) {
@@ -33,7 +35,7 @@ struct StandIn {
         std::wstring line = L"\"" + image.native() + L"\" sleep 60000";
         STARTUPINFOW startup{};
         startup.cb = sizeof startup;
-        ::CreateProcessW(image.c_str(), line.data(), nullptr, nullptr, FALSE, CREATE_NO_WINDOW, nullptr, nullptr,
+        ::CreateProcessW(image.c_str(), line.data(), nullptr, nullptr, FALSE, DETACHED_PROCESS, nullptr, nullptr,
                          &startup, &process);
     }
     long pid() const { return static_cast<long>(process.dwProcessId); }
