@@ -55,7 +55,7 @@ exec 7<> <(:)
 Xvfb -displayfd 7 -screen 0 1280x800x24 -nolisten tcp >"$work/xvfb.log" 2>&1 &
 xvfb_pid=$!
 display=
-for _ in $(seq 100); do
+for _ in $(seq 300); do  # up to 30 s: a loaded machine starts it slowly
   read -r -t 0.1 display <&7 && break
 done
 [ -n "$display" ] || { echo "windows-e2e: Xvfb did not start" >&2; exit 1; }
