@@ -108,13 +108,8 @@ int install_agent_task(const fs::path& game_dir, Platform platform, const Pause&
     pause(AGENT_PAUSE);
     try {
         restart_others.stopped += deploy_agent_binary(platform, pause);
-    } catch (const DeployError& error) {
-        restart_others.stopped += error.stopped;
-        agent_log(game_dir,
-                  "Не удалось скопировать агента в " + path_to_utf8(agent_home(platform)) + ": " + error.what(),
-                  platform);
-        return 1;
     } catch (const std::exception& error) {
+        if (const auto* deploy = dynamic_cast<const DeployError*>(&error)) restart_others.stopped += deploy->stopped;
         agent_log(game_dir,
                   "Не удалось скопировать агента в " + path_to_utf8(agent_home(platform)) + ": " + error.what(),
                   platform);

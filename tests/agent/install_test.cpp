@@ -12,6 +12,7 @@
 #include "agent_test_util.h"
 #include "support/command_recorder.h"
 #include "platform/error.h"
+#include "platform/fs.h"
 #include "platform/process.h"
 
 namespace fs = std::filesystem;
@@ -224,21 +225,24 @@ TEST(AgentInstall, OtherFoldersAgentsAreStartedAgain) {
     struct Case {
         const char* name;
         int create_status, query_status, run_other_status;
+        bool copy_fails;  // the deployed copy cannot be written
         int exit_code;
         std::vector<std::string> log;  // after the install's own line, if any
     };
     const Case cases[] = {
-        {"installed", 0, 0, 0, 0, {}},
-        {"the other task does not start", 0, 0, 1, 0,
+        {"installed", 0, 0, 0, false, 0, {}},
+        {"the other task does not start", 0, 0, 1, false, 0,
          {"Не удалось перезапустить задачу «" + other + "»: команда schtasks /Run завершилась с кодом 1"}},
-        {"the install fails after the agents were stopped", 5, 0, 0, 1, {}},
-        {"the task list cannot be read", 0, 1, 0, 0,
+        {"the task fails to register after the agents were stopped", 5, 0, 0, false, 1, {}},
+        {"the agent cannot be copied after the agents were stopped", 0, 0, 0, true, 1, {}},
+        {"the task list cannot be read", 0, 1, 0, false, 0,
          {"Не удалось перезапустить службы других папок игры: команда schtasks /Query завершилась с кодом 1"}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         Install install;
         StandIn running_agent(install.agent);
+        if (c.copy_fails) fs::create_directories((fs::path(install.agent) += COPY_TEMP_SUFFIX) / "locked");
         const std::string listing = "\"\\" + install.task + "\",\"N/A\",\"Ready\"\r\n\"\\" + other + "\",\"N/A\",\"Running\"\r\n";
         install.recorder.respond = [&](const Argv& argv) {
             if (argv[1] == "/Create") return CommandResult{c.create_status, ""};
