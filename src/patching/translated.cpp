@@ -176,10 +176,12 @@ std::vector<TargetCheck> check_targets(const fs::path& game_dir, Platform platfo
             // No usable record: the targets were installed together with
             // the root, so they follow its marker. Without a root to tell,
             // the target counts as ours (its backup is not thrown away). A
-            // target that carries the marker itself is ours whatever the
-            // root says: a game update may have replaced the root alone.
+            // target with a backup that carries the marker itself is ours
+            // whatever the root says: a game update may have replaced the
+            // root alone. (A game never translated has no backups, so its
+            // first update reads no file for this.)
             bool translated = root_check.content != TargetContent::GameFile;
-            if (!translated) {
+            if (!translated && entry_exists(row.backup)) {
                 const std::optional<bool> marker = file_holds_marker(row.target);
                 if (!marker) fail_read(row.target, EIO);
                 translated = *marker;
