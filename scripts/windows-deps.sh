@@ -4,15 +4,28 @@
 # OpenSSL (libcrypto), bzip2, xz (liblzma), libarchive, curl (Schannel) and
 # Qt qtbase; zlib comes from Debian's libz-mingw-w64-dev.
 #
-# Usage: scripts/windows-deps.sh [qt|libs]...      (default: both)
-# Prints "qt=<prefix>" and "libs=<prefix>" lines at the end.
+# Usage: scripts/windows-deps.sh [--no-build] [qt|libs]...   (default: both)
+#          prints "qt=<prefix>" and "libs=<prefix>" lines at the end
+#        scripts/windows-deps.sh --keys [qt|libs]...
+#          prints each set's "<set>-<key>", the name of its prefix and seed file
+#        scripts/windows-deps.sh --export DIR [qt|libs]...
+#          writes DIR/<set>-<key>.tar.zst of each complete prefix (a seed)
 #
 # Each prefix is keyed by its recipe below, the pinned source versions and the
 # toolchain versions, and is reused when present. Both live at fixed paths
 # (static Qt records absolute paths) under $LUMVALE_WINDOWS_CACHE, by default
 # /var/cache/lumvale-windows for root and ~/.cache/lumvale-windows otherwise.
+#
+# LUMVALE_WINDOWS_SEED=DIR: a prefix that is missing is unpacked from
+# DIR/<set>-<key>.tar.zst when that file exists and was made for this cache
+# root (the paths it records); any other file there is ignored. --no-build
+# stops with exit 3 instead of building a set that neither holds.
+#
 # Sources are fetched with apt-get source through an apt configuration of our
 # own (own sources file and lists folder); the system's lists are untouched.
+# The archive and security addresses are those of the machine's own apt
+# sources (LUMVALE_DEBIAN_MIRROR=URL overrides both: URL/debian and
+# URL/debian-security).
 set -euo pipefail
 
 # Source versions: Debian's archive drops superseded versions, so a fresh
@@ -205,25 +218,144 @@ toolchain_versions() {
     g++-mingw-w64-x86-64-posix libz-mingw-w64-dev qt6-base-dev qt6-base-dev-tools cmake ninja-build
 }
 
-# Builds the named parts into one prefix keyed by their recipes, pins and the
-# toolchain, unless it is complete already; sets $prefix.
-build_set() {  # name, parts...
-  local name=$1; shift
-  local key part t
-  key=$({
+# The apt sources of the machine, as "deb-src" lines for bookworm, -updates
+# and -security: the first address that serves each suite in
+# /etc/apt/sources.list, sources.list.d/*.list (one-line form) and
+# sources.list.d/*.sources (deb822). Whatever the address, Debian's archive
+# key checks what is fetched.
+system_sources() {
+  local etc=${LUMVALE_APT_ETC:-/etc/apt} keyring=/usr/share/keyrings/debian-archive-keyring.gpg
+  local files=() f
+  [ -f "$etc/sources.list" ] && files+=("$etc/sources.list")
+  for f in "$etc"/sources.list.d/*.list "$etc"/sources.list.d/*.sources; do
+    [ -f "$f" ] && files+=("$f")
+  done
+  local found
+  found=$(for f in "${files[@]}"; do
+    case $f in
+      *.sources)  # deb822: paragraphs of fields, continuation lines start with a blank
+        awk '
+          function flush() {
+            if (val["types"] ~ /(^| )deb(-src)?( |$)/ && tolower(val["enabled"]) != "no") {
+              nu = split(val["uris"], uri, " "); ns = split(val["suites"], suite, " ")
+              for (i = 1; i <= nu; i++) for (j = 1; j <= ns; j++) print suite[j], uri[i]
+            }
+            delete val; field = ""
+          }
+          /^#/ { next }
+          /^[ \t]*$/ { flush(); next }
+          /^[ \t]/ { if (field != "") val[field] = val[field] " " $0; next }
+          {
+            field = tolower(substr($0, 1, index($0, ":") - 1))
+            val[field] = substr($0, index($0, ":") + 1)
+          }
+          END { flush() }' "$f" ;;
+      *)  # deb [options] uri suite components...
+        sed -e 's/#.*//' -e 's/\[[^]]*\]//' "$f" |
+          awk '($1 == "deb" || $1 == "deb-src") && NF >= 3 { print $3, $2 }' ;;
+    esac
+  done)
+  local suite uri default
+  for suite in bookworm bookworm-updates bookworm-security; do
+    uri=$(awk -v s="$suite" '$1 == s { print $2; exit }' <<<"$found")
+    case $suite in
+      bookworm-security) default=http://deb.debian.org/debian-security ;;
+      *) default=http://deb.debian.org/debian ;;
+    esac
+    if [ -n "${LUMVALE_DEBIAN_MIRROR:-}" ]; then
+      uri=${LUMVALE_DEBIAN_MIRROR%/}/${default##*/}
+    fi
+    printf 'deb-src [signed-by=%s] %s %s main\n' "$keyring" "${uri:-$default}" "$suite"
+  done
+}
+
+# Writes the apt configuration that fetch uses (fetch, part of the key,
+# writes a fixed one only where none is ready: where the sources come from
+# does not change what is built).
+prepare_apt() {
+  local apt_dir="$work/apt"
+  [ -f "$apt_dir/.updated" ] && return 0
+  local apt_opts=(-o Dir::Etc::sourcelist="$apt_dir/sources.list" -o Dir::Etc::sourceparts=/dev/null
+    -o Dir::State::Lists="$apt_dir/lists" -o Dir::Cache="$apt_dir/cache"
+    -o Dir::Cache::pkgcache= -o Dir::Cache::srcpkgcache= -o APT::Sandbox::User=root)
+  mkdir -p "$apt_dir/lists/partial" "$apt_dir/cache/archives/partial"
+  system_sources >"$apt_dir/sources.list"
+  log "fetching sources from: $(awk '{ printf "%s%s", sep, $3; sep = ", " }' "$apt_dir/sources.list")"
+  apt-get "${apt_opts[@]}" -qq update
+  touch "$apt_dir/.updated"
+}
+
+set_key() {  # parts...
+  local part
+  {
     for part in "$@"; do declare -f "build_$part"; done
     declare -f fetch autotools_build
     for part in "$@"; do echo "$part=${pins[${source_of[$part]}]}"; done
     toolchain_versions
-  } | sha256sum | cut -c1-16)
+  } | sha256sum | cut -c1-16
+}
+
+# Unpacks $LUMVALE_WINDOWS_SEED/<name>-<key>.tar.zst as $prefix when it holds
+# exactly that prefix, complete, made for this cache root. Nothing else there
+# is looked at.
+unpack_seed() {  # name, key
+  local name=$1 key=$2 seed=${LUMVALE_WINDOWS_SEED:-}
+  [ -n "$seed" ] || return 1
+  local file="$seed/$name-$key.tar.zst"
+  if [ ! -f "$file" ]; then
+    log "no seed $name-$key.tar.zst in $seed"
+    return 1
+  fi
+  local members
+  if ! members=$(tar -I zstd -tf "$file" 2>/dev/null) ||
+      grep -qvE "^$name-$key(/|\$)" <<<"$members" || grep -qE '(^|/)\.\.(/|$)' <<<"$members"; then
+    log "ignoring seed $file: not an archive of $name-$key alone"
+    return 1
+  fi
+  local tmp="$root/.seed-$name-$key.$$"
+  rm -rf "$tmp"
+  mkdir -p "$tmp"
+  if ! tar -I zstd -xf "$file" -C "$tmp" --no-same-owner --no-same-permissions 2>/dev/null ||
+      [ ! -f "$tmp/$name-$key/.complete" ]; then
+    rm -rf "$tmp"
+    log "ignoring seed $file: damaged or incomplete"
+    return 1
+  fi
+  # Static Qt and libtool files record the prefix's absolute path: a seed
+  # made under another cache root would point the build elsewhere.
+  local recorded
+  recorded=$(grep -rIhoE "[^[:space:]'\"=;:(]*/$name-$key([/'\"[:space:]]|\$)" "$tmp/$name-$key" 2>/dev/null |
+    sed -E "s#(/$name-$key).*#\\1#" | grep '^/' | sort -u)
+  if [ -n "$recorded" ] && [ "$recorded" != "$root/$name-$key" ]; then
+    rm -rf "$tmp"
+    log "ignoring seed $file: made for $(head -1 <<<"$recorded"), not $root/$name-$key"
+    return 1
+  fi
+  rm -rf "$prefix"
+  mv "$tmp/$name-$key" "$prefix"
+  rmdir "$tmp"
+  log "$name unpacked from seed $file"
+}
+
+# Builds the named parts into one prefix keyed by their recipes, pins and the
+# toolchain, unless it is complete already or a seed holds it; sets $prefix.
+build_set() {  # name, parts...
+  local name=$1; shift
+  local key part t
+  key=$(set_key "$@")
   prefix="$root/$name-$key"
   [ -f "$prefix/.complete" ] && return 0
   exec 9>"$root/.lock-$name"
   flock 9
-  if [ ! -f "$prefix/.complete" ]; then
+  if [ ! -f "$prefix/.complete" ] && ! unpack_seed "$name" "$key"; then
+    if [ "$no_build" = 1 ]; then
+      log "$name-$key is neither cached in $root nor in a seed; not building (--no-build)"
+      exit 3
+    fi
     work="$root/work-$name-$key"
     mkdir -p "$prefix/lib" "$prefix/include" "$work"
     log "building $* into $prefix"
+    prepare_apt
     for part in "$@"; do
       [ -f "$prefix/.done-$part" ] && continue
       t=$(date +%s)
@@ -239,14 +371,49 @@ build_set() {  # name, parts...
   exec 9>&-
 }
 
+parts_of() {
+  case $1 in
+    qt) echo qtbase ;;
+    libs) echo openssl bzip2 xz libarchive curl ;;
+    *) log "unknown set $1 (qt or libs)"; exit 2 ;;
+  esac
+}
+
+action=build no_build=0 export_dir=
+while [ $# -gt 0 ]; do
+  case $1 in
+    --keys) action=keys; shift ;;
+    --export) [ $# -ge 2 ] || { log "--export needs a folder"; exit 2; }
+      action=export export_dir=$2; shift 2 ;;
+    --no-build) no_build=1; shift ;;
+    -*) log "unknown option $1"; exit 2 ;;
+    *) break ;;
+  esac
+done
+[ $# -gt 0 ] || set -- qt libs
+
 # Cross builds must not see the host's pkg-config files.
 export PKG_CONFIG_LIBDIR="$root/no-pkgconfig" PKG_CONFIG_PATH=
-[ $# -gt 0 ] || set -- qt libs
 for set_name in "$@"; do
-  case $set_name in
-    qt) build_set qt qtbase ;;
-    libs) build_set libs openssl bzip2 xz libarchive curl ;;
-    *) log "unknown set $set_name (qt or libs)"; exit 2 ;;
+  # shellcheck disable=SC2046  # the parts are words
+  parts=$(parts_of "$set_name")
+  case $action in
+    keys) echo "$set_name-$(set_key $parts)" ;;
+    export)
+      key=$(set_key $parts)
+      if [ ! -f "$root/$set_name-$key/.complete" ]; then
+        log "$root/$set_name-$key is not complete; build it first"
+        exit 1
+      fi
+      mkdir -p "$export_dir"
+      tar -C "$root" -I 'zstd -19 -T0' -cf "$export_dir/.$set_name-$key.tar.zst.tmp" "$set_name-$key"
+      mv "$export_dir/.$set_name-$key.tar.zst.tmp" "$export_dir/$set_name-$key.tar.zst"
+      log "wrote $export_dir/$set_name-$key.tar.zst"
+      ;;
+    build)
+      # shellcheck disable=SC2086
+      build_set "$set_name" $parts
+      echo "$set_name=$prefix"
+      ;;
   esac
-  echo "$set_name=$prefix"
 done

@@ -1,0 +1,99 @@
+#!/usr/bin/env bash
+# scripts/windows-deps.sh and its seed: only a file named by the exact key of
+# a set, holding that prefix alone, complete and made for this cache root, is
+# unpacked; --export writes what a later run unpacks unchanged.
+# Exit 77 (skipped) where the mingw-w64 toolchain that the keys name is missing.
+set -uo pipefail
+script="$(cd "$(dirname "$0")/../.." && pwd)/scripts/windows-deps.sh"
+tmp=$(mktemp -d)
+trap 'rm -rf "$tmp"' EXIT
+failures=0
+fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
+
+if ! keys=$(LUMVALE_WINDOWS_CACHE="$tmp/cache" bash "$script" --keys 2>"$tmp/keys.err"); then
+  if grep -q 'missing' "$tmp/keys.err"; then
+    echo "SKIPPED: the Windows toolchain is not installed ($(head -1 "$tmp/keys.err"))"
+    exit 77
+  fi
+  cat "$tmp/keys.err"
+  exit 1
+fi
+libs=$(grep '^libs-' <<<"$keys")
+qt=$(grep '^qt-' <<<"$keys")
+[[ $libs =~ ^libs-[0-9a-f]{16}$ && $qt =~ ^qt-[0-9a-f]{16}$ ]] || { echo "FAIL: keys: $keys"; exit 1; }
+
+# A fake prefix named $1 under $2 whose libtool file records root $3.
+make_prefix() {
+  local name=$1 dir=$2 recorded_root=$3
+  mkdir -p "$dir/$name/lib"
+  echo "libdir='$recorded_root/$name/lib'" >"$dir/$name/lib/libfake.la"
+  echo fake >"$dir/$name/lib/libfake.a"
+  touch "$dir/$name/.complete"
+}
+# Packs folder $1's entries $3... into seed file $2.
+pack() { local from=$1 to=$2; shift 2; mkdir -p "$(dirname "$to")"; tar -C "$from" -I zstd -cf "$to" "$@"; }
+# Runs the script with cache root $1 and seed folder $2: --no-build set.
+run() { LUMVALE_WINDOWS_CACHE=$1 LUMVALE_WINDOWS_SEED=$2 bash "$script" --no-build "${@:3}" 2>"$tmp/run.err"; }
+
+cache="$tmp/cache"
+seed="$tmp/seed"
+make_prefix "$libs" "$tmp/good" "$cache"
+pack "$tmp/good" "$seed/$libs.tar.zst" "$libs"
+# A Qt seed of another key, and the right key under another file name.
+make_prefix qt-0000000000000000 "$tmp/other" "$cache"
+pack "$tmp/other" "$seed/qt-0000000000000000.tar.zst" qt-0000000000000000
+make_prefix "$qt" "$tmp/good" "$cache"
+pack "$tmp/good" "$seed/$qt.tar.zst.old" "$qt"
+pack "$tmp/good" "$seed/$qt.tar.gz" "$qt"
+
+out=$(run "$cache" "$seed" libs) || fail "libs from its seed: exit $? ($(cat "$tmp/run.err"))"
+[ "$out" = "libs=$cache/$libs" ] || fail "libs from its seed printed '$out'"
+cmp -s "$cache/$libs/lib/libfake.a" "$tmp/good/$libs/lib/libfake.a" || fail "libs prefix not unpacked"
+
+run "$cache" "$seed" qt >/dev/null; status=$?
+[ $status = 3 ] || fail "qt without a seed of its key: exit $status, expected 3"
+[ ! -e "$cache/$qt" ] || fail "qt prefix made from a file of another name or key"
+ls "$cache"/qt-* >/dev/null 2>&1 && fail "a seed of another key was unpacked"
+
+# Seeds of the right name that must be refused, each into a fresh cache.
+bad_seed() {  # case name; builds $tmp/bad/<case>/$qt.tar.zst from $tmp/src-<case>
+  local case=$1 why=$2
+  local dir="$tmp/bad/$case" cache2="$tmp/cache-$case"
+  run "$cache2" "$dir" qt >/dev/null; status=$?
+  [ $status = 3 ] || fail "$case: exit $status, expected 3"
+  [ ! -e "$cache2/$qt" ] || fail "$case: prefix made"
+  compgen -G "$cache2/.seed-*" >/dev/null && fail "$case: unpack folder left behind"
+  grep -q "$why" "$tmp/run.err" || fail "$case: message '$(cat "$tmp/run.err")' lacks '$why'"
+}
+make_prefix "$qt" "$tmp/src-elsewhere" /elsewhere/cache
+pack "$tmp/src-elsewhere" "$tmp/bad/elsewhere/$qt.tar.zst" "$qt"
+bad_seed elsewhere "made for /elsewhere/cache/$qt"
+
+make_prefix "$qt" "$tmp/src-incomplete" "$tmp/cache-incomplete"
+rm "$tmp/src-incomplete/$qt/.complete"
+pack "$tmp/src-incomplete" "$tmp/bad/incomplete/$qt.tar.zst" "$qt"
+bad_seed incomplete "damaged or incomplete"
+
+make_prefix "$qt" "$tmp/src-extra" "$tmp/cache-extra"
+echo planted >"$tmp/src-extra/planted"
+pack "$tmp/src-extra" "$tmp/bad/extra/$qt.tar.zst" "$qt" planted
+bad_seed extra "not an archive of $qt alone"
+
+mkdir -p "$tmp/bad/garbage"
+echo "not zstd" >"$tmp/bad/garbage/$qt.tar.zst"
+bad_seed garbage "not an archive of $qt alone"
+
+# --export writes the seed of the cached prefix; a fresh cache unpacks it unchanged.
+LUMVALE_WINDOWS_CACHE=$cache bash "$script" --export "$tmp/exported" libs 2>"$tmp/run.err" ||
+  fail "export: $(cat "$tmp/run.err")"
+[ -f "$tmp/exported/$libs.tar.zst" ] || fail "export wrote no $libs.tar.zst"
+LUMVALE_WINDOWS_CACHE=$cache bash "$script" --export "$tmp/exported" qt 2>"$tmp/run.err" &&
+  fail "export of a set that is not built succeeded"
+mkdir -p "$tmp/copy"
+cp -a "$cache/$libs" "$tmp/copy/"
+rm -rf "${cache:?}/$libs"
+run "$cache" "$tmp/exported" libs >/dev/null || fail "exported seed not taken: $(cat "$tmp/run.err")"
+diff -r "$tmp/copy/$libs" "$cache/$libs" >/dev/null || fail "exported seed unpacked differently"
+
+[ $failures = 0 ] && echo "windows-deps seed: all cases pass"
+exit $((failures > 0))
