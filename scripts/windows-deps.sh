@@ -10,6 +10,8 @@
 #          prints each set's "<set>-<key>", the name of its prefix and seed file
 #        scripts/windows-deps.sh --export DIR [qt|libs]...
 #          writes DIR/<set>-<key>.tar.zst of each complete prefix (a seed)
+#        scripts/windows-deps.sh --sources
+#          prints the apt source lines that a build fetches from
 #
 # Each prefix is keyed by its recipe below, the pinned source versions and the
 # toolchain versions, and is reused when present. Both live at fixed paths
@@ -386,6 +388,7 @@ while [ $# -gt 0 ]; do
     --export) [ $# -ge 2 ] || { log "--export needs a folder"; exit 2; }
       action=export export_dir=$2; shift 2 ;;
     --no-build) no_build=1; shift ;;
+    --sources) system_sources; exit 0 ;;
     -*) log "unknown option $1"; exit 2 ;;
     *) break ;;
   esac

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# scripts/windows-deps.sh and its seed: only a file named by the exact key of
-# a set, holding that prefix alone, complete and made for this cache root, is
-# unpacked; --export writes what a later run unpacks unchanged.
+# scripts/windows-deps.sh: only a seed file named by the exact key of a set,
+# holding that prefix alone, complete and made for this cache root, is
+# unpacked; --export writes what a later run unpacks unchanged; sources come
+# from the machine's own apt configuration.
 # Exit 77 (skipped) where the mingw-w64 toolchain that the keys name is missing.
 set -uo pipefail
 script="$(cd "$(dirname "$0")/../.." && pwd)/scripts/windows-deps.sh"
@@ -94,6 +95,46 @@ cp -a "$cache/$libs" "$tmp/copy/"
 rm -rf "${cache:?}/$libs"
 run "$cache" "$tmp/exported" libs >/dev/null || fail "exported seed not taken: $(cat "$tmp/run.err")"
 diff -r "$tmp/copy/$libs" "$cache/$libs" >/dev/null || fail "exported seed unpacked differently"
+
+# Where sources are fetched from: the machine's own apt sources, both forms.
+etc="$tmp/apt"
+mkdir -p "$etc/sources.list.d"
+cat >"$etc/sources.list" <<'LIST'
+# deb http://commented.example/debian bookworm main
+deb [arch=amd64 signed-by=/x.gpg] http://mirror.example/debian bookworm main contrib
+deb-src http://security.example/debian-security bookworm-security main
+LIST
+cat >"$etc/sources.list.d/proxy.sources" <<'DEB822'
+Types: deb deb-src
+URIs:
+ http://proxy.example:3142/debian
+Suites: bookworm
+ bookworm-updates
+Components: main
+
+Enabled: no
+Types: deb
+URIs: http://disabled.example/debian-security
+Suites: bookworm-security
+Components: main
+DEB822
+echo "deb http://ignored.example/debian bookworm main" >"$etc/sources.list.d/other.list.disabled"
+sources() { env LUMVALE_APT_ETC="$etc" "$@" bash "$script" --sources | awk '{ print $4, $3 }'; }
+expected="bookworm http://mirror.example/debian
+bookworm-updates http://proxy.example:3142/debian
+bookworm-security http://security.example/debian-security"
+[ "$(sources)" = "$expected" ] || fail "sources from apt: $(sources)"
+expected="bookworm http://local.example/debian
+bookworm-updates http://local.example/debian
+bookworm-security http://local.example/debian-security"
+[ "$(sources LUMVALE_DEBIAN_MIRROR=http://local.example/)" = "$expected" ] || fail "mirror override: $(sources LUMVALE_DEBIAN_MIRROR=http://local.example/)"
+rm -rf "$etc"/sources.list "$etc"/sources.list.d/*
+expected="bookworm http://deb.debian.org/debian
+bookworm-updates http://deb.debian.org/debian
+bookworm-security http://deb.debian.org/debian-security"
+[ "$(sources)" = "$expected" ] || fail "no apt sources: $(sources)"
+LUMVALE_APT_ETC="$etc" bash "$script" --sources | grep -qv 'signed-by=/usr/share/keyrings/debian-archive-keyring.gpg' &&
+  fail "a source not checked against Debian's archive key"
 
 [ $failures = 0 ] && echo "windows-deps seed: all cases pass"
 exit $((failures > 0))
