@@ -1,5 +1,6 @@
 #include "release/signatures.h"
 
+#include <openssl/crypto.h>
 #include <openssl/evp.h>
 
 #include <array>
@@ -168,6 +169,8 @@ bool selftest() {
 }  // namespace update_guard
 
 namespace update_protocol {
+
+void end_thread_crypto() noexcept { OPENSSL_thread_stop(); }
 
 std::string sha256_bytes(std::string_view bytes) {
     unsigned char digest[EVP_MAX_MD_SIZE];

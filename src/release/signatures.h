@@ -72,6 +72,12 @@ bool selftest();
 namespace update_protocol {
 
 std::string sha256_bytes(std::string_view bytes);
+
+// Frees what the crypto library keeps for the calling thread. A worker calls
+// it before it reports that it has finished, so a process that ends right
+// after leaves nothing of that thread behind.
+void end_thread_crypto() noexcept;
+
 // Raw 32 bytes; the file is read in 1 MiB chunks. Throws Error.
 std::string sha256_file(const std::filesystem::path& path);
 

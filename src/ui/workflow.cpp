@@ -44,6 +44,7 @@ void start_worker(const WorkerContext& context, Body body, const char* failure_h
     try {
         std::thread([context, body] {
             body(context);
+            update_protocol::end_thread_crypto();
             context.state->worker_finished();
         }).detach();
     } catch (const std::exception& error) {
