@@ -647,3 +647,22 @@ TEST(DoUninstall, ExtraFilesGoBackAsTheInstallRecordedThem) {
     for (const GameFile& file : game_files())
         EXPECT_EQ(read_file(g.game / file.target), original_content(file.name)) << file.name;
 }
+
+// A record of extra files that names a place outside the game folder (damaged,
+// or written by something else) never makes the uninstall touch that place.
+TEST(DoUninstall, ExtraFilesOutsideTheGameFolderAreNeverTouched) {
+    UpdatedGame g;
+    Recorder recorder;
+    ScopedCommandRunner scoped(recorder);
+    const fs::path outside = g.temp.path / "outside.txt";
+    write_file(outside, "not the game's");
+    const lumvale::InstalledFile seen = lumvale::digest_file("x", outside);
+    const fs::path absolute = fs::absolute(outside);
+    lumvale::write_extra_record(g.game, {{"../outside.txt", seen.size, seen.mtime, seen.sha256},
+                                         {absolute.string(), seen.size, seen.mtime, seen.sha256}});
+
+    EXPECT_EQ(do_uninstall(g.game, true, Platform::Other, recorder.pause()), std::vector<std::string>{});
+
+    EXPECT_EQ(read_file(outside), "not the game's");
+    expect_restored(g, Platform::Other);
+}
