@@ -32,6 +32,15 @@ constexpr QtText QT_TEXTS[] = {
     {"QPlatformTheme", "Ignore", "Пропустить"},
     {"QPlatformTheme", "Apply", "Применить"},
     {"QPlatformTheme", "Help", "Справка"},
+    // The context menu of a box's text and of its details.
+    {"QWidgetTextControl", "&Undo", "&Отменить"},
+    {"QWidgetTextControl", "&Redo", "&Повторить"},
+    {"QWidgetTextControl", "Cu&t", "&Вырезать"},
+    {"QWidgetTextControl", "&Copy", "&Копировать"},
+    {"QWidgetTextControl", "Copy &Link Location", "Копировать &адрес ссылки"},
+    {"QWidgetTextControl", "&Paste", "В&ставить"},
+    {"QWidgetTextControl", "Delete", "Удалить"},
+    {"QWidgetTextControl", "Select All", "Выделить всё"},
 };
 
 class RussianQtTexts : public QTranslator {

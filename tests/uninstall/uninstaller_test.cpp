@@ -236,6 +236,9 @@ TEST(Uninstaller, ErrorsAreListedInTheDetails) {
     for (const auto& [text, role] : result.buttons) texts.push_back(text);
     std::sort(texts.begin(), texts.end());
     EXPECT_EQ(texts, (std::vector<QString>{"ОК", "Показать подробности..."}));
+    // ... and the context menu of the details.
+    EXPECT_EQ(QCoreApplication::translate("QWidgetTextControl", "&Copy"), "&Копировать");
+    EXPECT_EQ(QCoreApplication::translate("QWidgetTextControl", "Select All"), "Выделить всё");
     EXPECT_TRUE(result.on_top);
     const QStringList lines = result.detailed.split('\n');
     ASSERT_EQ(lines.size(), 2) << result.detailed.toStdString();
