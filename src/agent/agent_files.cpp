@@ -60,8 +60,10 @@ std::string format_log_entry(const std::string& stamp, const std::string& messag
 
 void agent_log(const fs::path& game_dir, const std::string& message, Platform platform) noexcept {
     try {
+        // The agent folder only: a game folder that is gone (or not reached
+        // yet) is never made again by a log line.
         std::error_code ec;
-        fs::create_directories(agent_dir(game_dir), ec);
+        fs::create_directory(agent_dir(game_dir), ec);
         if (ec) return;
         std::string entry = format_log_entry(format_log_stamp(local_now()), message, platform);
         // C stdio rather than a stream: the watch agent writes little else, and

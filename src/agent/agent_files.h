@@ -29,8 +29,9 @@ std::string format_log_stamp(const std::tm& local_time);
 std::string format_log_entry(const std::string& stamp, const std::string& message,
                              Platform platform = host_platform());
 
-// Append one entry to agent.log, creating the folders and the file as needed.
-// Never fails: a file-system error loses the entry.
+// Append one entry to agent.log, creating the agent folder and the file as
+// needed, but never the game folder: where that is gone (or not reached yet)
+// the entry is lost. Never fails: a file-system error loses the entry.
 void agent_log(const std::filesystem::path& game_dir, const std::string& message,
                Platform platform = host_platform()) noexcept;
 

@@ -79,7 +79,7 @@ int run_watch(const Options& args, const fs::path& game_dir, Platform platform, 
                 }
             }
         } catch (const std::exception& error) {
-            agent_log(game_dir, std::string("Сбой цикла: ") + error.what(), platform);
+            agent_log(game_dir, std::string("Сбой цикла: ") + error_text(error), platform);
         } catch (...) {
             agent_log(game_dir, "Сбой цикла: неизвестная ошибка", platform);
         }

@@ -5,6 +5,7 @@
 #include <system_error>
 
 #include "agent/task.h"
+#include "platform/error.h"
 #include "settings/settings.h"
 
 namespace fs = std::filesystem;
@@ -92,7 +93,7 @@ int run_main(int argc, char** argv) {
     try {
         return dispatch(options, resolve_game_dir(options), executable_name(), roles);
     } catch (const std::exception& e) {
-        message = e.what();
+        message = error_text(e);
     } catch (...) {
         message = "неизвестная ошибка";
     }

@@ -2,6 +2,7 @@
 
 #include <system_error>
 
+#include "patching/extras.h"
 #include "patching/layout.h"
 #include "patching/translated.h"
 #include "platform/error.h"
@@ -216,12 +217,8 @@ void install_patched_files(const std::vector<BuildResult>& results, const fs::pa
         write_translated_record(game_dir, current);
     }
 
-    const fs::path copy = release_dir / "copy";
-    const bool mac = platform == Platform::Mac;
-    if (!mac) copy_tree_contents(copy / "chapter1", game_dir / "chapter1_windows");
-    copy_tree_contents(copy / "chapter3", game_dir / (mac ? "chapter3_mac" : "chapter3_windows"));
-    copy_tree_contents(copy / "chapter4", game_dir / (mac ? "chapter4_mac" : "chapter4_windows"));
-    if (path_exists(copy / "ru_data.json")) copy_file_atomically(copy / "ru_data.json", game_dir / "ru_data.json");
+    // The copy trees and ru_data.json, the game's files they replace kept.
+    install_extra_files(release_dir, game_dir, platform);
 }
 
 void copy_tree_contents(const fs::path& source, const fs::path& destination) {

@@ -60,7 +60,7 @@ std::vector<BuildResult> build_patched_files(const std::filesystem::path& game_d
                                              Platform platform = host_platform());
 
 // Installs the build results over the game's files (backup first, each file
-// replaced in one step) and copies the release's extra files. A target whose
+// replaced in one step) and then the release's extra files (extras.h). A target whose
 // state differs from the one its build result holds stops the install with
 // an Error before that target is touched (all of them are compared first). Each translated
 // file is recorded (translated.h) before it replaces its target, so a target

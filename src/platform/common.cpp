@@ -4,12 +4,39 @@
 #include "platform/desktop.h"
 #include "platform/fs.h"
 
+#include <filesystem>
+#include <new>
 #include <string>
+#include <system_error>
+
+#include "platform/error.h"
 
 namespace lumvale {
 
 namespace {
 CommandRunner* g_runner = nullptr;
+
+bool has_non_ascii(const char* text) {
+    for (; *text; ++text)
+        if (static_cast<unsigned char>(*text) >= 0x80) return true;
+    return false;
+}
+}  // namespace
+
+std::string error_text(const std::exception& error) {
+    if (dynamic_cast<const Error*>(&error)) return error.what();
+    if (const auto* fs_error = dynamic_cast<const std::filesystem::filesystem_error*>(&error)) {
+        std::string text = "Ошибка при работе с файлами";
+        if (!fs_error->path1().empty()) text += " " + path_to_utf8(fs_error->path1());
+        if (!fs_error->path2().empty()) text += ", " + path_to_utf8(fs_error->path2());
+        return text + ": " + fs_error->code().message();
+    }
+    if (const auto* system = dynamic_cast<const std::system_error*>(&error))
+        return "Системная ошибка: " + system->code().message();
+    if (dynamic_cast<const std::bad_alloc*>(&error)) return "Недостаточно памяти";
+    // A message of our own that is no Error still reads as it is.
+    if (has_non_ascii(error.what())) return error.what();
+    return std::string("Внутренняя ошибка программы: ") + error.what();
 }
 
 CommandRunner& command_runner() { return g_runner ? *g_runner : system_command_runner(); }

@@ -19,4 +19,10 @@ public:
     const char* what() const noexcept override { return "UpdateCancelled"; }
 };
 
+// The text a player is shown for `error`: always Russian. The program's own
+// failures (Error) keep their message; one of the C++ library's (a file-system
+// or system error, memory) gets a Russian sentence, with the system's own
+// description after a colon.
+std::string error_text(const std::exception& error);
+
 }  // namespace lumvale

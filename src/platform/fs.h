@@ -40,6 +40,11 @@ void copy_file_atomically(const std::filesystem::path& source, const std::filesy
 // name in place afterwards. Throws Error with the system's message.
 void link_or_copy_atomically(const std::filesystem::path& source, const std::filesystem::path& target);
 
+// Renames `from` over `to` in one step, replacing a file there, through to
+// the disk. Needs no free space: the bytes stay where they are. Throws Error
+// with the system's message.
+void replace_file(const std::filesystem::path& from, const std::filesystem::path& to);
+
 // The suffix of the temporary sibling that copy_file_atomically writes.
 inline constexpr char COPY_TEMP_SUFFIX[] = ".lumvale-tmp";
 

@@ -132,6 +132,8 @@ void rename_over(const fs::path& from, const fs::path& to) {
 
 }  // namespace
 
+void replace_file(const fs::path& from, const fs::path& to) { rename_over(from, to); }
+
 void write_file_atomically(const fs::path& target, std::string_view content) {
     fs::path temp = target;
     temp += ".tmp";

@@ -28,8 +28,18 @@ bool is_stale(const fs::path& folder) {
 
 }  // namespace
 
+std::string staging_name_part(const std::string& version) {
+    std::string part;
+    for (char c : version.substr(0, STAGING_VERSION_LIMIT)) {
+        const bool plain = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '.' ||
+                           c == '-' || c == '_';
+        part += plain ? c : '_';
+    }
+    return part.empty() ? "0" : part;
+}
+
 fs::path create_staging_dir(const std::string& version) {
-    const fs::path folder = create_temp_dir(STAGING_PREFIX + version + "_");
+    const fs::path folder = create_temp_dir(STAGING_PREFIX + staging_name_part(version) + "_");
     std::ofstream owner(folder / STAGING_OWNER_NAME, std::ios::binary | std::ios::trunc);
     owner << current_process_id();
     owner.close();  // a folder left without its owner goes after the grace all the same

@@ -4,6 +4,7 @@
 // updates that still run.
 #pragma once
 
+#include <cstddef>
 #include <filesystem>
 #include <string>
 
@@ -12,7 +13,16 @@ namespace lumvale {
 inline constexpr char STAGING_PREFIX[] = "lumvale_update_";
 inline constexpr char STAGING_OWNER_NAME[] = "owner.pid";
 
-// A new staging folder "lumvale_update_{version}_…" owned by this process.
+// At most this many characters of the version go into a folder name.
+inline constexpr std::size_t STAGING_VERSION_LIMIT = 40;
+
+// `version` as a part of a folder name: what the settings file holds may be
+// anything (edited by hand), so every character other than an ASCII letter,
+// a digit, '.', '-' or '_' becomes '_', and an empty text "0".
+std::string staging_name_part(const std::string& version);
+
+// A new staging folder "lumvale_update_{version}_…" owned by this process
+// (the version through staging_name_part).
 std::filesystem::path create_staging_dir(const std::string& version);
 
 // Removes the staging folders of earlier runs from `temp_root` (the system's

@@ -20,6 +20,7 @@
 #include <algorithm>
 
 #include "settings/settings.h"
+#include "ui/qt_texts.h"
 
 namespace lumvale {
 
@@ -31,6 +32,7 @@ void ensure_application() {
     static int argc = 1;
     static char* argv[] = {title.data(), nullptr};
     new QApplication(argc, argv);
+    install_russian_qt_texts();
 }
 
 namespace {

@@ -49,7 +49,7 @@ void start_worker(const WorkerContext& context, Body body, const char* failure_h
         }).detach();
     } catch (const std::exception& error) {
         context.state->worker_finished();
-        context.state->events.post(WorkflowEvent::error(failure_heading, error.what()));
+        context.state->events.post(WorkflowEvent::error(failure_heading, error_text(error)));
     }
 }
 
@@ -153,7 +153,7 @@ void UpdaterWindow::launch_and_close() {
     try {
         launch_game(game_dir);
     } catch (const std::exception& error) {
-        show_error(QString::fromUtf8(LAUNCH_FAILED_HEADING), QString::fromUtf8(error.what()));
+        show_error(QString::fromUtf8(LAUNCH_FAILED_HEADING), QString::fromStdString(error_text(error)));
         return;
     }
     close();
@@ -200,7 +200,7 @@ void UpdaterWindow::check_worker(const WorkerContext& context) {
         state.set_latest_version(newest);
         state.events.post(WorkflowEvent::simple("check_complete"));
     } catch (const std::exception& error) {
-        state.events.post(WorkflowEvent::error(CHECK_FAILED_HEADING, error.what()));
+        state.events.post(WorkflowEvent::error(CHECK_FAILED_HEADING, error_text(error)));
     } catch (...) {
         state.events.post(WorkflowEvent::error(CHECK_FAILED_HEADING, "Неизвестная ошибка"));
     }
@@ -212,14 +212,13 @@ void UpdaterWindow::update_worker(const WorkerContext& context) {
     bool up_to_date = false;
     try {
         // 1. A private staging folder named after the newest version known now,
-        // which the settings file gave unless a check ran (a hand-edited
-        // value would fail here as an unusable folder name).
+        // which the settings file gave unless a check ran (the name is made
+        // safe there: a hand-edited value is no version and is never newer,
+        // so the check below asks the server).
         state.stage("staging");
         remove_stale_staging();
         remove_install_leftovers(context.game_dir);
-        const std::string newest = state.latest_version();
-        if (!is_valid_version(newest)) throw Error("Некорректная версия в файле " + std::string(INI_FILE) + ": " + newest);
-        staging = create_staging_dir(newest);
+        staging = create_staging_dir(state.latest_version());
         // Every transfer of this worker stops as soon as the window closes.
         const TransferCancelScope transfers(&state.cancel_event);
 
@@ -253,7 +252,7 @@ void UpdaterWindow::update_worker(const WorkerContext& context) {
     } catch (const UpdateCancelled&) {
         state.events.post(WorkflowEvent::simple("cancelled"));
     } catch (const std::exception& error) {
-        state.events.post(WorkflowEvent::error(UPDATE_FAILED_HEADING, error.what()));
+        state.events.post(WorkflowEvent::error(UPDATE_FAILED_HEADING, error_text(error)));
     } catch (...) {
         state.events.post(WorkflowEvent::error(UPDATE_FAILED_HEADING, "Неизвестная ошибка"));
     }

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 #include <exception>
+#include <functional>
 #include <optional>
 #include <system_error>
 #include <utility>
@@ -10,7 +11,9 @@
 #include "agent/agent_files.h"
 #include "agent/takeover.h"
 #include "agent/task.h"
+#include "patching/extras.h"
 #include "patching/layout.h"
+#include "patching/patch.h"
 #include "patching/translated.h"
 #include "platform/desktop.h"
 #include "platform/error.h"
@@ -104,21 +107,56 @@ void remember_translated_targets(const fs::path& game_dir, const std::vector<Pat
 // The agent folder goes with all its content; but while a data file could
 // not be given back, the record that tells it is the translation stays: a
 // later run (this uninstall again, an update) would otherwise take it for
-// the game's own file and throw its backup, the game's file, away.
-void remove_agent_folder(const fs::path& game_dir, bool keep_record) noexcept {
+// the game's own file and throw its backup, the game's file, away. The same
+// holds for the extra files, their record and their backups.
+void remove_agent_folder(const fs::path& game_dir, bool keep_record, bool keep_extras) noexcept {
     std::error_code ignored;
     const fs::path folder = agent_dir(game_dir);
-    if (!keep_record || !entry_exists(translated_record_path(game_dir))) {
+    std::vector<fs::path> kept;
+    if (keep_record) kept.push_back(TRANSLATED_RECORD_NAME);
+    if (keep_extras) kept.insert(kept.end(), {EXTRA_RECORD_NAME, EXTRA_BACKUP_DIR_NAME});
+    if (kept.empty()) {
         fs::remove_all(folder, ignored);
         return;
     }
     std::vector<fs::path> entries;
     for (fs::directory_iterator it(folder, ignored), end; !ignored && it != end; it.increment(ignored))
-        if (it->path().filename() != TRANSLATED_RECORD_NAME) entries.push_back(it->path());
+        if (std::find(kept.begin(), kept.end(), it->path().filename()) == kept.end()) entries.push_back(it->path());
     for (const fs::path& entry : entries) fs::remove_all(entry, ignored);
+    fs::remove(folder, ignored);  // only when nothing was kept after all
+}
+
+// A build of the program in the moved launcher's place (left by an older
+// build) is never put back as the game's launcher: it goes, and the user
+// hears that the game's own launcher is missing.
+void refuse_program_as_launcher(const fs::path& original, const fs::path& launcher) {
+    const std::optional<bool> program = is_program_build(original);
+    if (!program) throw Error("Не удалось прочитать " + path_to_utf8(original));
+    if (!*program) return;
+    remove_entry(original);
+    throw Error(program_in_moved_launcher(launcher));
+}
+
+std::function<void(const std::string&)>& restore_hook() {
+    static std::function<void(const std::string&)> hook;
+    return hook;
+}
+
+// Whether the record holds a translated file the program put in target `name`.
+bool recorded(const InstalledRecord& record, const std::string& name) {
+    return std::any_of(record.begin(), record.end(), [&](const InstalledFile& file) { return file.name == name; });
 }
 
 }  // namespace
+
+void set_restore_hook(std::function<void(const std::string& name)> hook) { restore_hook() = std::move(hook); }
+
+std::string program_in_moved_launcher(const fs::path& launcher) {
+    return "в deltarune_original.exe оказалась копия программы обновления, а не запускающий файл игры: она удалена, а " +
+           path_to_utf8(launcher) +
+           " не восстановлен. Восстановите файлы игры её проверкой в магазине (в Steam: «Свойства» → «Установленные "
+           "файлы» → «Проверить целостность файлов игры»).";
+}
 
 std::vector<std::string> translation_files(Platform platform) {
     return {"ru_data.json", "lumvale_translation_version.json", platform == Platform::Mac ? "update" : "update.exe"};
@@ -145,11 +183,19 @@ std::vector<std::string> restore_backups(const fs::path& game_dir, Platform plat
     } catch (const std::exception& error) {
         // Without knowing which backup belongs to its target, none is touched.
         for (const PatchTarget& target : targets)
-            if (entry_exists(target.backup)) errors.push_back("Восстановление " + target.name + ": " + error.what());
+            if (entry_exists(target.backup)) errors.push_back("Восстановление " + target.name + ": " + error_text(error));
         return errors;
     }
     remember_translated_targets(game_dir, targets, checks);
 
+    // A missing target whose backup exists: the translation never removes
+    // one, so it is put back only where the record says a translated file
+    // stood there and nothing tells of a new game build (which may have
+    // dropped the file); otherwise the backup belongs to an older build.
+    const InstalledRecord record = read_translated_record(game_dir);
+    const bool new_game_build = std::any_of(checks.begin(), checks.end(), [](const TargetCheck& check) {
+        return check.content == TargetContent::GameFile;
+    });
     for (std::size_t i = 0; i < targets.size(); ++i) {
         const PatchTarget& target = targets[i];
         const TargetContent content = checks[i].content;
@@ -159,22 +205,24 @@ std::vector<std::string> restore_backups(const fs::path& game_dir, Platform plat
                     throw Error("не найдена резервная копия файла игры " + path_to_utf8(target.backup));
                 continue;
             }
-            if (content == TargetContent::GameFile) {
-                // The game replaced the translated file since the install:
-                // its file stays, and the backup of the older build goes.
+            const bool stale_missing =
+                content == TargetContent::Missing && (new_game_build || !recorded(record, target.name));
+            if (content == TargetContent::GameFile || stale_missing) {
+                // The game replaced the translated file since the install, or
+                // its new build has no such file: that stays so, and the
+                // backup of the older build goes.
                 remove_entry(target.backup);
                 continue;
             }
+            if (restore_hook()) restore_hook()(target.name);
             if (file_stamp(target.target) != stamps[i])
                 throw Error("файл игры изменился во время удаления: " + path_to_utf8(target.target));
-            // The target is replaced in one step once the copy is complete and
-            // on disk, and the backup goes only after that: a crash at any point
-            // leaves either the backup or the restored file, and a second run
-            // finishes the job.
-            copy_file_atomically(target.backup, target.target);
-            remove_entry(target.backup);
+            // The backup is the game's file of this very build and goes
+            // anyway: renamed into place in one step, it needs no free space,
+            // and a crash leaves either the backup or the restored file.
+            replace_file(target.backup, target.target);
         } catch (const std::exception& error) {
-            errors.push_back("Восстановление " + target.name + ": " + error.what());
+            errors.push_back("Восстановление " + target.name + ": " + error_text(error));
         }
     }
     return errors;
@@ -204,6 +252,7 @@ void restore_original_executable(const fs::path& game_dir, Platform platform) {
             remove_entry(original);
             return;
         }
+        refuse_program_as_launcher(original, launcher);
         // The program may be running from this very file (DELTARUNE.exe
         // --uninstall): Windows lets a running program be renamed, not
         // replaced, so it steps aside first and goes once it has ended.
@@ -222,6 +271,7 @@ void restore_original_executable(const fs::path& game_dir, Platform platform) {
         if (busy) delete_at_restart(aside);
         return;
     }
+    refuse_program_as_launcher(original, launcher);
     rename_entry(original, launcher);
 }
 
@@ -279,7 +329,7 @@ std::vector<std::string> do_uninstall(const fs::path& game_dir, bool remove_agen
             // A non-zero status of the delete command only means no task existed.
             remove_agent_task(game_dir, platform);
         } catch (const std::exception& error) {
-            errors.push_back(std::string("Служба: ") + error.what());
+            errors.push_back(std::string("Служба: ") + error_text(error));
         }
     }
     // The agent home serves every game folder's task: it and its agents stay
@@ -290,29 +340,37 @@ std::vector<std::string> do_uninstall(const fs::path& game_dir, bool remove_agen
             kill_agent_process(platform);
             pause(AGENT_PAUSE);
         } catch (const std::exception& error) {
-            errors.push_back(std::string("Остановка агента: ") + error.what());
+            errors.push_back(std::string("Остановка агента: ") + error_text(error));
         }
     }
 
+    // A killed update's temporary siblings hold translated bytes; each one
+    // is a copy, never the only name of a game file.
+    remove_install_leftovers(game_dir);
+
     const std::vector<std::string> restore_errors = restore_backups(game_dir, platform);
     errors.insert(errors.end(), restore_errors.begin(), restore_errors.end());
+    const ExtraRestore extras = restore_extra_files(game_dir);
+    errors.insert(errors.end(), extras.errors.begin(), extras.errors.end());
 
     try {
         restore_original_executable(game_dir, platform);
     } catch (const std::exception& error) {
-        errors.push_back(std::string("Восстановление запускающего файла: ") + error.what());
+        errors.push_back(std::string("Восстановление запускающего файла: ") + error_text(error));
     }
 
     for (const std::string& name : translation_files(platform)) {
         const fs::path file = game_dir / name;
+        // Settled above when the install recorded it (a game file it replaced is back).
+        if (std::find(extras.handled.begin(), extras.handled.end(), name) != extras.handled.end()) continue;
         try {
             if (entry_exists(file)) remove_entry(file);
         } catch (const std::exception& error) {
-            errors.push_back("Удаление " + name + ": " + error.what());
+            errors.push_back("Удаление " + name + ": " + error_text(error));
         }
     }
 
-    remove_agent_folder(game_dir, !restore_errors.empty());
+    remove_agent_folder(game_dir, !restore_errors.empty(), !extras.errors.empty());
 
     try {
         const fs::path home = agent_home(platform);
@@ -323,13 +381,13 @@ std::vector<std::string> do_uninstall(const fs::path& game_dir, bool remove_agen
                 errors.push_back(AGENT_LEFT_IN_PLACE + path_to_utf8(home));
         }
     } catch (const std::exception& error) {
-        errors.push_back(std::string("Удаление агента: ") + error.what());
+        errors.push_back(std::string("Удаление агента: ") + error_text(error));
     }
 
     try {
         write_ini_values({{VERSION_KEY, "0"}, {LATEST_VERSION_KEY, "0"}, {REQUEST_PATCH_KEY, "0"}}, platform);
     } catch (const std::exception& error) {
-        errors.push_back(std::string("Сброс настроек: ") + error.what());
+        errors.push_back(std::string("Сброс настроек: ") + error_text(error));
     }
 
     return errors;

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -21,6 +22,10 @@ inline constexpr std::chrono::milliseconds REMOVE_TREE_PAUSE{500};
 inline constexpr char AGENT_LEFT_UNTIL_RESTART[] = "Агент будет полностью удалён после перезагрузки компьютера.";
 inline constexpr char AGENT_LEFT_IN_PLACE[] = "Не удалось полностью удалить папку агента: ";
 
+// Entry when deltarune_original.exe holds a build of the program instead of
+// the game's launcher; {launcher} is the path of DELTARUNE.exe.
+std::string program_in_moved_launcher(const std::filesystem::path& launcher);
+
 // Files the translation adds to the game folder, deleted in this order.
 std::vector<std::string> translation_files(Platform platform = host_platform());
 
@@ -35,15 +40,22 @@ std::vector<std::string> do_uninstall(const std::filesystem::path& game_dir, boo
                                       Platform platform = host_platform(), const Pause& pause = sleep_pause);
 
 // For every patch target with a backup that still holds the translated file
-// the backup belongs to (translated.h): the backup copied over the target
-// through a temporary sibling (content, permission bits, times) and renamed
-// into place, and only then the backup deleted. A target the game has
-// replaced since keeps the game's file, and its stale backup is deleted; one
-// the game replaces while this runs keeps the game's file and its backup, with
-// an entry (the next run deletes that backup).
+// the backup belongs to (translated.h): the backup, the game's own file of
+// this build, renamed over the target in one step (no free space needed).
+// A target the game has replaced since keeps the game's file, and its stale
+// backup is deleted; so is the backup of a missing target, unless the record
+// of translated files lists that target and no other target holds a newer
+// game file (then the backup is put back). One
+// the game replaces while this runs keeps the game's file and its backup,
+// with an entry (the next run deletes that backup).
 // Returns the entries of the targets that failed; the others are restored
 // regardless.
 std::vector<std::string> restore_backups(const std::filesystem::path& game_dir, Platform platform = host_platform());
+
+// Called with a target's name when its backup is about to be renamed over
+// it, before the target is looked at again (tests: a game update or a kill
+// at that moment; an exception fails that target). Empty by default.
+void set_restore_hook(std::function<void(const std::string& name)> hook);
 
 // Puts the game's own launcher back: deltarune_original.exe renamed over
 // DELTARUNE.exe when that is a build of the program (or missing); when a

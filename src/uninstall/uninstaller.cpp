@@ -13,6 +13,7 @@
 #include "agent/self_delete.h"
 #include "platform/cmdline.h"
 #include "platform/desktop.h"
+#include "ui/qt_texts.h"
 #include "ui/resources.h"
 #include "ui/updater_window.h"
 #include "uninstall/steps.h"
@@ -76,6 +77,7 @@ int run_uninstaller(const Options&, const fs::path& game_dir, Platform platform,
     }
 
     ensure_application();
+    install_russian_qt_texts();  // "ОК", "Показать подробности..." on the boxes
     register_ui_resources();  // registered at start-up already; repeating is harmless
     const QIcon icon(qs(ICON_RESOURCE));
     QApplication::setWindowIcon(icon);

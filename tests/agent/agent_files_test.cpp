@@ -61,9 +61,17 @@ TEST(AgentLog, EntryFormatUsesThePlatformSeparatorInsideAndAfter) {
         EXPECT_EQ(format_log_entry("S", "строка 1\nстрока 2\r\nстрока 3", c.platform), c.expected);
 }
 
-TEST(AgentLog, AppendsStampedEntriesAndRecreatesAMissingGameFolder) {
+TEST(AgentLog, AppendsStampedEntriesAndNeverCreatesTheGameFolder) {
     TempDir temp;
-    fs::path game = temp.path / "gone" / "DELTARUNE";
+    // A game folder that is gone (removed, a drive not mounted yet) stays gone.
+    for (const fs::path& gone : {temp.path / "gone" / "DELTARUNE", temp.path / "DELTARUNE"}) {
+        agent_log(gone, "потеряно", Platform::Windows);
+        EXPECT_FALSE(fs::exists(gone)) << gone;
+    }
+    EXPECT_FALSE(fs::exists(temp.path / "gone"));
+
+    fs::path game = temp.path / "DELTARUNE";
+    fs::create_directories(game);
     auto before = std::chrono::system_clock::now() - std::chrono::seconds(1);
     agent_log(game, "первая", Platform::Windows);
     agent_log(game, "вторая\nстрока", Platform::Windows);
@@ -84,6 +92,7 @@ TEST(AgentLog, AppendsStampedEntriesAndRecreatesAMissingGameFolder) {
     }
 
     fs::path mac_game = temp.path / "mac";
+    fs::create_directories(mac_game);
     agent_log(mac_game, "a\r\nb", Platform::Mac);
     EXPECT_TRUE(std::regex_match(read_file(mac_game / "lumvale_update" / "agent.log"),
                                  std::regex(R"(^\[[-0-9: ]{19}\] a\nb\n$)")));

@@ -144,6 +144,7 @@ TEST(RunWatch, RemovesItselfOnTheSecondPassWithoutTheGame) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         Watch w;
+        fs::create_directories(w.game);  // emptied: the game's files are gone
         const std::string task_list = c.task_list;
         w.recorder.respond = [task_list](const Argv& argv) {
             if (argv[1] != "/Query") return CommandResult{1, ""};
@@ -268,6 +269,29 @@ TEST(RunWatch, WaitsOutAnUnreachableFolder) {
     EXPECT_EQ(log_messages(w.game), (std::vector<std::string>{"Папка игры снова доступна",
                                                               "Игра не найдена — служба удаляет себя"}));
     EXPECT_FALSE(fs::exists(home_exe.parent_path()));
+}
+
+// A game folder removed while the agent runs is not made again by the agent's
+// own log lines (which would make it "reachable again" and empty, and the
+// agent would remove itself with misleading lines): it stays gone, and the
+// agent keeps waiting for it.
+TEST(RunWatch, NeverRecreatesARemovedGameFolder) {
+    Watch w;
+    w.make_game(true, true);
+    const fs::path home_exe = agent_home(Platform::Windows) / "lumvale-agent.exe";
+    write_file(home_exe, "agent");
+    int passes = 0;
+    w.hooks.keep_running = [&] {
+        if (++passes == 2) fs::remove_all(w.game);
+        return passes < 8;
+    };
+    Options options;
+
+    EXPECT_EQ(run_watch(options, w.game, Platform::Windows, w.hooks), 0);
+
+    EXPECT_EQ(passes, 8);
+    EXPECT_FALSE(fs::exists(w.game));
+    EXPECT_TRUE(fs::exists(home_exe));  // still waiting, not removed
 }
 
 // An unreachable folder whose agent folder still takes log lines (listing

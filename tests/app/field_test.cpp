@@ -11,7 +11,10 @@
 // its current build, or the translated file with that very file as backup.
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+
 #include <algorithm>
+#include <csignal>
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -23,6 +26,7 @@
 #include <thread>
 #include <vector>
 
+#include "agent/takeover.h"
 #include "patching/translated.h"
 #include "platform/fs.h"
 #include "platform/process.h"
@@ -89,14 +93,21 @@ public:
         write_file(ini, "[LUMVALE]\nlv_version = 0\nlv_latest_version = 0\n");
 
         publish("versions", "1.0\n" + VERSION + "\n");
+        publish_release({});
+        server.serve_directory(root / "server");
+    }
+
+    // The signed release: a patch description per target, ru_data.json and
+    // `extra` (archive member, content) beside them.
+    void publish_release(const std::vector<std::pair<std::string, std::string>>& extra) {
         std::vector<std::pair<std::string, std::string>> members;
         for (int i = 0; i < 4; ++i)
             members.emplace_back(std::string("patch/") + NAMES[i] + "/data.win.json", description(i));
         members.emplace_back("patch/copy/ru_data.json", "{\"ru\": true}\n");
+        members.insert(members.end(), extra.begin(), extra.end());
         fs::create_directories(archive.parent_path());
         test::write_zip_with_libarchive(archive, members);
         signing::write_signature_file(key, archive, VERSION + "/patch.zip");
-        server.serve_directory(root / "server");
     }
     ~Field() {
         server.stop();
@@ -228,14 +239,23 @@ public:
         return found;
     }
 
-    // The uninstall steps, then the game as one whole build of its own.
-    void uninstall() {
+    // The uninstall steps; their entries.
+    std::vector<std::string> uninstall_steps() {
         test::ScopedEnv ini_env("LUMVALE_INI_PATH", ini.string());
         test::ScopedEnv home_env("HOME", (root / "home").string());
         test::ScopedEnv local_env("LOCALAPPDATA", (root / "Local").string());
         test::CommandRecorder recorder;
         ScopedCommandRunner scoped(recorder);
-        EXPECT_EQ(do_uninstall(game, true, Platform::Other, recorder.pause()), std::vector<std::string>{});
+        return do_uninstall(game, true, Platform::Other, recorder.pause());
+    }
+
+    // The uninstall steps, then the game as one whole build of its own.
+    void uninstall() {
+        EXPECT_EQ(uninstall_steps(), std::vector<std::string>{});
+        expect_uninstalled();
+    }
+
+    void expect_uninstalled() {
         SCOPED_TRACE("after the uninstall");
         for (int i = 0; i < 4; ++i) {
             EXPECT_TRUE(read_file(game / TARGET_FILES[i]) == own(i, build[i])) << NAMES[i];
@@ -244,6 +264,10 @@ public:
         EXPECT_EQ(read_file(game / "DELTARUNE.exe"), game_launcher(launcher_build));
         EXPECT_FALSE(fs::exists(game / "deltarune_original.exe"));
         EXPECT_FALSE(fs::exists(game / "lumvale_update"));
+        EXPECT_FALSE(fs::exists(game / "ru_data.json"));
+        // No translated bytes left behind by an interrupted run either.
+        for (const auto& entry : fs::recursive_directory_iterator(game))
+            EXPECT_EQ(entry.path().string().find(".lumvale-tmp"), std::string::npos) << entry.path();
     }
 
     std::string setting(const std::string& key) {
@@ -521,4 +545,219 @@ TEST(FieldSequences, TwoUpdatersAtOnce) {
     EXPECT_FALSE(end.timed_out);
     f.expect_translated("after both updaters");
     f.uninstall();
+}
+
+namespace {
+
+// The release's extra files in chapter 3: one over a file of the game's own,
+// one the game does not have.
+const char LANG_EN[] = "chapter3_windows/lang/lang_en.json";
+const char LANG_RU[] = "chapter3_windows/lang/lang_ru.json";
+std::string game_lang(const std::string& lang, int build) {
+    return "{\"lang\": \"" + lang + "\", \"game build\": " + std::to_string(build) + "}\n";
+}
+const std::string TRANSLATED_LANG_EN = "{\"lang\": \"ru, in the place of en\"}\n";
+const std::string ADDED_LANG_RU = "{\"lang\": \"ru\"}\n";
+
+// The store's new build of any file, put in place by a rename.
+void store_writes(Field& f, const std::string& relative, const std::string& content) {
+    const fs::path target = f.game / relative;
+    const fs::path staged = fs::path(target) += ".store-download";
+    write_file(staged, content);
+    fs::rename(staged, target);
+}
+
+// An older build of the program, as it may lie anywhere it once took over.
+std::string older_program_build() {
+    return "MZ an older build of the translation updater " +
+           std::string(reinterpret_cast<const char*>(PROGRAM_SIGNATURE), PROGRAM_SIGNATURE_SIZE);
+}
+
+// Limits the size of any file this process writes (a full disk for a copy;
+// a rename writes nothing) until the end of the scope.
+class FileSizeLimit {
+public:
+    explicit FileSizeLimit(rlim_t bytes) {
+        ::getrlimit(RLIMIT_FSIZE, &saved_);
+        previous_handler_ = std::signal(SIGXFSZ, SIG_IGN);
+        struct rlimit limit = saved_;
+        limit.rlim_cur = bytes;
+        ::setrlimit(RLIMIT_FSIZE, &limit);
+    }
+    ~FileSizeLimit() {
+        ::setrlimit(RLIMIT_FSIZE, &saved_);
+        std::signal(SIGXFSZ, previous_handler_);
+    }
+    FileSizeLimit(const FileSizeLimit&) = delete;
+    FileSizeLimit& operator=(const FileSizeLimit&) = delete;
+
+private:
+    struct rlimit saved_ {};
+    void (*previous_handler_)(int) = SIG_DFL;
+};
+
+}  // namespace
+
+// The release's extra files: a game file one of them replaces is kept before
+// it is replaced and comes back with the uninstall, a file the translation
+// added goes, and a file the game itself has changed since is the game's and
+// stays, whatever update or recovery ran in between.
+TEST(FieldSequences, ExtraFilesOfTheRelease) {
+    struct Case {
+        const char* label;
+        std::function<void(Field&)> between;  // after the update, before the uninstall
+        std::string lang_en_after;            // LANG_EN after the uninstall
+        std::optional<std::string> lang_ru_after;
+    };
+    const Case cases[] = {
+        {"the update, then the uninstall", nullptr, game_lang("en", 1), std::nullopt},
+        // The translated file is never kept as the game's one.
+        {"a recovery of the intact translation in between",
+         [](Field& f) {
+             EXPECT_EQ(f.recover().exit_code, 0);
+             f.expect_translated("after the recovery");
+         },
+         game_lang("en", 1), std::nullopt},
+        {"the game updates the replaced file",
+         [](Field& f) { store_writes(f, LANG_EN, game_lang("en", 2)); }, game_lang("en", 2), std::nullopt},
+        {"the game updates the replaced file, then a recovery",
+         [](Field& f) {
+             store_writes(f, LANG_EN, game_lang("en", 2));
+             EXPECT_EQ(f.recover().exit_code, 0);
+             EXPECT_EQ(read_file(f.game / LANG_EN), TRANSLATED_LANG_EN);
+         },
+         game_lang("en", 2), std::nullopt},
+        {"the game brings a file of its own where the translation added one",
+         [](Field& f) { store_writes(f, LANG_RU, game_lang("ru", 2)); }, game_lang("en", 1), game_lang("ru", 2)},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        Field f;
+        write_file(f.game / LANG_EN, game_lang("en", 1));
+        f.publish_release({{"patch/copy/chapter3/lang/lang_en.json", TRANSLATED_LANG_EN},
+                           {"patch/copy/chapter3/lang/lang_ru.json", ADDED_LANG_RU}});
+        f.update();
+        EXPECT_EQ(read_file(f.game / LANG_EN), TRANSLATED_LANG_EN);
+        EXPECT_EQ(read_file(f.game / LANG_RU), ADDED_LANG_RU);
+        if (c.between) c.between(f);
+
+        f.uninstall();
+        EXPECT_EQ(read_file(f.game / LANG_EN), c.lang_en_after);
+        EXPECT_EQ(fs::exists(f.game / LANG_RU), c.lang_ru_after.has_value());
+        if (c.lang_ru_after) {
+            EXPECT_EQ(read_file(f.game / LANG_RU), *c.lang_ru_after);
+        }
+    }
+}
+
+// An update killed while it writes a translated data file leaves that file's
+// temporary sibling; the uninstall that follows (no update in between)
+// leaves no translated byte behind.
+TEST(FieldSequences, TheUninstallAfterAKilledUpdate) {
+    constexpr int KILL_ATTEMPTS = 5;
+    const char* const sibling = "chapter4_windows/data.win.lumvale-tmp";
+    for (int attempt = 1;; ++attempt) {
+        Field f;
+        const test::ChildEnd end =
+            f.run({"--patch", "--wrapper"}, {}, [&f, sibling] { return fs::exists(f.game / sibling); });
+        if (!end.killed && attempt < KILL_ATTEMPTS) continue;  // the moment passed between two looks
+        ASSERT_TRUE(end.killed) << "the update ended before it could be killed";
+        EXPECT_TRUE(fs::exists(f.game / sibling));
+        f.expect_invariant("after the killed update");
+        f.uninstall();
+        break;
+    }
+}
+
+// The uninstall gives the data files back on a disk with no room for a copy
+// of one: each backup, the game's own file of this build, is renamed into place.
+TEST(FieldSequences, TheUninstallNeedsNoRoomForACopy) {
+    Field f;
+    f.update();
+    f.game_update(Update::SomeTargets);
+    EXPECT_EQ(f.recover().exit_code, 0);
+    f.expect_translated("after the recovery");
+    std::vector<std::string> errors;
+    {
+        const FileSizeLimit full(64 * 1024);  // far below a data file (1 MiB)
+        errors = f.uninstall_steps();
+    }
+    EXPECT_EQ(errors, std::vector<std::string>{});
+    f.expect_uninstalled();
+}
+
+// Damage an older build of the program left: it took the launcher's place
+// twice, so the moved launcher is a build of the program too. That is never
+// put back as the game's launcher, and the report says so; where the game
+// has brought its own launcher meanwhile, that one stays and nothing is said.
+TEST(FieldSequences, AProgramBuildInTheMovedLaunchersPlace) {
+    for (const bool game_brought_its_launcher : {false, true}) {
+        SCOPED_TRACE(game_brought_its_launcher ? "the game's own launcher in DELTARUNE.exe" : "the program in DELTARUNE.exe");
+        Field f;
+        f.update();
+        write_file(f.game / "deltarune_original.exe", older_program_build());
+        if (game_brought_its_launcher) f.game_update(Update::LauncherOnly);
+
+        const std::vector<std::string> errors = f.uninstall_steps();
+
+        EXPECT_FALSE(fs::exists(f.game / "deltarune_original.exe"));
+        EXPECT_NE(read_file(f.game / "DELTARUNE.exe"), older_program_build());
+        for (int i = 0; i < 4; ++i) {
+            EXPECT_TRUE(read_file(f.game / TARGET_FILES[i]) == own(i, 1)) << NAMES[i];
+            EXPECT_FALSE(fs::exists(f.game / BACKUP_FILES[i])) << NAMES[i];
+        }
+        if (game_brought_its_launcher) {
+            EXPECT_EQ(errors, std::vector<std::string>{});
+            EXPECT_EQ(read_file(f.game / "DELTARUNE.exe"), game_launcher(2));
+        } else {
+            ASSERT_EQ(errors.size(), 1u);
+            EXPECT_EQ(errors[0], "Восстановление запускающего файла: " +
+                                     program_in_moved_launcher(f.game / "DELTARUNE.exe"));
+        }
+    }
+}
+
+// A new game build drops a chapter's data file: the uninstall does not make
+// it again from the backup of the older build, whether the game replaced
+// other files too (the record then tells of the new build) or the
+// translation was installed by a build that kept no record.
+TEST(FieldSequences, AChapterTheGameRemoved) {
+    for (const bool with_record : {true, false}) {
+        SCOPED_TRACE(with_record ? "with the record" : "installed by a build that kept no record");
+        Field f;
+        f.update();
+        if (with_record) {
+            f.replace_target(1);
+        } else {
+            fs::remove(translated_record_path(f.game));
+        }
+        fs::remove(f.game / TARGET_FILES[3]);
+
+        EXPECT_EQ(f.uninstall_steps(), std::vector<std::string>{});
+
+        EXPECT_FALSE(fs::exists(f.game / TARGET_FILES[3]));
+        for (int i = 0; i < 3; ++i)
+            EXPECT_TRUE(read_file(f.game / TARGET_FILES[i]) == own(i, f.build[i])) << NAMES[i];
+        for (int i = 0; i < 4; ++i) EXPECT_FALSE(fs::exists(f.game / BACKUP_FILES[i])) << NAMES[i];
+        EXPECT_FALSE(fs::exists(f.game / "lumvale_update"));
+    }
+}
+
+// A newest version in the settings file that is no version string (edited by
+// hand): never newer than the installed one, so the update and the recovery
+// ask the server, as always, and install what it names.
+TEST(FieldSequences, ANewestVersionThatIsNoVersion) {
+    for (const bool recovery : {false, true}) {
+        SCOPED_TRACE(recovery ? "the recovery" : "the update");
+        Field f;
+        write_file(f.ini, "[LUMVALE]\nlv_version = 0\nlv_latest_version = beta\n");
+        if (recovery) {
+            EXPECT_EQ(f.recover().exit_code, 0);
+            f.expect_translated("after the recovery");
+        } else {
+            f.update();
+        }
+        EXPECT_EQ(f.setting("lv_latest_version"), VERSION);
+        f.uninstall();
+    }
 }

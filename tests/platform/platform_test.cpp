@@ -9,6 +9,10 @@
 #include <csignal>
 #include <chrono>
 #include <fstream>
+#include <functional>
+#include <new>
+#include <stdexcept>
+#include <system_error>
 #include <thread>
 
 #include "platform/error.h"
@@ -118,6 +122,71 @@ TEST(Files, CopyNeverWritesThroughALeftoverSibling) {
     EXPECT_EQ(read_file_or_empty(backup), "other bytes");
     EXPECT_EQ(read_file_or_empty(game), "game bytes");
     EXPECT_FALSE(fs::exists(dir / "data.orig.win.lumvale-tmp"));
+}
+
+// The backup renamed back into place: the game's bytes, mode and times with
+// no copy, replacing the translated file in one step.
+TEST(Files, ReplaceFileRenamesOverTheTarget) {
+    TempDir dir;
+    const fs::path target = dir / "data.win", backup = dir / "data.orig.win";
+    lumvale::test::write_file(target, "translated bytes");
+    lumvale::test::write_file(backup, "game bytes");
+    ::chmod(backup.c_str(), 0640);
+    struct stat before {};
+    ASSERT_EQ(::stat(backup.c_str(), &before), 0);
+    replace_file(backup, target);
+    struct stat after {};
+    ASSERT_EQ(::stat(target.c_str(), &after), 0);
+    EXPECT_EQ(after.st_ino, before.st_ino);
+    EXPECT_EQ(after.st_mode & 07777, 0640u);
+    EXPECT_EQ(read_file_or_empty(target), "game bytes");
+    EXPECT_FALSE(fs::exists(backup));
+    // A missing source leaves the target alone and says why, in Russian.
+    try {
+        replace_file(backup, target);
+        ADD_FAILURE() << "no failure";
+    } catch (const lumvale::Error& error) {
+        EXPECT_EQ(std::string(error.what()).rfind("Не удалось заменить " + target.string() + ": ", 0), 0u) << error.what();
+    }
+    EXPECT_EQ(read_file_or_empty(target), "game bytes");
+}
+
+// Failures of the C++ library reach the player in Russian; the system's own
+// text may follow after a colon. The program's own messages stay as they are.
+TEST(Errors, EveryErrorTextIsRussian) {
+    const std::error_code full = std::make_error_code(std::errc::no_space_on_device);
+    struct Case {
+        const char* label;
+        std::function<void()> raise;
+        std::string expected;
+    };
+    const Case cases[] = {
+        {"a file-system error with two paths",
+         [&] { throw fs::filesystem_error("cannot copy", fs::path("/a/b"), fs::path("/c/d"), full); },
+         "Ошибка при работе с файлами /a/b, /c/d: " + full.message()},
+        {"a file-system error with one path",
+         [&] { throw fs::filesystem_error("cannot create directories", fs::path("/a/b"), full); },
+         "Ошибка при работе с файлами /a/b: " + full.message()},
+        {"a file-system error without a path", [&] { throw fs::filesystem_error("x", full); },
+         "Ошибка при работе с файлами: " + full.message()},
+        {"a system error", [&] { throw std::system_error(full, "thread"); },
+         "Системная ошибка: " + full.message()},
+        {"memory", [] { throw std::bad_alloc(); }, "Недостаточно памяти"},
+        {"another library's English", [] { throw std::out_of_range("vector::_M_range_check"); },
+         "Внутренняя ошибка программы: vector::_M_range_check"},
+        {"the program's own", [] { throw lumvale::Error("Не найден файл игры: /x"); }, "Не найден файл игры: /x"},
+        // The signature layer's own texts are shown unchanged.
+        {"the signature layer's", [] { throw lumvale::Error("guard: signature rejected"); }, "guard: signature rejected"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        try {
+            c.raise();
+            ADD_FAILURE() << "nothing raised";
+        } catch (const std::exception& error) {
+            EXPECT_EQ(lumvale::error_text(error), c.expected);
+        }
+    }
 }
 
 // Where no link is possible (another volume), the backup is a copy.

@@ -273,6 +273,8 @@ TEST_F(WorkflowTest, ImmediateUpdates) {
         {"newer cached", "1.0", "1.1", {"update", "updated"}, 0, "1.1"},
         // Nothing newer cached: the list is asked for, and names 1.1.
         {"stale cache", "1.0", "1.0", {"update", "updated"}, 1, "1.1"},
+        // A hand-edited cache that is no version is never newer: the list is asked for.
+        {"no version cached", "1.0", "beta", {"update", "updated"}, 1, "1.1"},
         // Nothing newer anywhere.
         {"up to date", "1.1", "1.1", {"update", "up_to_date"}, 1, nullptr},
         {"padded equal", "1.1.0", "1.1", {"update", "up_to_date"}, 1, nullptr},
@@ -313,8 +315,11 @@ TEST_F(WorkflowTest, ImmediateUpdates) {
 }
 
 TEST_F(WorkflowTest, StagingFolderIsPrivateAndNamedAfterTheNewestVersion) {
+    // A hand-edited value gives a usable name all the same.
     for (const auto& [cached, prefix] : {std::pair<const char*, const char*>{nullptr, "lumvale_update_0_"},
-                                         std::pair<const char*, const char*>{"1.1", "lumvale_update_1.1_"}}) {
+                                         std::pair<const char*, const char*>{"1.1", "lumvale_update_1.1_"},
+                                         std::pair<const char*, const char*>{"beta", "lumvale_update_beta_"},
+                                         std::pair<const char*, const char*>{"../1.2/x y", "lumvale_update_.._1.2_x_y_"}}) {
         SCOPED_TRACE(prefix);
         std::error_code ec;
         fs::remove(ini_path, ec);
@@ -383,9 +388,10 @@ TEST_F(WorkflowTest, ErrorsShowTheirHeadingAndDetails) {
          "Не найден файл игры: " + path_to_utf8(game / "chapter3_windows" / "data.win")},
         {"ignored version cached", [&] { write_versions("1.0", "4.5.0"); }, true, "Не удалось установить обновление",
          "Версия 4.5.0 игнорируется и не может быть скачана"},
-        // A hand-edited newest version that no release and no folder name can carry.
+        // A hand-edited newest version that counts as newer (its numbers are
+        // 1.1) is asked for as it is, its slash escaped: there is no such release.
         {"malformed version cached", [&] { write_versions("1.0", "1.1/x"); }, true, "Не удалось установить обновление",
-         "Некорректная версия в файле lumvale_updater.ini: 1.1/x"},
+         "404 Not Found: " + server.url("/builds/1.1%2Fx/patch.zip.sig"), true},
         {"server gone", [&] { write_versions("1.0", "1.1"); server.stop(); }, true,
          "Не удалось установить обновление", "после 2 попыток", true},
     };

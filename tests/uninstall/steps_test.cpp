@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "agent/task.h"
+#include "patching/extras.h"
 #include "patching/translated.h"
 #include "platform/error.h"
 #include "uninstall/steps.h"
@@ -131,16 +132,16 @@ TEST(DoUninstall, EachFailingStepAddsItsEntryAndTheOthersStillRun) {
         std::function<void(const UpdatedGame&)> check;
     };
     const Case cases[] = {
-        {"a backup that cannot be copied back", Platform::Other,
+        {"a backup that cannot be put back", Platform::Other,
          [](UpdatedGame& g, Recorder&) {
-             // The temporary sibling cannot be created: the copy fails before
-             // the target is touched.
-             fs::create_directories(g.game / "chapter1_windows/data.win.lumvale-tmp/held");
+             // A folder in the backup's place cannot be renamed over the target.
+             fs::remove(g.game / "chapter1_windows/data.orig.win");
+             write_file(g.game / "chapter1_windows/data.orig.win/held", "x");
          },
          "Восстановление ch1: ",
          [](const UpdatedGame& g) {
              EXPECT_EQ(read_file(g.game / "chapter1_windows/data.win"), translated_content("ch1"));
-             EXPECT_EQ(read_file(g.game / "chapter1_windows/data.orig.win"), original_content("ch1"));
+             EXPECT_EQ(read_file(g.game / "chapter1_windows/data.orig.win/held"), "x");
              for (const char* name : {"ch_sel", "ch3", "ch4"}) {
                  for (const GameFile& file : game_files())
                      if (file.name == std::string(name)) {
@@ -416,39 +417,40 @@ TEST(DoUninstall, ATranslatedFileWithoutItsBackupIsReported) {
     EXPECT_EQ(read_file(g.game / "data.win"), original_content("ch_sel"));
 }
 
-// An uninstall killed in the middle of restoring the data files, then run
-// again: at no moment is a data file torn with its backup gone, and the
+// An uninstall killed in the middle of restoring the data files (right
+// before each target's turn), then run again: at no moment is a data file
+// torn or its backup gone without the game's file in its place, and the
 // second run brings every one of the game's files back intact.
 TEST(DoUninstall, KilledWhileRestoringThenRunAgain) {
-    constexpr std::size_t SIZE = 16 << 20;  // large enough that each copy takes a while
     for (std::size_t kill_at = 0; kill_at < game_files().size(); ++kill_at) {
         SCOPED_TRACE(kill_at);
-        UpdatedGame g(SIZE);
+        UpdatedGame g;
         Recorder recorder;  // no real agent lookups in the child
         ScopedCommandRunner scoped(recorder);
-        const fs::path temp_sibling = fs::path(g.game / game_files()[kill_at].target) += ".lumvale-tmp";
+        const std::string victim = game_files()[kill_at].name;
 
         pid_t child = ::fork();
         ASSERT_GE(child, 0);
         if (child == 0) {
+            set_restore_hook([&victim](const std::string& name) {
+                if (name == victim) ::kill(::getpid(), SIGKILL);
+            });
             do_uninstall(g.game, true, Platform::Other, [](std::chrono::milliseconds) {});
             ::_exit(0);
         }
-        // Kill it while the copy of the chosen target is being written.
-        const bool caught = test::wait_for_path(child, temp_sibling);
-        ::kill(child, SIGKILL);
-        ::waitpid(child, nullptr, 0);
-        EXPECT_TRUE(caught) << "the uninstall ended before it could be interrupted";
+        EXPECT_EQ(test::wait_for_child(child), 128 + SIGKILL) << "the uninstall was not killed at " << victim;
 
-        for (const GameFile& file : game_files()) {
+        for (std::size_t i = 0; i < game_files().size(); ++i) {
+            const GameFile& file = game_files()[i];
             SCOPED_TRACE(file.name);
             const bool backup_left = fs::exists(g.game / file.backup);
+            EXPECT_EQ(backup_left, i >= kill_at);
             const std::string target = read_file(g.game / file.target);
             if (backup_left) {
-                EXPECT_EQ(read_file(g.game / file.backup), original_content(file.name, SIZE));
-                EXPECT_TRUE(target == translated_content(file.name) || target == original_content(file.name, SIZE));
+                EXPECT_EQ(read_file(g.game / file.backup), original_content(file.name));
+                EXPECT_EQ(target, translated_content(file.name));
             } else {
-                EXPECT_EQ(target, original_content(file.name, SIZE));
+                EXPECT_EQ(target, original_content(file.name));
             }
         }
 
@@ -474,11 +476,12 @@ TEST(DoUninstall, ATargetLeftTranslatedIsRestoredByTheNextRun) {
                 record.push_back(lumvale::digest_file(file.name, g.game / file.target));
             lumvale::write_translated_record(g.game, record);
         }
-        // The copy of ch1's backup cannot be put in place.
-        const fs::path obstacle = g.game / "chapter1_windows/data.win.lumvale-tmp";
-        fs::create_directories(obstacle / "held");
-
+        // ch1's backup cannot be put in place (the game holds the file open).
+        set_restore_hook([](const std::string& name) {
+            if (name == "ch1") throw Error("файл занят другой программой");
+        });
         const std::vector<std::string> first = do_uninstall(g.game, true, Platform::Other, recorder.pause());
+        set_restore_hook(nullptr);
         ASSERT_EQ(first.size(), 1u);
         EXPECT_EQ(first[0].rfind("Восстановление ch1: ", 0), 0u) << first[0];
         EXPECT_EQ(read_file(g.game / "chapter1_windows/data.win"), translated_content("ch1"));
@@ -489,7 +492,6 @@ TEST(DoUninstall, ATargetLeftTranslatedIsRestoredByTheNextRun) {
         const std::vector<TargetCheck> checks = check_targets(g.game, Platform::Other);
         EXPECT_EQ(checks[1].content, TargetContent::Translated) << "ch1 taken for the game's own file";
 
-        fs::remove_all(obstacle);
         EXPECT_EQ(do_uninstall(g.game, true, Platform::Other, recorder.pause()), std::vector<std::string>{});
         expect_restored(g, Platform::Other);
     }
@@ -499,38 +501,27 @@ TEST(DoUninstall, ATargetLeftTranslatedIsRestoredByTheNextRun) {
 // giving the others back: the new file stays (the backup belongs to the
 // build before it), and the run after it clears the stale backup.
 TEST(DoUninstall, TheStoreReplacesAFileWhileOthersAreRestored) {
-    constexpr std::size_t SIZE = 16 << 20;  // large enough that each copy takes a while
-    UpdatedGame g(SIZE);
-    Recorder recorder;  // no real agent lookups in the child
+    UpdatedGame g;
+    Recorder recorder;
     ScopedCommandRunner scoped(recorder);
     const GameFile& first = game_files()[0];
     const GameFile& replaced = game_files()[2];
-    const fs::path first_sibling = fs::path(g.game / first.target) += ".lumvale-tmp";
-
-    pid_t child = ::fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-        const std::vector<std::string> errors =
-            do_uninstall(g.game, true, Platform::Other, [](std::chrono::milliseconds) {});
-        ::_exit(errors.size() == 1 && errors[0].rfind(std::string("Восстановление ") + replaced.name + ": ", 0) == 0
-                    ? 0
-                    : 1);
-    }
-    // The store's new file comes while the first target is being restored.
-    const bool caught = test::wait_for_path(child, first_sibling);
-    if (caught) {
+    // The store's new file comes as the first target's turn comes.
+    set_restore_hook([&](const std::string& name) {
+        if (name != first.name) return;
         const fs::path staged = fs::path(g.game / replaced.target) += ".store-download";
         write_file(staged, new_build_content(replaced.name));
         fs::rename(staged, g.game / replaced.target);
-    }
-    const int code = caught ? test::wait_for_child(child) : -1;
-    ASSERT_TRUE(caught) << "the uninstall ended before the store came";
-    EXPECT_EQ(code, 0) << "the entry of the replaced file is missing";
+    });
+    const std::vector<std::string> errors = do_uninstall(g.game, true, Platform::Other, recorder.pause());
+    set_restore_hook(nullptr);
+    ASSERT_EQ(errors.size(), 1u);
+    EXPECT_EQ(errors[0].rfind(std::string("Восстановление ") + replaced.name + ": ", 0), 0u) << errors[0];
 
     for (const GameFile& file : game_files()) {
         SCOPED_TRACE(file.name);
         const std::string expected =
-            file.name == replaced.name ? new_build_content(file.name) : original_content(file.name, SIZE);
+            file.name == replaced.name ? new_build_content(file.name) : original_content(file.name);
         EXPECT_TRUE(read_file(g.game / file.target) == expected) << "not the game's current file";
     }
     EXPECT_EQ(do_uninstall(g.game, true, Platform::Other, recorder.pause()), std::vector<std::string>{});
@@ -560,4 +551,118 @@ TEST(DoUninstall, WithoutARecordAfterTheGameReplacedTheRootOnly) {
                   replaced ? new_build_content(file.name) : original_content(file.name));
         EXPECT_FALSE(fs::exists(g.game / file.backup));
     }
+}
+
+// A target that is gone while its backup is there: the translation never
+// removes one, so the backup is put back only where the record lists a
+// translated file there and no other target holds a newer game file; in
+// every other case the backup belongs to an older build and goes.
+TEST(DoUninstall, AMissingTargetComesBackOnlyWhereTheRecordSaysSo) {
+    struct Case {
+        const char* label;
+        bool record;            // the install's record of translated files
+        bool record_lists_ch4;  // ... with an entry for ch4
+        bool ch1_replaced;      // the game put a new build of ch1 in place
+        bool restored;
+    };
+    const Case cases[] = {
+        {"listed, the game otherwise untouched", true, true, false, true},
+        {"listed, but the game brought a new build", true, true, true, false},
+        {"not listed", true, false, false, false},
+        {"no record", false, false, false, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        UpdatedGame g;
+        Recorder recorder;
+        ScopedCommandRunner scoped(recorder);
+        if (c.record) {
+            lumvale::InstalledRecord record;
+            for (const GameFile& file : game_files())
+                if (file.name != std::string("ch4") || c.record_lists_ch4)
+                    record.push_back(lumvale::digest_file(file.name, g.game / file.target));
+            lumvale::write_translated_record(g.game, record);
+        }
+        if (c.ch1_replaced) write_file(g.game / "chapter1_windows/data.win", new_build_content("ch1"));
+        fs::remove(g.game / "chapter4_windows/data.win");
+
+        EXPECT_EQ(do_uninstall(g.game, true, Platform::Other, recorder.pause()), std::vector<std::string>{});
+
+        EXPECT_EQ(fs::exists(g.game / "chapter4_windows/data.win"), c.restored);
+        if (c.restored) {
+            EXPECT_EQ(read_file(g.game / "chapter4_windows/data.win"), original_content("ch4"));
+        }
+        EXPECT_FALSE(fs::exists(g.game / "chapter4_windows/data.orig.win"));
+        EXPECT_EQ(read_file(g.game / "chapter1_windows/data.win"),
+                  c.ch1_replaced ? new_build_content("ch1") : original_content("ch1"));
+        EXPECT_EQ(read_file(g.game / "data.win"), original_content("ch_sel"));
+    }
+}
+
+// The extra files as the install recorded them: a game file one replaced is
+// renamed back (ru_data.json too, which is otherwise deleted), one it added
+// is removed, one the game changed since stays. What cannot be settled keeps
+// the record and the backups for the next run.
+TEST(DoUninstall, ExtraFilesGoBackAsTheInstallRecordedThem) {
+    UpdatedGame g;
+    Recorder recorder;
+    ScopedCommandRunner scoped(recorder);
+    TempDir release;
+    write_file(release.path / "copy/ru_data.json", "{\"ru\": 1}");
+    write_file(release.path / "copy/chapter1/added.txt", "added by the translation");
+    write_file(release.path / "copy/chapter4/lang/en.json", "translated en");
+    write_file(release.path / "copy/chapter4/lang/fr.json", "translated fr");
+    write_file(g.game / "ru_data.json", "the game's own ru_data");
+    write_file(g.game / "chapter4_windows/lang/en.json", "the game's en");
+    write_file(g.game / "chapter4_windows/lang/fr.json", "the game's fr");
+    lumvale::install_extra_files(release.path, g.game, Platform::Other);
+    EXPECT_EQ(read_file(g.game / "ru_data.json"), "{\"ru\": 1}");
+    EXPECT_EQ(read_file(g.game / "chapter4_windows/lang/en.json"), "translated en");
+    EXPECT_EQ(read_file(g.game / "chapter1_windows/added.txt"), "added by the translation");
+    // The game updates fr.json meanwhile: its new file is the game's.
+    write_file(g.game / "chapter4_windows/lang/fr.json", "the game's newer fr");
+
+    {
+        SCOPED_TRACE("a backup that cannot be put back");
+        const fs::path backup = lumvale::extra_backup_path(g.game, "chapter4_windows/lang/en.json");
+        const fs::path aside = g.temp.path / "aside.json";
+        fs::rename(backup, aside);
+        write_file(backup / "held", "x");
+        const std::vector<std::string> errors = do_uninstall(g.game, true, Platform::Other, recorder.pause());
+        ASSERT_EQ(errors.size(), 1u);
+        EXPECT_EQ(errors[0].rfind("Восстановление chapter4_windows/lang/en.json: ", 0), 0u) << errors[0];
+        EXPECT_EQ(read_file(g.game / "chapter4_windows/lang/en.json"), "translated en");
+        EXPECT_TRUE(fs::exists(lumvale::extra_record_path(g.game)));
+        EXPECT_FALSE(fs::exists(g.game / "lumvale_update/bin"));
+        fs::remove_all(backup);
+        fs::rename(aside, backup);
+    }
+
+    EXPECT_EQ(do_uninstall(g.game, true, Platform::Other, recorder.pause()), std::vector<std::string>{});
+    EXPECT_EQ(read_file(g.game / "ru_data.json"), "the game's own ru_data");
+    EXPECT_EQ(read_file(g.game / "chapter4_windows/lang/en.json"), "the game's en");
+    EXPECT_EQ(read_file(g.game / "chapter4_windows/lang/fr.json"), "the game's newer fr");
+    EXPECT_FALSE(fs::exists(g.game / "chapter1_windows/added.txt"));
+    EXPECT_FALSE(fs::exists(g.game / "lumvale_update"));
+    for (const GameFile& file : game_files())
+        EXPECT_EQ(read_file(g.game / file.target), original_content(file.name)) << file.name;
+}
+
+// A record of extra files that names a place outside the game folder (damaged,
+// or written by something else) never makes the uninstall touch that place.
+TEST(DoUninstall, ExtraFilesOutsideTheGameFolderAreNeverTouched) {
+    UpdatedGame g;
+    Recorder recorder;
+    ScopedCommandRunner scoped(recorder);
+    const fs::path outside = g.temp.path / "outside.txt";
+    write_file(outside, "not the game's");
+    const lumvale::InstalledFile seen = lumvale::digest_file("x", outside);
+    const fs::path absolute = fs::absolute(outside);
+    lumvale::write_extra_record(g.game, {{"../outside.txt", seen.size, seen.mtime, seen.sha256},
+                                         {absolute.string(), seen.size, seen.mtime, seen.sha256}});
+
+    EXPECT_EQ(do_uninstall(g.game, true, Platform::Other, recorder.pause()), std::vector<std::string>{});
+
+    EXPECT_EQ(read_file(outside), "not the game's");
+    expect_restored(g, Platform::Other);
 }

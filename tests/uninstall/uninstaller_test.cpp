@@ -12,6 +12,7 @@
 #include <QMessageBox>
 #include <QTimer>
 
+#include <algorithm>
 #include <chrono>
 #include <map>
 
@@ -197,6 +198,8 @@ TEST(Uninstaller, AcceptedRestoresTheGameReportsAndDeletesItself) {
     EXPECT_TRUE(result.detailed.isEmpty());
     EXPECT_TRUE(result.informative.isEmpty());
     EXPECT_EQ(result.standard, QMessageBox::StandardButtons(QMessageBox::Ok));
+    // Qt's own button text in Russian too.
+    EXPECT_EQ(result.buttons, (std::vector<std::pair<QString, QMessageBox::ButtonRole>>{{"ОК", QMessageBox::AcceptRole}}));
     EXPECT_TRUE(result.on_top);
     EXPECT_TRUE(result.has_window_icon);
 
@@ -215,7 +218,9 @@ TEST(Uninstaller, AcceptedRestoresTheGameReportsAndDeletesItself) {
 
 TEST(Uninstaller, ErrorsAreListedInTheDetails) {
     Uninstaller u;
-    fs::create_directories(u.g.game / "chapter1_windows/data.win.lumvale-tmp/held");
+    // ch1's backup cannot be renamed over its target: a folder stands in its place.
+    fs::remove(u.g.game / "chapter1_windows/data.orig.win");
+    write_file(u.g.game / "chapter1_windows/data.orig.win/held", "x");
     fs::remove(u.g.game / "ru_data.json");
     write_file(u.g.game / "ru_data.json/held", "x");
 
@@ -226,6 +231,14 @@ TEST(Uninstaller, ErrorsAreListedInTheDetails) {
     EXPECT_EQ(result.icon, QMessageBox::Warning);
     EXPECT_EQ(result.text, "Перевод удалён, но с замечаниями.");
     EXPECT_EQ(result.standard, QMessageBox::StandardButtons(QMessageBox::Ok));
+    // No English on a Russian screen: Qt's own buttons, the details one included.
+    std::vector<QString> texts;
+    for (const auto& [text, role] : result.buttons) texts.push_back(text);
+    std::sort(texts.begin(), texts.end());
+    EXPECT_EQ(texts, (std::vector<QString>{"ОК", "Показать подробности..."}));
+    // ... and the context menu of the details.
+    EXPECT_EQ(QCoreApplication::translate("QWidgetTextControl", "&Copy"), "&Копировать");
+    EXPECT_EQ(QCoreApplication::translate("QWidgetTextControl", "Select All"), "Выделить всё");
     EXPECT_TRUE(result.on_top);
     const QStringList lines = result.detailed.split('\n');
     ASSERT_EQ(lines.size(), 2) << result.detailed.toStdString();

@@ -1,0 +1,237 @@
+#include "patching/extras.h"
+
+#include <algorithm>
+#include <fstream>
+#include <set>
+#include <sstream>
+#include <system_error>
+
+#include "patching/layout.h"
+#include "patching/translated.h"
+#include "platform/error.h"
+#include "platform/fs.h"
+
+namespace fs = std::filesystem;
+
+namespace lumvale {
+
+namespace {
+
+bool entry_exists(const fs::path& path) {
+    std::error_code ec;
+    return fs::symlink_status(path, ec).type() != fs::file_type::not_found;
+}
+
+bool is_file(const fs::path& path) {
+    std::error_code ec;
+    return fs::is_regular_file(fs::symlink_status(path, ec));
+}
+
+void make_folders(const fs::path& folder) {
+    std::error_code error;
+    fs::create_directories(folder, error);
+    if (error) throw Error(system_error_text("Не удалось создать папку", folder, error.value()));
+}
+
+void remove_file(const fs::path& path) {
+    std::error_code error;
+    fs::remove(path, error);
+    if (error) throw Error(system_error_text("Не удалось удалить", path, error.value()));
+}
+
+bool is_hex_digest(const std::string& text) {
+    return text.size() == 64 &&
+           std::all_of(text.begin(), text.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
+
+fs::path in_game(const fs::path& game_dir, const std::string& relative) { return game_dir / path_from_utf8(relative); }
+
+// `path` below `base` as UTF-8 with '/' between names, as the record keeps it.
+std::string relative_text(const fs::path& path, const fs::path& base) {
+    const std::u8string text = path.lexically_relative(base).generic_u8string();
+    return std::string(text.begin(), text.end());
+}
+
+// Whether `path` holds one of the states recorded for `relative`: equal size
+// and time decide without reading; a recorded size with another time is
+// digested.
+bool matches(const ExtraRecord& record, const std::string& relative, const fs::path& path) {
+    const std::optional<FileStamp> stamp = file_stamp(path);
+    if (!stamp) return false;
+    const long long mtime = static_cast<long long>(stamp->mtime.time_since_epoch().count());
+    bool same_size = false;
+    for (const InstalledExtra& file : record) {
+        if (file.relative != relative || file.size != stamp->size) continue;
+        if (file.mtime == mtime) return true;
+        same_size = true;
+    }
+    if (!same_size) return false;
+    const std::string digest = digest_file(relative, path).sha256;
+    return std::any_of(record.begin(), record.end(), [&](const InstalledExtra& file) {
+        return file.relative == relative && file.size == stamp->size && file.sha256 == digest;
+    });
+}
+
+}  // namespace
+
+fs::path extra_record_path(const fs::path& game_dir) { return game_dir / AGENT_DIR_NAME / EXTRA_RECORD_NAME; }
+fs::path extra_backup_dir(const fs::path& game_dir) { return game_dir / AGENT_DIR_NAME / EXTRA_BACKUP_DIR_NAME; }
+fs::path extra_backup_path(const fs::path& game_dir, const std::string& relative) {
+    return extra_backup_dir(game_dir) / path_from_utf8(relative);
+}
+
+std::vector<ExtraFile> release_extra_files(const fs::path& release_dir, const fs::path& game_dir, Platform platform) {
+    const fs::path copy = release_dir / "copy";
+    const bool mac = platform == Platform::Mac;
+    std::vector<std::pair<fs::path, std::string>> trees;
+    if (!mac) trees.emplace_back(copy / "chapter1", "chapter1_windows");
+    trees.emplace_back(copy / "chapter3", mac ? "chapter3_mac" : "chapter3_windows");
+    trees.emplace_back(copy / "chapter4", mac ? "chapter4_mac" : "chapter4_windows");
+
+    // The data files are the patch build's alone.
+    std::set<std::string> data_files;
+    for (const PatchTarget& row : platform_targets(game_dir, platform).targets) {
+        data_files.insert(relative_text(row.target, game_dir));
+        data_files.insert(relative_text(row.backup, game_dir));
+    }
+
+    std::vector<ExtraFile> files;
+    for (const auto& [source, folder] : trees) {
+        std::error_code error;
+        if (!fs::is_directory(source, error)) continue;
+        std::vector<ExtraFile> tree;
+        for (fs::recursive_directory_iterator it(source, error), end; !error && it != end; it.increment(error)) {
+            std::error_code type_error;
+            const bool is_folder = it->is_directory(type_error);
+            const std::string relative = folder + "/" + relative_text(it->path(), source);
+            if (!data_files.count(relative)) tree.push_back({it->path(), relative, is_folder});
+        }
+        if (error) throw Error(system_error_text("Не удалось прочитать папку", source, error.value()));
+        std::sort(tree.begin(), tree.end(), [](const ExtraFile& a, const ExtraFile& b) { return a.relative < b.relative; });
+        files.insert(files.end(), tree.begin(), tree.end());
+    }
+    if (entry_exists(copy / "ru_data.json")) files.push_back({copy / "ru_data.json", "ru_data.json", false});
+    return files;
+}
+
+ExtraRecord read_extra_record(const fs::path& game_dir) {
+    ExtraRecord record;
+    std::ifstream in(extra_record_path(game_dir), std::ios::binary);
+    for (std::string line; std::getline(in, line);) {
+        std::istringstream fields(line);
+        InstalledExtra file;
+        if (!(fields >> file.size >> file.mtime >> file.sha256) || !is_hex_digest(file.sha256)) continue;
+        fields.get();  // the one space before the path, which runs to the end of the line
+        std::getline(fields, file.relative);
+        if (!file.relative.empty() && file.relative.back() == '\r') file.relative.pop_back();
+        // Only a path inside the game folder.
+        const fs::path relative = path_from_utf8(file.relative);
+        if (file.relative.empty() || relative.is_absolute() || relative.has_root_name() ||
+            relative.lexically_normal().generic_u8string().rfind(u8"..", 0) == 0)
+            continue;
+        record.push_back(std::move(file));
+    }
+    return record;
+}
+
+void write_extra_record(const fs::path& game_dir, const ExtraRecord& record) {
+    std::string text;
+    for (const InstalledExtra& file : record)
+        text += std::to_string(file.size) + " " + std::to_string(file.mtime) + " " + file.sha256 + " " + file.relative +
+                "\n";
+    const fs::path path = extra_record_path(game_dir);
+    make_folders(path.parent_path());
+    write_file_atomically(path, text);
+}
+
+void install_extra_files(const fs::path& release_dir, const fs::path& game_dir, Platform platform) {
+    const std::vector<ExtraFile> files = release_extra_files(release_dir, game_dir, platform);
+    if (files.empty()) return;
+    ExtraRecord record = read_extra_record(game_dir);
+    std::set<std::string> installed;
+    for (const ExtraFile& file : files) {
+        const fs::path destination = in_game(game_dir, file.relative);
+        if (file.folder) {
+            make_folders(destination);
+            continue;
+        }
+        const fs::path backup = extra_backup_path(game_dir, file.relative);
+        if (entry_exists(destination)) {
+            if (!matches(record, file.relative, destination)) {
+                // The game's own file (or one a game update changed since the
+                // last install): kept before anything replaces it.
+                make_folders(backup.parent_path());
+                link_or_copy_atomically(destination, backup);
+            }
+        } else if (entry_exists(backup)) {
+            // The game has dropped the file this backup kept.
+            remove_file(backup);
+        }
+        make_folders(destination.parent_path());
+        Sha256Stream digest;
+        CopyHooks hooks;
+        hooks.on_block = [&digest](std::string_view block) { digest.update(block); };
+        hooks.before_rename = [&](const fs::path& staged) {
+            const InstalledFile now = describe_file(file.relative, staged, digest.hex());
+            record.push_back({file.relative, now.size, now.mtime, now.sha256});
+            write_extra_record(game_dir, record);
+        };
+        copy_file_atomically(file.source, destination, hooks);
+        installed.insert(file.relative);
+    }
+    // One state per file from now on: the one just installed. Files of older
+    // releases that this one no longer has keep theirs.
+    ExtraRecord current;
+    for (auto it = record.rbegin(); it != record.rend(); ++it) {
+        const bool newest = std::none_of(current.begin(), current.end(),
+                                         [&](const InstalledExtra& kept) { return kept.relative == it->relative; });
+        if (!installed.count(it->relative) || newest) current.push_back(*it);
+    }
+    std::reverse(current.begin(), current.end());
+    write_extra_record(game_dir, current);
+}
+
+ExtraRestore restore_extra_files(const fs::path& game_dir) noexcept {
+    ExtraRestore result;
+    try {
+        const ExtraRecord record = read_extra_record(game_dir);
+        std::set<std::string> files;
+        for (const InstalledExtra& file : record) files.insert(file.relative);
+        // A backup the record does not know yet (an install cut off before
+        // it wrote its record) is settled too.
+        const fs::path backups = extra_backup_dir(game_dir);
+        std::error_code error;
+        for (fs::recursive_directory_iterator it(backups, error), end; !error && it != end; it.increment(error)) {
+            std::error_code type_error;
+            if (!it->is_directory(type_error))
+                files.insert(relative_text(it->path(), backups));
+        }
+        for (const std::string& relative : files) {
+            const fs::path destination = in_game(game_dir, relative);
+            const fs::path backup = extra_backup_path(game_dir, relative);
+            try {
+                if (is_file(destination) && matches(record, relative, destination)) {
+                    if (entry_exists(backup)) {
+                        replace_file(backup, destination);  // the game's file, back in one step
+                    } else {
+                        remove_file(destination);  // the translation added it
+                    }
+                } else if (entry_exists(backup)) {
+                    // The game's own file stands there (or the game removed
+                    // it): the older one kept here belongs to another build.
+                    remove_file(backup);
+                }
+                result.handled.push_back(relative);
+            } catch (const std::exception& failure) {
+                result.errors.push_back("Восстановление " + relative + ": " + error_text(failure));
+            }
+        }
+    } catch (const std::exception& failure) {
+        result.errors.push_back(std::string("Восстановление дополнительных файлов: ") + error_text(failure));
+    } catch (...) {
+        result.errors.push_back("Восстановление дополнительных файлов: непредвиденная ошибка");
+    }
+    return result;
+}
+
+}  // namespace lumvale
