@@ -3,6 +3,7 @@
 #include <system_error>
 
 #include "patching/layout.h"
+#include "patching/step_hook.h"
 #include "patching/translated.h"
 #include "platform/error.h"
 #include "platform/fs.h"
@@ -164,7 +165,7 @@ void install_patched_files(const std::vector<BuildResult>& results, const fs::pa
                            const fs::path& game_dir, const std::atomic<bool>* cancel, Platform platform) {
     if (cancel && cancel->load()) throw UpdateCancelled();
     // Nothing is installed when a target changed since the build, and each
-    // one is looked at again just before it is replaced.
+    // one is looked at again just before its new file is renamed over it.
     for (const BuildResult& result : results) check_unchanged(result);
     // Each file is replaced through a flushed temporary sibling, and the
     // game's own file is saved before its target is touched, so a crash at
@@ -189,21 +190,28 @@ void install_patched_files(const std::vector<BuildResult>& results, const fs::pa
     }
     if (adopted) write_translated_record(game_dir, record);
     for (const BuildResult& result : results) {
+        const std::string name = name_of(result);
         check_unchanged(result);
         if (result.used_current) {
             make_folders(result.backup.parent_path());
             link_or_copy_atomically(result.target, result.backup);
+            file_step_reached("install:" + name + ":backup");
         }
-        const std::string name = name_of(result);
         Sha256Stream digest;
         CopyHooks hooks;
         hooks.on_block = [&digest](std::string_view block) { digest.update(block); };
         hooks.before_rename = [&](const fs::path& staged) {
+            file_step_reached("install:" + name + ":staged");
+            // The game may have put a new file there while ours was copied
+            // (and, where the target was the game's file, while it was kept
+            // as the backup): that file stays, and nothing is recorded.
+            check_unchanged(result);
             installed.push_back(describe_file(name, staged, digest.hex()));
             record.push_back(installed.back());
             write_translated_record(game_dir, record);
         };
         copy_file_atomically(result.output, result.target, hooks);
+        file_step_reached("install:" + name + ":done");
     }
     if (!results.empty()) {
         // Only what the targets hold now; targets this install did not touch keep their entries.
@@ -216,6 +224,7 @@ void install_patched_files(const std::vector<BuildResult>& results, const fs::pa
         write_translated_record(game_dir, current);
     }
 
+    file_step_reached("install:extra");
     const fs::path copy = release_dir / "copy";
     const bool mac = platform == Platform::Mac;
     if (!mac) copy_tree_contents(copy / "chapter1", game_dir / "chapter1_windows");

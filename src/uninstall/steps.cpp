@@ -11,6 +11,7 @@
 #include "agent/takeover.h"
 #include "agent/task.h"
 #include "patching/layout.h"
+#include "patching/step_hook.h"
 #include "patching/translated.h"
 #include "platform/desktop.h"
 #include "platform/error.h"
@@ -165,13 +166,22 @@ std::vector<std::string> restore_backups(const fs::path& game_dir, Platform plat
                 remove_entry(target.backup);
                 continue;
             }
-            if (file_stamp(target.target) != stamps[i])
-                throw Error("файл игры изменился во время удаления: " + path_to_utf8(target.target));
+            const auto changed = [&] {
+                return Error("файл игры изменился во время удаления: " + path_to_utf8(target.target));
+            };
+            if (file_stamp(target.target) != stamps[i]) throw changed();
             // The target is replaced in one step once the copy is complete and
             // on disk, and the backup goes only after that: a crash at any point
             // leaves either the backup or the restored file, and a second run
-            // finishes the job.
-            copy_file_atomically(target.backup, target.target);
+            // finishes the job. The game may put a new file there while the
+            // backup is copied: it is looked at again right before the rename.
+            CopyHooks hooks;
+            hooks.before_rename = [&](const fs::path&) {
+                file_step_reached("restore:" + target.name + ":staged");
+                if (file_stamp(target.target) != stamps[i]) throw changed();
+            };
+            copy_file_atomically(target.backup, target.target, hooks);
+            file_step_reached("restore:" + target.name + ":done");
             remove_entry(target.backup);
         } catch (const std::exception& error) {
             errors.push_back("Восстановление " + target.name + ": " + error.what());
@@ -294,7 +304,19 @@ std::vector<std::string> do_uninstall(const fs::path& game_dir, bool remove_agen
         }
     }
 
+    // The installed version goes before the first file is touched: an
+    // uninstall cut off half way (a crash, a power cut) leaves a game the
+    // next update must repair, not one it calls up to date. The whole reset
+    // follows at the end as before, and reports its failure there.
+    try {
+        write_ini_values({{VERSION_KEY, "0"}}, platform);
+    } catch (...) {
+        // The reset at the end tries again and reports it.
+    }
+    file_step_reached("uninstall:reset");
+
     const std::vector<std::string> restore_errors = restore_backups(game_dir, platform);
+    file_step_reached("uninstall:launcher");
     errors.insert(errors.end(), restore_errors.begin(), restore_errors.end());
 
     try {
