@@ -202,13 +202,15 @@ void install_patched_files(const std::vector<BuildResult>& results, const fs::pa
         hooks.on_block = [&digest](std::string_view block) { digest.update(block); };
         hooks.before_rename = [&](const fs::path& staged) {
             file_step_reached("install:" + name + ":staged");
-            // The game may have put a new file there while ours was copied
-            // (and, where the target was the game's file, while it was kept
-            // as the backup): that file stays, and nothing is recorded.
-            check_unchanged(result);
             installed.push_back(describe_file(name, staged, digest.hex()));
             record.push_back(installed.back());
             write_translated_record(game_dir, record);
+            // The game may have put a new file there while ours was copied
+            // (and, where the target was the game's file, while it was kept
+            // as the backup): that file stays. Looked at last, next to the
+            // rename; an entry for a file that never went in matches nothing
+            // but that file's own bytes.
+            check_unchanged(result);
         };
         copy_file_atomically(result.output, result.target, hooks);
         file_step_reached("install:" + name + ":done");

@@ -155,7 +155,8 @@ TEST(FieldFaults, TheStoreWritesAFileWhileTheProgramReplacesIt) {
         };
         const ProgramRun run = c.uninstall ? w.uninstall(d) : c.translated_before ? w.recover(d) : w.update(d);
         ASSERT_TRUE(store_came) << "the run never reached " << c.hold_at;
-        EXPECT_EQ(w.read(TARGET_FILES[3]), own(3, w.build[3])) << "the store's file was overwritten";
+        EXPECT_TRUE(w.read(TARGET_FILES[3]) == own(3, w.build[3]))
+            << "the store's file was overwritten: ch4 holds " << identify(3, w.read(TARGET_FILES[3]));
         EXPECT_EQ(w.problems(), Problems{}) << "after the run the store interrupted";
         EXPECT_TRUE(run.showed(c.uninstall ? "box-warning" : "error")) << "the run went on as if nothing happened";
 

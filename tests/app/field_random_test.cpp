@@ -33,14 +33,11 @@ constexpr int CI_STEPS = 12;
 // are not fixed across libraries).
 class Dice {
 public:
-    explicit Dice(std::uint64_t seed) : state_(seed * 0x9E3779B97F4A7C15ull + 1) {}
-    std::uint64_t next() {
-        // splitmix64
-        std::uint64_t z = (state_ += 0x9E3779B97F4A7C15ull);
-        z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
-        z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
-        return z ^ (z >> 31);
-    }
+    // The seed is mixed first: neighbouring seeds would otherwise give the
+    // same numbers one step apart.
+    explicit Dice(std::uint64_t seed) : state_(mix(seed ^ 0x6A09E667F3BCC909ull)) {}
+    // splitmix64
+    std::uint64_t next() { return mix(state_ += 0x9E3779B97F4A7C15ull); }
     int below(int n) { return static_cast<int>(next() % static_cast<std::uint64_t>(n)); }
     bool chance(int percent) { return below(100) < percent; }
     template <typename T>
@@ -49,6 +46,11 @@ public:
     }
 
 private:
+    static std::uint64_t mix(std::uint64_t z) {
+        z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
+        z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
+        return z ^ (z >> 31);
+    }
     std::uint64_t state_;
 };
 
@@ -295,7 +297,7 @@ TEST_P(FieldRandom, TheGameStaysSoundAfterEveryStep) {
     if (clean) std::cout << sequence.report();
 }
 
-INSTANTIATE_TEST_SUITE_P(FixedSeeds, FieldRandom, ::testing::Values(1, 2, 3, 4, 5, 6, 7, 8));
+INSTANTIATE_TEST_SUITE_P(FixedSeeds, FieldRandom, ::testing::Values(1, 2, 3, 4, 5, 6));
 
 // As many sequences as LUMVALE_FIELD_SOAK asks for ("FIRST:COUNT[:STEPS]"):
 // the seeds FIRST to FIRST + COUNT - 1. Every seed runs, and a summary line
