@@ -57,7 +57,7 @@ const Settings& settings() {
 void hold_here() {
     const std::optional<std::string>& file = settings().hold_file;
     if (!file || file->empty()) return;
-    const fs::path path = fs::u8path(*file);
+    const fs::path path = path_from_utf8(*file);
     { std::ofstream(path) << "held\n"; }
     const auto deadline = std::chrono::steady_clock::now() + HOLD_LIMIT;
     std::error_code ec;
