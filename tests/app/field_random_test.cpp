@@ -240,11 +240,11 @@ private:
         const std::set<int> back = w_.may_come_back();
         const ProgramRun run = w_.uninstall(d);
         if (!d.kill_at.empty() && !run.died_at_point) log_.back() += " (never got there: ran to its end)";
-        if (run.died_at_point) return true;
         // A removed chapter the record still lists, with nothing telling of
-        // a new game build, may be given back.
+        // a new game build, may be given back (by a killed uninstall too).
         for (int i : back)
             if (w_.exists(TARGET_FILES[i])) w_.adopt_given_back(i);
+        if (run.died_at_point) return true;
         if (!expect(w_.uninstalled_problems())) {
             found_.insert(found_.begin(), "after the completed uninstall:");
             return false;
