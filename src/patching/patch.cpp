@@ -4,6 +4,7 @@
 
 #include "patching/extras.h"
 #include "patching/layout.h"
+#include "patching/step_hook.h"
 #include "patching/translated.h"
 #include "platform/error.h"
 #include "platform/fs.h"
@@ -165,7 +166,7 @@ void install_patched_files(const std::vector<BuildResult>& results, const fs::pa
                            const fs::path& game_dir, const std::atomic<bool>* cancel, Platform platform) {
     if (cancel && cancel->load()) throw UpdateCancelled();
     // Nothing is installed when a target changed since the build, and each
-    // one is looked at again just before it is replaced.
+    // one is looked at again just before its new file is renamed over it.
     for (const BuildResult& result : results) check_unchanged(result);
     // Each file is replaced through a flushed temporary sibling, and the
     // game's own file is saved before its target is touched, so a crash at
@@ -190,21 +191,30 @@ void install_patched_files(const std::vector<BuildResult>& results, const fs::pa
     }
     if (adopted) write_translated_record(game_dir, record);
     for (const BuildResult& result : results) {
+        const std::string name = name_of(result);
         check_unchanged(result);
         if (result.used_current) {
             make_folders(result.backup.parent_path());
             link_or_copy_atomically(result.target, result.backup);
+            file_step_reached("install:" + name + ":backup");
         }
-        const std::string name = name_of(result);
         Sha256Stream digest;
         CopyHooks hooks;
         hooks.on_block = [&digest](std::string_view block) { digest.update(block); };
         hooks.before_rename = [&](const fs::path& staged) {
+            file_step_reached("install:" + name + ":staged");
             installed.push_back(describe_file(name, staged, digest.hex()));
             record.push_back(installed.back());
             write_translated_record(game_dir, record);
+            // The game may have put a new file there while ours was copied
+            // (and, where the target was the game's file, while it was kept
+            // as the backup): that file stays. Looked at last, next to the
+            // rename; an entry for a file that never went in matches nothing
+            // but that file's own bytes.
+            check_unchanged(result);
         };
         copy_file_atomically(result.output, result.target, hooks);
+        file_step_reached("install:" + name + ":done");
     }
     if (!results.empty()) {
         // Only what the targets hold now; targets this install did not touch keep their entries.
@@ -217,6 +227,7 @@ void install_patched_files(const std::vector<BuildResult>& results, const fs::pa
         write_translated_record(game_dir, current);
     }
 
+    file_step_reached("install:extra");
     // The copy trees and ru_data.json, the game's files they replace kept.
     install_extra_files(release_dir, game_dir, platform);
 }

@@ -62,7 +62,8 @@ std::vector<BuildResult> build_patched_files(const std::filesystem::path& game_d
 // Installs the build results over the game's files (backup first, each file
 // replaced in one step) and then the release's extra files (extras.h). A target whose
 // state differs from the one its build result holds stops the install with
-// an Error before that target is touched (all of them are compared first). Each translated
+// an Error before that target is touched (all of them are compared first,
+// and each again right before its new file is renamed over it). Each translated
 // file is recorded (translated.h) before it replaces its target, so a target
 // is never ours without the record saying so. Throws UpdateCancelled when
 // `cancel` is set before it begins.

@@ -145,49 +145,22 @@ std::vector<TargetCheck> check_targets(const fs::path& game_dir, Platform platfo
     const std::vector<PatchTarget> targets = platform_targets(game_dir, platform).targets;
     const InstalledRecord record = read_translated_record(game_dir);
     std::vector<TargetCheck> checks(targets.size());
-
-    // The root target: its record, else its marker.
-    const PatchTarget& root = targets.front();
-    TargetCheck& root_check = checks.front();
-    if (entry_exists(root.target)) {
-        if (matches_record(record, root.name, root.target)) {
-            root_check = {TargetContent::Translated, true};
-        } else {
-            const std::optional<bool> marker = root_is_translated(game_dir, platform);
-            if (!marker) fail_read(root.target, EIO);
-            root_check = {*marker ? TargetContent::Translated : TargetContent::GameFile, false};
-        }
-    }
-    // A root that carries the marker without matching the record was
-    // installed by something that kept no record: the record is out of date.
-    const bool record_current = !record.empty() && !(root_check.content == TargetContent::Translated &&
-                                                     !root_check.by_record);
-
-    for (std::size_t i = 1; i < targets.size(); ++i) {
+    for (std::size_t i = 0; i < targets.size(); ++i) {
         const PatchTarget& row = targets[i];
         if (!entry_exists(row.target)) continue;  // Missing
         if (matches_record(record, row.name, row.target)) {
             checks[i] = {TargetContent::Translated, true};
-        } else if (record_current) {
-            // Every file the program has put here since it keeps a record
-            // is in it: this one is the game's.
-            checks[i] = {TargetContent::GameFile, true};
-        } else {
-            // No usable record: the targets were installed together with
-            // the root, so they follow its marker. Without a root to tell,
-            // the target counts as ours (its backup is not thrown away). A
-            // target with a backup that carries the marker itself is ours
-            // whatever the root says: a game update may have replaced the
-            // root alone. (A game never translated has no backups, so its
-            // first update reads no file for this.)
-            bool translated = root_check.content != TargetContent::GameFile;
-            if (!translated && entry_exists(row.backup)) {
-                const std::optional<bool> marker = file_holds_marker(row.target);
-                if (!marker) fail_read(row.target, EIO);
-                translated = *marker;
-            }
-            checks[i] = {translated ? TargetContent::Translated : TargetContent::GameFile, false};
+            continue;
         }
+        // Not in the record: none kept (an older build installed), or one cut
+        // short or out of date. The game's own data files never carry the
+        // marker, so the target's own bytes decide, never the record's
+        // silence or another target: a marked file is ours and its backup is
+        // the game's file; an unmarked one is the game's (a game update may
+        // have replaced some chapters and kept the others).
+        const std::optional<bool> marker = file_holds_marker(row.target);
+        if (!marker) fail_read(row.target, EIO);
+        checks[i] = {*marker ? TargetContent::Translated : TargetContent::GameFile, false};
     }
     return checks;
 }

@@ -3,12 +3,11 @@
 // Every install records, for each target it replaces, the size, modification
 // time and SHA-256 of the translated file it puts there, in a small file of
 // the agent folder. A target that matches one of its recorded files is ours,
-// and its backup is the game's file it was built from; a target that matches
-// none was replaced by the game, and its backup belongs to an older build.
-// The root target's marker decides where the record cannot: when there is no
-// record, or when the root carries the marker without matching the record (a
-// build of the program that kept no record installed since); a target that
-// carries the marker itself is the translation then, whatever the root says.
+// and its backup is the game's file it was built from. A target that matches
+// none is judged by its own bytes: the game's data files never carry the
+// translation marker, so one that carries it is ours whatever the record
+// says (none kept by an older build, one cut short), and one without it was
+// put there by the game, its backup belonging to an older build.
 #pragma once
 
 #include <cstdint>
@@ -49,7 +48,7 @@ enum class TargetContent {
 
 struct TargetCheck {
     TargetContent content = TargetContent::Missing;
-    bool by_record = false;  // decided by the record, not by the root's marker
+    bool by_record = false;  // decided by the record, not by the target's marker
 };
 
 // Whether `path` holds one of the files recorded for target `name`: equal
@@ -59,8 +58,9 @@ bool matches_record(const InstalledRecord& record, const std::string& name, cons
 
 // One answer per row of the platform's target table, in table order. A size
 // and modification time equal to a recorded file's decide without reading;
-// a file of a recorded size whose time differs is digested. Throws Error when
-// a file that decides cannot be read.
+// a file of a recorded size whose time differs is digested; a file the
+// record does not know is searched for the marker. Throws Error when a file
+// that decides cannot be read.
 std::vector<TargetCheck> check_targets(const std::filesystem::path& game_dir, Platform platform = host_platform());
 
 // SHA-256 fed block by block, as 64 lower-case hex digits at the end.

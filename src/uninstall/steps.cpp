@@ -14,6 +14,7 @@
 #include "patching/extras.h"
 #include "patching/layout.h"
 #include "patching/patch.h"
+#include "patching/step_hook.h"
 #include "patching/translated.h"
 #include "platform/desktop.h"
 #include "platform/error.h"
@@ -215,12 +216,14 @@ std::vector<std::string> restore_backups(const fs::path& game_dir, Platform plat
                 continue;
             }
             if (restore_hook()) restore_hook()(target.name);
+            file_step_reached("restore:" + target.name + ":staged");
             if (file_stamp(target.target) != stamps[i])
                 throw Error("файл игры изменился во время удаления: " + path_to_utf8(target.target));
             // The backup is the game's file of this very build and goes
             // anyway: renamed into place in one step, it needs no free space,
             // and a crash leaves either the backup or the restored file.
             replace_file(target.backup, target.target);
+            file_step_reached("restore:" + target.name + ":done");
         } catch (const std::exception& error) {
             errors.push_back("Восстановление " + target.name + ": " + error_text(error));
         }
@@ -344,11 +347,23 @@ std::vector<std::string> do_uninstall(const fs::path& game_dir, bool remove_agen
         }
     }
 
+    // The installed version goes before the first file is touched: an
+    // uninstall cut off half way (a crash, a power cut) leaves a game the
+    // next update must repair, not one it calls up to date. The whole reset
+    // follows at the end as before, and reports its failure there.
+    try {
+        write_ini_values({{VERSION_KEY, "0"}}, platform);
+    } catch (...) {
+        // The reset at the end tries again and reports it.
+    }
+    file_step_reached("uninstall:reset");
+
     // A killed update's temporary siblings hold translated bytes; each one
     // is a copy, never the only name of a game file.
     remove_install_leftovers(game_dir);
 
     const std::vector<std::string> restore_errors = restore_backups(game_dir, platform);
+    file_step_reached("uninstall:launcher");
     errors.insert(errors.end(), restore_errors.begin(), restore_errors.end());
     const ExtraRestore extras = restore_extra_files(game_dir);
     errors.insert(errors.end(), extras.errors.begin(), extras.errors.end());

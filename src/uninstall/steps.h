@@ -35,7 +35,9 @@ bool is_admin_nt() noexcept;
 // Runs every step whatever the earlier ones did; returns one Russian entry per
 // failed step, in step order (empty when everything succeeded). Never fails.
 // While a data file could not be given back, the agent folder keeps the
-// record of translated files, so that a later run still knows it.
+// record of translated files, so that a later run still knows it. The
+// installed version is reset before any data file is touched, so that an
+// uninstall cut off half way leads the next update to a repair.
 std::vector<std::string> do_uninstall(const std::filesystem::path& game_dir, bool remove_agent,
                                       Platform platform = host_platform(), const Pause& pause = sleep_pause);
 
@@ -46,7 +48,7 @@ std::vector<std::string> do_uninstall(const std::filesystem::path& game_dir, boo
 // backup is deleted; so is the backup of a missing target, unless the record
 // of translated files lists that target and no other target holds a newer
 // game file (then the backup is put back). One
-// the game replaces while this runs keeps the game's file and its backup,
+// the game replaces while this runs (up to the rename over it) keeps the game's file and its backup,
 // with an entry (the next run deletes that backup).
 // Returns the entries of the targets that failed; the others are restored
 // regardless.

@@ -1,18 +1,22 @@
 // The demo's screen capture: with LUMVALE_DEMO_CAPTURE naming a folder, every
 // updater window saves a picture of each screen it shows there, as
 // "<NN>-<screen>.png", and presses the primary button of the screens that
-// wait for the user. Only the demo build has it.
+// wait for the user; a message box (the uninstaller's) is saved as
+// "<NN>-box-<icon>.png" ("question", "information", "warning") and answered
+// with its accepting button. Only the demo build has it.
 #include <QApplication>
 #include <QCoreApplication>
 #include <QDir>
 #include <QEvent>
 #include <QLayout>
+#include <QMessageBox>
 #include <QPixmap>
 #include <QPointer>
 #include <QPushButton>
 #include <QTimer>
 
 #include "platform/platform.h"
+#include "step_points.h"
 #include "ui/updater_window.h"
 #include "ui/workflow_state.h"
 
@@ -43,6 +47,10 @@ public:
     // stands (run() shows the window, then builds the screen).
     bool eventFilter(QObject* watched, QEvent* event) override {
         if (event->type() == QEvent::Show) {
+            if (auto* box = qobject_cast<QMessageBox*>(watched); box && !box->property(ATTACHED).toBool()) {
+                box->setProperty(ATTACHED, true);
+                box_shown(box);
+            }
             if (auto* window = qobject_cast<UpdaterWindow*>(watched); window && !window->property(ATTACHED).toBool()) {
                 window->setProperty(ATTACHED, true);
                 connect(window, &UpdaterWindow::screen_shown, window,
@@ -70,6 +78,24 @@ private:
                 button->click();
             });
         }
+    }
+
+    void box_shown(QMessageBox* box) {
+        const QString icon = box->icon() == QMessageBox::Question      ? QStringLiteral("question")
+                             : box->icon() == QMessageBox::Warning     ? QStringLiteral("warning")
+                             : box->icon() == QMessageBox::Information ? QStringLiteral("information")
+                                                                       : QStringLiteral("other");
+        QPointer<QMessageBox> held = box;
+        QTimer::singleShot(300, box, [this, held, icon] {
+            if (held.isNull()) return;
+            save(held, QStringLiteral("box-") + icon);
+            for (QAbstractButton* button : held->buttons()) {
+                if (held->buttonRole(button) == QMessageBox::AcceptRole) {
+                    button->click();
+                    return;
+                }
+            }
+        });
     }
 
     void save(QWidget* window, const QString& name) {
@@ -139,6 +165,7 @@ Q_COREAPP_STARTUP_FUNCTION(install_demo_close)
 
 // Takes the place of the program's empty stage hook in the demo build.
 void workflow_stage_reached(const WorkflowState&, std::string_view stage) {
+    demo::point_reached("stage:" + std::string(stage));
     const std::optional<DemoClose>& close = demo_close_at();
     if (close && stage == close->stage) close_stage_reached.store(true);
 }

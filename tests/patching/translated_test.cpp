@@ -85,8 +85,9 @@ TEST(TranslatedTargets, RecordDecidesForEveryTarget) {
          {G, T, T, T}},
         {"a same-size file from the game is read and told apart",
          [](Game& g) {
+             // The game's files never carry the marker.
              std::string same = read_file(g.row("ch1").target);
-             same[0] = 'X';
+             same[same.find(MARKER)] = 'L';
              write_file(g.row("ch1").target, same);
          },
          {T, G, T, T}},
@@ -107,9 +108,9 @@ TEST(TranslatedTargets, RecordDecidesForEveryTarget) {
     }
 }
 
-// Without a usable record the root's marker decides, and the other targets
-// follow the root.
-TEST(TranslatedTargets, RootMarkerDecidesWithoutAUsableRecord) {
+// Where the record does not know a target (no record, one cut short or out
+// of date), the target's own marker decides: the game's files never carry it.
+TEST(TranslatedTargets, EachTargetsMarkerDecidesWhereTheRecordDoesNot) {
     {
         SCOPED_TRACE("no record, translated");
         Game game;
@@ -152,7 +153,35 @@ TEST(TranslatedTargets, RootMarkerDecidesWithoutAUsableRecord) {
         std::erase_if(record, [](const InstalledFile& file) { return file.name == "ch4"; });
         write_translated_record(game.dir, record);
         write_file(game.row("ch_sel").target, "game ch_sel build 2");
-        EXPECT_EQ(game.contents(), (std::vector<TargetContent>{G, T, T, G}));
+        EXPECT_EQ(game.contents(), (std::vector<TargetContent>{G, T, T, T}));
+        EXPECT_EQ(game.by_record(), (std::vector<bool>{false, true, true, false}));
+    }
+    {
+        // The chapters do not follow the root: the game replaced two of them.
+        SCOPED_TRACE("no record, the game replaced some chapters");
+        Game game;
+        game.install();
+        fs::remove(translated_record_path(game.dir));
+        write_file(game.row("ch1").target, "game ch1 build 2");
+        write_file(game.row("ch4").target, "game ch4 build 2");
+        EXPECT_EQ(game.contents(), (std::vector<TargetContent>{T, G, T, G}));
+    }
+    {
+        SCOPED_TRACE("a record cut to its first line");
+        Game game;
+        game.install();
+        write_translated_record(game.dir, {read_translated_record(game.dir).front()});
+        EXPECT_EQ(game.contents(), (std::vector<TargetContent>{T, T, T, T}));
+        EXPECT_EQ(game.by_record(), (std::vector<bool>{true, false, false, false}));
+    }
+    {
+        // A translated file left without a backup (not made by this program)
+        // is still no game file to translate again.
+        SCOPED_TRACE("a marked target without a backup and no record");
+        Game game;
+        for (const auto& row : game.targets) write_file(row.target, "game " + row.name);
+        write_file(game.row("ch3").target, "ours ch3 " + MARKER);
+        EXPECT_EQ(game.contents(), (std::vector<TargetContent>{G, G, T, G}));
     }
 }
 

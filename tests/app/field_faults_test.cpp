@@ -1,0 +1,198 @@
+// Field sequences in which the record of translated files cannot be trusted
+// (none kept, cut short), the store writes a data file while the program is
+// replacing it, and an uninstall is cut off half way. The built program runs
+// them as real processes (field_world.h); the game's files are compared with
+// the builds the store put there after every step.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "field_world.h"
+
+using namespace lumvale;
+using namespace lumvale::field;
+
+namespace {
+
+using Problems = std::vector<std::string>;
+
+// The translation installed by the program, as the player has it.
+void installed(World& w) {
+    w.lay_down_program();
+    w.update();
+    ASSERT_EQ(w.translated_problems(), Problems{}) << "the first update";
+}
+
+std::vector<std::string> record_lines(const World& w) {
+    std::vector<std::string> lines;
+    std::istringstream text(test::read_file_or_empty(translated_record_path(w.game)));
+    for (std::string line; std::getline(text, line);) lines.push_back(line);
+    return lines;
+}
+
+void write_record_lines(const World& w, const std::vector<std::string>& lines) {
+    std::string text;
+    for (const std::string& line : lines) text += line + "\n";
+    test::write_file(translated_record_path(w.game), text);
+}
+
+}  // namespace
+
+// A translation whose record is gone (installed by a build of the program that
+// kept none, or the file deleted or emptied), then a game update of some
+// chapters only: the chapter-select file still carries the marker, the new
+// chapters do not. The recovery must translate the new chapters from
+// themselves and keep them as the backups, and the uninstall give them back.
+TEST(FieldFaults, NoRecordThenAGameUpdateOfSomeChapters) {
+    struct Case {
+        const char* label;
+        void (*arrange)(World&);
+    };
+    const Case cases[] = {
+        {"installed by an older build that kept no record", [](World& w) { w.older_build_install("1.0"); }},
+        {"the record deleted",
+         [](World& w) {
+             installed(w);
+             fs::remove(translated_record_path(w.game));
+         }},
+        {"the record emptied",
+         [](World& w) {
+             installed(w);
+             test::write_file(translated_record_path(w.game), "");
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        World w;
+        c.arrange(w);
+        ASSERT_EQ(w.problems(), Problems{}) << "as the player has it";
+        w.store_new_build(1);
+        w.store_new_build(3);
+        ASSERT_EQ(w.problems(), Problems{}) << "after the game update";
+
+        const ProgramRun recovery = w.recover();
+        EXPECT_EQ(recovery.end.exit_code, 0);
+        EXPECT_EQ(w.translated_problems(), Problems{}) << "after the recovery";
+        // ch1's new build is its backup now, so giving it back gives build 2.
+        EXPECT_TRUE(w.read(BACKUP_FILES[1]) == own(1, w.build[1]));
+
+        const ProgramRun uninstall = w.uninstall();
+        EXPECT_TRUE(uninstall.showed("box-information")) << "the uninstall reported trouble";
+        EXPECT_EQ(w.uninstalled_problems(), Problems{}) << "after the uninstall";
+    }
+}
+
+// A record that lost lines (a crash of another tool, a disk error, a user):
+// the targets it no longer lists still carry the marker, so they are the
+// translation and their backups the game's files. A recovery must not
+// translate them again, nor drop their backups; the uninstall must give
+// them back and not delete the backups.
+TEST(FieldFaults, ARecordMissingLines) {
+    struct Case {
+        const char* label;
+        std::vector<std::size_t> kept;  // the record's lines that are left
+        bool recovery_first;
+    };
+    const Case cases[] = {
+        {"cut to its first line, then a recovery", {0}, true},
+        {"cut to its first line, then the uninstall", {0}, false},
+        {"without ch3's line, then a recovery", {0, 1, 3}, true},
+        {"without ch_sel's and ch4's lines, then the uninstall", {1, 2}, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        World w;
+        installed(w);
+        const std::vector<std::string> lines = record_lines(w);
+        ASSERT_EQ(lines.size(), static_cast<std::size_t>(TARGETS));
+        std::vector<std::string> kept;
+        for (std::size_t line : c.kept) kept.push_back(lines[line]);
+        write_record_lines(w, kept);
+
+        if (c.recovery_first) {
+            EXPECT_EQ(w.recover().end.exit_code, 0);
+            EXPECT_EQ(w.translated_problems(), Problems{}) << "after the recovery";
+        }
+        const ProgramRun uninstall = w.uninstall();
+        EXPECT_TRUE(uninstall.showed("box-information")) << "the uninstall reported trouble";
+        EXPECT_EQ(w.uninstalled_problems(), Problems{}) << "after the uninstall";
+    }
+}
+
+// The store renames its new build of ch4 into place while the program's own
+// file for ch4 is written beside it (held at that point): the store's file
+// stays, nothing of it is lost, the run ends with its error, and the next run
+// translates the new build. In the update and the recovery the program's file
+// is the translation; in the uninstall it is the backup being given back.
+TEST(FieldFaults, TheStoreWritesAFileWhileTheProgramReplacesIt) {
+    struct Case {
+        const char* label;
+        bool translated_before;
+        bool uninstall;
+        const char* hold_at;
+    };
+    const Case cases[] = {
+        {"the first update", false, false, "install:ch4:staged"},
+        {"a recovery over the translation", true, false, "install:ch4:staged"},
+        {"the first update, the store coming once ch4's file is kept as its backup", false, false, "install:ch4:backup"},
+        {"the uninstall", true, true, "restore:ch4:staged"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        World w;
+        w.lay_down_program();
+        if (c.translated_before) {
+            w.update();
+            ASSERT_EQ(w.translated_problems(), Problems{});
+        }
+        bool store_came = false;
+        Disturbance d;
+        d.hold_at = c.hold_at;
+        d.while_held = [&] {
+            w.store_new_build(3);
+            store_came = true;
+        };
+        const ProgramRun run = c.uninstall ? w.uninstall(d) : c.translated_before ? w.recover(d) : w.update(d);
+        ASSERT_TRUE(store_came) << "the run never reached " << c.hold_at;
+        EXPECT_TRUE(w.read(TARGET_FILES[3]) == own(3, w.build[3]))
+            << "the store's file was overwritten: ch4 holds " << identify(3, w.read(TARGET_FILES[3]));
+        EXPECT_EQ(w.problems(), Problems{}) << "after the run the store interrupted";
+        EXPECT_TRUE(run.showed(c.uninstall ? "box-warning" : "error")) << "the run went on as if nothing happened";
+
+        if (c.uninstall) {
+            EXPECT_TRUE(w.uninstall().showed("box-information"));
+            EXPECT_EQ(w.uninstalled_problems(), Problems{}) << "after the second uninstall";
+            continue;
+        }
+        EXPECT_EQ(w.recover().end.exit_code, 0);
+        EXPECT_EQ(w.translated_problems(), Problems{}) << "after the next run";
+        w.uninstall();
+        EXPECT_EQ(w.uninstalled_problems(), Problems{}) << "after the uninstall";
+    }
+}
+
+// The uninstall is cut off (a crash, a power cut) at points from before the
+// first data file to after the last: the game is left half translated, and
+// the next update the game asks for must repair it rather than call it up
+// to date. A second uninstall then finishes the job.
+TEST(FieldFaults, AKilledUninstallLeadsToARepair) {
+    const char* const points[] = {"uninstall:reset", "restore:ch_sel:done", "restore:ch1:staged", "restore:ch3:done",
+                                  "uninstall:launcher"};
+    for (const char* point : points) {
+        SCOPED_TRACE(std::string("killed at ") + point);
+        World w;
+        installed(w);
+        Disturbance d;
+        d.kill_at = point;
+        const ProgramRun killed = w.uninstall(d);
+        ASSERT_TRUE(killed.died_at_point) << "the uninstall did not reach " << point;
+        EXPECT_EQ(w.problems(), Problems{}) << "after the killed uninstall";
+
+        w.update();
+        EXPECT_EQ(w.translated_problems(), Problems{}) << "after the update that followed";
+
+        EXPECT_TRUE(w.uninstall().showed("box-information"));
+        EXPECT_EQ(w.uninstalled_problems(), Problems{}) << "after the uninstall";
+    }
+}
