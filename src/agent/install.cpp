@@ -147,13 +147,13 @@ int install_agent_task(const fs::path& game_dir, Platform platform, const Pause&
                   platform);
         return 1;
     }
+    // The task is registered and starts at the next logon whatever this
+    // start does: a failed start is logged, and the install stands (0).
     const int started = run_command({"schtasks", "/Run", "/TN", name}).exit_code;
-    if (started != 0) {
+    if (started != 0)
         agent_log(game_dir,
                   "Не удалось запустить задачу: команда schtasks /Run завершилась с кодом " + std::to_string(started),
                   platform);
-        return 1;
-    }
     agent_log(game_dir, "Служба установлена как задача «" + name + "»", platform);
     return 0;
 }
@@ -193,6 +193,33 @@ void restart_other_agent_tasks(const fs::path& game_dir, Platform platform) noex
         }
     } catch (...) {
         // The other folders' agents start again at the next logon.
+    }
+}
+
+bool remove_agent_home_files(Platform platform) noexcept {
+    try {
+        const fs::path home = agent_home(platform);
+        const fs::path::string_type exe = path_from_utf8(agent_exe_name(platform)).native();
+        const fs::path::string_type temp_suffix = fs::path(COPY_TEMP_SUFFIX).native();
+        auto own = [&](const fs::path::string_type& name) {
+            if (name == exe) return true;
+            // "<agent>.<random>.lumvale-tmp" and the like, left by a copy cut short.
+            return name.size() >= exe.size() + temp_suffix.size() && name.compare(0, exe.size(), exe) == 0 &&
+                   name.compare(name.size() - temp_suffix.size(), temp_suffix.size(), temp_suffix) == 0;
+        };
+        std::vector<fs::path> files;
+        std::error_code ec;
+        for (fs::directory_iterator it(home, ec), end; !ec && it != end; it.increment(ec))
+            if (own(it->path().filename().native())) files.push_back(it->path());
+        bool left = false;
+        for (const fs::path& file : files) left = !remove_tree(file) || left;
+        // The folder goes only when nothing else is in it: removing an empty
+        // folder never reaches anything else (a link stays as it is).
+        std::error_code ignored;
+        if (!fs::is_symlink(home, ignored)) fs::remove(home, ignored);
+        return !left;
+    } catch (...) {
+        return false;
     }
 }
 

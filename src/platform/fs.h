@@ -60,6 +60,18 @@ struct FileStamp {
 // nullopt when the file cannot be read (missing, a folder, no rights).
 std::optional<FileStamp> file_stamp(const std::filesystem::path& path);
 
+// Deletes `path` and, when it is a real folder, everything below it. A
+// symbolic link, a junction or any other reparse point, at `path` or below
+// it, is removed itself and never entered, so nothing outside the tree is
+// ever touched. Each folder is held open while it is emptied, so it cannot be
+// swapped for a link half way. Best effort: what cannot be removed stays.
+// True when nothing is left at `path` (a missing path included).
+bool remove_tree(const std::filesystem::path& path) noexcept;
+
+// Whether `path` is itself a symbolic link, a junction or any other reparse
+// point (which GCC's std::filesystem under MinGW takes for a plain folder).
+bool is_link(const std::filesystem::path& path) noexcept;
+
 // Flush a file's content to disk. Throws Error on failure.
 void sync_file(const std::filesystem::path& path);
 

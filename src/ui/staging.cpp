@@ -4,6 +4,7 @@
 #include <fstream>
 #include <system_error>
 
+#include "platform/fs.h"
 #include "platform/process.h"
 #include "platform/tempdir.h"
 
@@ -47,8 +48,8 @@ void remove_stale_staging(const fs::path& temp_root) noexcept {
             std::error_code type_error;
             if (name.compare(0, prefix.size(), prefix) != 0 || !it->is_directory(type_error)) continue;
             if (!is_stale(it->path())) continue;
-            std::error_code ignored;
-            fs::remove_all(it->path(), ignored);
+            // A link or junction of that name goes as itself; what it names is never entered.
+            remove_tree(it->path());
         }
     } catch (...) {
         // Leftovers only take space; the next update tries again.

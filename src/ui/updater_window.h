@@ -121,6 +121,10 @@ public:
     bool updating = false;
     bool wrapper_mode = false;
     bool relaunch_game = false;
+    // An elevated recovery: "Запустить игру" hands the start back to the
+    // user's own process (relaunch_game, exit code 10), as in wrapper mode,
+    // so that the game never inherits administrator rights.
+    bool hand_back_launch = false;
     bool force_patch = false;
     QTimer* timer = nullptr;
 

@@ -16,6 +16,7 @@
 #include "patching/layout.h"
 #include "patching/patch.h"
 #include "platform/error.h"
+#include "platform/fs.h"
 #include "release/extract.h"
 #include "release/http.h"
 #include "release/signatures.h"
@@ -52,10 +53,7 @@ void start_worker(const WorkerContext& context, Body body, const char* failure_h
     }
 }
 
-void remove_quietly(const fs::path& path) {
-    std::error_code ignored;
-    fs::remove_all(path, ignored);
-}
+void remove_quietly(const fs::path& path) { remove_tree(path); }
 
 void install_version(const WorkerContext& context, const fs::path& staging, const std::string& version);
 
@@ -144,7 +142,7 @@ void UpdaterWindow::set_progress(std::optional<int> value, const QString& text) 
 }
 
 void UpdaterWindow::launch_and_close() {
-    if (wrapper_mode) {
+    if (wrapper_mode || hand_back_launch) {
         relaunch_game = true;
         close();
         return;

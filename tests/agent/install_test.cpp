@@ -172,9 +172,10 @@ TEST(AgentInstall, CommandsThatCannotBeStarted) {
     }
 }
 
-// The deployed copy must pass its self-test and the task must start; either
-// failure is logged with its reason and ends with 1.
-TEST(AgentInstall, DeployedCopyThatCannotRunOrATaskThatDoesNotStartFails) {
+// The deployed copy must pass its self-test, or the install fails (1) with
+// the reason logged. A registered task that does not start at once is
+// logged too, but the install stands (0): the task starts at the next logon.
+TEST(AgentInstall, DeployedCopyThatCannotRunFailsATaskThatDoesNotStartIsLogged) {
     struct Case {
         const char* name;
         std::function<CommandResult(const Argv&)> respond;
@@ -198,16 +199,21 @@ TEST(AgentInstall, DeployedCopyThatCannotRunOrATaskThatDoesNotStartFails) {
         SCOPED_TRACE(c.name);
         Install install;
         install.recorder.respond = c.respond;
-        EXPECT_EQ(install_agent_task(install.game, Platform::Windows, install.recorder.pause()), 1);
+        EXPECT_EQ(install_agent_task(install.game, Platform::Windows, install.recorder.pause()), c.created ? 0 : 1);
         const std::vector<Argv> events = normalised(install.recorder.events);
         ASSERT_GE(events.size(), 4u);
         EXPECT_EQ(events[3], install.selftest());
         EXPECT_EQ(std::count(events.begin(), events.end(), install.create()), c.created ? 1 : 0);
         EXPECT_EQ(events.back(), c.created ? install.run() : install.selftest());
+        // The task stays registered: nothing deletes it after the failed start.
+        EXPECT_EQ(std::find_if(events.begin() + 4, events.end(),
+                               [](const Argv& a) { return a.size() > 1 && a[1] == "/Delete"; }),
+                  events.end());
         const std::vector<std::string> lines = install.log_lines();
-        ASSERT_EQ(lines.size(), 1u);
+        ASSERT_EQ(lines.size(), c.created ? 2u : 1u);
         if (c.created) {
             EXPECT_EQ(lines[0], c.log);
+            EXPECT_EQ(lines[1], "Служба установлена как задача «" + install.task + "»");
         } else {
             EXPECT_EQ(lines[0], "Агент не запускается из " + install.agent.string() + c.log);
         }

@@ -129,7 +129,19 @@ TEST(Shell, DeletionAtRestartIsRegistered) {
     TempDir dir;
     fs::path file = dir.path / path_from_utf8("агент.exe");
     wintest::write_text(file, "x");
+    if (is_user_admin()) {
+        // With administrator rights only the entries of the one folder shown
+        // closed to the user are queued: none by default, none deeper down.
+        EXPECT_FALSE(delete_at_restart(file));
+        allow_restart_deletes_in(dir.path / "elsewhere");
+        EXPECT_FALSE(delete_at_restart(file));
+        allow_restart_deletes_in(dir.path);
+        fs::create_directories(dir.path / "sub");
+        wintest::write_text(dir.path / "sub" / "deeper.exe", "x");
+        EXPECT_FALSE(delete_at_restart(dir.path / "sub" / "deeper.exe"));
+    }
     ASSERT_TRUE(delete_at_restart(file));
+    allow_restart_deletes_in({});
     // Windows keeps the request as "\??\<path>" followed by an empty target
     // in the Session Manager's PendingFileRenameOperations.
     HKEY key = nullptr;
