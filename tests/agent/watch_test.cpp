@@ -179,6 +179,32 @@ TEST(RunWatch, RemovesItselfOnTheSecondPassWithoutTheGame) {
     }
 }
 
+// The self-removal takes only the program's files from the agent home: a
+// home that holds other things (documents, a link to elsewhere) keeps them.
+TEST(RunWatch, SelfRemovalTakesOnlyTheProgramsFilesFromItsHome) {
+    for (Platform platform : {Platform::Windows, Platform::Other}) {
+        SCOPED_TRACE(static_cast<int>(platform));
+        Watch w;
+        const fs::path home = agent_home(platform);
+        const fs::path home_exe = home / agent_exe_name(platform);
+        write_file(home_exe, "agent");
+        write_file(home / "thesis.odt", "years of work");
+        write_file(w.temp.path / "Elsewhere" / "kept.txt", "behind a link");
+        fs::create_directory_symlink(w.temp.path / "Elsewhere", home / "linked");
+        w.hooks.executable = home_exe;
+        w.hooks.keep_running = [] { return true; };
+        Options options;
+        options.interval = 1;
+
+        EXPECT_EQ(run_watch(options, w.game, platform, w.hooks), 0);
+
+        EXPECT_FALSE(fs::exists(home_exe));
+        EXPECT_EQ(read_file(home / "thesis.odt"), "years of work");
+        EXPECT_EQ(read_file(home / "linked" / "kept.txt"), "behind a link");
+        EXPECT_EQ(read_file(w.temp.path / "Elsewhere" / "kept.txt"), "behind a link");
+    }
+}
+
 // A pass that finds the game resets the count: absent, present, absent,
 // absent removes the agent after the fourth pass.
 TEST(RunWatch, PresentGameResetsTheMissingCount) {

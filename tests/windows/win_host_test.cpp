@@ -216,3 +216,25 @@ TEST(Host, TemporaryFilesAndFoldersAreNewAndInTheTemporaryFolder) {
         fs::remove(folder);
     }
 }
+
+// A DLL planted beside the executable is found by name until the search is
+// restricted; from then on only the system folder is searched. (This changes
+// the whole test program's search, so it is the last word here on DLLs.)
+TEST(Shell, DllSearchIsRestrictedToTheSystemFolder) {
+    const std::wstring name = L"lumvale_planted_" + std::to_wstring(::GetCurrentProcessId()) + L".dll";
+    const fs::path planted = running_executable().parent_path() / name;
+    wintest::write_text(planted, "not a library, but found by its name");
+    HMODULE found = ::LoadLibraryW(name.c_str());
+    const DWORD before = ::GetLastError();
+    ASSERT_EQ(found, nullptr);
+    EXPECT_NE(before, static_cast<DWORD>(ERROR_MOD_NOT_FOUND)) << "the planted file was not looked at";
+
+    restrict_dll_search();
+    HMODULE after = ::LoadLibraryW(name.c_str());
+    const DWORD error = ::GetLastError();
+    ::DeleteFileW(planted.c_str());
+    ASSERT_EQ(after, nullptr);
+    EXPECT_EQ(error, static_cast<DWORD>(ERROR_MOD_NOT_FOUND));
+    // The system's own DLLs still load.
+    EXPECT_NE(::LoadLibraryW(L"version.dll"), nullptr);
+}
