@@ -9,6 +9,7 @@
 #include "agent/agent_files.h"
 #include "agent/task.h"
 #include "agent/task_text.h"
+#include "patching/patch.h"
 #include "platform/error.h"
 #include "platform/fs.h"
 #include "platform/process.h"
@@ -87,6 +88,14 @@ int install_agent_task(const fs::path& game_dir, Platform platform, const Pause&
         return 1;
     }
     initialize_agent_state(game_dir, platform);
+    // The patcher the translation arrived with: the one an elevated recovery may run.
+    try {
+        const fs::path patcher = agent_dir(game_dir) / "bin" / platform_id(platform) / patcher_file_name(platform);
+        std::error_code ec;
+        if (fs::is_regular_file(patcher, ec)) record_patcher(game_dir, patcher);
+    } catch (const std::exception&) {
+        // Without the record an elevated recovery refuses the patcher; the agent works all the same.
+    }
     try {
         remove_agent_task(game_dir, platform);
     } catch (const std::exception&) {

@@ -73,7 +73,7 @@ public:
         }
         UpdaterWindow updater(options, game_dir, false);
         // The elevated twin (told the user's files) hands the game's start back.
-        updater.hand_back_launch = !options.agent_home.empty() && is_user_admin();
+        updater.elevated_twin = !options.agent_home.empty() && is_user_admin();
         const int code = updater.run_recovery();
         // Closed on the error screen after the recovery began: it failed.
         note_recovery_outcome(game_dir, updater.force_patch && updater.screen() == QStringLiteral("error"));

@@ -639,6 +639,27 @@ void remove_folder_content(int folder) {
 
 }  // namespace
 
+PinnedFile::PinnedFile(const fs::path& path) : path_(path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) fail_errno("Не удалось открыть", path);
+    handle_ = fd;
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) fail_errno("Не удалось открыть", path);
+    if (!S_ISREG(st.st_mode)) throw Error("Не удалось открыть " + path_to_utf8(path) + ": не обычный файл");
+}
+
+PinnedFile::~PinnedFile() {
+    if (handle_ >= 0) ::close(static_cast<int>(handle_));
+}
+
+std::size_t PinnedFile::read(void* data, std::size_t size) {
+    for (;;) {
+        const ssize_t got = ::read(static_cast<int>(handle_), data, size);
+        if (got >= 0) return static_cast<std::size_t>(got);
+        if (errno != EINTR) fail_errno("Не удалось прочитать", path_);
+    }
+}
+
 bool is_link(const fs::path& path) noexcept {
     struct stat st {};
     return ::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode);

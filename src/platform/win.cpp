@@ -869,6 +869,31 @@ void remove_tree_at(const fs::path& path) {
 
 }  // namespace
 
+PinnedFile::PinnedFile(const fs::path& path) : path_(path) {
+    // Read sharing only: the program can still be started from its path (an
+    // image is opened for reading), but nobody writes, renames or deletes it.
+    Handle file(::CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                              FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_SEQUENTIAL_SCAN, nullptr));
+    if (!file) fail_last_error("Не удалось открыть", path);
+    BY_HANDLE_FILE_INFORMATION info{};
+    if (!::GetFileInformationByHandle(file.get(), &info)) fail_last_error("Не удалось открыть", path);
+    if (info.dwFileAttributes & (FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY))
+        throw Error("Не удалось открыть " + path_to_utf8(path) + ": не обычный файл");
+    handle_ = reinterpret_cast<std::intptr_t>(file.release());
+}
+
+PinnedFile::~PinnedFile() {
+    if (handle_ != -1) ::CloseHandle(reinterpret_cast<HANDLE>(handle_));
+}
+
+std::size_t PinnedFile::read(void* data, std::size_t size) {
+    DWORD got = 0;
+    const DWORD chunk = size > (1u << 30) ? (1u << 30) : static_cast<DWORD>(size);
+    if (!::ReadFile(reinterpret_cast<HANDLE>(handle_), data, chunk, &got, nullptr))
+        fail_last_error("Не удалось прочитать", path_);
+    return got;
+}
+
 bool is_link(const fs::path& path) noexcept {
     const DWORD attributes = ::GetFileAttributesW(path.c_str());
     return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_REPARSE_POINT);

@@ -2,9 +2,14 @@
 
 #include <chrono>
 #include <fstream>
+#include <random>
+#include <string>
 #include <system_error>
 
+#include "patching/layout.h"
+#include "platform/error.h"
 #include "platform/fs.h"
+#include "platform/no_follow.h"
 #include "platform/process.h"
 #include "platform/tempdir.h"
 
@@ -35,6 +40,25 @@ fs::path create_staging_dir(const std::string& version) {
     owner << current_process_id();
     owner.close();  // a folder left without its owner goes after the grace all the same
     return folder;
+}
+
+fs::path create_private_staging_dir(const fs::path& game_dir, const std::string& version) {
+    static constexpr char LETTERS[] = "abcdefghijklmnopqrstuvwxyz0123456789";
+    std::random_device random;
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        std::string name = STAGING_PREFIX + version + "_";
+        for (int i = 0; i < 10; ++i) name += LETTERS[random() % (sizeof LETTERS - 1)];
+        std::error_code ec;
+        if (fs::symlink_status(game_dir / AGENT_DIR_NAME / name, ec).type() != fs::file_type::not_found) continue;
+        create_folders_no_follow(game_dir, {AGENT_DIR_NAME, name});
+        const fs::path folder = game_dir / AGENT_DIR_NAME / name;
+        NoFollowFile owner(game_dir, {AGENT_DIR_NAME, name, STAGING_OWNER_NAME});
+        const std::string pid = std::to_string(current_process_id());
+        owner.write(pid.data(), pid.size());
+        owner.close();
+        return folder;
+    }
+    throw Error("Не удалось создать папку в " + path_to_utf8(game_dir / AGENT_DIR_NAME));
 }
 
 void remove_stale_staging(const fs::path& temp_root) noexcept {

@@ -657,7 +657,7 @@ TEST_F(WindowTest, ElevatedRecoveryHandsTheGamesStartBack) {
     write_file(game / "DELTARUNE.exe", "#!/bin/sh\necho started > \"$PWD/started\"\n");
     fs::permissions(game / "DELTARUNE.exe", fs::perms::owner_all);
     auto window = make_window(false);
-    window->hand_back_launch = true;
+    window->elevated_twin = true;
     window->show_window();
     window->show_updated();
     QTest::mouseClick(primary(*window), Qt::LeftButton);

@@ -45,7 +45,7 @@ inline void write_text(const std::filesystem::path& path, const std::string& tex
 
 // A directory junction at `link` to `target` (an existing folder). False where
 // the system has no junctions (Wine 8 answers ERROR_NOT_SUPPORTED).
-inline bool make_junction(const fs::path& link, const fs::path& target) {
+inline bool make_junction(const std::filesystem::path& link, const std::filesystem::path& target) {
     if (!::CreateDirectoryW(link.c_str(), nullptr)) return false;
     HANDLE handle = ::CreateFileW(link.c_str(), GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
                                   FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
