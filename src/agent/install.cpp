@@ -72,14 +72,22 @@ size_t deploy_agent_binary(Platform platform, const Pause& pause) {
 
 int remove_agent_task(const fs::path& game_dir, Platform platform) {
     if (platform != Platform::Windows) return 1;
-    std::string name = agent_task_name(game_dir);
-    run_command({"schtasks", "/End", "/TN", name});
-    return run_command({"schtasks", "/Delete", "/TN", name, "/F"}).exit_code;
+    // This user's task, then one of an earlier build (named by the folder
+    // alone); the answer is 0 when either was deleted.
+    int code = 1;
+    for (const std::string& name : {agent_task_name(game_dir), legacy_agent_task_name(game_dir)}) {
+        run_command({"schtasks", "/End", "/TN", name});
+        if (run_command({"schtasks", "/Delete", "/TN", name, "/F"}).exit_code == 0) code = 0;
+    }
+    return code;
 }
 
 int delete_agent_task(const fs::path& game_dir, Platform platform) {
     if (platform != Platform::Windows) return 1;
-    return run_command({"schtasks", "/Delete", "/TN", agent_task_name(game_dir), "/F"}).exit_code;
+    int code = 1;
+    for (const std::string& name : {agent_task_name(game_dir), legacy_agent_task_name(game_dir)})
+        if (run_command({"schtasks", "/Delete", "/TN", name, "/F"}).exit_code == 0) code = 0;
+    return code;
 }
 
 int install_agent_task(const fs::path& game_dir, Platform platform, const Pause& pause) {
@@ -175,11 +183,20 @@ std::vector<std::string> agent_task_names(const std::string& listing) {
         if (digest + 8 > listing.size()) break;
         bool hex = true;
         for (size_t i = digest; i < digest + 8; ++i) hex = hex && std::isxdigit(static_cast<unsigned char>(listing[i]));
-        // The name ends with the digest: a closing quote or the end of the field follows.
-        const bool ends = digest + 8 == listing.size() || listing[digest + 8] == '"' || listing[digest + 8] == ',' ||
-                          listing[digest + 8] == '\r' || listing[digest + 8] == '\n';
+        // A user's SID may follow the digest: " S-1-" and digits and hyphens.
+        size_t end = digest + 8;
+        if (hex && listing.compare(end, 5, " S-1-") == 0) {
+            size_t sid_end = end + 5;
+            while (sid_end < listing.size() &&
+                   (std::isdigit(static_cast<unsigned char>(listing[sid_end])) || listing[sid_end] == '-'))
+                ++sid_end;
+            end = sid_end;
+        }
+        // The name ends there: a closing quote or the end of the field follows.
+        const bool ends = end == listing.size() || listing[end] == '"' || listing[end] == ',' ||
+                          listing[end] == '\r' || listing[end] == '\n';
         if (!hex || !ends) continue;
-        std::string name = listing.substr(at, prefix.size() + 8);
+        std::string name = listing.substr(at, end - at);
         if (std::find(names.begin(), names.end(), name) == names.end()) names.push_back(name);
     }
     return names;
@@ -245,12 +262,22 @@ AgentHomeUsers agent_home_users(const fs::path& game_dir, Platform platform) {
     AgentHomeUsers users;
     if (platform != Platform::Windows) return users;
     try {
-        const std::string own = agent_task_name(game_dir);
+        const std::string own = utf8_to_lower(agent_task_name(game_dir));
+        const std::string own_legacy = utf8_to_lower(legacy_agent_task_name(game_dir));
+        const std::string sid = utf8_to_lower(current_user_sid());
         const CommandResult listing = run_command({"schtasks", "/Query", "/FO", "CSV", "/NH"});
         if (listing.exit_code != 0)
             throw Error("команда schtasks /Query завершилась с кодом " + std::to_string(listing.exit_code));
-        for (std::string& name : agent_task_names(listing.output))
-            if (utf8_to_lower(name) != utf8_to_lower(own)) users.other_tasks.push_back(std::move(name));
+        const size_t legacy_size = std::string(AGENT_TASK_PREFIX).size() + 8;
+        for (std::string& name : agent_task_names(listing.output)) {
+            const std::string lower = utf8_to_lower(name);
+            if (lower == own || lower == own_legacy) continue;
+            // Another user's task starts that user's own agent, never ours;
+            // a task of an earlier build may be anyone's, so it counts.
+            const bool legacy = lower.size() == legacy_size;
+            if (!legacy && (sid.empty() || lower.compare(legacy_size, std::string::npos, " " + sid) != 0)) continue;
+            users.other_tasks.push_back(std::move(name));
+        }
     } catch (const std::exception& error) {
         users.failure = error.what();
     } catch (...) {

@@ -660,6 +660,8 @@ std::size_t PinnedFile::read(void* data, std::size_t size) {
     }
 }
 
+std::string current_user_sid() { return "S-1-22-1-" + std::to_string(::getuid()); }
+
 bool is_link(const fs::path& path) noexcept {
     struct stat st {};
     return ::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode);

@@ -14,6 +14,8 @@
 #include <shellapi.h>
 #include <objbase.h>
 #include <shobjidl.h>
+#include <sddl.h>
+#include <wtsapi32.h>
 
 #include <cstdlib>
 #include <cwctype>
@@ -837,8 +839,10 @@ void remove_tree_at(const fs::path& path) {
     const bool folder_hint = (hint & FILE_ATTRIBUTE_DIRECTORY) && !(hint & FILE_ATTRIBUTE_REPARSE_POINT);
     const DWORD share = folder_hint ? FILE_SHARE_READ | FILE_SHARE_WRITE
                                     : FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
-    Handle entry(::CreateFileW(path.c_str(), DELETE | FILE_READ_ATTRIBUTES | FILE_WRITE_ATTRIBUTES, share, nullptr,
-                               OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+    // A folder is listed through this same handle.
+    const DWORD access = DELETE | FILE_READ_ATTRIBUTES | FILE_WRITE_ATTRIBUTES | (folder_hint ? FILE_LIST_DIRECTORY : 0);
+    Handle entry(::CreateFileW(path.c_str(), access, share, nullptr, OPEN_EXISTING,
+                               FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
     if (!entry) {
         // No delete right on the entry itself: its folder's right may still
         // allow removing a name (never a folder's content through it).
@@ -851,16 +855,19 @@ void remove_tree_at(const fs::path& path) {
     const bool real_folder = (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) &&
                              !(info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT);
     if (real_folder) {
+        // Listed from the handle: the folder that was checked is the one listed.
         std::vector<std::wstring> names;
-        WIN32_FIND_DATAW found{};
-        const fs::path pattern = path / L"*";
-        HANDLE search = ::FindFirstFileExW(pattern.c_str(), FindExInfoBasic, &found, FindExSearchNameMatch, nullptr, 0);
-        if (search != INVALID_HANDLE_VALUE) {
-            do {
-                const std::wstring name = found.cFileName;
+        alignas(8) unsigned char buffer[64 * 1024];
+        FILE_INFO_BY_HANDLE_CLASS what = FileFullDirectoryRestartInfo;
+        while (::GetFileInformationByHandleEx(entry.get(), what, buffer, sizeof buffer)) {
+            what = FileFullDirectoryInfo;
+            for (std::size_t at = 0;;) {
+                const auto* item = reinterpret_cast<const FILE_FULL_DIR_INFO*>(buffer + at);
+                const std::wstring name(item->FileName, item->FileNameLength / sizeof(wchar_t));
                 if (name != L"." && name != L"..") names.push_back(name);
-            } while (::FindNextFileW(search, &found));
-            ::FindClose(search);
+                if (item->NextEntryOffset == 0) break;
+                at += item->NextEntryOffset;
+            }
         }
         for (const std::wstring& name : names) remove_tree_at(path / name);
     }
@@ -892,6 +899,64 @@ std::size_t PinnedFile::read(void* data, std::size_t size) {
     if (!::ReadFile(reinterpret_cast<HANDLE>(handle_), data, chunk, &got, nullptr))
         fail_last_error("Не удалось прочитать", path_);
     return got;
+}
+
+namespace {
+
+std::string sid_text(PSID sid) {
+    wchar_t* text = nullptr;
+    if (!::ConvertSidToStringSidW(sid, &text)) return {};
+    std::string result = narrow(text);
+    ::LocalFree(text);
+    return result;
+}
+
+// The user signed in to the session (domain and name), looked up as a SID.
+std::string session_user_sid() {
+    auto query = [](WTS_INFO_CLASS what) {
+        wchar_t* buffer = nullptr;
+        DWORD bytes = 0;
+        std::wstring value;
+        if (::WTSQuerySessionInformationW(WTS_CURRENT_SERVER_HANDLE, WTS_CURRENT_SESSION, what, &buffer, &bytes) &&
+            buffer) {
+            value = buffer;
+            ::WTSFreeMemory(buffer);
+        }
+        return value;
+    };
+    const std::wstring user = query(WTSUserName);
+    if (user.empty()) return {};
+    const std::wstring domain = query(WTSDomainName);
+    const std::wstring account = domain.empty() ? user : domain + L"\\" + user;
+    DWORD sid_size = 0, domain_size = 0;
+    SID_NAME_USE use{};
+    ::LookupAccountNameW(nullptr, account.c_str(), nullptr, &sid_size, nullptr, &domain_size, &use);
+    if (sid_size == 0) return {};
+    std::vector<unsigned char> sid(sid_size);
+    std::wstring found_domain(domain_size + 1, L'\0');
+    if (!::LookupAccountNameW(nullptr, account.c_str(), sid.data(), &sid_size, found_domain.data(), &domain_size, &use))
+        return {};
+    return sid_text(sid.data());
+}
+
+// The user of this process's token.
+std::string token_user_sid() {
+    HANDLE token = nullptr;
+    if (!::OpenProcessToken(::GetCurrentProcess(), TOKEN_QUERY, &token)) return {};
+    Handle owned(token);
+    DWORD size = 0;
+    ::GetTokenInformation(token, TokenUser, nullptr, 0, &size);
+    if (size == 0) return {};
+    std::vector<unsigned char> buffer(size);
+    if (!::GetTokenInformation(token, TokenUser, buffer.data(), size, &size)) return {};
+    return sid_text(reinterpret_cast<TOKEN_USER*>(buffer.data())->User.Sid);
+}
+
+}  // namespace
+
+std::string current_user_sid() {
+    std::string sid = session_user_sid();
+    return sid.empty() ? token_user_sid() : sid;
 }
 
 bool is_link(const fs::path& path) noexcept {

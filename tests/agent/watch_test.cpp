@@ -164,6 +164,7 @@ TEST(RunWatch, RemovesItselfOnTheSecondPassWithoutTheGame) {
         std::vector<Argv> expected_events = {{"pause", "3000"}};
         if (c.platform == Platform::Windows) {
             expected_events.push_back({"schtasks", "/Delete", "/TN", agent_task_name(w.game), "/F"});
+            expected_events.push_back({"schtasks", "/Delete", "/TN", legacy_agent_task_name(w.game), "/F"});
             expected_events.push_back(QUERY_TASKS);
         }
         EXPECT_EQ(w.recorder.events, expected_events);

@@ -88,8 +88,11 @@ TEST(DoUninstall, WindowsRemovesTheTaskAndStopsTheAgentsFirst) {
 
     EXPECT_EQ(do_uninstall(g.game, true, Platform::Windows, recorder.pause()), std::vector<std::string>{});
 
+    const std::string legacy = legacy_agent_task_name(g.game);
     EXPECT_EQ(recorder.events, (std::vector<Argv>{{"schtasks", "/End", "/TN", task},
                                                   {"schtasks", "/Delete", "/TN", task, "/F"},
+                                                  {"schtasks", "/End", "/TN", legacy},
+                                                  {"schtasks", "/Delete", "/TN", legacy, "/F"},
                                                   {"schtasks", "/Query", "/FO", "CSV", "/NH"},
                                                   {"pause", "1000"}}));
     EXPECT_FALSE(restored_before_stop);
