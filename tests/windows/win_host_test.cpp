@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <windows.h>
+#include <sddl.h>
 #include <shobjidl.h>
 
 #include <string>
@@ -237,4 +238,23 @@ TEST(Shell, DllSearchIsRestrictedToTheSystemFolder) {
     EXPECT_EQ(error, static_cast<DWORD>(ERROR_MOD_NOT_FOUND));
     // The system's own DLLs still load.
     EXPECT_NE(::LoadLibraryW(L"version.dll"), nullptr);
+}
+
+// The task names carry the session user's SID: for a process of that user it
+// is the token's own user.
+TEST(Shell, SessionUserSidIsThisUsersSid) {
+    const std::string sid = current_user_sid();
+    ASSERT_EQ(sid.rfind("S-1-", 0), 0u) << sid;
+    HANDLE token = nullptr;
+    ASSERT_TRUE(::OpenProcessToken(::GetCurrentProcess(), TOKEN_QUERY, &token));
+    DWORD size = 0;
+    ::GetTokenInformation(token, TokenUser, nullptr, 0, &size);
+    std::vector<unsigned char> buffer(size);
+    ASSERT_TRUE(::GetTokenInformation(token, TokenUser, buffer.data(), size, &size));
+    ::CloseHandle(token);
+    wchar_t* text = nullptr;
+    ASSERT_TRUE(::ConvertSidToStringSidW(reinterpret_cast<TOKEN_USER*>(buffer.data())->User.Sid, &text));
+    const std::wstring own = text;
+    ::LocalFree(text);
+    EXPECT_EQ(path_from_utf8(sid).wstring(), own);
 }
