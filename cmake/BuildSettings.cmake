@@ -51,13 +51,25 @@ if(LUMVALE_MAC_BUNDLE_ID STREQUAL "" OR LUMVALE_MAC_BUNDLE_ID MATCHES "[/\\\\\"]
   message(FATAL_ERROR "LUMVALE_MAC_BUNDLE_ID must be a non-empty identifier")
 endif()
 
+option(LUMVALE_ALLOW_DEVELOPMENT_KEY
+  "Let an optimised build (Release, RelWithDebInfo, MinSizeRel) carry the development key set (demo, benchmarks, tests)" OFF)
 string(TOLOWER "${LUMVALE_RELEASE_KEY}" _key_lower)
+string(TOUPPER "${CMAKE_BUILD_TYPE}" _build_type)
 if(_key_lower STREQUAL LUMVALE_DEV_RELEASE_KEY)
   set(LUMVALE_USES_DEV_KEY 1)
-  if(CMAKE_BUILD_TYPE STREQUAL "Release")
+  if(_build_type MATCHES "^(RELEASE|RELWITHDEBINFO|MINSIZEREL)$")
+    if(NOT LUMVALE_ALLOW_DEVELOPMENT_KEY)
+      # The private half of this key is public (tests/fixtures): a shipped
+      # build carrying it would install whatever anyone signs with it.
+      message(FATAL_ERROR
+        "A ${CMAKE_BUILD_TYPE} build would carry the DEVELOPMENT release key, whose private half is\n"
+        "public (tests/fixtures). Run 'lumvale-release keygen' and configure with its cache\n"
+        "variables, or pass -DLUMVALE_ALLOW_DEVELOPMENT_KEY=ON for a build that is never shipped\n"
+        "(the demo, benchmarks, the Windows test runs).")
+    endif()
     message(WARNING
       "***********************************************************************\n"
-      "  This Release build carries the DEVELOPMENT release key.\n"
+      "  This ${CMAKE_BUILD_TYPE} build carries the DEVELOPMENT release key.\n"
       "  Its private half is public (tests/fixtures). Never ship this build.\n"
       "  Run 'lumvale-release keygen' and configure with its cache variables.\n"
       "***********************************************************************")

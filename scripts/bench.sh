@@ -21,7 +21,7 @@ root=$PWD
 
 build=${1:-build-bench}
 runs=${LUMVALE_BENCH_RUNS:-3}
-cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DLUMVALE_BENCH=ON -DLUMVALE_TESTS=ON >/dev/null
+cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DLUMVALE_ALLOW_DEVELOPMENT_KEY=ON -DLUMVALE_BENCH=ON -DLUMVALE_TESTS=ON >/dev/null
 idle_targets=(lumvale_agent_idle_bench lumvale-updater lumvale_library_floor)
 bench_targets=(lumvale_download_bench lumvale_sha256_bench test_http_server lumvale_extract_bench lumvale_marker_bench
   "${idle_targets[@]}" lumvale-updater-demo lumvale-release datamend)
@@ -187,7 +187,7 @@ else
   echo "idle agent (whole program): skipped, no built lumvale-updater (set LUMVALE_BENCH_PROGRAM)"
 fi
 if [ -n "${LUMVALE_BENCH_WINDOWS_BUILD:-}" ]; then
-  cmake -S . -B "$LUMVALE_BENCH_WINDOWS_BUILD" -DLUMVALE_BENCH=ON >/dev/null
+  cmake -S . -B "$LUMVALE_BENCH_WINDOWS_BUILD" -DLUMVALE_BENCH=ON -DLUMVALE_ALLOW_DEVELOPMENT_KEY=ON >/dev/null
   cmake --build "$LUMVALE_BENCH_WINDOWS_BUILD" --target lumvale_updater_paged lumvale_library_floor >/dev/null
   bash bench/agent_idle_wine.sh "$LUMVALE_BENCH_WINDOWS_BUILD" "$work" "$idle_seconds"
 fi

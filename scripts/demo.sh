@@ -24,9 +24,9 @@ bash scripts/deps.sh
 build=${LUMVALE_DEMO_BUILD:-build-demo}
 echo "== building in $build"
 if [ -f "$build/CMakeCache.txt" ]; then
-  cmake -S . -B "$build" >/dev/null
+  cmake -S . -B "$build" -DLUMVALE_ALLOW_DEVELOPMENT_KEY=ON >/dev/null
 else
-  cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+  cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DLUMVALE_ALLOW_DEVELOPMENT_KEY=ON >/dev/null
 fi
 cmake --build "$build" --target lumvale-updater-demo lumvale-release datamend test_http_server -- -j"$(nproc)" >/dev/null
 updater=$root/$build/tests/demo/lumvale-updater-demo  # the program with the development key set and the capture

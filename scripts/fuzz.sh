@@ -11,7 +11,7 @@ seconds=${1:-60}
 LUMVALE_WITH_FUZZ=1 bash scripts/deps.sh
 
 build=${LUMVALE_FUZZ_BUILD:-build-fuzz}
-cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DLUMVALE_ALLOW_DEVELOPMENT_KEY=ON \
   -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
   -DLUMVALE_FUZZ=ON -DLUMVALE_TESTS=OFF -DLUMVALE_GUI=OFF >/dev/null
 

@@ -64,7 +64,9 @@ wineprefix="$build/wineprefix"
 
 if [ "$mode" != core ]; then
   started=$(date +%s)
+  # A Release build for the tests: the development key set must be allowed.
   if ! LUMVALE_WINDOWS_GUI=$([ "$mode" = full ] && echo 1 || echo 0) \
+      LUMVALE_CMAKE_ARGS="-DLUMVALE_ALLOW_DEVELOPMENT_KEY=ON ${LUMVALE_CMAKE_ARGS:-}" \
       bash scripts/build-windows.sh "$build" 2> >(tee "$build/build-windows.log" >&2) >/dev/null; then
     # Debian's archive drops superseded source versions; where the caller
     # allows it (CI), a pin that can no longer be fetched skips the run.
@@ -80,7 +82,7 @@ else
   bash scripts/windows-gtest.sh "$gtest_prefix"
 
   cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE="${LUMVALE_BUILD_TYPE:-Debug}" \
-    -DCMAKE_TOOLCHAIN_FILE="$toolchain" -DLUMVALE_CORE_ONLY=ON \
+    -DCMAKE_TOOLCHAIN_FILE="$toolchain" -DLUMVALE_CORE_ONLY=ON -DLUMVALE_ALLOW_DEVELOPMENT_KEY=ON \
     -DLUMVALE_MINGW_PREFIX="$gtest_prefix" -DLUMVALE_WINEPREFIX="$wineprefix" \
     -DCMAKE_CXX_FLAGS=-Werror -DCMAKE_C_FLAGS=-Werror >/dev/null
   cmake --build "$build" -j "$jobs"

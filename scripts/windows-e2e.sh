@@ -33,7 +33,7 @@ check() {  # description, command...
 
 # The publisher's tool and the release server are the Linux ones.
 linux=$build/linux-tools
-cmake -S . -B "$linux" -G Ninja -DCMAKE_BUILD_TYPE=Release -DLUMVALE_GUI=OFF >/dev/null
+cmake -S . -B "$linux" -G Ninja -DCMAKE_BUILD_TYPE=Release -DLUMVALE_ALLOW_DEVELOPMENT_KEY=ON -DLUMVALE_GUI=OFF >/dev/null
 cmake --build "$linux" --target lumvale-release test_http_server -j "$(nproc)" >/dev/null
 
 work=$build/e2e

@@ -104,6 +104,41 @@ std::string sha256_file(const fs::path& path) {
 
 }  // namespace agent
 
+namespace {
+
+std::string sha256_pinned(PinnedFile& file) {
+    Sha256Stream digest;
+    std::string buffer(1 << 20, '\0');
+    while (const std::size_t got = file.read(buffer.data(), buffer.size()))
+        digest.update(std::string_view(buffer.data(), got));
+    return digest.hex();
+}
+
+}  // namespace
+
+fs::path patcher_record_path(const fs::path& game_dir) { return agent_dir(game_dir) / PATCHER_RECORD_NAME; }
+
+void record_patcher(const fs::path& game_dir, const fs::path& patcher) {
+    PinnedFile file(patcher);
+    write_file_atomically(patcher_record_path(game_dir), sha256_pinned(file) + "\n");
+}
+
+std::unique_ptr<PinnedFile> pin_recorded_patcher(const fs::path& game_dir, const fs::path& patcher) {
+    std::string recorded;
+    {
+        std::ifstream in(patcher_record_path(game_dir), std::ios::binary);
+        std::getline(in, recorded);
+        while (!recorded.empty() && (recorded.back() == '\r' || recorded.back() == ' ')) recorded.pop_back();
+    }
+    if (recorded.size() != 64)
+        throw Error("Нет записи о программе-патчере " + path_to_utf8(patcher) +
+                    ": с правами администратора она не запускается");
+    auto file = std::make_unique<PinnedFile>(patcher);
+    if (sha256_pinned(*file) != recorded)
+        throw Error("Программа-патчер " + path_to_utf8(patcher) + " изменилась после установки перевода");
+    return file;
+}
+
 TargetDigests compute_target_hashes(const fs::path& game_dir, Platform platform) {
     TargetDigests digests;
     for (const auto& [name, path] : existing_targets(game_dir, platform))

@@ -7,7 +7,10 @@
 #include <utility>
 #include <vector>
 
+#include <memory>
+
 #include "patching/layout.h"
+#include "platform/fs.h"
 #include "platform/platform.h"
 
 namespace lumvale {
@@ -41,6 +44,20 @@ namespace agent {
 // (The release channel has a raw-bytes digest of the same name.)
 std::string sha256_file(const std::filesystem::path& path);
 }  // namespace agent
+
+// The patcher as the translation was installed with it: its SHA-256, beside
+// the record of translated files. An elevated run executes only that patcher.
+inline constexpr char PATCHER_RECORD_NAME[] = "patcher_sha256.txt";
+std::filesystem::path patcher_record_path(const std::filesystem::path& game_dir);
+
+// Records the digest of `patcher` (read through a pinned handle). Throws Error.
+void record_patcher(const std::filesystem::path& game_dir, const std::filesystem::path& patcher);
+
+// Opens `patcher` pinned (nobody changes, renames or deletes it while the
+// result lives) and checks it against the record: throws Error when there is
+// no record or the patcher is not the one recorded.
+std::unique_ptr<PinnedFile> pin_recorded_patcher(const std::filesystem::path& game_dir,
+                                                 const std::filesystem::path& patcher);
 
 // Digests of the patch targets that exist, in table order. Throws on any read
 // error; no partial result.

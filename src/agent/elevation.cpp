@@ -2,9 +2,11 @@
 
 #include <system_error>
 
+#include "agent/takeover.h"
 #include "agent/task.h"
 #include "platform/cmdline.h"
 #include "platform/desktop.h"
+#include "platform/fs.h"
 #include "settings/settings.h"
 
 namespace fs = std::filesystem;
@@ -24,13 +26,30 @@ std::string elevated_parameters(const std::string& role_option, const fs::path& 
            quoted_path(updater_ini_path(platform)) + " --agent-home " + quoted_path(agent_home(platform));
 }
 
-ElevatedStart restart_elevated(const std::string& role_option, const fs::path& game_dir, Platform platform,
-                               const fs::path& executable) noexcept {
+fs::path elevation_source(const fs::path& game_dir) {
+    const fs::path program = game_dir / UPDATE_CLIENT_NAME;
+    // Never a link or junction to somewhere else.
+    if (is_link(program) || !is_program_build(program).value_or(false)) return {};
+    return program;
+}
+
+ElevatedStart restart_elevated(const std::string& role_option, const fs::path& game_dir, Platform platform) noexcept {
     try {
-        const fs::path program = executable.empty() ? running_executable() : executable;
+        const fs::path program = elevation_source(game_dir);
+        if (program.empty()) return ElevatedStart::Failed;
         return start_elevated(program, elevated_parameters(role_option, game_dir, platform), game_dir);
     } catch (...) {
         return ElevatedStart::Failed;
+    }
+}
+
+ElevatedRun run_elevated_twin(const std::string& role_option, const fs::path& game_dir, Platform platform) noexcept {
+    try {
+        const fs::path program = elevation_source(game_dir);
+        if (program.empty()) return {};
+        return run_elevated(program, elevated_parameters(role_option, game_dir, platform), game_dir);
+    } catch (...) {
+        return {};
     }
 }
 

@@ -9,6 +9,7 @@
 #include "agent/agent_files.h"
 #include "agent/task.h"
 #include "agent/task_text.h"
+#include "patching/patch.h"
 #include "platform/error.h"
 #include "platform/fs.h"
 #include "platform/process.h"
@@ -71,14 +72,22 @@ size_t deploy_agent_binary(Platform platform, const Pause& pause) {
 
 int remove_agent_task(const fs::path& game_dir, Platform platform) {
     if (platform != Platform::Windows) return 1;
-    std::string name = agent_task_name(game_dir);
-    run_command({"schtasks", "/End", "/TN", name});
-    return run_command({"schtasks", "/Delete", "/TN", name, "/F"}).exit_code;
+    // This user's task, then one of an earlier build (named by the folder
+    // alone); the answer is 0 when either was deleted.
+    int code = 1;
+    for (const std::string& name : {agent_task_name(game_dir), legacy_agent_task_name(game_dir)}) {
+        run_command({"schtasks", "/End", "/TN", name});
+        if (run_command({"schtasks", "/Delete", "/TN", name, "/F"}).exit_code == 0) code = 0;
+    }
+    return code;
 }
 
 int delete_agent_task(const fs::path& game_dir, Platform platform) {
     if (platform != Platform::Windows) return 1;
-    return run_command({"schtasks", "/Delete", "/TN", agent_task_name(game_dir), "/F"}).exit_code;
+    int code = 1;
+    for (const std::string& name : {agent_task_name(game_dir), legacy_agent_task_name(game_dir)})
+        if (run_command({"schtasks", "/Delete", "/TN", name, "/F"}).exit_code == 0) code = 0;
+    return code;
 }
 
 int install_agent_task(const fs::path& game_dir, Platform platform, const Pause& pause) {
@@ -87,6 +96,14 @@ int install_agent_task(const fs::path& game_dir, Platform platform, const Pause&
         return 1;
     }
     initialize_agent_state(game_dir, platform);
+    // The patcher the translation arrived with: the one an elevated recovery may run.
+    try {
+        const fs::path patcher = agent_dir(game_dir) / "bin" / platform_id(platform) / patcher_file_name(platform);
+        std::error_code ec;
+        if (fs::is_regular_file(patcher, ec)) record_patcher(game_dir, patcher);
+    } catch (const std::exception&) {
+        // Without the record an elevated recovery refuses the patcher; the agent works all the same.
+    }
     try {
         remove_agent_task(game_dir, platform);
     } catch (const std::exception&) {
@@ -147,13 +164,13 @@ int install_agent_task(const fs::path& game_dir, Platform platform, const Pause&
                   platform);
         return 1;
     }
+    // The task is registered and starts at the next logon whatever this
+    // start does: a failed start is logged, and the install stands (0).
     const int started = run_command({"schtasks", "/Run", "/TN", name}).exit_code;
-    if (started != 0) {
+    if (started != 0)
         agent_log(game_dir,
                   "Не удалось запустить задачу: команда schtasks /Run завершилась с кодом " + std::to_string(started),
                   platform);
-        return 1;
-    }
     agent_log(game_dir, "Служба установлена как задача «" + name + "»", platform);
     return 0;
 }
@@ -166,11 +183,20 @@ std::vector<std::string> agent_task_names(const std::string& listing) {
         if (digest + 8 > listing.size()) break;
         bool hex = true;
         for (size_t i = digest; i < digest + 8; ++i) hex = hex && std::isxdigit(static_cast<unsigned char>(listing[i]));
-        // The name ends with the digest: a closing quote or the end of the field follows.
-        const bool ends = digest + 8 == listing.size() || listing[digest + 8] == '"' || listing[digest + 8] == ',' ||
-                          listing[digest + 8] == '\r' || listing[digest + 8] == '\n';
+        // A user's SID may follow the digest: " S-1-" and digits and hyphens.
+        size_t end = digest + 8;
+        if (hex && listing.compare(end, 5, " S-1-") == 0) {
+            size_t sid_end = end + 5;
+            while (sid_end < listing.size() &&
+                   (std::isdigit(static_cast<unsigned char>(listing[sid_end])) || listing[sid_end] == '-'))
+                ++sid_end;
+            end = sid_end;
+        }
+        // The name ends there: a closing quote or the end of the field follows.
+        const bool ends = end == listing.size() || listing[end] == '"' || listing[end] == ',' ||
+                          listing[end] == '\r' || listing[end] == '\n';
         if (!hex || !ends) continue;
-        std::string name = listing.substr(at, prefix.size() + 8);
+        std::string name = listing.substr(at, end - at);
         if (std::find(names.begin(), names.end(), name) == names.end()) names.push_back(name);
     }
     return names;
@@ -196,6 +222,33 @@ void restart_other_agent_tasks(const fs::path& game_dir, Platform platform) noex
     }
 }
 
+bool remove_agent_home_files(Platform platform) noexcept {
+    try {
+        const fs::path home = agent_home(platform);
+        const fs::path::string_type exe = path_from_utf8(agent_exe_name(platform)).native();
+        const fs::path::string_type temp_suffix = fs::path(COPY_TEMP_SUFFIX).native();
+        auto own = [&](const fs::path::string_type& name) {
+            if (name == exe) return true;
+            // "<agent>.<random>.lumvale-tmp" and the like, left by a copy cut short.
+            return name.size() >= exe.size() + temp_suffix.size() && name.compare(0, exe.size(), exe) == 0 &&
+                   name.compare(name.size() - temp_suffix.size(), temp_suffix.size(), temp_suffix) == 0;
+        };
+        std::vector<fs::path> files;
+        std::error_code ec;
+        for (fs::directory_iterator it(home, ec), end; !ec && it != end; it.increment(ec))
+            if (own(it->path().filename().native())) files.push_back(it->path());
+        bool left = false;
+        for (const fs::path& file : files) left = !remove_tree(file) || left;
+        // The folder goes only when nothing else is in it: removing an empty
+        // folder never reaches anything else (a link stays as it is).
+        std::error_code ignored;
+        if (!fs::is_symlink(home, ignored)) fs::remove(home, ignored);
+        return !left;
+    } catch (...) {
+        return false;
+    }
+}
+
 bool is_agent_executable(const fs::path& program, Platform platform) {
     std::error_code ec;
     const fs::path resolved = resolve_path(program, ec);
@@ -209,12 +262,22 @@ AgentHomeUsers agent_home_users(const fs::path& game_dir, Platform platform) {
     AgentHomeUsers users;
     if (platform != Platform::Windows) return users;
     try {
-        const std::string own = agent_task_name(game_dir);
+        const std::string own = utf8_to_lower(agent_task_name(game_dir));
+        const std::string own_legacy = utf8_to_lower(legacy_agent_task_name(game_dir));
+        const std::string sid = utf8_to_lower(current_user_sid());
         const CommandResult listing = run_command({"schtasks", "/Query", "/FO", "CSV", "/NH"});
         if (listing.exit_code != 0)
             throw Error("команда schtasks /Query завершилась с кодом " + std::to_string(listing.exit_code));
-        for (std::string& name : agent_task_names(listing.output))
-            if (utf8_to_lower(name) != utf8_to_lower(own)) users.other_tasks.push_back(std::move(name));
+        const size_t legacy_size = std::string(AGENT_TASK_PREFIX).size() + 8;
+        for (std::string& name : agent_task_names(listing.output)) {
+            const std::string lower = utf8_to_lower(name);
+            if (lower == own || lower == own_legacy) continue;
+            // Another user's task starts that user's own agent, never ours;
+            // a task of an earlier build may be anyone's, so it counts.
+            const bool legacy = lower.size() == legacy_size;
+            if (!legacy && (sid.empty() || lower.compare(legacy_size, std::string::npos, " " + sid) != 0)) continue;
+            users.other_tasks.push_back(std::move(name));
+        }
     } catch (const std::exception& error) {
         users.failure = error.what();
     } catch (...) {

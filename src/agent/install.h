@@ -67,6 +67,13 @@ int remove_agent_task(const std::filesystem::path& game_dir, Platform platform =
 // Windows.
 int delete_agent_task(const std::filesystem::path& game_dir, Platform platform = host_platform());
 
+// Deletes what the program put into the agent home: the agent executable
+// and the temporary siblings its copies leave, each as an entry (a link is
+// removed itself, never followed), then the folder when that leaves it
+// empty. Nothing else in the folder is touched, whatever --agent-home named.
+// True when none of the program's files is left there. Never fails.
+bool remove_agent_home_files(Platform platform = host_platform()) noexcept;
+
 // Whether `program` is the agent home's executable (on Windows compared
 // without regard to letter case).
 bool is_agent_executable(const std::filesystem::path& program, Platform platform = host_platform());

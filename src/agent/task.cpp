@@ -46,7 +46,12 @@ std::string folder_digest(const fs::path& game_dir) {
     return sha1_hex(utf8_to_lower(path_to_utf8(game_dir))).substr(0, 8);
 }
 
-std::string agent_task_name(const fs::path& game_dir) { return AGENT_TASK_PREFIX + folder_digest(game_dir); }
+std::string agent_task_name(const fs::path& game_dir, const std::string& user_sid) {
+    const std::string legacy = legacy_agent_task_name(game_dir);
+    return user_sid.empty() ? legacy : legacy + " " + user_sid;
+}
+
+std::string legacy_agent_task_name(const fs::path& game_dir) { return AGENT_TASK_PREFIX + folder_digest(game_dir); }
 
 LaunchCommand agent_launch_command(const fs::path& game_dir, Platform platform) {
     LaunchCommand launch;

@@ -34,8 +34,13 @@ std::filesystem::path agent_executable(Platform platform = host_platform());
 // same digest. Names the task and the watch mutex.
 std::string folder_digest(const std::filesystem::path& game_dir);
 
-// "Lumvale Update Agent " + folder digest.
-std::string agent_task_name(const std::filesystem::path& game_dir);
+// "Lumvale Update Agent " + folder digest + " " + the user's SID: one task
+// per game folder and user, so that two accounts sharing a game folder
+// neither squat nor remove each other's task.
+std::string agent_task_name(const std::filesystem::path& game_dir, const std::string& user_sid = current_user_sid());
+// The name earlier builds gave the task: "Lumvale Update Agent " + folder
+// digest. Still removed with the task, never created.
+std::string legacy_agent_task_name(const std::filesystem::path& game_dir);
 
 struct LaunchCommand {
     std::filesystem::path command;  // the agent executable, absolute, links resolved

@@ -263,8 +263,9 @@ void uninstall_agent_self(const fs::path& game_dir, Platform platform, const fs:
         // that was started with --watch from somewhere else.
         const fs::path program = executable_or_running(executable);
         const bool from_home = is_agent_executable(program, platform);
-        std::error_code ignored;
-        fs::remove_all(agent_home(platform), ignored);
+        // Only the program's own files go: the home may be a folder that
+        // holds other things (an --agent-home given by anyone).
+        remove_agent_home_files(platform);
         if (from_home) schedule_self_delete(platform, program);
     } catch (...) {
     }

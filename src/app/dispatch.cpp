@@ -5,7 +5,9 @@
 #include <system_error>
 
 #include "agent/task.h"
+#include "platform/desktop.h"
 #include "platform/error.h"
+#include "platform/fs.h"
 #include "settings/settings.h"
 
 namespace fs = std::filesystem;
@@ -83,9 +85,17 @@ int dispatch(const Options& options, const fs::path& game_dir, const std::string
 }
 
 int run_main(int argc, char** argv) {
+    // Whatever this process loads from now on comes from the system folder,
+    // never from the folder the executable lies in.
+    restrict_dll_search();
     Options options = parse_args(argc, argv);
     // An elevated twin works on the invoking user's files, not on those of
-    // the account it was elevated to.
+    // the account it was elevated to; a settings file it is told of is never
+    // read or written through a link.
+    if (!options.ini_path.empty() && is_link(path_from_utf8(options.ini_path))) {
+        std::fprintf(stderr, "lumvale-updater: ошибка: файл настроек %s является ссылкой\n", options.ini_path.c_str());
+        return 1;
+    }
     if (!options.ini_path.empty()) set_env(INI_PATH_ENV, options.ini_path);
     if (!options.agent_home.empty()) set_agent_home(path_from_utf8(options.agent_home));
     Roles& roles = system_roles();

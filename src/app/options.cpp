@@ -4,6 +4,7 @@
 #include "app/options.h"
 
 #include "platform/args.h"
+#include "settings/settings.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -123,6 +124,16 @@ bool parse_integer(const std::string& text, int& out) {
     return true;
 }
 
+// The settings file under its own name (letter case aside, as on Windows).
+// Either separator ends a folder, so a Windows path reads the same anywhere.
+bool names_settings_file(const std::string& path) {
+    const std::size_t slash = path.find_last_of("/\\");
+    std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+    for (char& c : name)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return name == INI_FILE;
+}
+
 }  // namespace
 
 std::string help_text(const std::string& program) {
@@ -223,6 +234,12 @@ ParseResult parse_args(const std::vector<std::string>& args, const std::string& 
             options.*(spec->text) = value;
         }
     }
+    // Another user's files are named only to the roles an elevated twin
+    // plays; anywhere else they would let any caller point a role at any folder.
+    if ((!options.ini_path.empty() || !options.agent_home.empty()) && !options.recover && !options.uninstall)
+        return rejected(program, "параметры --ini-path и --agent-home допустимы только вместе с --recover или --uninstall");
+    if (!options.ini_path.empty() && !names_settings_file(options.ini_path))
+        return rejected(program, std::string("параметр --ini-path должен указывать файл ") + INI_FILE);
     result.run = true;
     return result;
 }

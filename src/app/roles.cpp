@@ -1,11 +1,13 @@
 // The roles of this build: one marked line per role, each handing over to the
 // subsystem that owns it (linked in src/app/CMakeLists.txt).
 #include "agent/elevation.h"
+#include "agent/agent_files.h"
 #include "agent/install.h"
 #include "agent/watch.h"
 #include "app/app.h"
 #include "app/wrapper.h"
 #include "platform/desktop.h"
+#include "patching/patch.h"
 #include "release/signatures.h"
 #include "release/version_check.h"
 #include "settings/settings.h"
@@ -19,6 +21,10 @@ namespace fs = std::filesystem;
 namespace lumvale {
 
 namespace {
+
+// The updater window's answer to its caller: start the game (wrapper mode,
+// and an elevated recovery handing the start back).
+constexpr int RELAUNCH_EXIT_CODE = 10;
 
 class SystemRoles : public Roles {
 public:
@@ -49,25 +55,35 @@ public:
     // ROLE recovery wizard (updater window):
     int recovery(const Options& options, const fs::path& game_dir) override {
         if (recovery_needs_elevation(game_dir)) {
-            // The elevated twin takes the guard itself.
+            // The elevated twin takes the guard itself; this process, with the
+            // user's rights, waits for it and starts the game when asked to.
             close_guard();
-            const ElevatedStart started = restart_elevated("--recover", game_dir);
+            const ElevatedRun twin = run_elevated_twin("--recover", game_dir);
             // A refused prompt is a declined recovery; a prompt that could not
-            // be shown at all is a failed one.
-            if (started == ElevatedStart::Failed) note_recovery_outcome(game_dir, true);
+            // be shown at all (or no program in the game folder) is a failed one.
+            if (twin.start == ElevatedStart::Failed) note_recovery_outcome(game_dir, true);
+            if (twin.exit_code == RELAUNCH_EXIT_CODE) {
+                try {
+                    launch_game(game_dir);
+                } catch (const std::exception& error) {
+                    agent_log(game_dir, std::string("Не удалось запустить игру: ") + error.what());
+                }
+            }
             return 0;
         }
         UpdaterWindow updater(options, game_dir, false);
+        // The elevated twin (told the user's files) hands the game's start back.
+        updater.elevated_twin = !options.agent_home.empty() && is_user_admin();
         const int code = updater.run_recovery();
         // Closed on the error screen after the recovery began: it failed.
         note_recovery_outcome(game_dir, updater.force_patch && updater.screen() == QStringLiteral("error"));
-        return code;
+        return updater.relaunch_game ? RELAUNCH_EXIT_CODE : code;
     }
     // ROLE updater window (updater window):
     int window(const Options& options, const fs::path& game_dir, bool wrapper_mode, bool start_at_once) override {
         UpdaterWindow updater(options, game_dir, wrapper_mode);
         const int code = updater.run(start_at_once);
-        return updater.relaunch_game ? 10 : code;
+        return updater.relaunch_game ? RELAUNCH_EXIT_CODE : code;
     }
 
     bool consume_request() override { return consume_patch_request(); }

@@ -256,6 +256,12 @@ void remove_install_leftovers(const fs::path& game_dir) noexcept {
         std::error_code error;
         for (fs::recursive_directory_iterator it(game_dir, fs::directory_options::skip_permission_denied, error), end;
              !error && it != end; it.increment(error)) {
+            // A link or junction in the game folder is never entered: what it
+            // names is not the game's (MinGW's iterator would follow a junction).
+            if (is_link(it->path())) {
+                it.disable_recursion_pending();
+                continue;
+            }
             const fs::path::string_type name = it->path().filename().native();
             std::error_code type_error;
             if (name.size() > suffix.size() && name.compare(name.size() - suffix.size(), suffix.size(), suffix) == 0 &&

@@ -54,6 +54,11 @@ ElevatedStart CommandRunner::start_elevated(const std::filesystem::path& program
     return shell_execute_elevated(program, parameters, working_dir);
 }
 
+ElevatedRun CommandRunner::run_elevated(const std::filesystem::path& program, const std::string& parameters,
+                                        const std::filesystem::path& working_dir) {
+    return shell_execute_elevated_and_wait(program, parameters, working_dir);
+}
+
 std::FILE* open_c_file(const std::filesystem::path& path, const char* mode) {
 #if defined(_WIN32)
     const std::string narrow(mode);
@@ -81,6 +86,11 @@ CommandResult run_command_bounded(const std::vector<std::string>& argv, std::chr
 ElevatedStart start_elevated(const std::filesystem::path& program, const std::string& parameters,
                              const std::filesystem::path& working_dir) {
     return command_runner().start_elevated(program, parameters, working_dir);
+}
+
+ElevatedRun run_elevated(const std::filesystem::path& program, const std::string& parameters,
+                         const std::filesystem::path& working_dir) {
+    return command_runner().run_elevated(program, parameters, working_dir);
 }
 
 std::filesystem::path resolve_path(const std::filesystem::path& path) {

@@ -2,6 +2,8 @@
 #pragma once
 
 #include <cstdint>
+#include <cstddef>
+#include <cstdint>
 #include <cstdio>
 #include <filesystem>
 #include <functional>
@@ -64,6 +66,41 @@ struct FileStamp {
 };
 // nullopt when the file cannot be read (missing, a folder, no rights).
 std::optional<FileStamp> file_stamp(const std::filesystem::path& path);
+
+// Deletes `path` and, when it is a real folder, everything below it. A
+// symbolic link, a junction or any other reparse point, at `path` or below
+// it, is removed itself and never entered, so nothing outside the tree is
+// ever touched. Each folder is held open while it is emptied, so it cannot be
+// swapped for a link half way. Best effort: what cannot be removed stays.
+// True when nothing is left at `path` (a missing path included).
+bool remove_tree(const std::filesystem::path& path) noexcept;
+
+// Whether `path` is itself a symbolic link, a junction or any other reparse
+// point (which GCC's std::filesystem under MinGW takes for a plain folder).
+bool is_link(const std::filesystem::path& path) noexcept;
+
+// A regular file opened for reading, never through a link, and held so that
+// nobody can write, rename or delete it while it is open (on Windows: no
+// write or delete sharing; elsewhere the file can only be read as it is).
+// What is read comes from this one handle, so a program may be checked and
+// then run (by its path, which the holding keeps naming the same file).
+class PinnedFile {
+public:
+    // Throws Error with the system's message.
+    explicit PinnedFile(const std::filesystem::path& path);
+    ~PinnedFile();
+    PinnedFile(const PinnedFile&) = delete;
+    PinnedFile& operator=(const PinnedFile&) = delete;
+
+    // Reads up to `size` bytes from the current position; 0 at the end.
+    // Throws Error on a read failure.
+    std::size_t read(void* data, std::size_t size);
+    const std::filesystem::path& path() const { return path_; }
+
+private:
+    std::filesystem::path path_;
+    std::intptr_t handle_ = -1;
+};
 
 // Flush a file's content to disk. Throws Error on failure.
 void sync_file(const std::filesystem::path& path);

@@ -45,6 +45,12 @@ std::filesystem::path resolve_path(const std::filesystem::path& path, std::error
 // The same; throws std::filesystem::filesystem_error on failure.
 std::filesystem::path resolve_path(const std::filesystem::path& path);
 
+// The security identifier ("S-1-5-21-…") of the user signed in to this
+// process's session: the player also in a twin elevated with another
+// account's credentials. Off Windows the user id in the same form
+// ("S-1-22-1-<uid>"). Empty when it cannot be told.
+std::string current_user_sid();
+
 // UTF-8 text <-> path, independent of the process locale.
 std::filesystem::path path_from_utf8(const std::string& text);
 std::string path_to_utf8(const std::filesystem::path& path);

@@ -12,6 +12,7 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <dirent.h>
 #include <fcntl.h>
 #include <pwd.h>
 #include <signal.h>
@@ -22,6 +23,8 @@
 #include <unistd.h>
 
 #include <random>
+#include <string>
+#include <vector>
 
 #if defined(__APPLE__)
 #include <mach-o/dyld.h>
@@ -137,7 +140,10 @@ void replace_file(const fs::path& from, const fs::path& to) { rename_over(from, 
 void write_file_atomically(const fs::path& target, std::string_view content) {
     fs::path temp = target;
     temp += ".tmp";
-    int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    // A leftover temporary file goes first (a link as itself), and the new one
+    // is created afresh: nothing already lying there is ever written through.
+    ::unlink(temp.c_str());
+    int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
     if (fd < 0) fail_errno("Не удалось записать", temp);
     try {
         write_all(fd, content.data(), content.size(), temp);
@@ -548,6 +554,9 @@ ElevatedStart shell_execute_elevated(const fs::path&, const std::string&, const 
     return ElevatedStart::Failed;
 }
 bool delete_at_restart(const fs::path&) { return false; }
+void allow_restart_deletes_in(const fs::path&) {}
+ElevatedRun shell_execute_elevated_and_wait(const fs::path&, const std::string&, const fs::path&) { return {}; }
+void restrict_dll_search() noexcept {}
 
 // ---- folders and files without following links ----------------------------
 
@@ -595,7 +604,88 @@ void walk_folders(FolderFd& folder, fs::path& shown, const std::vector<fs::path>
     }
 }
 
+// Empties the open folder `folder`: links and files unlinked, real folders
+// opened without following a link and emptied in turn, then removed.
+void remove_folder_content(int folder) {
+    std::vector<std::string> names;
+    {
+        const int listed = ::dup(folder);
+        if (listed < 0) return;
+        DIR* dir = ::fdopendir(listed);
+        if (!dir) {
+            ::close(listed);
+            return;
+        }
+        while (const dirent* entry = ::readdir(dir)) {
+            const std::string name = entry->d_name;
+            if (name != "." && name != "..") names.push_back(name);
+        }
+        ::closedir(dir);
+    }
+    for (const std::string& name : names) {
+        struct stat st {};
+        if (::fstatat(folder, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+        if (S_ISDIR(st.st_mode)) {
+            // Swapped for a link since the look: O_NOFOLLOW refuses it, and the
+            // link is unlinked below as any file.
+            const int child = ::openat(folder, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+            if (child >= 0) {
+                remove_folder_content(child);
+                ::close(child);
+                if (::unlinkat(folder, name.c_str(), AT_REMOVEDIR) == 0) continue;
+            }
+        }
+        ::unlinkat(folder, name.c_str(), 0);
+    }
+}
+
 }  // namespace
+
+PinnedFile::PinnedFile(const fs::path& path) : path_(path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) fail_errno("Не удалось открыть", path);
+    handle_ = fd;
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) fail_errno("Не удалось открыть", path);
+    if (!S_ISREG(st.st_mode)) throw Error("Не удалось открыть " + path_to_utf8(path) + ": не обычный файл");
+}
+
+PinnedFile::~PinnedFile() {
+    if (handle_ >= 0) ::close(static_cast<int>(handle_));
+}
+
+std::size_t PinnedFile::read(void* data, std::size_t size) {
+    for (;;) {
+        const ssize_t got = ::read(static_cast<int>(handle_), data, size);
+        if (got >= 0) return static_cast<std::size_t>(got);
+        if (errno != EINTR) fail_errno("Не удалось прочитать", path_);
+    }
+}
+
+std::string current_user_sid() { return "S-1-22-1-" + std::to_string(::getuid()); }
+
+bool is_link(const fs::path& path) noexcept {
+    struct stat st {};
+    return ::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
+}
+
+bool remove_tree(const fs::path& path) noexcept {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0) return errno == ENOENT || errno == ENOTDIR;
+    if (S_ISDIR(st.st_mode)) {
+        const int folder = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (folder >= 0) {
+            remove_folder_content(folder);
+            ::close(folder);
+            ::rmdir(path.c_str());
+        } else {
+            ::unlink(path.c_str());
+        }
+    } else {
+        ::unlink(path.c_str());
+    }
+    return ::lstat(path.c_str(), &st) != 0 && errno == ENOENT;
+}
 
 void create_folders_no_follow(const fs::path& base, const std::vector<fs::path>& parts) {
     FolderFd folder(-1);

@@ -49,6 +49,13 @@ struct CommandResult {
 // How an elevated start through the consent prompt ended.
 enum class ElevatedStart { Started, Refused, Failed };
 
+// An elevated start that was waited for: its exit code when it was started
+// and its code could be read.
+struct ElevatedRun {
+    ElevatedStart start = ElevatedStart::Failed;
+    std::optional<int> exit_code;
+};
+
 // Every system command (schtasks, a program's self-test), and every elevated
 // start, goes through the current runner, so tests can record argument lists
 // instead of running them. argv[0] is the command name, looked up on PATH,
@@ -66,6 +73,9 @@ public:
     // for. Off Windows nothing is started (Failed).
     virtual ElevatedStart start_elevated(const std::filesystem::path& program, const std::string& parameters,
                                          const std::filesystem::path& working_dir);
+    // As start_elevated, then waits for the elevated process to end.
+    virtual ElevatedRun run_elevated(const std::filesystem::path& program, const std::string& parameters,
+                                     const std::filesystem::path& working_dir);
 };
 
 // The runner that really starts the commands (hidden, no window on Windows).
@@ -91,6 +101,8 @@ CommandResult run_command_bounded(const std::vector<std::string>& argv, std::chr
 // An elevated start through the current runner.
 ElevatedStart start_elevated(const std::filesystem::path& program, const std::string& parameters,
                              const std::filesystem::path& working_dir);
+ElevatedRun run_elevated(const std::filesystem::path& program, const std::string& parameters,
+                         const std::filesystem::path& working_dir);
 
 // Process id of this process.
 long current_process_id();

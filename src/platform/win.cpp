@@ -14,6 +14,8 @@
 #include <shellapi.h>
 #include <objbase.h>
 #include <shobjidl.h>
+#include <sddl.h>
+#include <wtsapi32.h>
 
 #include <cstdlib>
 #include <cwctype>
@@ -290,7 +292,11 @@ void replace_file(const fs::path& from, const fs::path& to) { rename_over(from, 
 void write_file_atomically(const fs::path& target, std::string_view content) {
     fs::path temp = target;
     temp += ".tmp";
-    Handle file(::CreateFileW(temp.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
+    // A leftover temporary file goes first (a link as itself), and the new one
+    // is created afresh: nothing already lying there is ever written through.
+    remove_quietly(temp);
+    Handle file(::CreateFileW(temp.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+                              FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
     if (!file) fail_last_error("Не удалось записать", temp);
     try {
         write_all(file.get(), content.data(), content.size(), temp);
@@ -669,8 +675,12 @@ void set_app_user_model_id(const std::string& id) {
 
 bool is_user_admin() { return ::IsUserAnAdmin() != FALSE; }
 
-ElevatedStart shell_execute_elevated(const fs::path& program, const std::string& parameters,
-                                     const fs::path& working_dir) {
+namespace {
+
+// ShellExecuteExW "runas"; with `wait`, the started process is waited for and
+// its exit code read.
+ElevatedRun shell_execute_runas(const fs::path& program, const std::string& parameters, const fs::path& working_dir,
+                                bool wait) {
     std::wstring wide_parameters = widen(parameters);
     // The shell may hand the verb to extensions that expect COM on this thread.
     HRESULT com = ::CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED | COINIT_DISABLE_OLE1DDE);
@@ -682,11 +692,46 @@ ElevatedStart shell_execute_elevated(const fs::path& program, const std::string&
     info.lpParameters = wide_parameters.c_str();
     info.lpDirectory = working_dir.empty() ? nullptr : working_dir.c_str();
     info.nShow = SW_SHOWNORMAL;
+    if (wait) info.fMask |= SEE_MASK_NOCLOSEPROCESS;
     BOOL started = ::ShellExecuteExW(&info);
     DWORD error = started ? ERROR_SUCCESS : ::GetLastError();
     if (SUCCEEDED(com)) ::CoUninitialize();
-    if (started) return ElevatedStart::Started;
-    return error == ERROR_CANCELLED ? ElevatedStart::Refused : ElevatedStart::Failed;
+    ElevatedRun run;
+    if (!started) {
+        run.start = error == ERROR_CANCELLED ? ElevatedStart::Refused : ElevatedStart::Failed;
+        return run;
+    }
+    run.start = ElevatedStart::Started;
+    if (info.hProcess) {
+        Handle process(info.hProcess);
+        DWORD code = 0;
+        if (::WaitForSingleObject(process.get(), INFINITE) == WAIT_OBJECT_0 &&
+            ::GetExitCodeProcess(process.get(), &code))
+            run.exit_code = static_cast<int>(code);
+    }
+    return run;
+}
+
+}  // namespace
+
+ElevatedStart shell_execute_elevated(const fs::path& program, const std::string& parameters,
+                                     const fs::path& working_dir) {
+    return shell_execute_runas(program, parameters, working_dir, false).start;
+}
+
+ElevatedRun shell_execute_elevated_and_wait(const fs::path& program, const std::string& parameters,
+                                            const fs::path& working_dir) {
+    return shell_execute_runas(program, parameters, working_dir, true);
+}
+
+void restrict_dll_search() noexcept {
+    // Present since Windows 8 (and 7 with KB2533623): looked up, not imported.
+    using SetDefaultDllDirectoriesFn = BOOL(WINAPI*)(DWORD);
+    HMODULE kernel = ::GetModuleHandleW(L"kernel32.dll");
+    if (!kernel) return;
+    auto set_default = reinterpret_cast<SetDefaultDllDirectoriesFn>(
+        reinterpret_cast<void*>(::GetProcAddress(kernel, "SetDefaultDllDirectories")));
+    if (set_default) set_default(LOAD_LIBRARY_SEARCH_SYSTEM32);
 }
 
 bool write_access_denied(const fs::path& folder) {
@@ -705,7 +750,28 @@ void leave_working_folder() {
     if (length > 0 && length <= MAX_PATH) ::SetCurrentDirectoryW(system_dir);
 }
 
+namespace {
+fs::path& restart_delete_folder() {
+    static fs::path folder;
+    return folder;
+}
+
+// Case-insensitive comparison of two absolute paths, as the file system does.
+bool same_folder(const fs::path& a, const fs::path& b) {
+    const std::wstring left = absolute_path(a).lexically_normal().wstring();
+    const std::wstring right = absolute_path(b).lexically_normal().wstring();
+    return ::CompareStringOrdinal(left.c_str(), static_cast<int>(left.size()), right.c_str(),
+                                  static_cast<int>(right.size()), TRUE) == CSTR_EQUAL;
+}
+}  // namespace
+
+void allow_restart_deletes_in(const fs::path& folder) { restart_delete_folder() = folder; }
+
 bool delete_at_restart(const fs::path& path) {
+    if (is_user_admin()) {
+        const fs::path& allowed = restart_delete_folder();
+        if (allowed.empty() || !same_folder(absolute_path(path).parent_path(), allowed)) return false;
+    }
     return ::MoveFileExW(path.c_str(), nullptr, MOVEFILE_DELAY_UNTIL_REBOOT) != FALSE;
 }
 
@@ -745,6 +811,172 @@ std::vector<Handle> walk_folders(fs::path& current, const std::vector<fs::path>&
 }
 
 }  // namespace
+
+// ---- deleting a tree without entering links -----------------------------------
+
+namespace {
+
+// Marks the open entry for deletion (it goes when the last handle closes). A
+// read-only file is made writable first, through the same handle.
+bool delete_by_handle(HANDLE handle, DWORD attributes) {
+    if (attributes & FILE_ATTRIBUTE_READONLY) {
+        FILE_BASIC_INFO basic{};
+        basic.FileAttributes = attributes & ~FILE_ATTRIBUTE_READONLY;
+        if (basic.FileAttributes == 0) basic.FileAttributes = FILE_ATTRIBUTE_NORMAL;
+        ::SetFileInformationByHandle(handle, FileBasicInfo, &basic, sizeof basic);
+    }
+    FILE_DISPOSITION_INFO disposition{};
+    disposition.DeleteFile = TRUE;
+    return ::SetFileInformationByHandle(handle, FileDispositionInfo, &disposition, sizeof disposition) != FALSE;
+}
+
+// Everything is opened as itself (FILE_FLAG_OPEN_REPARSE_POINT) and judged by
+// its handle: a symbolic link, a junction or any other reparse point is
+// deleted as an entry, never entered. A real folder is held without delete
+// sharing while it is emptied, so nobody can rename it and put a junction in
+// its place; its own path up from the root is held the same way by the callers.
+void remove_tree_at(const fs::path& path) {
+    const DWORD hint = ::GetFileAttributesW(path.c_str());
+    if (hint == INVALID_FILE_ATTRIBUTES) return;
+    const bool folder_hint = (hint & FILE_ATTRIBUTE_DIRECTORY) && !(hint & FILE_ATTRIBUTE_REPARSE_POINT);
+    const DWORD share = folder_hint ? FILE_SHARE_READ | FILE_SHARE_WRITE
+                                    : FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+    // A folder is listed through this same handle.
+    const DWORD access = DELETE | FILE_READ_ATTRIBUTES | FILE_WRITE_ATTRIBUTES | (folder_hint ? FILE_LIST_DIRECTORY : 0);
+    Handle entry(::CreateFileW(path.c_str(), access, share, nullptr, OPEN_EXISTING,
+                               FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+    if (!entry) {
+        // No delete right on the entry itself: its folder's right may still
+        // allow removing a name (never a folder's content through it).
+        if (hint & FILE_ATTRIBUTE_DIRECTORY) ::RemoveDirectoryW(path.c_str());
+        else ::DeleteFileW(path.c_str());
+        return;
+    }
+    BY_HANDLE_FILE_INFORMATION info{};
+    if (!::GetFileInformationByHandle(entry.get(), &info)) return;
+    const bool real_folder = (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) &&
+                             !(info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT);
+    if (real_folder) {
+        // Listed from the handle: the folder that was checked is the one listed.
+        std::vector<std::wstring> names;
+        alignas(8) unsigned char buffer[64 * 1024];
+        FILE_INFO_BY_HANDLE_CLASS what = FileFullDirectoryRestartInfo;
+        while (::GetFileInformationByHandleEx(entry.get(), what, buffer, sizeof buffer)) {
+            what = FileFullDirectoryInfo;
+            for (std::size_t at = 0;;) {
+                const auto* item = reinterpret_cast<const FILE_FULL_DIR_INFO*>(buffer + at);
+                const std::wstring name(item->FileName, item->FileNameLength / sizeof(wchar_t));
+                if (name != L"." && name != L"..") names.push_back(name);
+                if (item->NextEntryOffset == 0) break;
+                at += item->NextEntryOffset;
+            }
+        }
+        for (const std::wstring& name : names) remove_tree_at(path / name);
+    }
+    delete_by_handle(entry.get(), info.dwFileAttributes);
+}
+
+}  // namespace
+
+PinnedFile::PinnedFile(const fs::path& path) : path_(path) {
+    // Read sharing only: the program can still be started from its path (an
+    // image is opened for reading), but nobody writes, renames or deletes it.
+    Handle file(::CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                              FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_SEQUENTIAL_SCAN, nullptr));
+    if (!file) fail_last_error("Не удалось открыть", path);
+    BY_HANDLE_FILE_INFORMATION info{};
+    if (!::GetFileInformationByHandle(file.get(), &info)) fail_last_error("Не удалось открыть", path);
+    if (info.dwFileAttributes & (FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY))
+        throw Error("Не удалось открыть " + path_to_utf8(path) + ": не обычный файл");
+    handle_ = reinterpret_cast<std::intptr_t>(file.release());
+}
+
+PinnedFile::~PinnedFile() {
+    if (handle_ != -1) ::CloseHandle(reinterpret_cast<HANDLE>(handle_));
+}
+
+std::size_t PinnedFile::read(void* data, std::size_t size) {
+    DWORD got = 0;
+    const DWORD chunk = size > (1u << 30) ? (1u << 30) : static_cast<DWORD>(size);
+    if (!::ReadFile(reinterpret_cast<HANDLE>(handle_), data, chunk, &got, nullptr))
+        fail_last_error("Не удалось прочитать", path_);
+    return got;
+}
+
+namespace {
+
+std::string sid_text(PSID sid) {
+    wchar_t* text = nullptr;
+    if (!::ConvertSidToStringSidW(sid, &text)) return {};
+    std::string result = narrow(text);
+    ::LocalFree(text);
+    return result;
+}
+
+// The user signed in to the session (domain and name), looked up as a SID.
+std::string session_user_sid() {
+    auto query = [](WTS_INFO_CLASS what) {
+        wchar_t* buffer = nullptr;
+        DWORD bytes = 0;
+        std::wstring value;
+        if (::WTSQuerySessionInformationW(WTS_CURRENT_SERVER_HANDLE, WTS_CURRENT_SESSION, what, &buffer, &bytes) &&
+            buffer) {
+            value = buffer;
+            ::WTSFreeMemory(buffer);
+        }
+        return value;
+    };
+    const std::wstring user = query(WTSUserName);
+    if (user.empty()) return {};
+    const std::wstring domain = query(WTSDomainName);
+    const std::wstring account = domain.empty() ? user : domain + L"\\" + user;
+    DWORD sid_size = 0, domain_size = 0;
+    SID_NAME_USE use{};
+    ::LookupAccountNameW(nullptr, account.c_str(), nullptr, &sid_size, nullptr, &domain_size, &use);
+    if (sid_size == 0) return {};
+    std::vector<unsigned char> sid(sid_size);
+    std::wstring found_domain(domain_size + 1, L'\0');
+    if (!::LookupAccountNameW(nullptr, account.c_str(), sid.data(), &sid_size, found_domain.data(), &domain_size, &use))
+        return {};
+    return sid_text(sid.data());
+}
+
+// The user of this process's token.
+std::string token_user_sid() {
+    HANDLE token = nullptr;
+    if (!::OpenProcessToken(::GetCurrentProcess(), TOKEN_QUERY, &token)) return {};
+    Handle owned(token);
+    DWORD size = 0;
+    ::GetTokenInformation(token, TokenUser, nullptr, 0, &size);
+    if (size == 0) return {};
+    std::vector<unsigned char> buffer(size);
+    if (!::GetTokenInformation(token, TokenUser, buffer.data(), size, &size)) return {};
+    return sid_text(reinterpret_cast<TOKEN_USER*>(buffer.data())->User.Sid);
+}
+
+}  // namespace
+
+std::string current_user_sid() {
+    std::string sid = session_user_sid();
+    return sid.empty() ? token_user_sid() : sid;
+}
+
+bool is_link(const fs::path& path) noexcept {
+    const DWORD attributes = ::GetFileAttributesW(path.c_str());
+    return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_REPARSE_POINT);
+}
+
+bool remove_tree(const fs::path& path) noexcept {
+    try {
+        remove_tree_at(path);
+        const DWORD left = ::GetFileAttributesW(path.c_str());
+        if (left != INVALID_FILE_ATTRIBUTES) return false;
+        const DWORD error = ::GetLastError();
+        return error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND;
+    } catch (...) {
+        return false;
+    }
+}
 
 void create_folders_no_follow(const fs::path& base, const std::vector<fs::path>& parts) {
     fs::path current = base;

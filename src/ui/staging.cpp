@@ -2,8 +2,14 @@
 
 #include <chrono>
 #include <fstream>
+#include <random>
+#include <string>
 #include <system_error>
 
+#include "patching/layout.h"
+#include "platform/error.h"
+#include "platform/fs.h"
+#include "platform/no_follow.h"
 #include "platform/process.h"
 #include "platform/tempdir.h"
 
@@ -46,6 +52,25 @@ fs::path create_staging_dir(const std::string& version) {
     return folder;
 }
 
+fs::path create_private_staging_dir(const fs::path& game_dir, const std::string& version) {
+    static constexpr char LETTERS[] = "abcdefghijklmnopqrstuvwxyz0123456789";
+    std::random_device random;
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        std::string name = STAGING_PREFIX + version + "_";
+        for (int i = 0; i < 10; ++i) name += LETTERS[random() % (sizeof LETTERS - 1)];
+        std::error_code ec;
+        if (fs::symlink_status(game_dir / AGENT_DIR_NAME / name, ec).type() != fs::file_type::not_found) continue;
+        create_folders_no_follow(game_dir, {AGENT_DIR_NAME, name});
+        const fs::path folder = game_dir / AGENT_DIR_NAME / name;
+        NoFollowFile owner(game_dir, {AGENT_DIR_NAME, name, STAGING_OWNER_NAME});
+        const std::string pid = std::to_string(current_process_id());
+        owner.write(pid.data(), pid.size());
+        owner.close();
+        return folder;
+    }
+    throw Error("Не удалось создать папку в " + path_to_utf8(game_dir / AGENT_DIR_NAME));
+}
+
 void remove_stale_staging(const fs::path& temp_root) noexcept {
     try {
         std::error_code ec;
@@ -57,8 +82,8 @@ void remove_stale_staging(const fs::path& temp_root) noexcept {
             std::error_code type_error;
             if (name.compare(0, prefix.size(), prefix) != 0 || !it->is_directory(type_error)) continue;
             if (!is_stale(it->path())) continue;
-            std::error_code ignored;
-            fs::remove_all(it->path(), ignored);
+            // A link or junction of that name goes as itself; what it names is never entered.
+            remove_tree(it->path());
         }
     } catch (...) {
         // Leftovers only take space; the next update tries again.

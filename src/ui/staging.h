@@ -25,6 +25,13 @@ std::string staging_name_part(const std::string& version);
 // (the version through staging_name_part).
 std::filesystem::path create_staging_dir(const std::string& version);
 
+// An elevated run's staging folder "lumvale_update_{version}_…", owned by this
+// process, inside the game folder's agent folder: the game folder refuses
+// the user's writes whenever a run is elevated, so nothing of the user's can
+// swap the verified archive or the unpacked files there. Created without
+// following a link on the way; a folder that exists already is never reused.
+std::filesystem::path create_private_staging_dir(const std::filesystem::path& game_dir, const std::string& version);
+
 // Removes the staging folders of earlier runs from `temp_root` (the system's
 // temporary folder when empty): those whose owner no longer runs, and those
 // that never got an owner and are older than a minute. Never fails.

@@ -121,6 +121,12 @@ public:
     bool updating = false;
     bool wrapper_mode = false;
     bool relaunch_game = false;
+    // An elevated recovery (the twin of a user's recovery): "Запустить игру"
+    // hands the start back to the user's own process (relaunch_game, exit
+    // code 10), as in wrapper mode, so that the game never inherits
+    // administrator rights; the update stages inside the game folder and
+    // runs only the patcher recorded at install.
+    bool elevated_twin = false;
     bool force_patch = false;
     QTimer* timer = nullptr;
 

@@ -16,6 +16,7 @@
 #include "patching/layout.h"
 #include "patching/patch.h"
 #include "platform/error.h"
+#include "platform/fs.h"
 #include "release/extract.h"
 #include "release/http.h"
 #include "release/signatures.h"
@@ -53,17 +54,14 @@ void start_worker(const WorkerContext& context, Body body, const char* failure_h
     }
 }
 
-void remove_quietly(const fs::path& path) {
-    std::error_code ignored;
-    fs::remove_all(path, ignored);
-}
+void remove_quietly(const fs::path& path) { remove_tree(path); }
 
 void install_version(const WorkerContext& context, const fs::path& staging, const std::string& version);
 
 }  // namespace
 
 WorkerContext UpdaterWindow::worker_context() const {
-    return WorkerContext{state_, args.versions_url, args.base_url, game_dir, force_patch};
+    return WorkerContext{state_, args.versions_url, args.base_url, game_dir, force_patch, elevated_twin};
 }
 
 // --- GUI thread ------------------------------------------------------------
@@ -145,7 +143,7 @@ void UpdaterWindow::set_progress(std::optional<int> value, const QString& text) 
 }
 
 void UpdaterWindow::launch_and_close() {
-    if (wrapper_mode) {
+    if (wrapper_mode || elevated_twin) {
         relaunch_game = true;
         close();
         return;
@@ -217,8 +215,12 @@ void UpdaterWindow::update_worker(const WorkerContext& context) {
         // so the check below asks the server).
         state.stage("staging");
         remove_stale_staging();
+        if (context.elevated) remove_stale_staging(agent_dir(context.game_dir));
         remove_install_leftovers(context.game_dir);
-        staging = create_staging_dir(state.latest_version());
+        const std::string newest = state.latest_version();
+        // The user's temporary folder is the user's to change: an elevated
+        // run stages where only administrators write.
+        staging = context.elevated ? create_private_staging_dir(context.game_dir, newest) : create_staging_dir(newest);
         // Every transfer of this worker stops as soon as the window closes.
         const TransferCancelScope transfers(&state.cancel_event);
 
@@ -301,6 +303,10 @@ void install_version(const WorkerContext& context, const fs::path& staging, cons
     const fs::path outputs = staging / "outputs";
     fs::create_directories(outputs);
     const fs::path patcher_dir = agent_dir(context.game_dir) / "bin" / platform_id();
+    // An elevated run executes the patcher only as the translation was
+    // installed with it, held so that nobody changes it until it has run.
+    std::unique_ptr<PinnedFile> pinned_patcher;
+    if (context.elevated) pinned_patcher = pin_recorded_patcher(context.game_dir, patcher_dir / patcher_file_name());
     auto results = build_patched_files(
         context.game_dir, release, patcher_dir, outputs,
         [&state](std::optional<int> value, const std::string& text) {
@@ -314,6 +320,15 @@ void install_version(const WorkerContext& context, const fs::path& staging, cons
     state.commit_started();
     state.stage("install");
     install_patched_files(results, release, context.game_dir, cancel);
+    pinned_patcher.reset();
+    // The patcher this install ran with, for the elevated runs to come.
+    if (!context.elevated) {
+        try {
+            record_patcher(context.game_dir, patcher_dir / patcher_file_name());
+        } catch (...) {
+            // An elevated run then refuses to run the patcher; nothing else depends on it.
+        }
+    }
     state.stage("settings");
     write_ini_values({{VERSION_KEY, version}, {LATEST_VERSION_KEY, version}});
     if (context.force_patch) {

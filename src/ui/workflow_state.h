@@ -116,6 +116,9 @@ struct WorkerContext {
     std::string base_url;
     std::filesystem::path game_dir;
     bool force_patch = false;
+    // An elevated twin: stages inside the game folder and runs only the
+    // patcher recorded at install.
+    bool elevated = false;
 };
 
 }  // namespace lumvale

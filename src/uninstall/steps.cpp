@@ -54,6 +54,26 @@ void rename_entry(const fs::path& from, const fs::path& to) {
     if (ec) fail("Не удалось переименовать", from, ec);
 }
 
+// Deletes a file; on Windows one that a running program holds (the elevated
+// uninstaller runs from the game folder's update.exe) steps aside and goes
+// once it has ended, or at the next restart.
+void remove_or_set_aside(const fs::path& path, Platform platform) {
+    std::error_code ec;
+    fs::remove(path, ec);
+    if (!ec) return;
+    std::error_code type_error;
+    if (platform != Platform::Windows || !fs::is_regular_file(fs::symlink_status(path, type_error)))
+        fail("Не удалось удалить", path, ec);
+    fs::path aside = path;
+    aside += ".lumvale-old";
+    std::error_code renamed;
+    fs::rename(path, aside, renamed);
+    if (renamed) fail("Не удалось удалить", path, ec);
+    std::error_code busy;
+    fs::remove(aside, busy);
+    if (busy) delete_at_restart(aside);
+}
+
 // The bundle's MacOS folder beside the game folder.
 fs::path mac_launcher_dir(const fs::path& game_dir) {
     fs::path dir = game_dir;
@@ -116,14 +136,15 @@ void remove_agent_folder(const fs::path& game_dir, bool keep_record, bool keep_e
     std::vector<fs::path> kept;
     if (keep_record) kept.push_back(TRANSLATED_RECORD_NAME);
     if (keep_extras) kept.insert(kept.end(), {EXTRA_RECORD_NAME, EXTRA_BACKUP_DIR_NAME});
-    if (kept.empty()) {
-        fs::remove_all(folder, ignored);
+    // A link in the folder's place goes as itself (remove_tree never enters one).
+    if (kept.empty() || is_link(folder)) {
+        remove_tree(folder);
         return;
     }
     std::vector<fs::path> entries;
     for (fs::directory_iterator it(folder, ignored), end; !ignored && it != end; it.increment(ignored))
         if (std::find(kept.begin(), kept.end(), it->path().filename()) == kept.end()) entries.push_back(it->path());
-    for (const fs::path& entry : entries) fs::remove_all(entry, ignored);
+    for (const fs::path& entry : entries) remove_tree(entry);
     fs::remove(folder, ignored);  // only when nothing was kept after all
 }
 
@@ -293,34 +314,16 @@ bool is_game_launcher(const fs::path& game_dir, const fs::path& file, Platform p
     return own == normal(game_launcher(game_dir, platform)) || own == normal(moved_launcher(game_dir, platform));
 }
 
-bool remove_tree_forcefully(const fs::path& folder, Platform platform, const Pause& pause) {
+bool remove_agent_home_forcefully(Platform platform, const Pause& pause) {
+    // Only the program's own files, never a recursive delete of the folder,
+    // and nothing marked for deletion at restart: the folder is the user's to
+    // change, and a path queued for boot is deleted by the system with full
+    // rights after the user may have put a junction on the way.
     for (int attempt = 0; attempt < REMOVE_TREE_ATTEMPTS; ++attempt) {
-        std::error_code ignored;
-        fs::remove_all(folder, ignored);
-        if (!entry_exists(folder)) return true;
+        if (remove_agent_home_files(platform)) return true;
         pause(REMOVE_TREE_PAUSE);
     }
-    if (platform == Platform::Windows) {
-        // What is still held open goes at the next restart: the deepest
-        // entries first, so that every folder is empty by the time its turn comes.
-        std::vector<std::pair<int, fs::path>> entries;
-        std::error_code ec;
-        fs::recursive_directory_iterator it(folder, fs::directory_options::skip_permission_denied, ec);
-        for (; !ec && it != fs::recursive_directory_iterator(); it.increment(ec))
-            entries.emplace_back(it.depth(), it->path());
-        std::stable_sort(entries.begin(), entries.end(),
-                         [](const auto& a, const auto& b) { return a.first > b.first; });
-        for (const auto& [depth, entry] : entries) {
-            // A file, or a folder that is empty by now.
-            std::error_code failed;
-            fs::remove(entry, failed);
-            if (failed || entry_exists(entry)) delete_at_restart(entry);
-        }
-        std::error_code failed;
-        fs::remove(folder, failed);
-        if (failed || entry_exists(folder)) delete_at_restart(folder);
-    }
-    return !entry_exists(folder);
+    return false;
 }
 
 std::vector<std::string> do_uninstall(const fs::path& game_dir, bool remove_agent, Platform platform,
@@ -337,7 +340,8 @@ std::vector<std::string> do_uninstall(const fs::path& game_dir, bool remove_agen
     }
     // The agent home serves every game folder's task: it and its agents stay
     // while another folder's task remains.
-    const bool home_in_use = agent_home_users(game_dir, platform).in_use();
+    const AgentHomeUsers home_users = agent_home_users(game_dir, platform);
+    const bool home_in_use = home_users.in_use();
     if (remove_agent && !home_in_use) {
         try {
             kill_agent_process(platform);
@@ -379,7 +383,7 @@ std::vector<std::string> do_uninstall(const fs::path& game_dir, bool remove_agen
         // Settled above when the install recorded it (a game file it replaced is back).
         if (std::find(extras.handled.begin(), extras.handled.end(), name) != extras.handled.end()) continue;
         try {
-            if (entry_exists(file)) remove_entry(file);
+            if (entry_exists(file)) remove_or_set_aside(file, platform);
         } catch (const std::exception& error) {
             errors.push_back("Удаление " + name + ": " + error_text(error));
         }
@@ -387,14 +391,13 @@ std::vector<std::string> do_uninstall(const fs::path& game_dir, bool remove_agen
 
     remove_agent_folder(game_dir, !restore_errors.empty(), !extras.errors.empty());
 
+    // Another folder's task keeps the agent by design; a task list that
+    // cannot be read keeps it too, and the user must hear that it stayed.
+    if (remove_agent && !home_users.failure.empty())
+        errors.push_back(AGENT_KEPT_UNREAD_TASKS + home_users.failure);
     try {
-        const fs::path home = agent_home(platform);
-        if (!home_in_use && !remove_tree_forcefully(home, platform, pause)) {
-            if (platform == Platform::Windows)
-                errors.push_back(AGENT_LEFT_UNTIL_RESTART);
-            else
-                errors.push_back(AGENT_LEFT_IN_PLACE + path_to_utf8(home));
-        }
+        if (!home_in_use && !remove_agent_home_forcefully(platform, pause))
+            errors.push_back(AGENT_LEFT_IN_PLACE + path_to_utf8(agent_home(platform)));
     } catch (const std::exception& error) {
         errors.push_back(std::string("Удаление агента: ") + error_text(error));
     }

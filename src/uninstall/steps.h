@@ -16,11 +16,14 @@ namespace lumvale {
 inline constexpr int REMOVE_TREE_ATTEMPTS = 6;
 inline constexpr std::chrono::milliseconds REMOVE_TREE_PAUSE{500};
 
-// Entry when the agent home survives its deletion. On Windows what is left is
-// marked for deletion at restart; elsewhere nothing can do that, so the user
-// is told where the folder is.
-inline constexpr char AGENT_LEFT_UNTIL_RESTART[] = "Агент будет полностью удалён после перезагрузки компьютера.";
+// Entry when the program's files in the agent home survive their deletion
+// (on every system: nothing is left for deletion at restart, see
+// remove_agent_home_forcefully).
 inline constexpr char AGENT_LEFT_IN_PLACE[] = "Не удалось полностью удалить папку агента: ";
+// Entry when the task list could not be read: the agent and its home stay,
+// since another game folder's task may still rely on them.
+inline constexpr char AGENT_KEPT_UNREAD_TASKS[] =
+    "Служба автообновления оставлена: не удалось прочитать список задач, чтобы узнать, нужна ли она другим папкам игры: ";
 
 // Entry when deltarune_original.exe holds a build of the program instead of
 // the game's launcher; {launcher} is the path of DELTARUNE.exe.
@@ -74,10 +77,10 @@ void restore_original_executable(const std::filesystem::path& game_dir, Platform
 bool is_game_launcher(const std::filesystem::path& game_dir, const std::filesystem::path& file,
                       Platform platform = host_platform());
 
-// Deletes a folder with its content: up to 6 attempts half a second apart;
-// on Windows then entry by entry, deepest first, what resists marked for
-// deletion at restart. True when the folder no longer exists.
-bool remove_tree_forcefully(const std::filesystem::path& folder, Platform platform = host_platform(),
-                            const Pause& pause = sleep_pause);
+// Deletes the program's own files from the agent home (remove_agent_home_files),
+// and the folder when nothing else is in it: up to 6 attempts half a second
+// apart. Nothing is marked for deletion at restart. True when none of the
+// program's files is left.
+bool remove_agent_home_forcefully(Platform platform = host_platform(), const Pause& pause = sleep_pause);
 
 }  // namespace lumvale

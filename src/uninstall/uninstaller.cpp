@@ -68,13 +68,19 @@ std::string elevated_uninstall_parameters(const fs::path& game_dir, Platform pla
     return elevated_parameters("--uninstall", game_dir, platform);
 }
 
-int run_uninstaller(const Options&, const fs::path& game_dir, Platform platform, const UninstallHooks& hooks) {
-    if (platform == Platform::Windows && !is_admin_nt()) {
-        // The elevated twin comes back here through main; a refusal or a
-        // failure to start it is not reported.
-        restart_elevated("--uninstall", game_dir, platform, hooks.executable);
+int run_uninstaller(const Options& args, const fs::path& game_dir, Platform platform, const UninstallHooks& hooks) {
+    if (platform == Platform::Windows && !is_admin_nt() && recovery_needs_elevation(game_dir, platform)) {
+        // Only a game folder closed to the user needs administrator rights;
+        // any other uninstall runs with the user's own. The elevated twin
+        // starts from the program in that folder and comes back here through
+        // main; a refusal or a failure to start it is not reported.
+        restart_elevated("--uninstall", game_dir, platform);
         return 0;
     }
+    // The twin (told the user's files) was started because the game folder
+    // refused the user: what it must leave for deletion at restart (its own
+    // executable, the launcher it replaced) lies there and nowhere else.
+    if (platform == Platform::Windows && !args.agent_home.empty() && is_admin_nt()) allow_restart_deletes_in(game_dir);
 
     ensure_application();
     install_russian_qt_texts();  // "ОК", "Показать подробности..." on the boxes

@@ -198,3 +198,41 @@ TEST(AgentState, InitializeRecordsTheInstalledVersionOnlyWhenATargetExists) {
     initialize_agent_state(game, Platform::Windows);
     EXPECT_EQ(read_file(agent_state_path(game)), read_file(golden("agent_state_windows.json")));
 }
+
+// The patcher an elevated run may execute: only the one recorded, read
+// through its own handle, never through a link.
+TEST(PatcherRecord, OnlyTheRecordedPatcherIsPinned) {
+    TempDir temp;
+    const fs::path game = temp.path / "Game";
+    const fs::path patcher = game / "lumvale_update" / "bin" / "win" / "Datamend.exe";
+    write_file(patcher, "MZ the patcher");
+    // No record yet.
+    EXPECT_THROW(pin_recorded_patcher(game, patcher), Error);
+
+    record_patcher(game, patcher);
+    std::string record = read_file(patcher_record_path(game));
+    EXPECT_EQ(record, agent::sha256_file(patcher) + "\n");
+    {
+        const std::unique_ptr<PinnedFile> pinned = pin_recorded_patcher(game, patcher);
+        ASSERT_NE(pinned, nullptr);
+        EXPECT_EQ(pinned->path(), patcher);
+    }
+    // Changed since: refused, with a message naming the patcher.
+    write_file(patcher, "MZ a planted patcher");
+    try {
+        pin_recorded_patcher(game, patcher);
+        ADD_FAILURE() << "a changed patcher was accepted";
+    } catch (const Error& error) {
+        EXPECT_NE(std::string(error.what()).find("изменилась после установки перевода"), std::string::npos)
+            << error.what();
+    }
+    // The recorded bytes behind a link: the link itself is refused.
+    write_file(temp.path / "elsewhere.exe", "MZ the patcher");
+    fs::remove(patcher);
+    fs::create_symlink(temp.path / "elsewhere.exe", patcher);
+    EXPECT_EQ(agent::sha256_file(patcher) + "\n", record);
+    EXPECT_THROW(pin_recorded_patcher(game, patcher), Error);
+    // A broken record is no record.
+    write_file(patcher_record_path(game), "not a digest\n");
+    EXPECT_THROW(pin_recorded_patcher(game, temp.path / "elsewhere.exe"), Error);
+}

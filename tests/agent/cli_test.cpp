@@ -50,28 +50,41 @@ TEST(AgentCli, DeployedCopyPassesItsSelfTest) {
                  std::exception);
 }
 
-// What an elevated twin is told wins over its own user's folders.
-TEST(AgentCli, ExplicitSettingsFileAndAgentHomeAreUsed) {
+// Another user's settings file and agent home are accepted only by the roles
+// an elevated twin plays; any other role refuses the command line (exit 2)
+// and touches nothing there.
+TEST(AgentCli, ExplicitSettingsFileAndAgentHomeOnlyForTheElevatedRoles) {
     TempDir temp;
     ScopedEnv own_ini("LUMVALE_INI_PATH", path_to_utf8(temp.path / "admin.ini"));
     ScopedEnv own_home("HOME", path_to_utf8(temp.path / "admin"));
     const fs::path ini = temp.path / "player" / "lumvale_updater.ini";
     write_file(ini, "[LUMVALE]\nlv_request_patch = 1\n");
-    EXPECT_EQ(test::run_child(LUMVALE_UPDATER_EXE, {"--consume-request", "--ini-path", ini.string()}), 10);
-    EXPECT_NE(read_file(ini).find("lv_request_patch = 0"), std::string::npos) << read_file(ini);
+    EXPECT_EQ(test::run_child(LUMVALE_UPDATER_EXE, {"--consume-request", "--ini-path", ini.string()}), 2);
+    EXPECT_EQ(read_file(ini), "[LUMVALE]\nlv_request_patch = 1\n");
     EXPECT_FALSE(fs::exists(temp.path / "admin.ini"));
 
-    // The self-removal of an agent whose game is gone removes the given home.
-    const fs::path home = temp.path / "player" / "Lumvale";
-    write_file(home / "lumvale-agent", "agent");
-    write_file(temp.path / "admin" / ".local" / "share" / "Lumvale" / "lumvale-agent", "agent");
+    // A folder of documents named as the agent home of an agent whose game is gone.
+    const fs::path documents = temp.path / "player" / "Documents";
+    write_file(documents / "lumvale-agent", "agent");
+    write_file(documents / "thesis.odt", "years of work");
     const fs::path game = temp.path / "Game";
     fs::create_directories(game);
     EXPECT_EQ(test::run_child(LUMVALE_UPDATER_EXE, {"--watch", "--install-dir", game.string(), "--interval", "1",
-                                                    "--agent-home", home.string()}),
-              0);
-    EXPECT_FALSE(fs::exists(home));
-    EXPECT_TRUE(fs::exists(temp.path / "admin" / ".local" / "share" / "Lumvale" / "lumvale-agent"));
+                                                    "--agent-home", documents.string()}),
+              2);
+    EXPECT_EQ(read_file(documents / "thesis.odt"), "years of work");
+    EXPECT_EQ(read_file(documents / "lumvale-agent"), "agent");
+
+    // The settings file only under its own name, and never through a link.
+    EXPECT_EQ(test::run_child(LUMVALE_UPDATER_EXE, {"--recover", "--ini-path", (documents / "thesis.odt").string()}), 2);
+    const fs::path linked = temp.path / "linked" / "lumvale_updater.ini";
+    fs::create_directories(linked.parent_path());
+    fs::create_symlink(ini, linked);
+    EXPECT_EQ(test::run_child(LUMVALE_UPDATER_EXE, {"--recover", "--install-dir", game.string(), "--ini-path",
+                                                    linked.string()}),
+              1);
+    EXPECT_EQ(read_file(ini), "[LUMVALE]\nlv_request_patch = 1\n");
+    EXPECT_EQ(read_file(documents / "thesis.odt"), "years of work");
 }
 
 // The task starts the agent in the game folder; the agent moves away from it.

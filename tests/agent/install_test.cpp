@@ -45,6 +45,7 @@ struct Install {
     Recorder recorder;
     ScopedCommandRunner scoped{recorder};
     std::string task = agent_task_name(game);
+    std::string legacy = legacy_agent_task_name(game);
     fs::path agent = local / "Lumvale" / "lumvale-agent.exe";
 
     Install() {
@@ -62,6 +63,9 @@ struct Install {
     Argv create() const { return {"schtasks", "/Create", "/TN", task, "/XML", "<definition>", "/F"}; }
     Argv remove_end() const { return {"schtasks", "/End", "/TN", task}; }
     Argv remove_delete() const { return {"schtasks", "/Delete", "/TN", task, "/F"}; }
+    // The task of an earlier build, named by the folder alone, goes too.
+    Argv legacy_end() const { return {"schtasks", "/End", "/TN", legacy}; }
+    Argv legacy_delete() const { return {"schtasks", "/Delete", "/TN", legacy, "/F"}; }
     Argv run() const { return {"schtasks", "/Run", "/TN", task}; }
     Argv selftest() const { return {agent.string(), "--selftest"}; }
 };
@@ -89,7 +93,8 @@ TEST(AgentInstall, WindowsSequenceRegistersTheTask) {
 
     fs::path definition;
     EXPECT_EQ(normalised(install.recorder.events, &definition),
-              (std::vector<Argv>{install.remove_end(), install.remove_delete(), PAUSE, install.selftest(),
+              (std::vector<Argv>{install.remove_end(),    install.remove_delete(),
+                                  install.legacy_end(), install.legacy_delete(), PAUSE, install.selftest(),
                                  install.create(), install.run()}));
     EXPECT_EQ(definition.parent_path(), install.tmp);
     EXPECT_EQ(definition.extension(), ".xml");
@@ -130,7 +135,8 @@ TEST(AgentInstall, CopyFailingSixTimesIsLoggedAndRegistersNothing) {
     fs::create_directories(install.agent / "locked");  // the copy cannot replace it
     EXPECT_EQ(install_agent_task(install.game, Platform::Windows, install.recorder.pause()), 1);
 
-    std::vector<Argv> expected = {install.remove_end(), install.remove_delete(), PAUSE};
+    std::vector<Argv> expected = {install.remove_end(),    install.remove_delete(),
+                                  install.legacy_end(), install.legacy_delete(), PAUSE};
     for (int attempt = 0; attempt < 6; ++attempt) expected.push_back(PAUSE);
     EXPECT_EQ(install.recorder.events, expected);
     auto lines = install.log_lines();
@@ -172,9 +178,10 @@ TEST(AgentInstall, CommandsThatCannotBeStarted) {
     }
 }
 
-// The deployed copy must pass its self-test and the task must start; either
-// failure is logged with its reason and ends with 1.
-TEST(AgentInstall, DeployedCopyThatCannotRunOrATaskThatDoesNotStartFails) {
+// The deployed copy must pass its self-test, or the install fails (1) with
+// the reason logged. A registered task that does not start at once is
+// logged too, but the install stands (0): the task starts at the next logon.
+TEST(AgentInstall, DeployedCopyThatCannotRunFailsATaskThatDoesNotStartIsLogged) {
     struct Case {
         const char* name;
         std::function<CommandResult(const Argv&)> respond;
@@ -198,16 +205,21 @@ TEST(AgentInstall, DeployedCopyThatCannotRunOrATaskThatDoesNotStartFails) {
         SCOPED_TRACE(c.name);
         Install install;
         install.recorder.respond = c.respond;
-        EXPECT_EQ(install_agent_task(install.game, Platform::Windows, install.recorder.pause()), 1);
+        EXPECT_EQ(install_agent_task(install.game, Platform::Windows, install.recorder.pause()), c.created ? 0 : 1);
         const std::vector<Argv> events = normalised(install.recorder.events);
-        ASSERT_GE(events.size(), 4u);
-        EXPECT_EQ(events[3], install.selftest());
+        ASSERT_GE(events.size(), 6u);
+        EXPECT_EQ(events[5], install.selftest());
         EXPECT_EQ(std::count(events.begin(), events.end(), install.create()), c.created ? 1 : 0);
         EXPECT_EQ(events.back(), c.created ? install.run() : install.selftest());
+        // The task stays registered: nothing deletes it after the failed start.
+        EXPECT_EQ(std::find_if(events.begin() + 6, events.end(),
+                               [](const Argv& a) { return a.size() > 1 && a[1] == "/Delete"; }),
+                  events.end());
         const std::vector<std::string> lines = install.log_lines();
-        ASSERT_EQ(lines.size(), 1u);
+        ASSERT_EQ(lines.size(), c.created ? 2u : 1u);
         if (c.created) {
             EXPECT_EQ(lines[0], c.log);
+            EXPECT_EQ(lines[1], "Служба установлена как задача «" + install.task + "»");
         } else {
             EXPECT_EQ(lines[0], "Агент не запускается из " + install.agent.string() + c.log);
         }
@@ -292,12 +304,13 @@ TEST(AgentRemove, EndsThenDeletesAndReturnsTheDeleteStatus) {
     Install install;
     install.recorder.respond = [](const Argv& argv) { return CommandResult{argv[1] == "/Delete" ? 1 : 7, ""}; };
     EXPECT_EQ(remove_agent_task(install.game, Platform::Windows), 1);
-    EXPECT_EQ(install.recorder.events, (std::vector<Argv>{install.remove_end(), install.remove_delete()}));
+    EXPECT_EQ(install.recorder.events, (std::vector<Argv>{install.remove_end(),    install.remove_delete(),
+                                  install.legacy_end(), install.legacy_delete()}));
 
     install.recorder.events.clear();
     install.recorder.respond = nullptr;
     EXPECT_EQ(delete_agent_task(install.game, Platform::Windows), 0);
-    EXPECT_EQ(install.recorder.events, (std::vector<Argv>{install.remove_delete()}));
+    EXPECT_EQ(install.recorder.events, (std::vector<Argv>{install.remove_delete(), install.legacy_delete()}));
 
     install.recorder.respond = [](const Argv&) -> CommandResult { throw Error("cannot start schtasks"); };
     EXPECT_THROW(remove_agent_task(install.game, Platform::Windows), Error);
@@ -327,14 +340,23 @@ TEST(AgentHome, UsedByTheTasksOfOtherGameFolders) {
                                 "\"\\Lumvale Update Agent 0badf00d\",\"N/A\",\"Ready\"\r\n"
                                 "\"\\Lumvale Update Agent 0badf00d\",\"N/A\",\"Ready\"\r\n"
                                 "\"\\Lumvale Update Agent 12\",\"N/A\",\"Ready\"\r\n"
+                                // Another user's task of another folder: that user's agent, not ours.
+                                "\"\\Lumvale Update Agent 1234abcd S-1-5-21-7-7-7-1002\",\"N/A\",\"Ready\"\r\n"
+                                // This user's task of another folder, and the earlier name of our own.
+                                "\"\\" + agent_task_name("D:\\DELTARUNE") + "\",\"N/A\",\"Ready\"\r\n"
+                                "\"\\" + legacy_agent_task_name(game) + "\",\"N/A\",\"Ready\"\r\n"
                                 "\"\\Microsoft\\Windows\\Defrag\\ScheduledDefrag\",\"N/A\",\"Ready\"\r\n";
-    EXPECT_EQ(agent_task_names(listing), (std::vector<std::string>{own, "Lumvale Update Agent 0badf00d"}));
+    EXPECT_EQ(agent_task_names(listing),
+              (std::vector<std::string>{own, "Lumvale Update Agent 0badf00d",
+                                        "Lumvale Update Agent 1234abcd S-1-5-21-7-7-7-1002",
+                                        agent_task_name("D:\\DELTARUNE"), legacy_agent_task_name(game)}));
 
     Recorder recorder;
     ScopedCommandRunner scoped(recorder);
     recorder.respond = [&](const Argv&) { return CommandResult{0, listing}; };
     AgentHomeUsers users = agent_home_users(game, Platform::Windows);
-    EXPECT_EQ(users.other_tasks, std::vector<std::string>{"Lumvale Update Agent 0badf00d"});
+    EXPECT_EQ(users.other_tasks,
+              (std::vector<std::string>{"Lumvale Update Agent 0badf00d", agent_task_name("D:\\DELTARUNE")}));
     EXPECT_TRUE(users.in_use());
     EXPECT_EQ(recorder.events, (std::vector<Argv>{{"schtasks", "/Query", "/FO", "CSV", "/NH"}}));
 

@@ -165,6 +165,7 @@ TEST(RunWatch, RemovesItselfOnTheSecondPassWithoutTheGame) {
         std::vector<Argv> expected_events = {{"pause", "3000"}};
         if (c.platform == Platform::Windows) {
             expected_events.push_back({"schtasks", "/Delete", "/TN", agent_task_name(w.game), "/F"});
+            expected_events.push_back({"schtasks", "/Delete", "/TN", legacy_agent_task_name(w.game), "/F"});
             expected_events.push_back(QUERY_TASKS);
         }
         EXPECT_EQ(w.recorder.events, expected_events);
@@ -177,6 +178,32 @@ TEST(RunWatch, RemovesItselfOnTheSecondPassWithoutTheGame) {
         EXPECT_EQ(log_messages(w.game), expected_log);
         EXPECT_EQ(fs::exists(home), c.home_left);
         EXPECT_EQ(fs::exists(c.from_home ? home_exe : w.agent), c.executable_left);
+    }
+}
+
+// The self-removal takes only the program's files from the agent home: a
+// home that holds other things (documents, a link to elsewhere) keeps them.
+TEST(RunWatch, SelfRemovalTakesOnlyTheProgramsFilesFromItsHome) {
+    for (Platform platform : {Platform::Windows, Platform::Other}) {
+        SCOPED_TRACE(static_cast<int>(platform));
+        Watch w;
+        const fs::path home = agent_home(platform);
+        const fs::path home_exe = home / agent_exe_name(platform);
+        write_file(home_exe, "agent");
+        write_file(home / "thesis.odt", "years of work");
+        write_file(w.temp.path / "Elsewhere" / "kept.txt", "behind a link");
+        fs::create_directory_symlink(w.temp.path / "Elsewhere", home / "linked");
+        w.hooks.executable = home_exe;
+        w.hooks.keep_running = [] { return true; };
+        Options options;
+        options.interval = 1;
+
+        EXPECT_EQ(run_watch(options, w.game, platform, w.hooks), 0);
+
+        EXPECT_FALSE(fs::exists(home_exe));
+        EXPECT_EQ(read_file(home / "thesis.odt"), "years of work");
+        EXPECT_EQ(read_file(home / "linked" / "kept.txt"), "behind a link");
+        EXPECT_EQ(read_file(w.temp.path / "Elsewhere" / "kept.txt"), "behind a link");
     }
 }
 

@@ -76,9 +76,11 @@ TEST(Options, AcceptedCommandLines) {
         {{"--interval", "007"}, "interval=7 "},
         {{"--base-url", "http://127.0.0.1:1/b/"}, "base=http://127.0.0.1:1/b/ "},
         {{"--versions-url=http://127.0.0.1:1/v"}, "versions=http://127.0.0.1:1/v "},
-        {{"--uninstall", "--ini-path", "C:\\Users\\p\\x.ini", "--agent-home=C:\\Users\\p\\Lumvale"},
-         "uninstall ini=C:\\Users\\p\\x.ini home=C:\\Users\\p\\Lumvale "},
-        {{"--ini", "a.ini", "--a", "h"}, "ini=a.ini home=h "},
+        {{"--uninstall", "--ini-path", "C:\\Users\\p\\lumvale_updater.ini", "--agent-home=C:\\Users\\p\\Lumvale"},
+         "uninstall ini=C:\\Users\\p\\lumvale_updater.ini home=C:\\Users\\p\\Lumvale "},
+        {{"--rec", "--ini", "/p/LUMVALE_UPDATER.INI", "--a", "h"}, "recover ini=/p/LUMVALE_UPDATER.INI home=h "},
+        {{"--recover", "--agent-home", "h"}, "recover home=h "},
+        {{"--uninstall", "--ini-path="}, "uninstall "},
         {{"--v", "x", "--b", "y"}, "versions=x base=y "},
         {{"--watch", "--install-dir", "/g", "--interval", "1", "--wrapper"}, "watch wrapper dir=/g interval=1 "},
         {{"--"}, ""},
@@ -98,6 +100,16 @@ TEST(Options, AcceptedCommandLines) {
 TEST(Options, RejectedCommandLines) {
     const std::vector<std::pair<Args, std::string>> cases = {
         {{"--bogus"}, "неизвестный параметр: --bogus"},
+        // Another user's files only for the roles an elevated twin plays, and
+        // the settings file only under its own name.
+        {{"--ini-path", "/p/lumvale_updater.ini"}, "допустимы только вместе с --recover или --uninstall"},
+        {{"--consume-request", "--ini-path", "/p/lumvale_updater.ini"}, "допустимы только вместе"},
+        {{"--watch", "--agent-home", "/p/Documents"}, "допустимы только вместе"},
+        {{"--install-agent", "--agent-home=/p/Documents"}, "допустимы только вместе"},
+        {{"--patch", "--wrapper", "--ini-path", "/p/lumvale_updater.ini"}, "допустимы только вместе"},
+        {{"--recover", "--ini-path", "C:\\Windows\\win.ini"}, "должен указывать файл lumvale_updater.ini"},
+        {{"--uninstall", "--ini-path", "/p/lumvale_updater.ini/"}, "должен указывать файл lumvale_updater.ini"},
+        {{"--uninstall", "--ini-path", "/p/lumvale_updater.ini.bak"}, "должен указывать файл"},
         {{"--checks"}, "неизвестный параметр: --checks"},
         {{"--in"}, "неоднозначный параметр: --in (подходят --install-agent, --install-dir, --interval, --ini-path)"},
         {{"--in=5"}, "неоднозначный параметр: --in"},

@@ -189,6 +189,99 @@ TEST(Errors, EveryErrorTextIsRussian) {
     }
 }
 
+// A settings file's temporary sibling planted as a link (or a second name)
+// of another file: the write replaces it and never writes into that file.
+TEST(Files, AtomicWriteNeverWritesThroughALeftoverSibling) {
+    for (const bool hard : {false, true}) {
+        SCOPED_TRACE(hard ? "hard link" : "symbolic link");
+        TempDir dir;
+        const fs::path precious = dir / "precious.txt", target = dir / "lumvale_updater.ini";
+        lumvale::test::write_file(precious, "precious bytes");
+        const fs::path sibling = dir / "lumvale_updater.ini.tmp";
+        if (hard) {
+            ASSERT_EQ(::link(precious.c_str(), sibling.c_str()), 0);
+        } else {
+            fs::create_symlink(precious, sibling);
+        }
+        write_file_atomically(target, "[LUMVALE]\n");
+        EXPECT_EQ(read_file_or_empty(precious), "precious bytes");
+        EXPECT_EQ(read_file_or_empty(target), "[LUMVALE]\n");
+        EXPECT_FALSE(fs::is_symlink(target));
+        EXPECT_FALSE(fs::exists(fs::symlink_status(sibling)));
+    }
+}
+
+// The one recursive delete: links met anywhere (the root, inside, deep
+// down) go as themselves, and what they name outside the tree is untouched.
+TEST(Files, RemoveTreeNeverEntersALink) {
+    struct Case {
+        const char* name;
+        // Builds the tree under `root` with links to `outside`; returns the path to delete.
+        std::function<fs::path(const fs::path& root, const fs::path& outside)> arrange;
+    };
+    const std::vector<Case> cases = {
+        {"a link to a folder inside the tree",
+         [](const fs::path& root, const fs::path& outside) {
+             lumvale::test::write_file(root / "tree" / "own.txt", "own");
+             fs::create_directory_symlink(outside, root / "tree" / "lumvale_update_x");
+             return root / "tree";
+         }},
+        {"a link deep down, beside read-only and empty folders",
+         [](const fs::path& root, const fs::path& outside) {
+             lumvale::test::write_file(root / "tree" / "a" / "b" / "c" / "own.bin", "own");
+             fs::create_directories(root / "tree" / "empty" / "deeper");
+             fs::create_directory_symlink(outside, root / "tree" / "a" / "b" / "link");
+             fs::create_symlink(outside / "document.txt", root / "tree" / "a" / "file-link");
+             fs::create_symlink(root / "nowhere", root / "tree" / "dangling");
+             ::chmod((root / "tree" / "a" / "b" / "c" / "own.bin").c_str(), 0400);
+             return root / "tree";
+         }},
+        {"the root itself is a link",
+         [](const fs::path& root, const fs::path& outside) {
+             fs::create_directory_symlink(outside, root / "lumvale_update_stale");
+             return root / "lumvale_update_stale";
+         }},
+        {"a plain file",
+         [](const fs::path& root, const fs::path&) {
+             lumvale::test::write_file(root / "patch.zip", "zip");
+             return root / "patch.zip";
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        const fs::path outside = dir / "Documents";
+        lumvale::test::write_file(outside / "document.txt", "years of work");
+        lumvale::test::write_file(outside / "sub" / "photo.jpg", "photo");
+        fs::create_directories(dir / "work");
+        const fs::path doomed = c.arrange(dir / "work", outside);
+
+        EXPECT_TRUE(remove_tree(doomed));
+
+        EXPECT_FALSE(fs::exists(fs::symlink_status(doomed)));
+        EXPECT_EQ(read_file_or_empty(outside / "document.txt"), "years of work");
+        EXPECT_EQ(read_file_or_empty(outside / "sub" / "photo.jpg"), "photo");
+        EXPECT_TRUE(fs::exists(dir / "work"));
+    }
+    // Nothing there: done already.
+    TempDir dir;
+    EXPECT_TRUE(remove_tree(dir / "never"));
+    EXPECT_TRUE(remove_tree(dir / "never" / "deeper"));
+}
+
+TEST(Files, IsLinkTellsLinksFromFoldersAndFiles) {
+    TempDir dir;
+    lumvale::test::write_file(dir / "file", "x");
+    fs::create_directory(dir / "folder");
+    fs::create_directory_symlink(dir / "folder", dir / "folder-link");
+    fs::create_symlink(dir / "missing", dir / "dangling");
+    EXPECT_FALSE(is_link(dir / "file"));
+    EXPECT_FALSE(is_link(dir / "folder"));
+    EXPECT_FALSE(is_link(dir / "missing"));
+    EXPECT_TRUE(is_link(dir / "folder-link"));
+    EXPECT_TRUE(is_link(dir / "dangling"));
+}
+
 // Where no link is possible (another volume), the backup is a copy.
 TEST(Files, LinkedBackupFallsBackToACopyAcrossVolumes) {
     TempDir dir;

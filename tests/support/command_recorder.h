@@ -30,6 +30,17 @@ struct CommandRecorder : CommandRunner {
         return elevation;
     }
 
+    // Recorded as {"runas-wait", program, parameters, working folder}; the
+    // elevated process "ends" with `elevated_exit` when it "started".
+    ElevatedRun run_elevated(const std::filesystem::path& program, const std::string& parameters,
+                             const std::filesystem::path& working_dir) override {
+        events.push_back({"runas-wait", program.string(), parameters, working_dir.string()});
+        ElevatedRun run;
+        run.start = elevation;
+        if (elevation == ElevatedStart::Started) run.exit_code = elevated_exit;
+        return run;
+    }
+
     // A pause function that records {"pause", milliseconds} and runs `on_pause`.
     std::function<void(std::chrono::milliseconds)> pause() {
         return [this](std::chrono::milliseconds duration) {
@@ -43,6 +54,7 @@ struct CommandRecorder : CommandRunner {
     std::function<void()> on_pause;
     CommandResult otherwise;
     ElevatedStart elevation = ElevatedStart::Started;
+    int elevated_exit = 0;
 };
 
 }  // namespace lumvale::test

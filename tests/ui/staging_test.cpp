@@ -75,3 +75,24 @@ TEST(Staging, NewFolderNamesItsOwner) {
     EXPECT_TRUE(fs::exists(folder));  // ours, and we run
     fs::remove_all(folder);
 }
+
+// A stale staging folder holding a link into another folder, and a link
+// standing in a staging folder's place: the links go, what they name stays.
+TEST(Staging, LeftoversAreRemovedWithoutEnteringLinks) {
+    TempDir temp;
+    const fs::path documents = temp.path / "Documents";
+    write_file(documents / "document.txt", "years of work");
+    write_file(documents / STAGING_OWNER_NAME, std::to_string(ended_process_id()));
+    const fs::path stale = temp.path / "lumvale_update_1.1_ended";
+    write_file(stale / "extracted" / "ru_data.json", "{}");
+    write_file(stale / STAGING_OWNER_NAME, std::to_string(ended_process_id()));
+    fs::create_directory_symlink(documents, stale / "extracted" / "lang");
+    fs::create_directory_symlink(documents, temp.path / "lumvale_update_x");
+
+    remove_stale_staging(temp.path);
+
+    EXPECT_FALSE(fs::exists(fs::symlink_status(stale)));
+    EXPECT_FALSE(fs::exists(fs::symlink_status(temp.path / "lumvale_update_x")));
+    EXPECT_EQ(lumvale::test::read_file(documents / "document.txt"), "years of work");
+    EXPECT_TRUE(fs::exists(documents / STAGING_OWNER_NAME));
+}

@@ -650,6 +650,23 @@ TEST_F(WindowTest, LaunchGameInWrapperModeOnlyAsksTheCaller) {
     EXPECT_FALSE(fs::exists(game / "started"));
 }
 
+// An elevated recovery never starts the game itself (it would run with
+// administrator rights): it hands the start back to its caller, as the
+// wrapper mode does, even with a launcher in place.
+TEST_F(WindowTest, ElevatedRecoveryHandsTheGamesStartBack) {
+    write_file(game / "DELTARUNE.exe", "#!/bin/sh\necho started > \"$PWD/started\"\n");
+    fs::permissions(game / "DELTARUNE.exe", fs::perms::owner_all);
+    auto window = make_window(false);
+    window->elevated_twin = true;
+    window->show_window();
+    window->show_updated();
+    QTest::mouseClick(primary(*window), Qt::LeftButton);
+    EXPECT_TRUE(window->relaunch_game);
+    EXPECT_TRUE(window->closed);
+    // Given time to appear, no start of the game shows up.
+    EXPECT_FALSE(wait_until([&] { return fs::exists(game / "started"); }, 1000));
+}
+
 TEST_F(WindowTest, LaunchGameOutsideWrapperMode) {
     // A missing launcher turns the screen into the error screen; the window stays.
     fs::create_directories(game);

@@ -13,6 +13,8 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <fstream>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -619,6 +621,63 @@ TEST_F(WorkflowTest, RecoveryWithAFailedCheckReinstallsTheInstalledVersion) {
     EXPECT_EQ(result.screens, (QStringList{"recovery", "update", "updated"}));
     expect_installed("1.1");
     EXPECT_EQ(server.count("/builds/1.1/patch.zip"), 1u);
+}
+
+// An elevated recovery stages inside the game folder (never in the user's
+// temporary folder) and runs only the patcher recorded at install: without a
+// record, or with a patcher changed since, it installs nothing; with the
+// recorded one it installs and leaves no staging folder anywhere.
+TEST_F(WorkflowTest, ElevatedRecoveryRunsOnlyTheRecordedPatcherAndStagesInTheGameFolder) {
+    const fs::path patcher = patcher_dir / "Datamend.exe";
+    struct Case {
+        const char* name;
+        std::function<void()> arrange;
+        const char* error;  // nullptr: the recovery installs
+    };
+    const Case cases[] = {
+        {"no record of the patcher", [] {}, "Нет записи о программе-патчере"},
+        {"the patcher changed since the install",
+         [&] {
+             record_patcher(game, patcher);
+             std::ofstream(patcher, std::ios::binary | std::ios::app) << "planted";
+         },
+         "изменилась после установки перевода"},
+        {"the recorded patcher", [&] { record_patcher(game, patcher); }, nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove(patcher);
+        fs::copy_file(LUMVALE_STAND_IN_PATCHER, patcher);
+        fs::permissions(patcher, fs::perms::owner_all);
+        fs::remove(patcher_record_path(game));
+        c.arrange();
+        write_versions("1.1", "1.1");
+        UpdaterWindow window(options(), game);
+        window.elevated_twin = true;
+        QString heading, details;
+        RunResult result = run_window(window, false, true, [&](UpdaterWindow& w, const QString& name) {
+            if (name == QLatin1String("recovery")) {
+                QTest::mouseClick(primary(w), Qt::LeftButton);
+                return;
+            }
+            if (name == QLatin1String("update")) return;
+            heading = label_text(w, 0);
+            details = label_text(w, 1);
+            w.close();
+        });
+        // Nothing staged in the user's temporary folder, nothing left in the agent folder.
+        EXPECT_TRUE(staging_folders().empty());
+        for (const auto& entry : fs::directory_iterator(game / "lumvale_update"))
+            EXPECT_NE(entry.path().filename().string().rfind("lumvale_update_", 0), 0u) << entry.path();
+        if (c.error) {
+            EXPECT_EQ(result.screens, (QStringList{"recovery", "update", "error"}));
+            EXPECT_NE(details.toStdString().find(c.error), std::string::npos) << details.toStdString();
+            expect_nothing_installed();
+        } else {
+            EXPECT_EQ(result.screens, (QStringList{"recovery", "update", "updated"}));
+            expect_installed("1.1");
+        }
+    }
 }
 
 TEST_F(WorkflowTest, DownloadWithoutLengthShowsABusyBar) {

@@ -52,6 +52,14 @@ void expect_restored(const UpdatedGame& g, Platform platform) {
     EXPECT_TRUE(g.settings_reset()) << g.settings();
 }
 
+// The agent home an elevated twin is told, for one scope.
+struct ScopedAgentHome {
+    explicit ScopedAgentHome(const fs::path& home) { set_agent_home(home); }
+    ~ScopedAgentHome() { set_agent_home({}); }
+    ScopedAgentHome(const ScopedAgentHome&) = delete;
+    ScopedAgentHome& operator=(const ScopedAgentHome&) = delete;
+};
+
 }  // namespace
 
 TEST(DoUninstall, AfterAnUpdateTheGamesOwnFilesComeBack) {
@@ -81,8 +89,11 @@ TEST(DoUninstall, WindowsRemovesTheTaskAndStopsTheAgentsFirst) {
 
     EXPECT_EQ(do_uninstall(g.game, true, Platform::Windows, recorder.pause()), std::vector<std::string>{});
 
+    const std::string legacy = legacy_agent_task_name(g.game);
     EXPECT_EQ(recorder.events, (std::vector<Argv>{{"schtasks", "/End", "/TN", task},
                                                   {"schtasks", "/Delete", "/TN", task, "/F"},
+                                                  {"schtasks", "/End", "/TN", legacy},
+                                                  {"schtasks", "/Delete", "/TN", legacy, "/F"},
                                                   {"schtasks", "/Query", "/FO", "CSV", "/NH"},
                                                   {"pause", "1000"}}));
     EXPECT_FALSE(restored_before_stop);
@@ -101,7 +112,7 @@ TEST(DoUninstall, WindowsRemovesTheTaskAndStopsTheAgentsFirst) {
 
 // The agent home serves the tasks of every game folder: while another
 // folder's task remains (or the task list cannot be read), the home and the
-// agents stay, and that is no failure.
+// agents stay; only the unread list is reported.
 TEST(DoUninstall, KeepsTheAgentHomeWhileAnotherGameFolderUsesIt) {
     for (const char* listing : {"\"\\Lumvale Update Agent 0badf00d\",\"N/A\",\"Running\"\r\n", "!"}) {
         SCOPED_TRACE(listing);
@@ -113,7 +124,15 @@ TEST(DoUninstall, KeepsTheAgentHomeWhileAnotherGameFolderUsesIt) {
             if (argv[1] != "/Query") return CommandResult{1, ""};
             return answer == "!" ? CommandResult{1, ""} : CommandResult{0, answer};
         };
-        EXPECT_EQ(do_uninstall(g.game, true, Platform::Windows, recorder.pause()), std::vector<std::string>{});
+        const std::vector<std::string> errors = do_uninstall(g.game, true, Platform::Windows, recorder.pause());
+        if (answer == "!") {
+            // The list could not be read: the result says the agent stayed, and why.
+            ASSERT_EQ(errors.size(), 1u);
+            EXPECT_EQ(errors[0],
+                      std::string(AGENT_KEPT_UNREAD_TASKS) + "команда schtasks /Query завершилась с кодом 1");
+        } else {
+            EXPECT_EQ(errors, std::vector<std::string>{});
+        }
         EXPECT_EQ(read_file(g.agent_home(Platform::Windows) / "lumvale-agent.exe"), "agent");
         // The agents are not stopped: no pause after a stop.
         EXPECT_EQ(std::count(recorder.events.begin(), recorder.events.end(), Argv{"pause", "1000"}), 0);
@@ -188,6 +207,8 @@ TEST(DoUninstall, EachFailingStepAddsItsEntryAndTheOthersStillRun) {
          "Служба: ",
          [](const UpdatedGame& g) { EXPECT_EQ(read_file(g.game / "data.win"), original_content("ch_sel")); }},
     };
+    // Without a readable task list the agent stays, which has an entry of its own.
+    auto kept_agent = [](const std::string& entry) { return entry.rfind(AGENT_KEPT_UNREAD_TASKS, 0) == 0; };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         UpdatedGame g;
@@ -195,7 +216,11 @@ TEST(DoUninstall, EachFailingStepAddsItsEntryAndTheOthersStillRun) {
         ScopedCommandRunner scoped(recorder);
         c.arrange(g, recorder);
 
-        const std::vector<std::string> errors = do_uninstall(g.game, true, c.platform, recorder.pause());
+        std::vector<std::string> errors = do_uninstall(g.game, true, c.platform, recorder.pause());
+        if (std::string(c.name) == "the task command cannot be started") {
+            ASSERT_EQ(std::count_if(errors.begin(), errors.end(), kept_agent), 1) << errors.back();
+            errors.erase(std::remove_if(errors.begin(), errors.end(), kept_agent), errors.end());
+        }
 
         if (c.entry_prefix.empty()) {
             EXPECT_EQ(errors, std::vector<std::string>{});
@@ -212,44 +237,48 @@ TEST(DoUninstall, EachFailingStepAddsItsEntryAndTheOthersStillRun) {
     }
 }
 
-// The folder removal: six attempts half a second apart, then (Windows) the
-// entry-by-entry pass that marks what resists for deletion at restart.
-TEST(RemoveTreeForcefully, AttemptsHalfASecondApart) {
+// The agent home's removal: six attempts half a second apart, and nothing
+// marked for deletion at restart (the folder is the user's to change).
+TEST(RemoveAgentHomeForcefully, AttemptsHalfASecondApart) {
     for (Platform platform : {Platform::Windows, Platform::Other, Platform::Mac}) {
         SCOPED_TRACE(static_cast<int>(platform));
         TempDir temp;
         const fs::path folder = temp.path / "Lumvale";
-        write_file(folder / "lumvale-agent", "agent");
-        UndeletableFile held(folder / "sub" / "held.log");
+        ScopedAgentHome scoped_home(folder);
+        write_file(folder / (agent_exe_name(platform) + ".lumvale-tmp"), "a copy cut short");
+        UndeletableFile held(folder / agent_exe_name(platform));
         if (!held.held) GTEST_SKIP() << "this file system cannot make a file undeletable";
         Recorder recorder;
+        ScopedCommandRunner scoped(recorder);
 
-        EXPECT_FALSE(remove_tree_forcefully(folder, platform, recorder.pause()));
+        EXPECT_FALSE(remove_agent_home_forcefully(platform, recorder.pause()));
 
         EXPECT_EQ(recorder.events, std::vector<Argv>(6, Argv{"pause", "500"}));
         EXPECT_TRUE(fs::exists(held.path));
-        EXPECT_FALSE(fs::exists(folder / "lumvale-agent"));
+        EXPECT_FALSE(fs::exists(folder / (agent_exe_name(platform) + ".lumvale-tmp")));
     }
-    // Released after the third attempt: the fourth succeeds.
+    // Released after the third attempt: the fourth succeeds, and the folder,
+    // empty then, goes too.
     TempDir temp;
     const fs::path folder = temp.path / "Lumvale";
-    auto held = std::make_unique<UndeletableFile>(folder / "held.log");
+    std::optional<ScopedAgentHome> scoped_home(std::in_place, folder);
+    auto held = std::make_unique<UndeletableFile>(folder / "lumvale-agent");
     Recorder recorder;
     int pauses = 0;
     recorder.on_pause = [&] {
         if (++pauses == 3) held.reset();
     };
-    EXPECT_TRUE(remove_tree_forcefully(folder, Platform::Other, recorder.pause()));
+    EXPECT_TRUE(remove_agent_home_forcefully(Platform::Other, recorder.pause()));
     EXPECT_EQ(recorder.events, std::vector<Argv>(3, Argv{"pause", "500"}));
     EXPECT_FALSE(fs::exists(folder));
     // A folder that is not there: true at once.
-    EXPECT_TRUE(remove_tree_forcefully(temp.path / "never", Platform::Other, recorder.pause()));
+    scoped_home.emplace(temp.path / "never");
+    EXPECT_TRUE(remove_agent_home_forcefully(Platform::Other, recorder.pause()));
     EXPECT_EQ(recorder.events.size(), 3u);
 }
 
-// An agent home that survives: on Windows the rest goes at the next restart
-// and the user is told so; elsewhere nothing can do that, and the entry says
-// where the folder is.
+// An agent home whose program file survives: the entry says where the
+// folder is, on Windows too (nothing is left for deletion at restart).
 TEST(DoUninstall, AgentHomeThatSurvivesIsReported) {
     for (Platform platform : {Platform::Windows, Platform::Other}) {
         SCOPED_TRACE(static_cast<int>(platform));
@@ -258,18 +287,70 @@ TEST(DoUninstall, AgentHomeThatSurvivesIsReported) {
         ScopedCommandRunner scoped(recorder);
         recorder.respond = [](const Argv& argv) { return CommandResult{argv[1] == "/Query" ? 0 : 1, ""}; };
         const fs::path home = g.agent_home(platform);
-        UndeletableFile held(home / "lumvale-agent.lock");
+        UndeletableFile held(home / agent_exe_name(platform));
         if (!held.held) GTEST_SKIP() << "this file system cannot make a file undeletable";
 
         const std::vector<std::string> errors = do_uninstall(g.game, true, platform, recorder.pause());
 
-        const std::string expected = platform == Platform::Windows
-                                         ? std::string("Агент будет полностью удалён после перезагрузки компьютера.")
-                                         : "Не удалось полностью удалить папку агента: " + home.string();
-        EXPECT_EQ(errors, std::vector<std::string>{expected});
+        EXPECT_EQ(errors, std::vector<std::string>{"Не удалось полностью удалить папку агента: " + home.string()});
         EXPECT_EQ(std::count(recorder.events.begin(), recorder.events.end(), Argv{"pause", "500"}), 6);
         EXPECT_TRUE(g.settings_reset());
         EXPECT_EQ(read_file(g.game / "DELTARUNE.exe"), g.launcher);
+    }
+}
+
+// Whatever folder the agent home names (an --agent-home of documents, a
+// home holding a link), the uninstall takes only the program's own files.
+TEST(DoUninstall, AgentHomeLosesOnlyTheProgramsOwnFiles) {
+    for (Platform platform : {Platform::Windows, Platform::Other}) {
+        SCOPED_TRACE(static_cast<int>(platform));
+        UpdatedGame g;
+        Recorder recorder;
+        ScopedCommandRunner scoped(recorder);
+        recorder.respond = [](const Argv& argv) { return CommandResult{argv[1] == "/Query" ? 0 : 1, ""}; };
+        const fs::path documents = g.temp.path / "Documents";
+        const fs::path elsewhere = g.temp.path / "Elsewhere";
+        write_file(elsewhere / "kept.txt", "behind a link");
+        write_file(documents / agent_exe_name(platform), "agent");
+        write_file(documents / (agent_exe_name(platform) + ".lumvale-tmp"), "a copy cut short");
+        write_file(documents / "thesis.odt", "years of work");
+        write_file(documents / "photos" / "cat.jpg", "cat");
+        fs::create_directory_symlink(elsewhere, documents / "linked");
+        std::optional<ScopedAgentHome> scoped_home(std::in_place, documents);
+        const std::vector<std::string> errors = do_uninstall(g.game, true, platform, recorder.pause());
+        scoped_home.reset();
+
+        EXPECT_EQ(errors, std::vector<std::string>{});
+        EXPECT_FALSE(fs::exists(documents / agent_exe_name(platform)));
+        EXPECT_FALSE(fs::exists(documents / (agent_exe_name(platform) + ".lumvale-tmp")));
+        EXPECT_EQ(read_file(documents / "thesis.odt"), "years of work");
+        EXPECT_EQ(read_file(documents / "photos" / "cat.jpg"), "cat");
+        EXPECT_EQ(read_file(documents / "linked" / "kept.txt"), "behind a link");
+        EXPECT_EQ(std::count(recorder.events.begin(), recorder.events.end(), Argv{"pause", "500"}), 0);
+    }
+}
+
+// The agent folder in the game folder goes whole, but a link in it (or in
+// its place) goes as itself: what it names stays.
+TEST(DoUninstall, AgentFolderLinksAreNotEntered) {
+    for (const bool folder_is_link : {false, true}) {
+        SCOPED_TRACE(folder_is_link ? "the agent folder is a link" : "a link inside the agent folder");
+        UpdatedGame g;
+        Recorder recorder;
+        ScopedCommandRunner scoped(recorder);
+        const fs::path outside = g.temp.path / "Documents";
+        write_file(outside / "document.txt", "years of work");
+        if (folder_is_link) {
+            fs::remove_all(g.game / "lumvale_update");
+            fs::create_directory_symlink(outside, g.game / "lumvale_update");
+        } else {
+            fs::create_directory_symlink(outside, g.game / "lumvale_update" / "bin" / "win" / "cache");
+        }
+
+        do_uninstall(g.game, true, Platform::Other, recorder.pause());
+
+        EXPECT_FALSE(fs::exists(fs::symlink_status(g.game / "lumvale_update")));
+        EXPECT_EQ(read_file(outside / "document.txt"), "years of work");
     }
 }
 

@@ -267,28 +267,49 @@ TEST(Uninstaller, StartedAsTheLauncherKeepsTheGamesLauncher) {
 }
 
 // Without administrator rights (as on this host) the Windows role asks for
-// its elevated twin and ends at once, showing nothing and changing nothing.
-TEST(Uninstaller, WindowsWithoutRightsOnlyRestartsElevated) {
+// its elevated twin only when the game folder refuses the user's writes; the
+// twin starts from the program in the game folder, and this instance ends at
+// once, showing nothing and changing nothing.
+TEST(Uninstaller, WindowsWithoutRightsRestartsElevatedOnlyForAClosedGameFolder) {
     Uninstaller u;
     const auto game_before = snapshot(u.g.game);
+    const bool closed = set_immutable(u.g.game, true);
+    if (!closed) GTEST_SKIP() << "this file system cannot close a folder to writing";
 
     const std::vector<BoxSeen> seen = u.run({Answer::Remove, Answer::Ok}, Platform::Windows);
     QApplication::processEvents();
+    set_immutable(u.g.game, false);
 
     EXPECT_TRUE(seen.empty());
     EXPECT_EQ(snapshot(u.g.game), game_before);
     EXPECT_TRUE(fs::exists(u.program));
     // The twin is told this user's settings file and agent home.
     EXPECT_EQ(u.recorder.events,
-              (std::vector<Argv>{{"runas", u.program.string(),
+              (std::vector<Argv>{{"runas", (u.g.game / "update.exe").string(),
                                   "--uninstall --install-dir \"" + u.g.game.string() + "\" --ini-path \"" +
                                       u.g.ini.string() + "\" --agent-home \"" + (u.g.local / "Lumvale").string() + "\"",
                                   u.g.game.string()}}));
     // A refused prompt ends the same way.
     Uninstaller refused;
     refused.recorder.elevation = ElevatedStart::Refused;
+    ASSERT_TRUE(set_immutable(refused.g.game, true));
     EXPECT_TRUE(refused.run({Answer::Remove, Answer::Ok}, Platform::Windows).empty());
+    set_immutable(refused.g.game, false);
     EXPECT_EQ(refused.recorder.events.size(), 1u);
+}
+
+// A game folder the user may write needs no administrator: the uninstall runs
+// at once with the user's rights, and no consent prompt is asked for.
+TEST(Uninstaller, WindowsWithAnOpenGameFolderRunsWithTheUsersRights) {
+    Uninstaller u;
+    u.recorder.respond = [](const Argv& argv) { return CommandResult{argv[1] == "/Query" ? 0 : 1, ""}; };
+    const std::vector<BoxSeen> seen = u.run({Answer::Remove, Answer::Ok}, Platform::Windows);
+    ASSERT_EQ(seen.size(), 2u);
+    expect_confirmation(seen[0]);
+    EXPECT_EQ(seen[1].text, "Перевод Lumvale удалён. Оригинальные файлы игры восстановлены.") << seen[1].detailed.toStdString();
+    for (const Argv& event : u.recorder.events) EXPECT_NE(event[0], "runas");
+    EXPECT_EQ(read_file(u.g.game / "DELTARUNE.exe"), u.g.launcher);
+    EXPECT_TRUE(u.g.settings_reset());
 }
 
 TEST(Uninstaller, ElevatedParametersQuoteTheFolderByTheWindowsRules) {

@@ -1,9 +1,11 @@
 // Atomic writes and copies on a real Windows file system: replacement in one
-// step, times and the read-only attribute carried, UTF-8 names.
+// step, times and the read-only attribute carried, UTF-8 names; the one
+// recursive delete, which removes a junction or link itself and never enters it.
 #include <gtest/gtest.h>
 
 #include <windows.h>
 
+#include <cstdio>
 #include <string>
 
 #include "platform/error.h"
@@ -149,4 +151,97 @@ TEST(Files, Utf8NamesMapToTheWideNames) {
     EXPECT_NE(::GetFileAttributesW(wide.c_str()), INVALID_FILE_ATTRIBUTES);
     EXPECT_EQ(path_to_utf8(fs::path(wide)), path_to_utf8(dir.path) + "\\Игра «Δ»\\файл.ini");
     EXPECT_EQ(path_from_utf8(path_to_utf8(fs::path(wide))), fs::path(wide));
+}
+
+namespace {
+
+// A link at `link` to the folder `target`: a junction where the system makes
+// one, else a directory symbolic link. False when it can make neither.
+bool make_folder_link(const fs::path& link, const fs::path& target) {
+    if (wintest::make_junction(link, target)) return true;
+    return ::CreateSymbolicLinkW(link.c_str(), target.c_str(),
+                                 SYMBOLIC_LINK_FLAG_DIRECTORY | SYMBOLIC_LINK_FLAG_ALLOW_UNPRIVILEGED_CREATE) &&
+           (::GetFileAttributesW(link.c_str()) & FILE_ATTRIBUTE_REPARSE_POINT);
+}
+
+}  // namespace
+
+// A stale staging folder holding a junction into the user's documents (and
+// one standing in a staging folder's place): the delete takes the junctions
+// themselves and nothing behind them.
+TEST(Files, RemoveTreeRemovesAJunctionItselfNeverWhatItNames) {
+    TempDir dir;
+    const fs::path documents = dir.path / "Documents";
+    fs::create_directories(documents / "sub");
+    write_text(documents / "document.txt", "years of work");
+    write_text(documents / "sub" / "photo.jpg", "photo");
+    const fs::path staging = dir.path / "lumvale_update_1.2_x";
+    fs::create_directories(staging / "extracted");
+    write_text(staging / "patch.zip", "zip");
+    if (!make_folder_link(staging / "extracted" / "lang", documents))
+        GTEST_SKIP() << "this system makes neither a junction nor a directory link (Wine 8 answers ERROR_NOT_SUPPORTED)";
+    ASSERT_TRUE(make_folder_link(dir.path / "lumvale_update_stale", documents));
+    // On Windows the documents are reachable through the junction; Wine 8
+    // makes a link that it does not follow, which shows the delete all the same.
+    const bool followed = read_all(staging / "extracted" / "lang" / "document.txt") == "years of work";
+    if (!followed) std::printf("note: this system does not follow the link it made\n");
+
+    EXPECT_TRUE(remove_tree(staging));
+    EXPECT_TRUE(remove_tree(dir.path / "lumvale_update_stale"));
+
+    EXPECT_EQ(::GetFileAttributesW(staging.c_str()), INVALID_FILE_ATTRIBUTES);
+    EXPECT_EQ(::GetFileAttributesW((dir.path / "lumvale_update_stale").c_str()), INVALID_FILE_ATTRIBUTES);
+    EXPECT_EQ(read_all(documents / "document.txt"), "years of work");
+    EXPECT_EQ(read_all(documents / "sub" / "photo.jpg"), "photo");
+    EXPECT_TRUE(is_link(dir.path / "Documents") == false);
+}
+
+// Without any link: nested folders, read-only files and a read-only folder all
+// go, by handle, and a missing path is no failure.
+TEST(Files, RemoveTreeTakesReadOnlyEntriesAndDeepFolders) {
+    TempDir dir;
+    const fs::path tree = dir.path / "Lumvale";
+    fs::create_directories(tree / "a" / "b" / "c");
+    write_text(tree / "lumvale-agent.exe", "agent");
+    write_text(tree / "a" / "b" / "c" / path_from_utf8("журнал.log"), "log");
+    ASSERT_TRUE(::SetFileAttributesW((tree / "lumvale-agent.exe").c_str(), FILE_ATTRIBUTE_READONLY));
+    ASSERT_TRUE(::SetFileAttributesW((tree / "a" / "b").c_str(), FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_READONLY));
+
+    EXPECT_TRUE(remove_tree(tree));
+    EXPECT_EQ(::GetFileAttributesW(tree.c_str()), INVALID_FILE_ATTRIBUTES);
+    EXPECT_TRUE(fs::exists(dir.path));
+    EXPECT_TRUE(remove_tree(dir.path / "never" / "deeper"));
+    EXPECT_FALSE(is_link(dir.path));
+}
+
+// A file held open without delete sharing stays, and the answer says so.
+TEST(Files, RemoveTreeReportsWhatIsLeft) {
+    TempDir dir;
+    const fs::path tree = dir.path / "Lumvale";
+    fs::create_directories(tree);
+    write_text(tree / "held.log", "held");
+    write_text(tree / "free.log", "free");
+    HANDLE held = ::CreateFileW((tree / "held.log").c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0,
+                                nullptr);
+    ASSERT_NE(held, INVALID_HANDLE_VALUE);
+    EXPECT_FALSE(remove_tree(tree));
+    EXPECT_EQ(read_all(tree / "held.log"), "held");
+    EXPECT_EQ(::GetFileAttributesW((tree / "free.log").c_str()), INVALID_FILE_ATTRIBUTES);
+    ::CloseHandle(held);
+    EXPECT_TRUE(remove_tree(tree));
+}
+
+// The settings file's temporary sibling planted as a link to another file:
+// the write goes to a new file, never through the link.
+TEST(Files, AtomicWriteNeverWritesThroughAPlantedSibling) {
+    TempDir dir;
+    write_text(dir.path / "precious.txt", "precious bytes");
+    const fs::path sibling = dir.path / "lumvale_updater.ini.tmp";
+    if (!::CreateSymbolicLinkW(sibling.c_str(), (dir.path / "precious.txt").c_str(),
+                               SYMBOLIC_LINK_FLAG_ALLOW_UNPRIVILEGED_CREATE) ||
+        !(::GetFileAttributesW(sibling.c_str()) & FILE_ATTRIBUTE_REPARSE_POINT))
+        GTEST_SKIP() << "this system makes no file symbolic link here";
+    write_file_atomically(dir.path / "lumvale_updater.ini", "[LUMVALE]\r\n");
+    EXPECT_EQ(read_all(dir.path / "precious.txt"), "precious bytes");
+    EXPECT_EQ(read_all(dir.path / "lumvale_updater.ini"), "[LUMVALE]\r\n");
 }

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <windows.h>
+#include <sddl.h>
 #include <shobjidl.h>
 
 #include <string>
@@ -129,7 +130,19 @@ TEST(Shell, DeletionAtRestartIsRegistered) {
     TempDir dir;
     fs::path file = dir.path / path_from_utf8("агент.exe");
     wintest::write_text(file, "x");
+    if (is_user_admin()) {
+        // With administrator rights only the entries of the one folder shown
+        // closed to the user are queued: none by default, none deeper down.
+        EXPECT_FALSE(delete_at_restart(file));
+        allow_restart_deletes_in(dir.path / "elsewhere");
+        EXPECT_FALSE(delete_at_restart(file));
+        allow_restart_deletes_in(dir.path);
+        fs::create_directories(dir.path / "sub");
+        wintest::write_text(dir.path / "sub" / "deeper.exe", "x");
+        EXPECT_FALSE(delete_at_restart(dir.path / "sub" / "deeper.exe"));
+    }
     ASSERT_TRUE(delete_at_restart(file));
+    allow_restart_deletes_in({});
     // Windows keeps the request as "\??\<path>" followed by an empty target
     // in the Session Manager's PendingFileRenameOperations.
     HKEY key = nullptr;
@@ -203,4 +216,45 @@ TEST(Host, TemporaryFilesAndFoldersAreNewAndInTheTemporaryFolder) {
         EXPECT_TRUE(fs::is_empty(folder));
         fs::remove(folder);
     }
+}
+
+// A DLL planted beside the executable is found by name until the search is
+// restricted; from then on only the system folder is searched. (This changes
+// the whole test program's search, so it is the last word here on DLLs.)
+TEST(Shell, DllSearchIsRestrictedToTheSystemFolder) {
+    const std::wstring name = L"lumvale_planted_" + std::to_wstring(::GetCurrentProcessId()) + L".dll";
+    const fs::path planted = running_executable().parent_path() / name;
+    wintest::write_text(planted, "not a library, but found by its name");
+    HMODULE found = ::LoadLibraryW(name.c_str());
+    const DWORD before = ::GetLastError();
+    ASSERT_EQ(found, nullptr);
+    EXPECT_NE(before, static_cast<DWORD>(ERROR_MOD_NOT_FOUND)) << "the planted file was not looked at";
+
+    restrict_dll_search();
+    HMODULE after = ::LoadLibraryW(name.c_str());
+    const DWORD error = ::GetLastError();
+    ::DeleteFileW(planted.c_str());
+    ASSERT_EQ(after, nullptr);
+    EXPECT_EQ(error, static_cast<DWORD>(ERROR_MOD_NOT_FOUND));
+    // The system's own DLLs still load.
+    EXPECT_NE(::LoadLibraryW(L"version.dll"), nullptr);
+}
+
+// The task names carry the session user's SID: for a process of that user it
+// is the token's own user.
+TEST(Shell, SessionUserSidIsThisUsersSid) {
+    const std::string sid = current_user_sid();
+    ASSERT_EQ(sid.rfind("S-1-", 0), 0u) << sid;
+    HANDLE token = nullptr;
+    ASSERT_TRUE(::OpenProcessToken(::GetCurrentProcess(), TOKEN_QUERY, &token));
+    DWORD size = 0;
+    ::GetTokenInformation(token, TokenUser, nullptr, 0, &size);
+    std::vector<unsigned char> buffer(size);
+    ASSERT_TRUE(::GetTokenInformation(token, TokenUser, buffer.data(), size, &size));
+    ::CloseHandle(token);
+    wchar_t* text = nullptr;
+    ASSERT_TRUE(::ConvertSidToStringSidW(reinterpret_cast<TOKEN_USER*>(buffer.data())->User.Sid, &text));
+    const std::wstring own = text;
+    ::LocalFree(text);
+    EXPECT_EQ(path_from_utf8(sid).wstring(), own);
 }

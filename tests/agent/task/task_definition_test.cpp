@@ -82,9 +82,17 @@ TEST(TaskNames, FolderDigestIgnoresLetterCaseInEveryScript) {
     };
     for (const auto& c : cases) {
         EXPECT_EQ(folder_digest(path_from_utf8(c.path)), c.digest) << c.path;
-        EXPECT_EQ(agent_task_name(path_from_utf8(c.path)), "Lumvale Update Agent " + c.digest) << c.path;
+        // One task per folder and user; the name of earlier builds still known.
+        EXPECT_EQ(agent_task_name(path_from_utf8(c.path), "S-1-5-21-1004336348-1177238915-682003330-1001"),
+                  "Lumvale Update Agent " + c.digest + " S-1-5-21-1004336348-1177238915-682003330-1001")
+            << c.path;
+        EXPECT_EQ(legacy_agent_task_name(path_from_utf8(c.path)), "Lumvale Update Agent " + c.digest) << c.path;
+        EXPECT_EQ(agent_task_name(path_from_utf8(c.path), ""), "Lumvale Update Agent " + c.digest) << c.path;
     }
     EXPECT_NE(folder_digest(R"(C:\Games\DELTARUNE2)"), folder_digest(R"(C:\Games\DELTARUNE)"));
+    // Two users sharing a folder get two tasks.
+    EXPECT_NE(agent_task_name(R"(C:\Games\DELTARUNE)", "S-1-5-21-1-2-3-1001"),
+              agent_task_name(R"(C:\Games\DELTARUNE)", "S-1-5-21-1-2-3-1002"));
 }
 
 TEST(TaskNames, AgentHomeAndFileNamePerPlatform) {
