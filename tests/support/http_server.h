@@ -2,8 +2,9 @@
 // benchmarks: plain HTTP or HTTPS (certificate from support/test_ca.h),
 // serving a folder of files and canned answers that misbehave on demand
 // (reset, early close, drip, stall, wrong lengths, redirects, a head cut
-// short or sent a byte at a time). Every answer
-// closes its connection.
+// short or sent a byte at a time) and that answer requests for a part of the
+// body as a CDN does (Range, If-Range, ETag). Every answer closes its
+// connection.
 #pragma once
 
 #include <chrono>
@@ -54,6 +55,15 @@ struct HttpResponse {
     std::optional<std::size_t> cut_head_after;  // orderly close after this many bytes, no body
     std::chrono::milliseconds header_drip{0};   // pause before every single head byte
     std::size_t write_size = 256 * 1024;        // largest single write of the body
+
+    // Validators, sent as headers when set.
+    std::optional<std::string> etag;
+    std::optional<std::string> last_modified;
+    // A 2xx answer with ranges answers "Range: bytes=N-" with a 206 holding
+    // the body from byte N (a 416 when N is past its end), unless an
+    // If-Range names neither validator; the faults above then count in the
+    // bytes of that part.
+    bool ranges = false;
 };
 
 // Canned answers.
