@@ -36,6 +36,8 @@ fs::path create_staging_dir(const std::string& version) {
     return folder;
 }
 
+fs::path kept_download_dir() { return fs::temp_directory_path() / KEPT_DOWNLOAD_DIR_NAME; }
+
 void remove_stale_staging(const fs::path& temp_root) noexcept {
     try {
         std::error_code ec;

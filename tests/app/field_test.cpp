@@ -222,9 +222,12 @@ public:
             EXPECT_EQ(entry.path().string().find(".lumvale-tmp"), std::string::npos) << entry.path();
     }
 
+    // Everything in the temporary folder but the archive an unfinished
+    // update keeps for the next run.
     std::vector<std::string> staging_folders() {
         std::vector<std::string> found;
-        for (const auto& entry : fs::directory_iterator(tmp)) found.push_back(entry.path().filename().string());
+        for (const auto& entry : fs::directory_iterator(tmp))
+            if (entry.path().filename() != "lumvale_download") found.push_back(entry.path().filename().string());
         return found;
     }
 
