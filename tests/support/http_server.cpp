@@ -100,6 +100,7 @@ HttpResponse redirect_response(int status, std::string location) {
 struct HttpServer::Connection {
     int fd = -1;
     SSL* ssl = nullptr;
+    std::atomic<std::uint64_t>* sent = nullptr;
 
     ~Connection() {
         if (ssl) SSL_free(ssl);
@@ -124,6 +125,7 @@ struct HttpServer::Connection {
                 if (n < 0 && errno == EINTR) continue;
             }
             if (n <= 0) return false;
+            if (sent) *sent += static_cast<std::uint64_t>(n);
             data += n;
             size -= static_cast<std::size_t>(n);
         }
@@ -331,6 +333,7 @@ HttpResponse HttpServer::answer(const HttpRequest& request) {
 void HttpServer::serve(int fd) {
     Connection connection;
     connection.fd = fd;
+    connection.sent = &bytes_sent_;
     auto close_fd = [&] {
         std::lock_guard lock(mutex_);
         open_fds_.erase(fd);

@@ -7,6 +7,7 @@
 // connection.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -102,6 +103,8 @@ public:
     void set_handler(Handler handler);
 
     std::vector<HttpRequest> requests() const;
+    // Bytes written to every connection so far (heads and bodies).
+    std::uint64_t bytes_sent() const { return bytes_sent_.load(); }
     std::size_t count(const std::string& path) const;
     void clear_requests();
 
@@ -135,6 +138,7 @@ private:
     std::map<std::string, Route> routes_;
     std::optional<std::filesystem::path> root_;
     Handler handler_;
+    std::atomic<std::uint64_t> bytes_sent_{0};
 };
 
 // A loopback port on which nobody listens (connections are refused).
