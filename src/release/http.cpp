@@ -158,7 +158,7 @@ std::optional<SystemProxy> proxy_from_settings(const std::string& url) {
     const bool https = iequals_prefix(url, "https:");
     if (env_set("all_proxy") || env_set("ALL_PROXY") || env_set("no_proxy") || env_set("NO_PROXY")) return std::nullopt;
     if (https ? env_set("https_proxy") || env_set("HTTPS_PROXY") : env_set("http_proxy")) return std::nullopt;
-    return system_proxy(https ? "https" : "http");
+    return system_proxy(https ? "https" : "http", url);
 }
 
 // What one GET (no redirects followed) does with the response. Both hooks run
