@@ -108,6 +108,16 @@ void sync_file(const std::filesystem::path& path);
 // Give `target` the access and modification times of `source`.
 void copy_file_times(const std::filesystem::path& source, const std::filesystem::path& target);
 
+// The volume that holds `path` (its mount point; on Windows its root such
+// as "C:\\") and the bytes this user may still write there. A path that does
+// not exist yet is judged by its nearest existing folder. nullopt when the
+// system does not tell.
+struct VolumeSpace {
+    std::filesystem::path volume;
+    std::uintmax_t available = 0;
+};
+std::optional<VolumeSpace> volume_space(const std::filesystem::path& path);
+
 // Text of the last system error (errno / GetLastError) for a failed operation on `path`.
 std::string system_error_text(const std::string& what, const std::filesystem::path& path, int error_code);
 

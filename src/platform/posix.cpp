@@ -165,6 +165,27 @@ void sync_file(const fs::path& path) {
     if (rc != 0) throw Error(system_error_text("Не удалось записать", path, saved));
 }
 
+std::optional<VolumeSpace> volume_space(const fs::path& path) {
+    std::error_code error;
+    fs::path existing = fs::absolute(path, error);
+    if (error) return std::nullopt;
+    struct stat info {};
+    while (::stat(existing.c_str(), &info) != 0) {
+        if (!existing.has_relative_path()) return std::nullopt;
+        existing = existing.parent_path();
+    }
+    const fs::space_info space = fs::space(existing, error);
+    if (error) return std::nullopt;
+    // The mount point: the highest folder above that lies on the same device.
+    fs::path volume = existing;
+    while (volume.has_relative_path()) {
+        struct stat parent {};
+        if (::stat(volume.parent_path().c_str(), &parent) != 0 || parent.st_dev != info.st_dev) break;
+        volume = volume.parent_path();
+    }
+    return VolumeSpace{volume, space.available};
+}
+
 void copy_file_times(const fs::path& source, const fs::path& target) {
     struct stat st {};
     if (::stat(source.c_str(), &st) != 0) fail_errno("Не удалось прочитать", source);

@@ -14,7 +14,15 @@ struct SystemProxy {
 };
 
 // The proxy for URLs of `scheme` ("http" or "https"), or nullopt for a
-// direct connection. Never fails.
-std::optional<SystemProxy> system_proxy(const std::string& scheme);
+// direct connection. Given the `url` itself, Windows also runs the
+// automatic configuration (a script's address, or detection on the network)
+// for it; a script that cannot be had falls back to the fixed proxy. macOS
+// reads the network settings (`scutil --proxy`). Never fails.
+std::optional<SystemProxy> system_proxy(const std::string& scheme, const std::string& url = {});
+
+// The proxy of `scheme` in the output of macOS's `scutil --proxy` (a
+// printed dictionary: HTTPEnable, HTTPProxy, HTTPPort, the same for HTTPS,
+// ExceptionsList). Automatic configuration scripts are not run.
+std::optional<SystemProxy> parse_scutil_proxy(const std::string& text, const std::string& scheme);
 
 }  // namespace lumvale

@@ -261,6 +261,21 @@ std::string path_to_utf8(const fs::path& path) { return narrow(path.native()); }
 
 // ---- files ---------------------------------------------------------------
 
+std::optional<VolumeSpace> volume_space(const fs::path& path) {
+    std::error_code error;
+    fs::path existing = fs::absolute(path, error);
+    if (error) return std::nullopt;
+    while (!fs::exists(existing, error)) {
+        if (!existing.has_relative_path()) return std::nullopt;
+        existing = existing.parent_path();
+    }
+    wchar_t volume[MAX_PATH + 1] = {0};
+    if (!::GetVolumePathNameW(existing.c_str(), volume, MAX_PATH)) return std::nullopt;
+    ULARGE_INTEGER available{};
+    if (!::GetDiskFreeSpaceExW(existing.c_str(), &available, nullptr, nullptr)) return std::nullopt;
+    return VolumeSpace{fs::path(volume), static_cast<std::uintmax_t>(available.QuadPart)};
+}
+
 std::string system_error_text(const std::string& what, const fs::path& path, int error_code) {
     return what + " " + path_to_utf8(path) + ": " + win::error_message(static_cast<unsigned long>(error_code));
 }

@@ -4,6 +4,8 @@
 #include <openssl/evp.h>
 
 #include <algorithm>
+#include <cmath>
+#include <ctime>
 #include <cctype>
 #include <chrono>
 #include <cstddef>
@@ -14,6 +16,8 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <random>
+#include <thread>
 #include <system_error>
 #include <vector>
 
@@ -154,18 +158,38 @@ std::optional<SystemProxy> proxy_from_settings(const std::string& url) {
     const bool https = iequals_prefix(url, "https:");
     if (env_set("all_proxy") || env_set("ALL_PROXY") || env_set("no_proxy") || env_set("NO_PROXY")) return std::nullopt;
     if (https ? env_set("https_proxy") || env_set("HTTPS_PROXY") : env_set("http_proxy")) return std::nullopt;
-    return system_proxy(https ? "https" : "http");
+    return system_proxy(https ? "https" : "http", url);
 }
 
 // What one GET (no redirects followed) does with the response. Both hooks run
 // only for a 2xx answer and may throw; the exception stops the transfer and
 // is rethrown once libcurl has returned.
+// The head of a 2xx answer, as far as the transfer needs it.
+struct ResponseHead {
+    int status = 0;
+    std::optional<std::string> content_length;
+    std::optional<std::string> content_range;
+    std::optional<std::string> etag;
+    std::optional<std::string> last_modified;
+};
+
 struct BodySink {
-    std::function<void(const std::optional<std::string>& content_length)> on_headers;
+    std::function<void(const ResponseHead& head)> on_headers;
     std::function<void(const char* data, std::size_t size)> on_data;
-    bool short_body_is_end = false;  // a body cut short by the server ends normally
+    std::vector<std::string> request_headers;   // besides the standard ones (Range, If-Range)
     const std::atomic<bool>* cancel = nullptr;  // also watched while no data arrives
 };
+
+// The system's or the environment's proxy names its user ("user:password@").
+[[maybe_unused]] bool proxy_names_user(const std::optional<SystemProxy>& proxy, const std::string& url) {
+    if (proxy) return proxy->proxy.find('@') != std::string::npos;
+    const bool https = iequals_prefix(url, "https:");
+    for (const char* name : {https ? "https_proxy" : "http_proxy", https ? "HTTPS_PROXY" : "HTTP_PROXY", "all_proxy",
+                             "ALL_PROXY"}) {
+        if (const auto value = get_env(name); value && !value->empty()) return value->find('@') != std::string::npos;
+    }
+    return false;
+}
 
 // The cancel flag of the innermost TransferCancelScope of this thread.
 thread_local const std::atomic<bool>* scoped_cancel = nullptr;
@@ -175,7 +199,7 @@ bool cancel_set(const std::atomic<bool>* flag) { return flag && flag->load(); }
 struct Response {
     int status = 0;
     std::string reason;
-    std::string redirect_url;
+    std::string retry_after;
 };
 
 class Transfer {
@@ -191,6 +215,7 @@ public:
         curl_slist* raw_headers = nullptr;
         raw_headers = curl_slist_append(raw_headers, "Connection: close");
         raw_headers = curl_slist_append(raw_headers, "Accept:");  // drop libcurl's default Accept
+        for (const std::string& header : sink_.request_headers) raw_headers = curl_slist_append(raw_headers, header.c_str());
         std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> headers(raw_headers, curl_slist_free_all);
 
         char error_buffer[CURL_ERROR_SIZE] = {0};
@@ -203,6 +228,9 @@ public:
         curl_easy_setopt(curl_, CURLOPT_USERAGENT, USER_AGENT);
         curl_easy_setopt(curl_, CURLOPT_ACCEPT_ENCODING, "identity");
         curl_easy_setopt(curl_, CURLOPT_HTTPHEADER, headers.get());
+        // These go to the server only: a proxy's CONNECT keeps its connection
+        // open, which connection-bound logins (NTLM, Negotiate) need.
+        curl_easy_setopt(curl_, CURLOPT_HEADEROPT, static_cast<long>(CURLHEADER_SEPARATE));
         curl_easy_setopt(curl_, CURLOPT_FORBID_REUSE, 1L);
         curl_easy_setopt(curl_, CURLOPT_BUFFERSIZE, 512L * 1024);  // fewer, larger reads
         curl_easy_setopt(curl_, CURLOPT_NOSIGNAL, 1L);
@@ -225,6 +253,13 @@ public:
             curl_easy_setopt(curl_, CURLOPT_PROXY, proxy->proxy.c_str());
             curl_easy_setopt(curl_, CURLOPT_NOPROXY, proxy->no_proxy.c_str());
         }
+        // Whatever login the proxy asks for (Basic, Digest, NTLM, Negotiate).
+        curl_easy_setopt(curl_, CURLOPT_PROXYAUTH, static_cast<long>(CURLAUTH_ANY));
+#ifdef _WIN32
+        // Without a user of its own the proxy gets the Windows login's
+        // credentials through SSPI (NTLM, Negotiate).
+        if (!proxy_names_user(proxy, url_)) curl_easy_setopt(curl_, CURLOPT_PROXYUSERPWD, ":");
+#endif
         curl_easy_setopt(curl_, CURLOPT_HEADERFUNCTION, &Transfer::header_callback);
         curl_easy_setopt(curl_, CURLOPT_HEADERDATA, this);
         curl_easy_setopt(curl_, CURLOPT_WRITEFUNCTION, &Transfer::write_callback);
@@ -239,7 +274,10 @@ public:
 
         last_activity_ = Clock::now();
         const CURLcode code = curl_easy_perform(curl_);
+        long connect_code = 0;
+        curl_easy_getinfo(curl_, CURLINFO_HTTP_CONNECTCODE, &connect_code);
         curl_ = nullptr;
+        if (connect_code == 407) throw HttpStatusError(407, PROXY_AUTH_FAILED_MESSAGE);
 
         if (hook_error_) std::rethrow_exception(hook_error_);
         if (timed_out_) {
@@ -256,10 +294,7 @@ public:
             case CURLE_WRITE_ERROR:
                 if (!stopped_after_headers_) throw Error("Ошибка запроса " + url_ + ": " + text);
                 break;
-            case CURLE_PARTIAL_FILE:
-                if (!sink_.short_body_is_end || !is_success())
-                    throw Error("Сервер прервал ответ на запрос " + url_ + ": " + text);
-                break;
+            case CURLE_PARTIAL_FILE:  // the connection ended before the announced length
             case CURLE_COULDNT_RESOLVE_PROXY:
             case CURLE_COULDNT_RESOLVE_HOST:
             case CURLE_COULDNT_CONNECT:
@@ -291,6 +326,7 @@ public:
         Response response;
         response.status = status_;
         response.reason = reason_;
+        response.retry_after = retry_after_.value_or("");
         return response;
     }
 
@@ -320,8 +356,9 @@ private:
             const auto space = text.find(' ');
             self->status_ = 0;
             self->reason_.clear();
-            self->content_length_.reset();
+            self->head_ = ResponseHead{};
             self->location_.reset();
+            self->retry_after_.reset();
             if (space != std::string::npos) {
                 const std::string rest = text.substr(space + 1);
                 self->status_ = std::atoi(rest.c_str());
@@ -333,6 +370,8 @@ private:
         if (trim(line).empty()) {
             if (self->status_ >= 100 && self->status_ < 200) return length;  // interim answer
             self->head_complete_ = true;
+            // A login asked for: libcurl answers it itself when it can.
+            if (self->status_ == 407 || self->status_ == 401) return length;
             if (!self->is_success()) {
                 // Redirects and errors: the body is of no use.
                 if (self->location_) self->redirect_url = resolve_reference(self->url_, *self->location_);
@@ -341,7 +380,8 @@ private:
             }
             if (self->sink_.on_headers) {
                 try {
-                    self->sink_.on_headers(self->content_length_);
+                    self->head_.status = self->status_;
+                    self->sink_.on_headers(self->head_);
                 } catch (...) {
                     self->hook_error_ = std::current_exception();
                     return 0;
@@ -349,8 +389,12 @@ private:
             }
             return length;
         }
-        if (iequals_prefix(line, "Content-Length:")) self->content_length_ = trim(line.substr(15));
+        if (iequals_prefix(line, "Content-Length:")) self->head_.content_length = trim(line.substr(15));
+        if (iequals_prefix(line, "Content-Range:")) self->head_.content_range = trim(line.substr(14));
+        if (iequals_prefix(line, "ETag:")) self->head_.etag = trim(line.substr(5));
+        if (iequals_prefix(line, "Last-Modified:")) self->head_.last_modified = trim(line.substr(14));
         if (iequals_prefix(line, "Location:")) self->location_ = trim(line.substr(9));
+        if (iequals_prefix(line, "Retry-After:")) self->retry_after_ = trim(line.substr(12));
         return length;
     }
 
@@ -440,8 +484,9 @@ private:
 
     int status_ = 0;
     std::string reason_;
-    std::optional<std::string> content_length_;
+    ResponseHead head_;
     std::optional<std::string> location_;
+    std::optional<std::string> retry_after_;
     bool stopped_after_headers_ = false;
     bool head_complete_ = false;  // the blank line after a final status has arrived
     std::exception_ptr hook_error_;
@@ -484,12 +529,17 @@ void run_attempt(const std::string& url, double timeout, BodySink& sink) {
             current = target;
             continue;
         }
-        throw HttpStatusError(response.status, status_message(response, current));
+        if (response.status == 407) throw HttpStatusError(407, PROXY_AUTH_FAILED_MESSAGE);
+        throw HttpStatusError(response.status, status_message(response, current), response.retry_after);
     }
 }
 
-[[noreturn]] void fail_after_attempts(const std::string& url, const std::string& error) {
-    throw Error("Не удалось загрузить " + url + " после " + std::to_string(NETWORK_ATTEMPTS) + " попыток: " + error);
+[[noreturn]] void fail_after_attempts(const std::string& url, int attempts, const std::string& error) {
+    throw Error("Не удалось загрузить " + url + " после " + std::to_string(attempts) + " попыток: " + error);
+}
+
+bool all_digits(std::string_view text) {
+    return !text.empty() && std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
 // Content-Length as a whole number; absent or empty gives 0.
@@ -504,40 +554,152 @@ std::uint64_t parse_content_length(const std::optional<std::string>& header, con
     return value;
 }
 
+std::optional<std::uint64_t> parse_number(std::string_view text) {
+    if (!all_digits(text) || text.size() > 19) return std::nullopt;
+    std::uint64_t value = 0;
+    for (const char c : text) value = value * 10 + static_cast<std::uint64_t>(c - '0');
+    return value;
+}
+
+// "bytes FIRST-LAST/LENGTH" (LENGTH may be "*", then 0).
+struct ContentRange {
+    std::uint64_t first = 0;
+    std::uint64_t last = 0;
+    std::uint64_t length = 0;
+};
+
+std::optional<ContentRange> parse_content_range(const std::string& header) {
+    if (!iequals_prefix(header, "bytes ")) return std::nullopt;
+    const std::string rest = trim(std::string_view(header).substr(6));
+    const auto dash = rest.find('-');
+    const auto slash = rest.find('/');
+    if (dash == std::string::npos || slash == std::string::npos || dash > slash) return std::nullopt;
+    const auto first = parse_number(std::string_view(rest).substr(0, dash));
+    const auto last = parse_number(std::string_view(rest).substr(dash + 1, slash - dash - 1));
+    const std::string_view length_text = std::string_view(rest).substr(slash + 1);
+    const auto length = length_text == "*" ? std::optional<std::uint64_t>(0) : parse_number(length_text);
+    if (!first || !last || !length || *last < *first || (*length != 0 && *last >= *length)) return std::nullopt;
+    return ContentRange{*first, *last, *length};
+}
+
+// The answer's validator for If-Range: a strong ETag, else Last-Modified.
+std::string validator_of(const ResponseHead& head) {
+    if (head.etag && !head.etag->empty() && !iequals_prefix(*head.etag, "W/")) return *head.etag;
+    if (head.last_modified && !head.last_modified->empty()) return *head.last_modified;
+    return {};
+}
+
 // Deletes a file (never a folder) at `path`; a missing file is no error.
 void remove_quietly(const std::filesystem::path& path) {
     std::error_code ignored;
     if (!std::filesystem::is_directory(std::filesystem::symlink_status(path, ignored))) std::filesystem::remove(path, ignored);
 }
 
+// The answer to a request for the rest of the file cannot be appended; the
+// next attempt asks for the whole file.
+struct StartOver {
+    std::string text;
+};
+
+// Waits `seconds`, ending at once with "Скачивание отменено" when a cancel
+// flag (the call's or the thread's scope) is set.
+void pause_for(double seconds, const std::atomic<bool>* cancel) {
+    const auto deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
+    for (;;) {
+        if (cancel_set(cancel) || cancel_set(scoped_cancel)) throw Error(DOWNLOAD_CANCELLED_MESSAGE);
+        const auto now = Clock::now();
+        if (now >= deadline) return;
+        std::this_thread::sleep_for(std::min<Clock::duration>(deadline - now, std::chrono::milliseconds(20)));
+    }
+}
+
+double random_unit() {
+    static std::mutex mutex;
+    static std::mt19937 generator{std::random_device{}()};
+    std::lock_guard lock(mutex);
+    return std::uniform_real_distribution<double>(0.0, 1.0)(generator);
+}
+
+long long unix_now() {
+    return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
+struct DigestFree {
+    void operator()(EVP_MD_CTX* context) const { EVP_MD_CTX_free(context); }
+};
+using Digest = std::unique_ptr<EVP_MD_CTX, DigestFree>;
+
+Digest new_digest() {
+    Digest digest(EVP_MD_CTX_new());
+    if (!digest || EVP_DigestInit_ex(digest.get(), EVP_sha256(), nullptr) != 1) throw Error("Не удалось вычислить SHA-256");
+    return digest;
+}
+
+// What one download_file call keeps across its attempts: what the
+// destination holds and the digest of exactly those bytes.
+struct DownloadProgress {
+    DownloadResume where;
+    Digest digest;  // null when no digest is wanted
+
+    void start_over() {
+        where = DownloadResume{};
+        if (digest) digest = new_digest();
+    }
+};
+
+// The first `size` bytes of `path` into `digest`; false when the file holds
+// fewer. Tests the cancel flag before every chunk.
+bool hash_prefix(const std::filesystem::path& path, std::uint64_t size, EVP_MD_CTX* digest,
+                 const std::atomic<bool>* cancel) {
+    std::ifstream file(path, std::ios::binary);
+    if (!file) return false;
+    std::vector<char> chunk(DOWNLOAD_CHUNK_SIZE);
+    while (size > 0) {
+        if (cancel_set(cancel)) throw Error(DOWNLOAD_CANCELLED_MESSAGE);
+        const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(size, chunk.size()));
+        file.read(chunk.data(), static_cast<std::streamsize>(want));
+        if (static_cast<std::size_t>(file.gcount()) != want) return false;
+        if (EVP_DigestUpdate(digest, chunk.data(), want) != 1) throw Error("Не удалось вычислить SHA-256");
+        size -= want;
+    }
+    return true;
+}
+
 // The destination of one download attempt. The body is read in exact 1 MiB
 // chunks: progress after each, the cancel flag tested before each read.
 // Bytes go to the file as they arrive (up to the chunk's end), so the disk
 // keeps pace with the socket; a chunk counts once its last byte is written.
+// `state` counts only bytes that were written and hashed, so a failed
+// attempt leaves it at a point the next one can continue from.
 class ChunkWriter {
 public:
     ChunkWriter(const std::filesystem::path& destination, const ProgressCallback& progress,
-                const std::atomic<bool>* cancel, bool digest)
-        : destination_(destination), progress_(progress), cancel_(cancel) {
-        if (!digest) return;
-        digest_.reset(EVP_MD_CTX_new());
-        if (!digest_ || EVP_DigestInit_ex(digest_.get(), EVP_sha256(), nullptr) != 1)
-            throw Error("Не удалось вычислить SHA-256");
-    }
+                const std::atomic<bool>* cancel, DownloadProgress& state, const DownloadHooks& hooks,
+                const std::string& url)
+        : destination_(destination), progress_(progress), cancel_(cancel), state_(state), hooks_(hooks), url_(url),
+          asked_from_(state.where.offset) {}
 
-    // The raw SHA-256 of every byte written, once the body has ended.
-    std::string sha256() {
-        unsigned char digest[EVP_MAX_MD_SIZE];
-        unsigned int length = 0;
-        if (!digest_ || EVP_DigestFinal_ex(digest_.get(), digest, &length) != 1)
-            throw Error("Не удалось вычислить SHA-256");
-        return std::string(reinterpret_cast<const char*>(digest), length);
-    }
-
-    void open(std::uint64_t total) {
-        total_ = total;
-        file_.open(destination_, std::ios::binary | std::ios::trunc | std::ios::out);
-        if (!file_) throw NetworkFailure{"не удалось создать файл " + path_to_utf8(destination_)};
+    // The answer's head has arrived: append a matching 206, start over on a
+    // 200.
+    void begin(const ResponseHead& head) {
+        const std::uint64_t length = parse_content_length(head.content_length, url_);
+        if (head.status == 206) {
+            const auto range = head.content_range ? parse_content_range(*head.content_range) : std::nullopt;
+            if (asked_from_ == 0 || !range || range->first != asked_from_ ||
+                (range->length != 0 && state_.where.total != 0 && range->length != state_.where.total))
+                throw StartOver{"сервер прислал не ту часть файла (" + head.content_range.value_or("") + ")"};
+            if (range->length != 0) state_.where.total = range->length;
+            file_.open(destination_, std::ios::binary | std::ios::in | std::ios::out);
+            if (file_) file_.seekp(static_cast<std::streamoff>(asked_from_));
+            if (!file_) throw StartOver{"не удалось дописать файл " + path_to_utf8(destination_)};
+        } else {
+            state_.start_over();
+            state_.where.total = length;
+            state_.where.validator = validator_of(head);
+            file_.open(destination_, std::ios::binary | std::ios::trunc | std::ios::out);
+            if (!file_) throw NetworkFailure{"не удалось создать файл " + path_to_utf8(destination_)};
+        }
+        if (hooks_.on_start) hooks_.on_start(state_.where);
         check_cancel();  // before the first read
     }
 
@@ -564,6 +726,11 @@ public:
         }
         file_.close();
         if (file_.fail()) throw NetworkFailure{"не удалось записать файл " + path_to_utf8(destination_)};
+        const DownloadResume& where = state_.where;
+        if (where.total != 0 && where.offset != where.total) {
+            throw NetworkFailure{"соединение закрыто до конца ответа: получено " + std::to_string(where.offset) +
+                                 " из " + std::to_string(where.total) + " байт"};
+        }
     }
 
 private:
@@ -574,32 +741,64 @@ private:
     void write(const char* data, std::size_t size) {
         file_.write(data, static_cast<std::streamsize>(size));
         if (!file_) throw NetworkFailure{"не удалось записать файл " + path_to_utf8(destination_)};
-        if (digest_ && EVP_DigestUpdate(digest_.get(), data, size) != 1) throw Error("Не удалось вычислить SHA-256");
+        if (state_.digest && EVP_DigestUpdate(state_.digest.get(), data, size) != 1)
+            throw Error("Не удалось вычислить SHA-256");
+        state_.where.offset += size;
     }
-
-    struct DigestFree {
-        void operator()(EVP_MD_CTX* context) const { EVP_MD_CTX_free(context); }
-    };
 
     void end_chunk() {
         file_.flush();  // the chunk is on the file before anyone hears of it
         if (!file_) throw NetworkFailure{"не удалось записать файл " + path_to_utf8(destination_)};
-        downloaded_ += in_chunk_;
         in_chunk_ = 0;
-        if (progress_) progress_(downloaded_, total_);
+        if (progress_) progress_(state_.where.offset, state_.where.total);
     }
 
     std::filesystem::path destination_;
     const ProgressCallback& progress_;
     const std::atomic<bool>* cancel_;
+    DownloadProgress& state_;
+    const DownloadHooks& hooks_;
+    const std::string& url_;
+    std::uint64_t asked_from_;  // the offset the request asked for, 0 for the whole file
     std::ofstream file_;
     std::size_t in_chunk_ = 0;
-    std::uint64_t total_ = 0;
-    std::uint64_t downloaded_ = 0;
-    std::unique_ptr<EVP_MD_CTX, DigestFree> digest_;
 };
 
+// Before an attempt that continues: the destination must still hold the
+// bytes counted, and nothing after them.
+void prepare_to_continue(const std::filesystem::path& destination, DownloadProgress& state) {
+    if (state.where.offset == 0) return;
+    std::error_code error;
+    const std::uintmax_t size = std::filesystem::file_size(destination, error);
+    if (state.where.validator.empty() || error || size < state.where.offset) {
+        state.start_over();
+        return;
+    }
+    if (size > state.where.offset) {
+        std::filesystem::resize_file(destination, state.where.offset, error);
+        if (error) state.start_over();
+    }
+}
+
 }  // namespace
+
+bool is_transient_status(int status) {
+    return status == 408 || status == 429 || status == 500 || status == 502 || status == 503 || status == 504;
+}
+
+double retry_pause(const std::string& retry_after, int retry, double jitter, long long now) {
+    const std::string text = trim(retry_after);
+    if (all_digits(text)) {
+        const auto seconds = parse_number(text);
+        return seconds ? std::min<double>(static_cast<double>(*seconds), RETRY_AFTER_LIMIT) : RETRY_AFTER_LIMIT;
+    }
+    if (!text.empty()) {
+        const time_t when = curl_getdate(text.c_str(), nullptr);
+        if (when != -1) return std::clamp(static_cast<double>(when - now), 0.0, RETRY_AFTER_LIMIT);
+    }
+    const double base = std::ldexp(1.0, std::clamp(retry - 1, 0, 5));
+    return base * (1.0 + 0.25 * std::clamp(jitter, 0.0, 1.0));
+}
 
 TransferCancelScope::TransferCancelScope(const std::atomic<bool>* cancel) : previous_(scoped_cancel) {
     scoped_cancel = cancel;
@@ -609,13 +808,13 @@ TransferCancelScope::~TransferCancelScope() { scoped_cancel = previous_; }
 
 std::string request_bytes(const std::string& url, double timeout) {
     std::string last_error;
-    for (int attempt = 1; attempt <= NETWORK_ATTEMPTS; ++attempt) {
+    for (int attempt = 1;; ++attempt) {
         std::string body;
         const std::string too_large =
             "Ответ сервера на запрос " + url + " больше " + size_text(REQUEST_BODY_LIMIT) + "; загрузка прервана";
         BodySink sink;
-        sink.on_headers = [&](const std::optional<std::string>& content_length) {
-            if (parse_content_length(content_length, url) > REQUEST_BODY_LIMIT) throw Error(too_large);
+        sink.on_headers = [&](const ResponseHead& head) {
+            if (parse_content_length(head.content_length, url) > REQUEST_BODY_LIMIT) throw Error(too_large);
         };
         sink.on_data = [&](const char* data, std::size_t size) {
             if (size > REQUEST_BODY_LIMIT - body.size()) throw Error(too_large);
@@ -624,41 +823,101 @@ std::string request_bytes(const std::string& url, double timeout) {
         try {
             run_attempt(url, timeout, sink);
             return body;
+        } catch (const HttpStatusError& error) {
+            if (!is_transient_status(error.status())) throw;
+            last_error = error.what();
+            if (attempt >= DOWNLOAD_ATTEMPTS) fail_after_attempts(url, attempt, last_error);
+            pause_for(retry_pause(error.retry_after(), attempt, random_unit(), unix_now()), nullptr);
         } catch (const NetworkFailure& failure) {
             last_error = failure.text;
+            if (attempt >= NETWORK_ATTEMPTS) fail_after_attempts(url, attempt, last_error);
         }
     }
-    fail_after_attempts(url, last_error);
 }
 
 void download_file(const std::string& url, const std::filesystem::path& destination, const ProgressCallback& progress,
-                   double timeout, const std::atomic<bool>* cancel, std::string* sha256) {
+                   double timeout, const std::atomic<bool>* cancel, std::string* sha256, const DownloadHooks& hooks) {
     if (destination.has_parent_path()) std::filesystem::create_directories(destination.parent_path());
 
-    std::string last_error;
-    for (int attempt = 1; attempt <= NETWORK_ATTEMPTS; ++attempt) {
-        try {
-            ChunkWriter writer(destination, progress, cancel, sha256 != nullptr);
-            BodySink sink;
-            sink.short_body_is_end = true;
-            sink.cancel = cancel;
-            sink.on_headers = [&](const std::optional<std::string>& content_length) {
-                writer.open(parse_content_length(content_length, url));
-            };
-            sink.on_data = [&](const char* data, std::size_t size) { writer.add(data, size); };
-            run_attempt(url, timeout, sink);
-            writer.finish();
-            if (sha256) *sha256 = writer.sha256();
-            return;
-        } catch (const HttpStatusError&) {
-            remove_quietly(destination);
-            throw;
-        } catch (const NetworkFailure& failure) {
-            remove_quietly(destination);
-            last_error = failure.text;
-        }
+    DownloadProgress state;
+    if (sha256) state.digest = new_digest();
+    auto publish = [&] {
+        if (hooks.resume) *hooks.resume = state.where;
+    };
+    // A destination kept from an earlier call: its bytes enter the digest
+    // once more, and the first request asks for the rest.
+    if (hooks.resume && hooks.resume->offset > 0 && !hooks.resume->validator.empty()) {
+        state.where = *hooks.resume;
+        if (state.digest && !hash_prefix(destination, state.where.offset, state.digest.get(), cancel)) state.start_over();
     }
-    fail_after_attempts(url, last_error);
+
+    std::string last_error;
+    try {
+        for (int attempt = 1;; ++attempt) {
+            prepare_to_continue(destination, state);
+            const std::uint64_t reached = state.where.offset;
+            double pause = 0;
+            try {
+                ChunkWriter writer(destination, progress, cancel, state, hooks, url);
+                BodySink sink;
+                sink.cancel = cancel;
+                if (reached > 0) {
+                    sink.request_headers = {"Range: bytes=" + std::to_string(reached) + "-",
+                                            "If-Range: " + state.where.validator};
+                }
+                sink.on_headers = [&](const ResponseHead& head) { writer.begin(head); };
+                sink.on_data = [&](const char* data, std::size_t size) { writer.add(data, size); };
+                run_attempt(url, timeout, sink);
+                writer.finish();
+                if (sha256) {
+                    unsigned char digest[EVP_MAX_MD_SIZE];
+                    unsigned int length = 0;
+                    if (EVP_DigestFinal_ex(state.digest.get(), digest, &length) != 1)
+                        throw Error("Не удалось вычислить SHA-256");
+                    *sha256 = std::string(reinterpret_cast<const char*>(digest), length);
+                }
+                publish();
+                return;
+            } catch (const HttpStatusError& error) {
+                if (error.status() == 416 && reached > 0) {
+                    // The rest asked for does not exist (the file shrank): ask for all of it.
+                    state.start_over();
+                    last_error = error.what();
+                } else if (!is_transient_status(error.status())) {
+                    remove_quietly(destination);
+                    state.start_over();
+                    throw;
+                } else {
+                    last_error = error.what();
+                    pause = retry_pause(error.retry_after(), attempt, random_unit(), unix_now());
+                }
+            } catch (const StartOver& restart) {
+                state.start_over();
+                last_error = restart.text;
+            } catch (const NetworkFailure& failure) {
+                last_error = failure.text;
+                // A connection that delivered something is asked again at
+                // once; so is one that did not, the first time, and then
+                // after a growing pause (0.5 s, 1 s), so that a network
+                // coming back has a moment to.
+                if (state.where.offset <= reached && attempt > 1)
+                    pause = retry_pause({}, attempt - 1, random_unit(), unix_now()) / 2;
+            }
+            if (attempt >= DOWNLOAD_ATTEMPTS) {
+                if (!hooks.resume || state.where.validator.empty()) {
+                    remove_quietly(destination);
+                    state.start_over();
+                }
+                publish();
+                fail_after_attempts(url, attempt, last_error);
+            }
+            if (hooks.on_retry) hooks.on_retry(attempt + 1, DOWNLOAD_ATTEMPTS, pause, last_error);
+            pause_for(pause, cancel);
+        }
+    } catch (...) {
+        publish();
+        throw;
+    }
 }
 
 }  // namespace lumvale

@@ -1,7 +1,9 @@
 // Blocking HTTP(S) transfers from the release server: small documents read
 // whole, large files streamed to disk in 1 MiB chunks with progress and a
-// cancel flag. One retry on a network failure; an HTTP error status fails at
-// once.
+// cancel flag. A network failure is retried (a download continues from the
+// byte it reached); so are the statuses a loaded server or CDN answers for a
+// while (408, 429, 500, 502, 503, 504), after a pause. Every other HTTP error
+// status fails at once.
 #pragma once
 
 #include <atomic>
@@ -10,6 +12,7 @@
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <utility>
 
 #include "platform/error.h"
 
@@ -17,7 +20,9 @@ namespace lumvale {
 
 inline constexpr double REQUEST_TIMEOUT = 3;    // seconds, small documents
 inline constexpr double DOWNLOAD_TIMEOUT = 30;  // seconds, release archives
-inline constexpr int NETWORK_ATTEMPTS = 2;      // the first attempt included
+inline constexpr int NETWORK_ATTEMPTS = 2;      // request_bytes on a network failure, the first attempt included
+inline constexpr int DOWNLOAD_ATTEMPTS = 4;     // download_file, and any call answered with a transient status
+inline constexpr double RETRY_AFTER_LIMIT = 60; // seconds; longest pause a server's Retry-After may ask for
 inline constexpr std::size_t DOWNLOAD_CHUNK_SIZE = 1048576;
 // request_bytes only fetches versions lists and 64-byte signatures; anything
 // larger is a broken or hostile server.
@@ -29,14 +34,56 @@ inline constexpr char DOWNLOAD_CANCELLED_MESSAGE[] = "Скачивание от�
 // May throw to stop the transfer; the exception leaves download_file unchanged.
 using ProgressCallback = std::function<void(std::uint64_t downloaded, std::uint64_t total)>;
 
+inline constexpr char PROXY_AUTH_FAILED_MESSAGE[] =
+    "Прокси-сервер не пропустил запрос (HTTP 407): ни один способ входа, который он предлагает, не подошёл. "
+    "Проверьте имя пользователя и пароль прокси в настройках системы";
+
 // The final answer had a status outside 200-299 (or a redirect past the limits).
 class HttpStatusError : public Error {
 public:
-    HttpStatusError(int status, const std::string& message) : Error(message), status_(status) {}
+    HttpStatusError(int status, const std::string& message, std::string retry_after = {})
+        : Error(message), status_(status), retry_after_(std::move(retry_after)) {}
     int status() const { return status_; }
+    // The answer's Retry-After header as sent, empty when there was none.
+    const std::string& retry_after() const { return retry_after_; }
 
 private:
     int status_;
+    std::string retry_after_;
+};
+
+// Statuses that say "not now" rather than "not at all".
+bool is_transient_status(int status);
+
+// The pause before retry number `retry` (1 for the first) after an answer
+// with this Retry-After header (seconds or an HTTP date; empty when none):
+// the server's wish up to RETRY_AFTER_LIMIT, otherwise 1 s, 2 s, 4 s, ...
+// with up to a quarter more at random, so that many clients do not come back
+// at the same moment. `now` is the Unix time a date is measured against.
+double retry_pause(const std::string& retry_after, int retry, double jitter, long long now);
+
+// Where a download stands: how much of which answer the destination holds.
+struct DownloadResume {
+    std::uint64_t offset = 0;  // bytes of the body at the start of the destination
+    std::uint64_t total = 0;   // the whole body's length, 0 when not announced
+    std::string validator;     // strong ETag, else Last-Modified; empty: cannot be continued
+};
+
+// Optional parts of a download for callers that continue transfers across
+// calls or show what the transfer does.
+struct DownloadHooks {
+    // In: a destination kept from an earlier call with what it holds; the call
+    // continues it (its bytes are hashed again) when the server agrees.
+    // Out: where the destination stands when the call ends, whatever the
+    // outcome. With it, a failure after the last attempt keeps the
+    // destination instead of deleting it.
+    DownloadResume* resume = nullptr;
+    // A 2xx answer's head has arrived; the body is about to be written from
+    // `state.offset` on. May throw to stop before a byte is written; the
+    // error leaves download_file unchanged and the destination as it was.
+    std::function<void(const DownloadResume& state)> on_start;
+    // Attempt `next` of `attempts` follows, after `pause` seconds (0: at once).
+    std::function<void(int next, int attempts, double pause, const std::string& reason)> on_retry;
 };
 
 // While it lives, every transfer this thread makes also watches `cancel`:
@@ -54,20 +101,29 @@ private:
 };
 
 // The whole response body. `timeout` bounds every single blocking step
-// (connect, TLS handshake, each read), not the transfer as a whole.
+// (connect, TLS handshake, each read), not the transfer as a whole. A body
+// shorter than its Content-Length is a dropped connection.
 // Throws HttpStatusError, Error (network failure after NETWORK_ATTEMPTS, a
-// body over REQUEST_BODY_LIMIT, a malformed or short response).
+// transient status after DOWNLOAD_ATTEMPTS, a body over REQUEST_BODY_LIMIT,
+// a malformed response).
 std::string request_bytes(const std::string& url, double timeout = REQUEST_TIMEOUT);
 
-// Streams the body to `destination` (its parent folders created first).
-// The cancel flag is tested before every chunk read and while the transfer
-// waits for data; a set flag fails with "Скачивание отменено" and leaves the
-// partial file. An HTTP error status or
-// a network failure deletes the destination.
-// With `sha256` given, the raw SHA-256 of the bytes written to the file is
-// stored there on return, computed as they arrive.
+// Streams the body to `destination` (its parent folders created first), in
+// up to DOWNLOAD_ATTEMPTS attempts. A retry asks for the rest only
+// ("Range: bytes=N-" with "If-Range: <validator>"); a 206 that continues
+// exactly there is appended, a 200 starts the file over, a 416 or any other
+// mismatch asks again from the start. A body shorter than its Content-Length
+// is a dropped connection. Progress counts bytes of the whole file.
+// The cancel flag is tested before every chunk read, while the transfer
+// waits for data and during a pause; a set flag fails with "Скачивание
+// отменено" and leaves the partial file. A final HTTP error status deletes
+// the destination; so does a failure after the last attempt unless
+// hooks.resume is given.
+// With `sha256` given, the raw SHA-256 of the whole file is stored there on
+// return, computed as the bytes arrive (each byte once, whatever the resumes).
 void download_file(const std::string& url, const std::filesystem::path& destination,
                    const ProgressCallback& progress = {}, double timeout = DOWNLOAD_TIMEOUT,
-                   const std::atomic<bool>* cancel = nullptr, std::string* sha256 = nullptr);
+                   const std::atomic<bool>* cancel = nullptr, std::string* sha256 = nullptr,
+                   const DownloadHooks& hooks = {});
 
 }  // namespace lumvale

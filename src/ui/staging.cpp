@@ -71,6 +71,8 @@ fs::path create_private_staging_dir(const fs::path& game_dir, const std::string&
     throw Error("Не удалось создать папку в " + path_to_utf8(game_dir / AGENT_DIR_NAME));
 }
 
+fs::path kept_download_dir() { return fs::temp_directory_path() / KEPT_DOWNLOAD_DIR_NAME; }
+
 void remove_stale_staging(const fs::path& temp_root) noexcept {
     try {
         std::error_code ec;

@@ -32,6 +32,14 @@ std::filesystem::path create_staging_dir(const std::string& version);
 // following a link on the way; a folder that exists already is never reused.
 std::filesystem::path create_private_staging_dir(const std::filesystem::path& game_dir, const std::string& version);
 
+inline constexpr char KEPT_DOWNLOAD_DIR_NAME[] = "lumvale_download";
+
+// Where an update keeps its release archive between runs (see
+// release/kept_download.h): "lumvale_download" in the user's temporary
+// folder, beside the staging folders and never inside one, since those are
+// removed as a whole.
+std::filesystem::path kept_download_dir();
+
 // Removes the staging folders of earlier runs from `temp_root` (the system's
 // temporary folder when empty): those whose owner no longer runs, and those
 // that never got an owner and are older than a minute. Never fails.

@@ -158,6 +158,7 @@ void UpdaterWindow::clear() {
     status = nullptr;
     progress = nullptr;
     percent = nullptr;
+    transfer = nullptr;
     for (QLayout* layout : {static_cast<QLayout*>(content_layout), static_cast<QLayout*>(button_layout)}) {
         while (QLayoutItem* item = layout->takeAt(0)) {
             if (QWidget* widget = item->widget()) {

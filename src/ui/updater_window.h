@@ -142,6 +142,7 @@ public:
     QPointer<QLabel> status;
     QPointer<QProgressBar> progress;
     QPointer<QLabel> percent;
+    QPointer<QLabel> transfer;  // bytes, speed and time left of the download
 
     // The shared state the workers hold on to (event queue, cancel flag,
     // version fields), kept alive by them after the window is gone.

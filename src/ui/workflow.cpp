@@ -19,10 +19,12 @@
 #include "platform/fs.h"
 #include "release/extract.h"
 #include "release/http.h"
+#include "release/kept_download.h"
 #include "release/signatures.h"
 #include "release/version_check.h"
 #include "release/versions.h"
 #include "settings/settings.h"
+#include "ui/download_figures.h"
 #include "ui/staging.h"
 #include "ui/updater_window.h"
 
@@ -122,6 +124,7 @@ void UpdaterWindow::start_update() {
     QLabel* percent_label = label(QStringLiteral("0%"), true);
     percent_label->setAlignment(Qt::AlignRight);
     percent = percent_label;
+    transfer = label(QString(), true);  // the download's figures, while it runs
     content_layout->addStretch();
     buttons(QStringLiteral("Отмена"), [this] { close(); });
     screen_built(QStringLiteral("update"));
@@ -174,6 +177,8 @@ void UpdaterWindow::handle_event(const WorkflowEvent& event) {
         }
     } else if (event.kind == "progress") {
         set_progress(event.value, QString::fromStdString(event.text));
+    } else if (event.kind == "transfer") {
+        if (!transfer.isNull()) transfer->setText(QString::fromStdString(event.text));
     } else if (event.kind == "updated") {
         if (!progress.isNull()) progress->setValue(100);
         state_->set_local_version(latest_version());
@@ -215,7 +220,13 @@ void UpdaterWindow::update_worker(const WorkerContext& context) {
         // so the check below asks the server).
         state.stage("staging");
         remove_stale_staging();
-        if (context.elevated) remove_stale_staging(agent_dir(context.game_dir));
+        if (context.elevated) {
+            remove_stale_staging(agent_dir(context.game_dir));
+        } else {
+            remove_stale_kept_download(kept_download_dir(), std::chrono::duration_cast<std::chrono::seconds>(
+                                                                std::chrono::system_clock::now().time_since_epoch())
+                                                                .count());
+        }
         remove_install_leftovers(context.game_dir);
         const std::string newest = state.latest_version();
         // The user's temporary folder is the user's to change: an elevated
@@ -270,18 +281,48 @@ void install_version(const WorkerContext& context, const fs::path& staging, cons
     WorkflowState& state = *context.state;
     const std::atomic<bool>* cancel = &state.cancel_event;
 
-    // 3. The signed archive.
+    // 3. The signed archive, kept outside the staging folder until it is
+    // installed, so that a later run continues or reuses it. An elevated run
+    // trusts nothing the user's account can write: its archive stays inside
+    // its own staging folder and goes with it.
     state.stage("download");
-    const fs::path archive = staging / "patch.zip";
-    update_protocol::download_signed(
-        version_url(version, "patch.zip", context.base_url), archive, version + "/patch.zip",
-        [&state](std::uint64_t downloaded, std::uint64_t total) {
+    const fs::path kept = context.elevated ? staging / KEPT_DOWNLOAD_DIR_NAME : kept_download_dir();
+    TransferMeter meter;
+    const auto started = std::chrono::steady_clock::now();
+    auto seconds = [started] {
+        return std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    };
+    DownloadHooks hooks;
+    hooks.on_start = [&](const DownloadResume& where) {
+        // Before the body is written: the archive, its unpacked tree and the
+        // patched outputs must fit.
+        if (where.total != 0) {
+            std::uint64_t outputs = 0;
+            for (const auto& [name, target] : existing_targets(context.game_dir)) {
+                std::error_code error;
+                const std::uintmax_t size = fs::file_size(target, error);
+                if (!error) outputs += size;
+            }
+            require_free_space({{kept, where.total - where.offset},
+                                {staging, where.total + outputs},
+                                {context.game_dir, outputs}});
+        }
+        meter.restart(where.offset, seconds());
+    };
+    hooks.on_retry = [&state](int next, int attempts, double, const std::string&) {
+        state.events.post(WorkflowEvent::transfer(retry_text(next, attempts)));
+    };
+    const fs::path archive = update_protocol::download_kept(
+        version_url(version, "patch.zip", context.base_url), kept, version + "/patch.zip",
+        [&](std::uint64_t downloaded, std::uint64_t total) {
             if (state.cancel_event.load()) throw UpdateCancelled();
             std::optional<int> value;
             if (total != 0) value = static_cast<int>(downloaded * 55 / total);
             state.events.post(WorkflowEvent::progress(value, "Скачивание патча перевода..."));
+            state.events.post(WorkflowEvent::transfer(meter.text(downloaded, total, seconds())));
         },
-        DOWNLOAD_TIMEOUT, cancel);
+        DOWNLOAD_TIMEOUT, cancel, hooks);
+    state.events.post(WorkflowEvent::transfer({}));
 
     // 4. Unpacking.
     state.stage("extract");
@@ -331,6 +372,7 @@ void install_version(const WorkerContext& context, const fs::path& staging, cons
     }
     state.stage("settings");
     write_ini_values({{VERSION_KEY, version}, {LATEST_VERSION_KEY, version}});
+    remove_kept_download(kept);
     if (context.force_patch) {
         state.stage("recovery");
         restore_windows_update_client(context.game_dir);

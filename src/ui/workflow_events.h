@@ -19,6 +19,8 @@ struct WorkflowEvent {
     static WorkflowEvent progress(std::optional<int> value, std::string text) {
         return WorkflowEvent{"progress", value, std::move(text), {}};
     }
+    // The download's figures under the progress bar (empty: none).
+    static WorkflowEvent transfer(std::string text) { return WorkflowEvent{"transfer", std::nullopt, std::move(text), {}}; }
     static WorkflowEvent error(std::string heading, std::string details) {
         return WorkflowEvent{"error", std::nullopt, std::move(heading), std::move(details)};
     }

@@ -233,9 +233,12 @@ public:
             EXPECT_EQ(entry.path().string().find(".lumvale-tmp"), std::string::npos) << entry.path();
     }
 
+    // Everything in the temporary folder but the archive an unfinished
+    // update keeps for the next run.
     std::vector<std::string> staging_folders() {
         std::vector<std::string> found;
-        for (const auto& entry : fs::directory_iterator(tmp)) found.push_back(entry.path().filename().string());
+        for (const auto& entry : fs::directory_iterator(tmp))
+            if (entry.path().filename() != "lumvale_download") found.push_back(entry.path().filename().string());
         return found;
     }
 
@@ -760,4 +763,51 @@ TEST(FieldSequences, ANewestVersionThatIsNoVersion) {
         EXPECT_EQ(f.setting("lv_latest_version"), VERSION);
         f.uninstall();
     }
+}
+
+// The program killed while the archive arrives (power cut, task manager): the
+// next update continues the archive from the byte the killed one reached.
+TEST(FieldSequences, AKilledDownloadIsContinuedByTheNextRun) {
+    Field f;
+    // A release of a few MiB, so that the kill falls inside its download.
+    std::vector<std::pair<std::string, std::string>> members;
+    for (int i = 0; i < 4; ++i) members.emplace_back(std::string("patch/") + NAMES[i] + "/data.win.json", description(i));
+    members.emplace_back("patch/copy/ru_data.json", "{\"ru\": true}\n");
+    std::string noise(4 << 20, '\0');
+    std::uint32_t seed = 4242;
+    for (char& ch : noise) {
+        seed = seed * 1664525u + 1013904223u;
+        ch = static_cast<char>(seed >> 24);
+    }
+    members.emplace_back("patch/copy/noise.bin", noise);
+    test::write_zip_with_libarchive(f.archive, members);
+    signing::write_signature_file(f.key, f.archive, VERSION + "/patch.zip");
+
+    constexpr std::uint64_t REACHED = 2 << 20;
+    test::HttpResponse stalled;  // as a CDN, but the first answer stops after 2 MiB
+    stalled.file = f.archive;
+    stalled.etag = "\"release\"";
+    stalled.ranges = true;
+    stalled.stall_after = REACHED;
+    test::HttpResponse whole = stalled;
+    whole.stall_after.reset();
+    const std::string path = "/builds/" + VERSION + "/patch.zip";
+    f.server.on(path, std::vector<test::HttpResponse>{stalled, whole});
+
+    const fs::path kept = f.tmp / "lumvale_download" / "patch.zip";
+    const test::ChildEnd end = f.run({"--patch", "--wrapper"}, {}, [&] {
+        std::error_code ec;
+        const auto size = fs::file_size(kept, ec);
+        return !ec && size >= REACHED;
+    });
+    EXPECT_TRUE(end.killed) << "the download ended before the kill";
+    f.expect_invariant("after the killed download");
+
+    f.update();
+    std::vector<std::optional<std::string>> ranges;
+    for (const auto& request : f.server.requests())
+        if (request.path == path) ranges.push_back(request.header("Range"));
+    EXPECT_EQ(ranges, (std::vector<std::optional<std::string>>{std::nullopt, "bytes=" + std::to_string(REACHED) + "-"}));
+    f.expect_no_leftovers("after the update that continued");
+    f.uninstall();
 }

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <future>
 #include <set>
 #include <thread>
 
@@ -64,10 +65,10 @@ TEST_F(HttpTest, SendsOnlyUserAgentAndStandardHeaders) {
 }
 
 TEST_F(HttpTest, ErrorStatusFailsAtOnceAndDeletesTheDestination) {
-    for (const int status : {404, 500}) {
+    for (const int status : {404, 403}) {
         server_.clear_requests();
         server_.on("/x", test::text_response("error page", status));
-        const std::string reason = status == 404 ? "Not Found" : "Internal Server Error";
+        const std::string reason = status == 404 ? "Not Found" : "Forbidden";
 
         try {
             request_bytes(server_.url("/x"));
@@ -142,39 +143,63 @@ TEST_F(HttpTest, AtMostFourRedirectsToOneAddress) {
     EXPECT_FALSE(std::filesystem::exists(target()));
 }
 
-TEST_F(HttpTest, RefusedConnectionFailsAfterTwoAttempts) {
+// A small document gets two attempts; a download four (it continues where
+// it stopped, so a retry costs little).
+TEST_F(HttpTest, RefusedConnectionFailsAfterTheAttempts) {
     const std::string url = "http://127.0.0.1:" + std::to_string(test::unused_port()) + "/versions";
     EXPECT_THAT(error_of([&] { request_bytes(url); }),
                 StartsWith("Не удалось загрузить " + url + " после 2 попыток: "));
 
     test::write_file(target(), "old");
-    EXPECT_THAT(error_of([&] { download_file(url, target()); }),
-                StartsWith("Не удалось загрузить " + url + " после 2 попыток: "));
+    std::vector<int> retries;
+    DownloadHooks hooks;
+    hooks.on_retry = [&](int next, int attempts, double, const std::string&) {
+        EXPECT_EQ(attempts, DOWNLOAD_ATTEMPTS);
+        retries.push_back(next);
+    };
+    EXPECT_THAT(error_of([&] { download_file(url, target(), {}, DOWNLOAD_TIMEOUT, nullptr, nullptr, hooks); }),
+                StartsWith("Не удалось загрузить " + url + " после 4 попыток: "));
+    EXPECT_EQ(retries, (std::vector<int>{2, 3, 4}));
     EXPECT_FALSE(std::filesystem::exists(target()));
 }
 
-TEST_F(HttpTest, ResetConnectionIsRetriedOnceWithoutResumption) {
+// A reset after 2 MiB: the next attempt asks for the rest only and appends
+// it; the digest covers every byte once and progress goes on from the byte
+// reached.
+TEST_F(HttpTest, ResetConnectionIsResumedFromTheByteReached) {
     const std::string body = pattern_bytes(3 * MiB);
-    HttpResponse broken = test::text_response(body);
+    HttpResponse good = test::text_response(body);
+    good.etag = "\"v1\"";
+    good.ranges = true;
+    HttpResponse broken = good;
     broken.reset_after = 2 * MiB + 1000;
-    server_.on("/patch.zip", std::vector<HttpResponse>{broken, test::text_response(body)});
+    server_.on("/patch.zip", std::vector<HttpResponse>{broken, good});
 
     ProgressLog progress;
     std::string digest = "not yet";
     download_file(server_.url("/patch.zip"), target(), progress.callback(), DOWNLOAD_TIMEOUT, nullptr, &digest);
-    EXPECT_EQ(server_.count("/patch.zip"), 2u);
+    const auto requests = server_.requests();
+    ASSERT_EQ(requests.size(), 2u);
+    EXPECT_EQ(requests[0].header("Range"), std::nullopt);
+    const std::string range = requests[1].header("Range").value_or("");
+    ASSERT_THAT(range, StartsWith("bytes="));
+    const std::uint64_t reached = std::stoull(range.substr(6));
+    EXPECT_GE(reached, 2 * MiB);
+    EXPECT_LE(reached, 2 * MiB + 1000);
+    EXPECT_EQ(requests[1].header("If-Range"), "\"v1\"");
     EXPECT_EQ(read_file(target()), body);
-    // The digest as the bytes arrived: of the attempt that wrote the file only.
     EXPECT_EQ(digest, update_protocol::sha256_bytes(body));
     const std::uint64_t total = body.size();
-    EXPECT_EQ(progress.calls, (Calls{{MiB, total}, {2 * MiB, total}, {MiB, total}, {2 * MiB, total}, {3 * MiB, total}}));
+    EXPECT_EQ(progress.calls, (Calls{{MiB, total}, {2 * MiB, total}, {total, total}}));
 
-    // Reset on both attempts: the attempts message, nothing left behind.
+    // Reset on every attempt of a server without ranges: the attempts
+    // message, nothing left behind.
+    broken.ranges = false;
     server_.clear_requests();
     server_.on("/patch.zip", broken);
     const std::string url = server_.url("/patch.zip");
-    EXPECT_THAT(error_of([&] { download_file(url, target()); }), StartsWith("Не удалось загрузить " + url + " после 2 попыток: "));
-    EXPECT_EQ(server_.count("/patch.zip"), 2u);
+    EXPECT_THAT(error_of([&] { download_file(url, target()); }), StartsWith("Не удалось загрузить " + url + " после 4 попыток: "));
+    EXPECT_EQ(server_.count("/patch.zip"), 4u);
     EXPECT_FALSE(std::filesystem::exists(target()));
 
     // request_bytes retries as well.
@@ -309,21 +334,41 @@ TEST_F(HttpTest, ProgressCallbackErrorPassesThroughUnchanged) {
     EXPECT_EQ(read_file(target()), pattern_bytes(3 * MiB).substr(0, MiB));
 }
 
-TEST_F(HttpTest, BodyShorterThanContentLength) {
+// A body that ends before its Content-Length is a dropped connection, however
+// cleanly the server closed it: retried, never taken as the whole file.
+TEST_F(HttpTest, BodyShorterThanContentLengthIsADroppedConnection) {
     HttpResponse short_body = test::text_response("0123456789");
     short_body.content_length = "100";
     server_.on("/short", short_body);
+    const std::string url = server_.url("/short");
 
-    // A small document must be complete: no retry, not a status error.
-    const std::string message = error_of([&] { request_bytes(server_.url("/short")); });
-    EXPECT_THAT(message, Not(HasSubstr("попыток")));
-    EXPECT_EQ(server_.count("/short"), 1u);
+    EXPECT_THAT(error_of([&] { request_bytes(url); }), StartsWith("Не удалось загрузить " + url + " после 2 попыток: "));
+    EXPECT_EQ(server_.count("/short"), 2u);
 
-    // A download ends where the server stopped; the signature check judges it.
+    server_.clear_requests();
     ProgressLog progress;
-    download_file(server_.url("/short"), target(), progress.callback());
-    EXPECT_EQ(read_file(target()), "0123456789");
-    EXPECT_EQ(progress.calls, (Calls{{10, 100}}));
+    EXPECT_THAT(error_of([&] { download_file(url, target(), progress.callback()); }),
+                StartsWith("Не удалось загрузить " + url + " после 4 попыток: "));
+    EXPECT_EQ(server_.count("/short"), 4u);
+    EXPECT_FALSE(std::filesystem::exists(target()));
+
+    // 6 MiB of 24 closed cleanly (FIN), then the rest: one whole file.
+    const std::string body = pattern_bytes(24 * MiB, 7);
+    HttpResponse whole = test::text_response(body);
+    whole.last_modified = "Wed, 16 Dec 2026 10:00:00 GMT";
+    whole.ranges = true;
+    HttpResponse closed = whole;
+    closed.close_after = 6 * MiB;
+    server_.clear_requests();
+    server_.on("/patch.zip", std::vector<HttpResponse>{closed, whole});
+    std::string digest;
+    download_file(server_.url("/patch.zip"), target(), {}, DOWNLOAD_TIMEOUT, nullptr, &digest);
+    EXPECT_EQ(digest, update_protocol::sha256_bytes(body));
+    EXPECT_EQ(read_file(target()), body);
+    const auto requests = server_.requests();
+    ASSERT_EQ(requests.size(), 2u);
+    EXPECT_EQ(requests[1].header("Range"), "bytes=" + std::to_string(6 * MiB) + "-");
+    EXPECT_EQ(requests[1].header("If-Range"), "Wed, 16 Dec 2026 10:00:00 GMT");
 }
 
 TEST_F(HttpTest, MalformedContentLengthFailsBeforeTheFileIsCreated) {
@@ -420,8 +465,8 @@ TEST_F(HttpTest, ResponseCutInsideItsHeadIsANetworkFailure) {
         server_.on("/patch.zip", cut);
         const std::string patch_url = server_.url("/patch.zip");
         EXPECT_THAT(error_of([&] { download_file(patch_url, target()); }),
-                    StartsWith("Не удалось загрузить " + patch_url + " после 2 попыток: "));
-        EXPECT_EQ(server_.count("/patch.zip"), 2u);
+                    StartsWith("Не удалось загрузить " + patch_url + " после 4 попыток: "));
+        EXPECT_EQ(server_.count("/patch.zip"), 4u);
         EXPECT_FALSE(std::filesystem::exists(target()));
     }
 }
@@ -454,8 +499,8 @@ TEST_F(HttpTest, DestinationThatCannotBeWrittenIsANetworkFailure) {
     server_.on("/f", test::text_response("data"));
     std::filesystem::create_directories(target());  // a folder where the file should go
     const std::string url = server_.url("/f");
-    EXPECT_THAT(error_of([&] { download_file(url, target()); }), StartsWith("Не удалось загрузить " + url + " после 2 попыток: "));
-    EXPECT_EQ(server_.count("/f"), 2u);
+    EXPECT_THAT(error_of([&] { download_file(url, target()); }), StartsWith("Не удалось загрузить " + url + " после 4 попыток: "));
+    EXPECT_EQ(server_.count("/f"), 4u);
     EXPECT_TRUE(std::filesystem::is_directory(target()));
 }
 
@@ -483,6 +528,257 @@ TEST_F(HttpTest, ProxyFromTheEnvironmentIsUsed) {
     const auto requests = server_.requests();
     ASSERT_EQ(requests.size(), 1u);
     EXPECT_EQ(requests[0].target, "http://release.lumvale.invalid/builds/versions");
+}
+
+// What the second answer of a resumed download may be, and what the file
+// must then hold.
+TEST_F(HttpTest, ResumeAppendsOnlyAMatchingPartAndStartsOverOtherwise) {
+    const std::string old_body = pattern_bytes(3 * MiB, 1);
+    const std::string new_body = pattern_bytes(3 * MiB + 5, 2);  // the release was replaced meanwhile
+    auto answer = [](const std::string& body, const char* etag) {
+        HttpResponse response = test::text_response(body);
+        if (etag) response.etag = etag;
+        response.ranges = true;
+        return response;
+    };
+    HttpResponse wrong_part = test::text_response(old_body.substr(MiB), 206);
+    wrong_part.headers.emplace_back("Content-Range", "bytes " + std::to_string(MiB) + "-" +
+                                                         std::to_string(old_body.size() - 1) + "/" +
+                                                         std::to_string(old_body.size()));
+    HttpResponse ignores_ranges = answer(old_body, "\"a\"");
+    ignores_ranges.ranges = false;
+    HttpResponse shorter_now = answer(old_body.substr(0, MiB), "\"a\"");  // the rest is past its end: 416
+
+    struct Case {
+        const char* name;
+        std::vector<HttpResponse> later;  // answers after the one cut at 2 MiB
+        const char* first_etag;
+        std::string expected;
+        std::size_t requests;
+        bool second_asks_range;
+    };
+    const std::vector<Case> cases = {
+        {"206 of the same file", {answer(old_body, "\"a\"")}, "\"a\"", old_body, 2, true},
+        {"server ignores ranges", {ignores_ranges}, "\"a\"", old_body, 2, true},
+        {"file changed (ETag)", {answer(new_body, "\"b\"")}, "\"a\"", new_body, 2, true},
+        {"weak ETag, no date: no resume", {answer(old_body, "W/\"a\"")}, "W/\"a\"", old_body, 2, false},
+        {"206 of another part", {wrong_part, answer(old_body, "\"a\"")}, "\"a\"", old_body, 3, true},
+        {"416", {shorter_now, answer(old_body, "\"a\"")}, "\"a\"", old_body, 3, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        HttpResponse cut = answer(old_body, c.first_etag);
+        cut.reset_after = 2 * MiB;
+        std::vector<HttpResponse> sequence{cut};
+        sequence.insert(sequence.end(), c.later.begin(), c.later.end());
+        server_.clear_requests();
+        server_.on("/patch.zip", sequence);
+        std::string digest;
+        ProgressLog progress;
+        download_file(server_.url("/patch.zip"), target(), progress.callback(), DOWNLOAD_TIMEOUT, nullptr, &digest);
+        EXPECT_EQ(read_file(target()), c.expected);
+        EXPECT_EQ(digest, update_protocol::sha256_bytes(c.expected));
+        ASSERT_FALSE(progress.calls.empty());
+        const std::pair<std::uint64_t, std::uint64_t> last{c.expected.size(), c.expected.size()};
+        EXPECT_EQ(progress.calls.back(), last);
+        const auto requests = server_.requests();
+        ASSERT_EQ(requests.size(), c.requests);
+        EXPECT_EQ(requests[1].header("Range").has_value(), c.second_asks_range);
+        // After a mismatch the whole file is asked for.
+        if (c.requests == 3) {
+            EXPECT_EQ(requests[2].header("Range"), std::nullopt);
+        }
+    }
+}
+
+// A download that ends early with hooks.resume keeps what it has; the next
+// call continues it and hashes the kept part once more.
+TEST_F(HttpTest, KeptDownloadIsContinuedByTheNextCall) {
+    const std::string body = pattern_bytes(5 * MiB + 3, 9);
+    HttpResponse good = test::text_response(body);
+    good.etag = "\"r1\"";
+    good.ranges = true;
+    HttpResponse broken = good;
+    broken.reset_after = MiB;  // counted in each answer's part: every attempt gets a MiB further
+    server_.on("/patch.zip", broken);
+
+    DownloadResume resume;
+    DownloadHooks hooks;
+    hooks.resume = &resume;
+    std::vector<DownloadResume> starts;
+    hooks.on_start = [&](const DownloadResume& where) { starts.push_back(where); };
+    const std::string url = server_.url("/patch.zip");
+    EXPECT_THAT(error_of([&] { download_file(url, target(), {}, DOWNLOAD_TIMEOUT, nullptr, nullptr, hooks); }),
+                StartsWith("Не удалось загрузить " + url + " после 4 попыток: "));
+    EXPECT_EQ(resume.validator, "\"r1\"");
+    EXPECT_EQ(resume.total, body.size());
+    EXPECT_EQ(resume.offset, std::filesystem::file_size(target()));
+    EXPECT_GE(resume.offset, 3 * MiB);  // every attempt added what it got
+    EXPECT_EQ(read_file(target()), body.substr(0, resume.offset));
+    ASSERT_EQ(starts.size(), 4u);
+    EXPECT_EQ(starts[0].offset, 0u);
+    EXPECT_GT(starts[1].offset, 0u);
+
+    server_.clear_requests();
+    server_.on("/patch.zip", good);
+    std::string digest;
+    ProgressLog progress;
+    download_file(url, target(), progress.callback(), DOWNLOAD_TIMEOUT, nullptr, &digest, hooks);
+    EXPECT_EQ(read_file(target()), body);
+    EXPECT_EQ(digest, update_protocol::sha256_bytes(body));
+    EXPECT_EQ(resume.offset, body.size());
+    ASSERT_EQ(server_.count("/patch.zip"), 1u);
+    EXPECT_EQ(server_.requests()[0].header("If-Range"), "\"r1\"");
+    ASSERT_FALSE(progress.calls.empty());
+    EXPECT_GT(progress.calls.front().first, 3 * MiB);  // counted from the byte reached
+
+    // A kept file that is shorter than its record: asked for whole.
+    std::filesystem::resize_file(target(), MiB);
+    resume.offset = 2 * MiB;
+    server_.clear_requests();
+    download_file(url, target(), {}, DOWNLOAD_TIMEOUT, nullptr, &digest, hooks);
+    EXPECT_EQ(digest, update_protocol::sha256_bytes(body));
+    EXPECT_EQ(server_.requests().at(0).header("Range"), std::nullopt);
+}
+
+// Statuses a loaded server answers for a while are retried, at most four
+// times in all; every other status still fails at once.
+TEST_F(HttpTest, TransientStatusesAreRetried) {
+    for (const int status : {408, 429, 500, 502, 503, 504}) {
+        SCOPED_TRACE(status);
+        HttpResponse busy = test::text_response("busy", status);
+        busy.headers.emplace_back("Retry-After", "0");
+        server_.clear_requests();
+        server_.on("/versions", std::vector<HttpResponse>{busy, busy, test::text_response("1.0\n")});
+        EXPECT_EQ(request_bytes(server_.url("/versions")), "1.0\n");
+        EXPECT_EQ(server_.count("/versions"), 3u);
+
+        HttpResponse file = test::text_response(pattern_bytes(MiB + 7));
+        server_.clear_requests();
+        server_.on("/patch.zip", std::vector<HttpResponse>{busy, file});
+        std::vector<double> pauses;
+        DownloadHooks hooks;
+        hooks.on_retry = [&](int, int, double pause, const std::string& reason) {
+            pauses.push_back(pause);
+            EXPECT_THAT(reason, HasSubstr(std::to_string(status)));
+        };
+        download_file(server_.url("/patch.zip"), target(), {}, DOWNLOAD_TIMEOUT, nullptr, nullptr, hooks);
+        EXPECT_EQ(read_file(target()), file.body);
+        EXPECT_EQ(pauses, (std::vector<double>{0.0}));
+    }
+
+    HttpResponse unavailable = test::text_response("later", 503);
+    unavailable.headers.emplace_back("Retry-After", "0");
+    server_.clear_requests();
+    server_.on("/versions", unavailable);
+    const std::string url = server_.url("/versions");
+    EXPECT_THAT(error_of([&] { request_bytes(url); }),
+                StartsWith("Не удалось загрузить " + url + " после 4 попыток: Ошибка HTTP 503"));
+    EXPECT_EQ(server_.count("/versions"), 4u);
+    test::write_file(target(), "before");
+    server_.clear_requests();
+    EXPECT_THAT(error_of([&] { download_file(url, target()); }), StartsWith("Не удалось загрузить " + url + " после 4 попыток"));
+    EXPECT_EQ(server_.count("/versions"), 4u);
+    EXPECT_FALSE(std::filesystem::exists(target()));
+}
+
+TEST(RetryPause, FollowsRetryAfterUpToAMinuteElseGrowsWithJitter) {
+    const long long now = 1797500000;  // Retry-After dates are measured against this
+    struct Case {
+        std::string retry_after;
+        int retry;
+        double jitter;
+        double expected;
+    };
+    const std::vector<Case> cases = {
+        {"1", 1, 0.5, 1},
+        {"0", 3, 0.5, 0},
+        {" 17 ", 1, 0.0, 17},
+        {"120", 1, 0.0, RETRY_AFTER_LIMIT},
+        {"99999999999999999999999", 1, 0.0, RETRY_AFTER_LIMIT},
+        {"Thu, 17 Dec 2026 09:33:50 GMT", 1, 0.0, 30},   // now + 30 s
+        {"Thu, 17 Dec 2026 09:43:20 GMT", 1, 0.0, 60},   // now + 600 s, capped
+        {"Thu, 17 Dec 2026 09:31:40 GMT", 1, 0.9, 0},    // already past
+        {"", 1, 0.0, 1},
+        {"", 2, 0.0, 2},
+        {"", 3, 0.0, 4},
+        {"", 3, 1.0, 5},
+        {"soon", 2, 0.5, 2.25},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE("'" + c.retry_after + "' retry " + std::to_string(c.retry));
+        EXPECT_DOUBLE_EQ(retry_pause(c.retry_after, c.retry, c.jitter, now), c.expected);
+    }
+}
+
+// The window's cancel ends a pause the server asked for at once, through the
+// download's flag and through the thread's scope.
+TEST_F(HttpTest, CancelEndsAPauseAtOnce) {
+    HttpResponse later = test::text_response("later", 503);
+    later.headers.emplace_back("Retry-After", "60");
+    server_.on("/f", later);
+    for (const bool scoped : {false, true}) {
+        SCOPED_TRACE(scoped ? "scope" : "flag");
+        server_.clear_requests();
+        std::atomic<bool> cancel{false};
+        std::atomic<bool> pausing{false};
+        DownloadHooks hooks;
+        hooks.on_retry = [&](int, int, double pause, const std::string&) {
+            EXPECT_EQ(pause, 60);
+            pausing = true;
+        };
+        auto call = std::async(std::launch::async, [&] {
+            if (scoped) {
+                const TransferCancelScope scope(&cancel);
+                return error_of([&] { request_bytes(server_.url("/f")); });
+            }
+            return error_of([&] { download_file(server_.url("/f"), target(), {}, 30, &cancel, nullptr, hooks); });
+        });
+        // Both wait for the server's minute; the cancel cuts it short.
+        while (server_.count("/f") == 0 || (!scoped && !pausing))
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        cancel = true;
+        ASSERT_EQ(call.wait_for(std::chrono::seconds(20)), std::future_status::ready) << "the pause ran on";
+        EXPECT_EQ(call.get(), "Скачивание отменено");
+        EXPECT_EQ(server_.count("/f"), 1u);
+    }
+}
+
+// A proxy that wants a login: libcurl offers what it asks for (here Basic with
+// the proxy URL's user); one that no offer satisfies ends with a clear
+// message, once, for plain requests and for the tunnel of an https URL.
+TEST_F(HttpTest, ProxyLoginIsAnsweredOrReportedClearly) {
+    // "user:secret" in Base64.
+    server_.set_handler([](const test::HttpRequest& request) -> std::optional<HttpResponse> {
+        if (request.header("Proxy-Authorization") == "Basic dXNlcjpzZWNyZXQ=" && request.method == "GET")
+            return test::text_response("through the proxy");
+        HttpResponse denied = test::text_response("login", 407);
+        denied.headers.emplace_back("Proxy-Authenticate", "Basic realm=\"office\"");
+        return denied;
+    });
+    const std::string address = "127.0.0.1:" + std::to_string(server_.port());
+    set_env("http_proxy", "http://user:secret@" + address);
+    EXPECT_EQ(request_bytes("http://release.lumvale.invalid/builds/versions"), "through the proxy");
+
+    for (const std::string& proxy : {"http://" + address, "http://user:wrong@" + address}) {
+        SCOPED_TRACE(proxy);
+        set_env("http_proxy", proxy);
+        set_env("https_proxy", proxy);
+        for (const char* url : {"http://release.lumvale.invalid/builds/versions", "https://release.lumvale.invalid/builds/versions"}) {
+            SCOPED_TRACE(url);
+            server_.clear_requests();
+            try {
+                request_bytes(url);
+                ADD_FAILURE() << "no error";
+            } catch (const HttpStatusError& error) {
+                EXPECT_EQ(error.status(), 407);
+                EXPECT_EQ(std::string(error.what()), PROXY_AUTH_FAILED_MESSAGE);
+            }
+            EXPECT_LE(server_.requests().size(), 2u);  // a login tried at most once, no retry
+        }
+    }
+    test::clear_network_environment();
 }
 
 class HttpsTest : public HttpTest {};

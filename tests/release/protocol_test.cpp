@@ -103,9 +103,10 @@ TEST_F(ProtocolTest, DownloadSignedKeepsOnlyVerifiedFiles) {
              changed[MiB] = static_cast<char>(changed[MiB] ^ 0x40);
              server_.on("/1.2/patch.zip", test::text_response(changed));
          }},
-        {"cut short by the server",
+        {"cut short by a server that announced no length",
          [&] {
              HttpResponse cut = test::text_response(archive);
+             cut.length = HttpResponse::Length::None;
              cut.close_after = MiB + 3;
              server_.on("/1.2/patch.zip", cut);
          }},
@@ -125,6 +126,21 @@ TEST_F(ProtocolTest, DownloadSignedKeepsOnlyVerifiedFiles) {
                   "guard: signature rejected");
         EXPECT_FALSE(std::filesystem::exists(destination()));
     }
+}
+
+// A body cut short of its Content-Length is a network failure, never a
+// forged release: the attempts message, and nothing verified or kept.
+TEST_F(ProtocolTest, ArchiveCutShortOfItsLengthIsANetworkFailure) {
+    const std::string archive = test::pattern_bytes(2 * MiB + 100);
+    publish("1.2/patch.zip", archive, "1.2/patch.zip");
+    HttpResponse cut = test::text_response(archive);
+    cut.close_after = MiB + 3;
+    server_.on("/1.2/patch.zip", cut);
+    const std::string message = message_of<Error>(
+        [&] { update_protocol::download_signed(url("1.2/patch.zip"), destination(), "1.2/patch.zip"); });
+    EXPECT_THAT(message, ::testing::StartsWith("Не удалось загрузить " + url("1.2/patch.zip") + " после 4 попыток: "));
+    EXPECT_EQ(server_.count("/1.2/patch.zip"), 4u);
+    EXPECT_FALSE(std::filesystem::exists(destination()));
 }
 
 TEST_F(ProtocolTest, CancellationPassesOnWithoutVerification) {

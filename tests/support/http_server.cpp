@@ -35,8 +35,15 @@ std::string standard_reason(int status) {
         case 400: return "Bad Request";
         case 403: return "Forbidden";
         case 404: return "Not Found";
+        case 407: return "Proxy Authentication Required";
+        case 408: return "Request Timeout";
+        case 416: return "Range Not Satisfiable";
+        case 429: return "Too Many Requests";
+        case 206: return "Partial Content";
         case 500: return "Internal Server Error";
+        case 502: return "Bad Gateway";
         case 503: return "Service Unavailable";
+        case 504: return "Gateway Timeout";
         default: return "Status";
     }
 }
@@ -93,6 +100,7 @@ HttpResponse redirect_response(int status, std::string location) {
 struct HttpServer::Connection {
     int fd = -1;
     SSL* ssl = nullptr;
+    std::atomic<std::uint64_t>* sent = nullptr;
 
     ~Connection() {
         if (ssl) SSL_free(ssl);
@@ -117,6 +125,7 @@ struct HttpServer::Connection {
                 if (n < 0 && errno == EINTR) continue;
             }
             if (n <= 0) return false;
+            if (sent) *sent += static_cast<std::uint64_t>(n);
             data += n;
             size -= static_cast<std::size_t>(n);
         }
@@ -309,6 +318,11 @@ HttpResponse HttpServer::answer(const HttpRequest& request) {
             if (inside && std::filesystem::is_regular_file(file, error)) {
                 HttpResponse response;
                 response.file = file;
+                // As a CDN: a validator that changes with the file, and ranges.
+                const auto size = std::filesystem::file_size(file, error);
+                const auto stamp = std::filesystem::last_write_time(file, error).time_since_epoch().count();
+                response.etag = "\"" + std::to_string(size) + "-" + std::to_string(stamp) + "\"";
+                response.ranges = true;
                 return response;
             }
         }
@@ -319,6 +333,7 @@ HttpResponse HttpServer::answer(const HttpRequest& request) {
 void HttpServer::serve(int fd) {
     Connection connection;
     connection.fd = fd;
+    connection.sent = &bytes_sent_;
     auto close_fd = [&] {
         std::lock_guard lock(mutex_);
         open_fds_.erase(fd);
@@ -382,7 +397,7 @@ void HttpServer::serve(int fd) {
         requests_.push_back(request);
     }
 
-    const HttpResponse response = answer(request);
+    HttpResponse response = answer(request);
     if (response.header_delay.count() > 0 && !wait_or_stop(response.header_delay)) {
         close_fd();
         return;
@@ -394,6 +409,34 @@ void HttpServer::serve(int fd) {
         file.open(response.file, std::ios::binary);
         body_size = std::filesystem::file_size(response.file);
     }
+    if (response.etag) response.headers.emplace_back("ETag", *response.etag);
+    if (response.last_modified) response.headers.emplace_back("Last-Modified", *response.last_modified);
+
+    // A request for the body from byte `start` on.
+    std::uint64_t start = 0;
+    const auto range = request.header("Range");
+    const auto if_range = request.header("If-Range");
+    const bool validator_matches = !if_range || (response.etag && *if_range == *response.etag) ||
+                                   (response.last_modified && *if_range == *response.last_modified);
+    if (response.ranges && response.status / 100 == 2 && range && range->rfind("bytes=", 0) == 0 &&
+        range->back() == '-' && validator_matches) {
+        const std::uint64_t from = std::strtoull(range->c_str() + 6, nullptr, 10);
+        const std::string total = std::to_string(body_size);
+        if (from >= body_size) {
+            response.status = 416;
+            response.headers.emplace_back("Content-Range", "bytes */" + total);
+            response.body.clear();
+            response.file.clear();
+            body_size = 0;
+        } else {
+            response.status = 206;
+            response.headers.emplace_back("Content-Range", "bytes " + std::to_string(from) + "-" +
+                                                               std::to_string(body_size - 1) + "/" + total);
+            start = from;
+            if (file.is_open()) file.seekg(static_cast<std::streamoff>(from));
+        }
+    }
+    body_size -= start;
 
     std::string out = "HTTP/1.1 " + std::to_string(response.status) + " " +
                       (response.reason.empty() ? standard_reason(response.status) : response.reason) + "\r\n";
@@ -457,7 +500,7 @@ void HttpServer::serve(int fd) {
             file.read(piece.data(), static_cast<std::streamsize>(want));
             if (file.gcount() != static_cast<std::streamsize>(want)) break;
         } else {
-            std::memcpy(piece.data(), response.body.data() + sent, want);
+            std::memcpy(piece.data(), response.body.data() + start + sent, want);
         }
         if (chunked) {
             char size_line[32];

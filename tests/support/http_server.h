@@ -2,10 +2,12 @@
 // benchmarks: plain HTTP or HTTPS (certificate from support/test_ca.h),
 // serving a folder of files and canned answers that misbehave on demand
 // (reset, early close, drip, stall, wrong lengths, redirects, a head cut
-// short or sent a byte at a time). Every answer
-// closes its connection.
+// short or sent a byte at a time) and that answer requests for a part of the
+// body as a CDN does (Range, If-Range, ETag). Every answer closes its
+// connection.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -54,6 +56,15 @@ struct HttpResponse {
     std::optional<std::size_t> cut_head_after;  // orderly close after this many bytes, no body
     std::chrono::milliseconds header_drip{0};   // pause before every single head byte
     std::size_t write_size = 256 * 1024;        // largest single write of the body
+
+    // Validators, sent as headers when set.
+    std::optional<std::string> etag;
+    std::optional<std::string> last_modified;
+    // A 2xx answer with ranges answers "Range: bytes=N-" with a 206 holding
+    // the body from byte N (a 416 when N is past its end), unless an
+    // If-Range names neither validator; the faults above then count in the
+    // bytes of that part.
+    bool ranges = false;
 };
 
 // Canned answers.
@@ -92,6 +103,8 @@ public:
     void set_handler(Handler handler);
 
     std::vector<HttpRequest> requests() const;
+    // Bytes written to every connection so far (heads and bodies).
+    std::uint64_t bytes_sent() const { return bytes_sent_.load(); }
     std::size_t count(const std::string& path) const;
     void clear_requests();
 
@@ -125,6 +138,7 @@ private:
     std::map<std::string, Route> routes_;
     std::optional<std::filesystem::path> root_;
     Handler handler_;
+    std::atomic<std::uint64_t> bytes_sent_{0};
 };
 
 // A loopback port on which nobody listens (connections are refused).

@@ -411,7 +411,7 @@ TEST_F(WindowTest, UpdateScreenLayout) {
     EXPECT_TRUE(window->updating);
     EXPECT_EQ(window->screen(), QStringLiteral("update"));
     auto entries = layout_entries(window->content_layout);
-    ASSERT_EQ(entries.size(), 7u);
+    ASSERT_EQ(entries.size(), 8u);
     EXPECT_EQ(qobject_cast<QLabel*>(entries[0].widget)->text(), QStringLiteral("Установка обновления"));
     auto* versions = qobject_cast<QLabel*>(entries[1].widget);
     versions->ensurePolished();
@@ -429,7 +429,12 @@ TEST_F(WindowTest, UpdateScreenLayout) {
     EXPECT_EQ(window->percent->text(), QStringLiteral("0%"));
     EXPECT_EQ(window->percent->palette().color(QPalette::WindowText), QColor(MUTED));
     EXPECT_TRUE(window->percent->alignment().testFlag(Qt::AlignRight));
-    EXPECT_EQ(entries[6].kind, LayoutEntry::Stretch);
+    // Under the bar, the download's figures; empty until the download runs.
+    EXPECT_EQ(entries[6].widget, window->transfer.data());
+    window->transfer->ensurePolished();
+    EXPECT_EQ(window->transfer->text(), QString());
+    EXPECT_EQ(window->transfer->palette().color(QPalette::WindowText), QColor(MUTED));
+    EXPECT_EQ(entries[7].kind, LayoutEntry::Stretch);
     auto buttons = layout_entries(window->button_layout);
     ASSERT_EQ(buttons.size(), 2u);
     EXPECT_EQ(qobject_cast<QPushButton*>(buttons[1].widget)->text(), QStringLiteral("Отмена"));
@@ -439,7 +444,7 @@ TEST_F(WindowTest, UpdateScreenLayout) {
     QLabel* status = window->status;
     window->start_update();
     EXPECT_EQ(window->status.data(), status);
-    EXPECT_EQ(layout_entries(window->content_layout).size(), 7u);
+    EXPECT_EQ(layout_entries(window->content_layout).size(), 8u);
     EXPECT_LE(window->state()->running_workers(), 1);
 
     // "Отмена" closes the window and sets the cancel flag.

@@ -4,6 +4,7 @@
 #include <QApplication>
 #include <QLabel>
 #include <QProgressBar>
+#include <QRegularExpression>
 #include <QPushButton>
 #include <QTest>
 #include <QTimer>
@@ -665,8 +666,9 @@ TEST_F(WorkflowTest, ElevatedRecoveryRunsOnlyTheRecordedPatcherAndStagesInTheGam
             details = label_text(w, 1);
             w.close();
         });
-        // Nothing staged in the user's temporary folder, nothing left in the agent folder.
+        // Nothing staged or kept in the user's temporary folder, nothing left in the agent folder.
         EXPECT_TRUE(staging_folders().empty());
+        EXPECT_FALSE(fs::exists(tmp / "lumvale_download"));
         for (const auto& entry : fs::directory_iterator(game / "lumvale_update"))
             EXPECT_NE(entry.path().filename().string().rfind("lumvale_update_", 0), 0u) << entry.path();
         if (c.error) {
@@ -725,6 +727,106 @@ TEST_F(WorkflowTest, DownloadWithoutLengthShowsABusyBar) {
     EXPECT_EQ(measured_value, 62);  // every member unpacked
 }
 
+
+// Under the bar: bytes of the total while the archive arrives, and the retry
+// while a dropped connection is taken up again from the byte reached.
+TEST_F(WorkflowTest, DownloadShowsItsFiguresAndGoesOnAfterADrop) {
+    auto members = release_members();
+    std::string noise(3 * 1024 * 1024, '\0');
+    std::uint32_t seed = 777;
+    for (char& ch : noise) {
+        seed = seed * 1664525u + 1013904223u;
+        ch = static_cast<char>(seed >> 24);
+    }
+    members.emplace_back("patch/copy/noise.bin", noise);
+    publish_release("1.1", members);
+    test::HttpResponse cut;
+    cut.file = builds() / "1.1/patch.zip";
+    cut.etag = "\"release-1.1\"";
+    cut.ranges = true;
+    cut.reset_after = 1536 * 1024;
+    test::HttpResponse rest = cut;
+    rest.reset_after.reset();
+    rest.header_delay = 800ms;  // the retry stands on the screen meanwhile
+    server.on("/builds/1.1/patch.zip", std::vector<test::HttpResponse>{cut, rest});
+    write_versions("1.0", "1.1");
+
+    UpdaterWindow window(options(), game);
+    QStringList seen;
+    RunResult result = run_window(window, true, false, [&](UpdaterWindow& w, const QString& name) {
+        if (name != QLatin1String("update")) {
+            w.close();
+            return;
+        }
+        auto* poll = new QTimer(&w);
+        QObject::connect(poll, &QTimer::timeout, &w, [&] {
+            if (w.transfer.isNull() || w.transfer->text().isEmpty()) return;
+            if (seen.isEmpty() || seen.back() != w.transfer->text()) seen << w.transfer->text();
+        });
+        poll->start(5);
+    });
+    EXPECT_EQ(result.screens, (QStringList{"update", "updated"}));
+    expect_installed("1.1");
+    const auto requests = server.requests();
+    std::vector<std::optional<std::string>> ranges;
+    for (const auto& request : requests)
+        if (request.path == "/builds/1.1/patch.zip") ranges.push_back(request.header("Range"));
+    ASSERT_EQ(ranges.size(), 2u);
+    EXPECT_FALSE(ranges[0]);
+    ASSERT_TRUE(ranges[1]);
+    EXPECT_EQ(ranges[1]->rfind("bytes=", 0), 0u);
+    EXPECT_TRUE(seen.contains(QStringLiteral("Соединение прервано — продолжаю (попытка 2 из 4)…")))
+        << seen.join(" | ").toStdString();
+    EXPECT_TRUE(seen.filter(QRegularExpression(QStringLiteral("^1,0 из 3,\\d МБ"))).size() == 1)
+        << seen.join(" | ").toStdString();
+    EXPECT_FALSE(fs::exists(tmp / "lumvale_download"));  // installed: nothing kept
+}
+
+// The archive's announced size does not fit on the disk: the update stops
+// before the body is written, naming the disk.
+TEST_F(WorkflowTest, NotEnoughSpaceStopsBeforeTheDownload) {
+    test::HttpResponse huge = test::text_response(std::string(100000, 'x'));
+    huge.content_length = "1125899906842624";  // 1 PiB
+    server.on("/builds/1.1/patch.zip", huge);
+    write_versions("1.0", "1.1");
+    UpdaterWindow window(options(), game);
+    QString heading, details;
+    RunResult result = run_window(window, true, false, close_on_result(&heading, &details));
+    EXPECT_EQ(result.screens.back(), QStringLiteral("error"));
+    EXPECT_EQ(heading, QStringLiteral("Не удалось установить обновление"));
+    EXPECT_TRUE(details.startsWith(QStringLiteral("Недостаточно места на диске "))) << details.toStdString();
+    EXPECT_TRUE(details.contains(QStringLiteral("МБ, свободно"))) << details.toStdString();
+    expect_nothing_installed();
+    EXPECT_FALSE(fs::exists(tmp / "lumvale_download" / "patch.zip"));
+    EXPECT_EQ(server.count("/builds/1.1/patch.zip"), 1u);
+}
+
+// An install that failed after the download (the patcher) keeps the verified
+// archive; the next run verifies it again and installs without a download.
+TEST_F(WorkflowTest, AnArchiveKeptFromAFailedInstallIsReused) {
+    write_versions("1.0", "1.1");
+    write_file(temp.path() / "script", "0 1 1");
+    set_env("DATAMEND_SCRIPT", path_to_utf8(temp.path() / "script"));
+    {
+        UpdaterWindow window(options(), game);
+        QString heading, details;
+        RunResult result = run_window(window, true, false, close_on_result(&heading, &details));
+        EXPECT_EQ(result.screens.back(), QStringLiteral("error"));
+        EXPECT_EQ(details, QStringLiteral("Не удалось пропатчить ch1, код 1"));
+        EXPECT_TRUE(window.wait_for_workers(30s));
+    }
+    set_env("DATAMEND_SCRIPT", std::nullopt);
+    EXPECT_TRUE(fs::exists(tmp / "lumvale_download" / "patch.zip"));
+    EXPECT_TRUE(staging_folders().empty());
+
+    UpdaterWindow window(options(), game);
+    RunResult result = run_window(window, true, false, close_on_result(nullptr, nullptr));
+    EXPECT_EQ(result.screens, (QStringList{"update", "updated"}));
+    expect_installed("1.1");
+    EXPECT_EQ(server.count("/builds/1.1/patch.zip"), 1u);      // downloaded once
+    EXPECT_EQ(server.count("/builds/1.1/patch.zip.sig"), 2u);  // verified twice
+    EXPECT_FALSE(fs::exists(tmp / "lumvale_download"));
+}
 }  // namespace
 
 namespace {

@@ -95,5 +95,5 @@ TEST_F(ProxySettings, DirectOrScriptOnlyMeansNoProxy) {
     store(1, "", "");
     EXPECT_FALSE(system_proxy("https").has_value());
     store(1 | 4, "", "", "http://wpad.corp.example/proxy.pac");
-    EXPECT_FALSE(system_proxy("https").has_value()) << "configuration scripts are not run";
+    EXPECT_FALSE(system_proxy("https").has_value()) << "without the URL no configuration script is run";
 }

@@ -1,0 +1,169 @@
+#include "release/kept_download.h"
+
+#include <fstream>
+#include <sstream>
+#include <system_error>
+
+#include "platform/fs.h"
+#include "platform/platform.h"
+#include "release/signatures.h"
+
+namespace fs = std::filesystem;
+
+namespace lumvale {
+namespace {
+
+long long unix_now() {
+    return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
+std::optional<std::uint64_t> to_number(const std::string& text) {
+    if (text.empty() || text.size() > 19 || text.find_first_not_of("0123456789") != std::string::npos) return std::nullopt;
+    return std::stoull(text);
+}
+
+// One "key=value" line each; values never hold a line break (header values,
+// a URL, hexadecimal digits).
+void write_record(const fs::path& folder, const KeptRecord& record) {
+    const fs::path path = folder / KEPT_RECORD_NAME;
+    const fs::path temporary = folder / (std::string(KEPT_RECORD_NAME) + ".tmp");
+    {
+        std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
+        out << "url=" << record.url << "\n"
+            << "signature=" << hex_encode(record.signature) << "\n"
+            << "validator=" << record.where.validator << "\n"
+            << "total=" << record.where.total << "\n"
+            << "saved=" << record.saved << "\n";
+        out.close();
+        if (!out) throw Error(system_error_text("Не удалось записать файл", temporary, errno));
+    }
+    fs::rename(temporary, path);
+}
+
+}  // namespace
+
+std::optional<KeptRecord> read_kept_record(const fs::path& folder) {
+    std::ifstream in(folder / KEPT_RECORD_NAME, std::ios::binary);
+    if (!in) return std::nullopt;
+    KeptRecord record;
+    bool have_url = false, have_signature = false, have_saved = false;
+    std::string line;
+    while (std::getline(in, line)) {
+        const auto equals = line.find('=');
+        if (equals == std::string::npos) return std::nullopt;
+        const std::string key = line.substr(0, equals);
+        const std::string value = line.substr(equals + 1);
+        if (key == "url") {
+            record.url = value;
+            have_url = !value.empty();
+        } else if (key == "signature") {
+            record.signature = hex_decode(value);
+            have_signature = record.signature.size() == SIGNATURE_SIZE;
+        } else if (key == "validator") {
+            record.where.validator = value;
+        } else if (key == "total") {
+            const auto total = to_number(value);
+            if (!total) return std::nullopt;
+            record.where.total = *total;
+        } else if (key == "saved") {
+            const auto saved = to_number(value);
+            if (!saved) return std::nullopt;
+            record.saved = static_cast<long long>(*saved);
+            have_saved = true;
+        }
+    }
+    if (!have_url || !have_signature || !have_saved) return std::nullopt;
+    std::error_code error;
+    const auto size = fs::file_size(folder / KEPT_ARCHIVE_NAME, error);
+    if (error) return std::nullopt;
+    // Whatever the file holds: a killed run wrote its chunks in order.
+    record.where.offset = record.where.total != 0 ? std::min<std::uint64_t>(size, record.where.total) : size;
+    return record;
+}
+
+void remove_kept_download(const fs::path& folder) noexcept {
+    std::error_code ignored;
+    fs::remove(folder / KEPT_ARCHIVE_NAME, ignored);
+    fs::remove(folder / KEPT_RECORD_NAME, ignored);
+    fs::remove(folder / (std::string(KEPT_RECORD_NAME) + ".tmp"), ignored);
+    fs::remove(folder, ignored);  // only when nothing else is in it
+}
+
+void remove_stale_kept_download(const fs::path& folder, long long now) noexcept {
+    try {
+        std::error_code error;
+        if (!fs::exists(folder / KEPT_ARCHIVE_NAME, error) && !fs::exists(folder / KEPT_RECORD_NAME, error)) return;
+        const auto record = read_kept_record(folder);
+        const long long lifetime = std::chrono::duration_cast<std::chrono::seconds>(KEPT_DOWNLOAD_LIFETIME).count();
+        if (!record || now - record->saved > lifetime || record->saved > now + 86400) remove_kept_download(folder);
+    } catch (...) {
+        // Only space is at stake; the next update tries again.
+    }
+}
+
+namespace update_protocol {
+
+fs::path download_kept(const std::string& url, const fs::path& folder, const std::string& context,
+                       const ProgressCallback& progress, double timeout, const std::atomic<bool>* cancel,
+                       const DownloadHooks& hooks) {
+    const std::string signature = fetch_signature(url, timeout);
+    fs::create_directories(folder);
+    std::error_code ignored;
+    fs::permissions(folder, fs::perms::owner_all, fs::perm_options::replace, ignored);  // this user's only
+    const fs::path archive = folder / KEPT_ARCHIVE_NAME;
+
+    std::optional<KeptRecord> kept = read_kept_record(folder);
+    if (kept && (kept->url != url || kept->signature != signature)) kept.reset();
+    if (!kept) remove_kept_download(folder);
+
+    auto verify = [&](const std::string& content_digest) {
+        _verify_digest(signed_digest(context, content_digest), signature);
+    };
+    // A complete archive from an earlier run: verified again, no transfer.
+    if (kept && kept->where.total != 0 && kept->where.offset == kept->where.total) {
+        try {
+            verify(sha256_file(archive));
+            return archive;
+        } catch (const SignatureError&) {
+            remove_kept_download(folder);
+            kept.reset();
+        }
+    }
+
+    const long long started = kept ? kept->saved : unix_now();
+    for (int round = 0;; ++round) {
+        DownloadResume resume = kept ? kept->where : DownloadResume{};
+        const bool continued = resume.offset > 0;
+        DownloadHooks own = hooks;
+        own.resume = &resume;
+        own.on_start = [&](const DownloadResume& where) {
+            // Before the first byte: a later run must know what the file is.
+            write_record(folder, KeptRecord{url, signature, where, started});
+            if (hooks.on_start) hooks.on_start(where);
+        };
+        std::string content_digest;
+        try {
+            download_file(url, archive, progress, timeout, cancel, &content_digest, own);
+        } catch (...) {
+            // download_file kept the file only when it can be continued.
+            std::error_code error;
+            if (resume.validator.empty() || !fs::exists(archive, error)) remove_kept_download(folder);
+            throw;
+        }
+        try {
+            verify(content_digest);
+            return archive;
+        } catch (...) {
+            remove_kept_download(folder);
+            // A kept part that was not what its record said: once more, whole.
+            if (continued && round == 0) {
+                kept.reset();
+                continue;
+            }
+            throw;
+        }
+    }
+}
+
+}  // namespace update_protocol
+}  // namespace lumvale
