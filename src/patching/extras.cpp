@@ -110,7 +110,8 @@ std::vector<ExtraFile> release_extra_files(const fs::path& release_dir, const fs
         std::sort(tree.begin(), tree.end(), [](const ExtraFile& a, const ExtraFile& b) { return a.relative < b.relative; });
         files.insert(files.end(), tree.begin(), tree.end());
     }
-    if (entry_exists(copy / "ru_data.json")) files.push_back({copy / "ru_data.json", "ru_data.json", false});
+    if (entry_exists(copy / TRANSLATION_DATA_NAME))
+        files.push_back({copy / TRANSLATION_DATA_NAME, TRANSLATION_DATA_NAME, false});
     return files;
 }
 
@@ -157,7 +158,7 @@ void install_extra_files(const fs::path& release_dir, const fs::path& game_dir, 
         }
         const fs::path backup = extra_backup_path(game_dir, file.relative);
         if (entry_exists(destination)) {
-            if (!matches(record, file.relative, destination)) {
+            if (file.relative != TRANSLATION_DATA_NAME && !matches(record, file.relative, destination)) {
                 // The game's own file (or one a game update changed since the
                 // last install): kept before anything replaces it.
                 make_folders(backup.parent_path());

@@ -181,7 +181,7 @@ std::string program_in_moved_launcher(const fs::path& launcher) {
 }
 
 std::vector<std::string> translation_files(Platform platform) {
-    return {"ru_data.json", "lumvale_translation_version.json", platform == Platform::Mac ? "update" : "update.exe"};
+    return {TRANSLATION_DATA_NAME, "lumvale_translation_version.json", platform == Platform::Mac ? "update" : "update.exe"};
 }
 
 bool is_admin_nt() noexcept {

@@ -158,7 +158,9 @@ TEST(FieldFaults, TheStoreWritesAFileWhileTheProgramReplacesIt) {
         EXPECT_TRUE(w.read(TARGET_FILES[3]) == own(3, w.build[3]))
             << "the store's file was overwritten: ch4 holds " << identify(3, w.read(TARGET_FILES[3]));
         EXPECT_EQ(w.problems(), Problems{}) << "after the run the store interrupted";
-        EXPECT_TRUE(run.showed(c.uninstall ? "box-warning" : "error")) << "the run went on as if nothing happened";
+        EXPECT_TRUE(run.showed(c.uninstall ? "box-warning" : "error"))
+            << "the run went on as if nothing happened: " << ::testing::PrintToString(run.screens) << " exit "
+            << run.end.exit_code << (run.end.timed_out ? " (timed out)" : "");
 
         if (c.uninstall) {
             EXPECT_TRUE(w.uninstall().showed("box-information"));

@@ -773,12 +773,7 @@ TEST(FieldSequences, AKilledDownloadIsContinuedByTheNextRun) {
     std::vector<std::pair<std::string, std::string>> members;
     for (int i = 0; i < 4; ++i) members.emplace_back(std::string("patch/") + NAMES[i] + "/data.win.json", description(i));
     members.emplace_back("patch/copy/ru_data.json", "{\"ru\": true}\n");
-    std::string noise(4 << 20, '\0');
-    std::uint32_t seed = 4242;
-    for (char& ch : noise) {
-        seed = seed * 1664525u + 1013904223u;
-        ch = static_cast<char>(seed >> 24);
-    }
+    const std::string noise = test::incompressible_bytes(4 << 20, 4242);
     members.emplace_back("patch/copy/noise.bin", noise);
     test::write_zip_with_libarchive(f.archive, members);
     signing::write_signature_file(f.key, f.archive, VERSION + "/patch.zip");

@@ -16,6 +16,17 @@
 
 namespace lumvale::test {
 
+// `size` bytes that do not compress, the same for the same seed: a release
+// member large enough for a transfer to be cut or killed inside it.
+inline std::string incompressible_bytes(std::size_t size, std::uint32_t seed) {
+    std::string bytes(size, '\0');
+    for (char& ch : bytes) {
+        seed = seed * 1664525u + 1013904223u;
+        ch = static_cast<char>(seed >> 24);
+    }
+    return bytes;
+}
+
 inline constexpr std::uint16_t ZIP_STORED = 0;
 inline constexpr std::uint16_t ZIP_DEFLATE = 8;
 inline constexpr std::uint16_t ZIP_BZIP2 = 12;

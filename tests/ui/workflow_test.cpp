@@ -432,12 +432,7 @@ TEST_F(WorkflowTest, ErrorsShowTheirHeadingAndDetails) {
 TEST_F(WorkflowTest, CancelDuringTheDownloadClosesAtOnceAndInstallsNothing) {
     // A release larger than one chunk, served with a stall after the first MiB.
     auto members = release_members();
-    std::string noise(1536 * 1024, '\0');
-    std::uint32_t seed = 12345;
-    for (char& ch : noise) {
-        seed = seed * 1664525u + 1013904223u;
-        ch = static_cast<char>(seed >> 24);
-    }
+    const std::string noise = test::incompressible_bytes(1536 * 1024, 12345);
     members.emplace_back("patch/copy/noise.bin", noise);
     publish_release("1.1", members);
     test::HttpResponse stalled;
@@ -732,12 +727,7 @@ TEST_F(WorkflowTest, DownloadWithoutLengthShowsABusyBar) {
 // while a dropped connection is taken up again from the byte reached.
 TEST_F(WorkflowTest, DownloadShowsItsFiguresAndGoesOnAfterADrop) {
     auto members = release_members();
-    std::string noise(3 * 1024 * 1024, '\0');
-    std::uint32_t seed = 777;
-    for (char& ch : noise) {
-        seed = seed * 1664525u + 1013904223u;
-        ch = static_cast<char>(seed >> 24);
-    }
+    const std::string noise = test::incompressible_bytes(3 * 1024 * 1024, 777);
     members.emplace_back("patch/copy/noise.bin", noise);
     publish_release("1.1", members);
     test::HttpResponse cut;
