@@ -187,6 +187,7 @@ TEST(RunWatch, SelfRemovalTakesOnlyTheProgramsFilesFromItsHome) {
     for (Platform platform : {Platform::Windows, Platform::Other}) {
         SCOPED_TRACE(static_cast<int>(platform));
         Watch w;
+        fs::create_directories(w.game);  // emptied: the game's files are gone
         const fs::path home = agent_home(platform);
         const fs::path home_exe = home / agent_exe_name(platform);
         write_file(home_exe, "agent");
