@@ -35,11 +35,12 @@ set(CMAKE_CXX_FLAGS_RELEASE "-O2 -DNDEBUG" CACHE STRING "")
 # Release programs ship without symbols (the static program halves in size).
 set(CMAKE_EXE_LINKER_FLAGS_RELEASE "-s" CACHE STRING "")
 
-# ctest and gtest_discover_tests start the test programs through Wine.
+# ctest and gtest_discover_tests start the test programs through Wine
+# (wine-run.sh: the output through files).
 set(LUMVALE_WINEPREFIX "${CMAKE_BINARY_DIR}/wineprefix" CACHE PATH "Wine prefix for running the tests")
 find_program(LUMVALE_WINE NAMES wine wine64)
 if(LUMVALE_WINE)
   set(CMAKE_CROSSCOMPILING_EMULATOR
       /usr/bin/env WINEPREFIX=${LUMVALE_WINEPREFIX} WINEARCH=win64 WINEDEBUG=-all
-      "WINEDLLOVERRIDES=mscoree,mshtml=" ${LUMVALE_WINE})
+      "WINEDLLOVERRIDES=mscoree,mshtml=" bash ${CMAKE_CURRENT_LIST_DIR}/wine-run.sh ${LUMVALE_WINE})
 endif()
