@@ -681,9 +681,10 @@ TEST(DoUninstall, AMissingTargetComesBackOnlyWhereTheRecordSaysSo) {
 }
 
 // The extra files as the install recorded them: a game file one replaced is
-// renamed back (ru_data.json too, which is otherwise deleted), one it added
-// is removed, one the game changed since stays. What cannot be settled keeps
-// the record and the backups for the next run.
+// renamed back, one it added is removed, one the game changed since stays.
+// ru_data.json is the translation's own file wherever it came from (an older
+// build left it unrecorded): never kept, it goes. What cannot be settled
+// keeps the record and the backups for the next run.
 TEST(DoUninstall, ExtraFilesGoBackAsTheInstallRecordedThem) {
     UpdatedGame g;
     Recorder recorder;
@@ -693,11 +694,12 @@ TEST(DoUninstall, ExtraFilesGoBackAsTheInstallRecordedThem) {
     write_file(release.path / "copy/chapter1/added.txt", "added by the translation");
     write_file(release.path / "copy/chapter4/lang/en.json", "translated en");
     write_file(release.path / "copy/chapter4/lang/fr.json", "translated fr");
-    write_file(g.game / "ru_data.json", "the game's own ru_data");
+    write_file(g.game / "ru_data.json", "left by an older build");
     write_file(g.game / "chapter4_windows/lang/en.json", "the game's en");
     write_file(g.game / "chapter4_windows/lang/fr.json", "the game's fr");
     lumvale::install_extra_files(release.path, g.game, Platform::Other);
     EXPECT_EQ(read_file(g.game / "ru_data.json"), "{\"ru\": 1}");
+    EXPECT_FALSE(fs::exists(lumvale::extra_backup_path(g.game, "ru_data.json")));
     EXPECT_EQ(read_file(g.game / "chapter4_windows/lang/en.json"), "translated en");
     EXPECT_EQ(read_file(g.game / "chapter1_windows/added.txt"), "added by the translation");
     // The game updates fr.json meanwhile: its new file is the game's.
@@ -720,7 +722,7 @@ TEST(DoUninstall, ExtraFilesGoBackAsTheInstallRecordedThem) {
     }
 
     EXPECT_EQ(do_uninstall(g.game, true, Platform::Other, recorder.pause()), std::vector<std::string>{});
-    EXPECT_EQ(read_file(g.game / "ru_data.json"), "the game's own ru_data");
+    EXPECT_FALSE(fs::exists(g.game / "ru_data.json"));
     EXPECT_EQ(read_file(g.game / "chapter4_windows/lang/en.json"), "the game's en");
     EXPECT_EQ(read_file(g.game / "chapter4_windows/lang/fr.json"), "the game's newer fr");
     EXPECT_FALSE(fs::exists(g.game / "chapter1_windows/added.txt"));
