@@ -3,6 +3,7 @@
 
 #include <chrono>
 #include <iomanip>
+#include <iostream>
 #include <sstream>
 #include <regex>
 
@@ -226,12 +227,18 @@ TEST(PatcherRecord, OnlyTheRecordedPatcherIsPinned) {
         EXPECT_NE(std::string(error.what()).find("изменилась после установки перевода"), std::string::npos)
             << error.what();
     }
-    // The recorded bytes behind a link: the link itself is refused.
+    // The recorded bytes behind a link: the link itself is refused (where
+    // links can be made: Wine's file system has none).
     write_file(temp.path / "elsewhere.exe", "MZ the patcher");
     fs::remove(patcher);
-    fs::create_symlink(temp.path / "elsewhere.exe", patcher);
-    EXPECT_EQ(agent::sha256_file(patcher) + "\n", record);
-    EXPECT_THROW(pin_recorded_patcher(game, patcher), Error);
+    std::error_code no_links;
+    fs::create_symlink(temp.path / "elsewhere.exe", patcher, no_links);
+    if (!no_links) {
+        EXPECT_EQ(agent::sha256_file(patcher) + "\n", record);
+        EXPECT_THROW(pin_recorded_patcher(game, patcher), Error);
+    } else {
+        std::cout << "[ NOTE ] no symbolic links here (" << no_links.message() << "): the link case is not run\n";
+    }
     // A broken record is no record.
     write_file(patcher_record_path(game), "not a digest\n");
     EXPECT_THROW(pin_recorded_patcher(game, temp.path / "elsewhere.exe"), Error);
