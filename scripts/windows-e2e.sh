@@ -217,7 +217,12 @@ pending() {
   wine reg query 'HKLM\System\CurrentControlSet\Control\Session Manager' /v PendingFileRenameOperations \
     </dev/null 2>/dev/null | tr -d '\0' | grep -qi 'lumvale-uninstaller\.exe'
 }
-check "the uninstaller's own deletion waits for the next start of Windows" pending
+# Wine runs every program with administrator rights, and this game folder is
+# the user's to write: a boot-time delete there could be turned by the user
+# against another path, so an uninstaller not started as the elevated twin of
+# a closed game folder queues nothing.
+not_pending() { ! pending; }
+check "an administrator's uninstaller queues no boot-time delete in a folder the user can write" not_pending
 
 echo "== pictures in $work/screens:"
 find "$work/screens" -name '*.png' | sort | sed "s|^$work/|   |"
