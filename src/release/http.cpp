@@ -806,7 +806,8 @@ TransferCancelScope::TransferCancelScope(const std::atomic<bool>* cancel) : prev
 
 TransferCancelScope::~TransferCancelScope() { scoped_cancel = previous_; }
 
-std::string request_bytes(const std::string& url, double timeout) {
+std::string request_bytes(const std::string& url, double timeout, Patience patience) {
+    const bool brief = patience == Patience::Brief;
     std::string last_error;
     for (int attempt = 1;; ++attempt) {
         std::string body;
@@ -826,8 +827,9 @@ std::string request_bytes(const std::string& url, double timeout) {
         } catch (const HttpStatusError& error) {
             if (!is_transient_status(error.status())) throw;
             last_error = error.what();
-            if (attempt >= DOWNLOAD_ATTEMPTS) fail_after_attempts(url, attempt, last_error);
-            pause_for(retry_pause(error.retry_after(), attempt, random_unit(), unix_now()), nullptr);
+            if (attempt >= (brief ? NETWORK_ATTEMPTS : DOWNLOAD_ATTEMPTS)) fail_after_attempts(url, attempt, last_error);
+            const double pause = retry_pause(error.retry_after(), attempt, random_unit(), unix_now());
+            pause_for(brief ? std::min(pause, BRIEF_PAUSE_LIMIT) : pause, nullptr);
         } catch (const NetworkFailure& failure) {
             last_error = failure.text;
             if (attempt >= NETWORK_ATTEMPTS) fail_after_attempts(url, attempt, last_error);

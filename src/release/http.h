@@ -52,6 +52,17 @@ private:
     std::string retry_after_;
 };
 
+// How long request_bytes waits for a server that answers "not now".
+enum class Patience {
+    // DOWNLOAD_ATTEMPTS attempts, each pause as long as Retry-After asks
+    // (up to RETRY_AFTER_LIMIT): a window the player can cancel.
+    Full,
+    // NETWORK_ATTEMPTS attempts, a pause of at most BRIEF_PAUSE_LIMIT: a
+    // check that the game's start waits for.
+    Brief,
+};
+inline constexpr double BRIEF_PAUSE_LIMIT = 1;  // seconds
+
 // Statuses that say "not now" rather than "not at all".
 bool is_transient_status(int status);
 
@@ -104,9 +115,10 @@ private:
 // (connect, TLS handshake, each read), not the transfer as a whole. A body
 // shorter than its Content-Length is a dropped connection.
 // Throws HttpStatusError, Error (network failure after NETWORK_ATTEMPTS, a
-// transient status after DOWNLOAD_ATTEMPTS, a body over REQUEST_BODY_LIMIT,
-// a malformed response).
-std::string request_bytes(const std::string& url, double timeout = REQUEST_TIMEOUT);
+// transient status after the attempts `patience` allows, a body over
+// REQUEST_BODY_LIMIT, a malformed response).
+std::string request_bytes(const std::string& url, double timeout = REQUEST_TIMEOUT,
+                          Patience patience = Patience::Full);
 
 // Streams the body to `destination` (its parent folders created first), in
 // up to DOWNLOAD_ATTEMPTS attempts. A retry asks for the rest only

@@ -218,8 +218,8 @@ void _verify_digest(std::string_view signed_digest, std::string_view signature) 
     }
 }
 
-std::string fetch_signature(const std::string& url, double timeout) {
-    std::string signature = request_bytes(url + SIGNATURE_SUFFIX, timeout);
+std::string fetch_signature(const std::string& url, double timeout, Patience patience) {
+    std::string signature = request_bytes(url + SIGNATURE_SUFFIX, timeout, patience);
     if (signature.size() != SIGNATURE_SIZE) throw SignatureError(BAD_SIGNATURE_SIZE);
     return signature;
 }
@@ -247,15 +247,16 @@ std::string decode_utf8(std::string_view bytes, const std::string& what) {
     return std::string(body);
 }
 
-std::string request_signed_text(const std::string& url, const std::string& context, double timeout) {
-    const std::string bytes = request_bytes(url, timeout);
-    const std::string signature = fetch_signature(url, timeout);
+std::string request_signed_text(const std::string& url, const std::string& context, double timeout,
+                                Patience patience) {
+    const std::string bytes = request_bytes(url, timeout, patience);
+    const std::string signature = fetch_signature(url, timeout, patience);
     _verify_digest(signed_digest(context, sha256_bytes(bytes)), signature);
     return decode_utf8(bytes, url);
 }
 
-std::vector<std::string> fetch_versions(const std::string& url, double timeout) {
-    return parse_versions(request_signed_text(url, VERSIONS_CONTEXT, timeout));
+std::vector<std::string> fetch_versions(const std::string& url, double timeout, Patience patience) {
+    return parse_versions(request_signed_text(url, VERSIONS_CONTEXT, timeout, patience));
 }
 
 std::vector<std::string> fetch_versions() { return fetch_versions(default_versions_url()); }

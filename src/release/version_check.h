@@ -12,7 +12,8 @@ namespace lumvale {
 // (installed, newest). Unforced checks honour the game's switch
 // lv_disable_update_checks and then answer from the settings file alone,
 // with no network access. Otherwise fetches the verified list with
-// REQUEST_TIMEOUT and writes lv_latest_version = its last entry. Every
+// REQUEST_TIMEOUT and writes lv_latest_version = its last entry; an
+// unforced check waits briefly for a server answering "not now". Every
 // failure passes on; a failed fetch writes nothing.
 std::pair<std::string, std::string> check_latest(const std::string& versions_url, bool force = false);
 

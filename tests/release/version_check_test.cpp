@@ -1,6 +1,9 @@
 // check_latest against a real server and a real settings file.
 #include "release/version_check.h"
 
+#include <atomic>
+#include <chrono>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -89,6 +92,44 @@ TEST_F(VersionCheckTest, FailedFetchWritesNothing) {
     publish_versions("# nothing yet\n");
     EXPECT_THROW(check_latest(versions_url(), true), Error);
 
+    EXPECT_EQ(ini_text(), settings);
+}
+
+// The wrapper's and the check service's check runs before the game starts:
+// a server that answers "not now" with a long Retry-After is asked twice,
+// a second apart at most, not waited out for minutes as the window does.
+TEST_F(VersionCheckTest, UnforcedCheckDoesNotWaitOutABusyServer) {
+    const std::string settings = "[LUMVALE]\nlv_version = 1.1\nlv_latest_version = 1.1\n";
+    test::write_file(ini_, settings);
+    publish_versions("1.1\n1.2\n");
+    test::HttpResponse busy = test::text_response("busy", 503);
+    busy.headers.emplace_back("Retry-After", "45");
+
+    // The signature busy once: the retry comes after the short pause and succeeds.
+    std::atomic<int> signature_requests{0};
+    server_.set_handler([&](const test::HttpRequest& request) -> std::optional<test::HttpResponse> {
+        if (request.path == "/builds/versions.sig" && signature_requests++ == 0) return busy;
+        return std::nullopt;
+    });
+    const auto started = std::chrono::steady_clock::now();
+    EXPECT_EQ(check_latest(versions_url()), std::make_pair(std::string("1.1"), std::string("1.2")));
+    EXPECT_EQ(server_.count("/builds/versions.sig"), 2u);
+    // Well short of the 45 s the server asked for.
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(20));
+
+    // Busy for good: two attempts, the attempts message, nothing written.
+    test::write_file(ini_, settings);
+    server_.clear_requests();
+    server_.set_handler({});
+    server_.on("/builds/versions", busy);
+    const std::string url = versions_url();
+    try {
+        check_latest(url);
+        ADD_FAILURE() << "the check succeeded";
+    } catch (const Error& error) {
+        EXPECT_THAT(error.what(), testing::StartsWith("Не удалось загрузить " + url + " после 2 попыток: Ошибка HTTP 503"));
+    }
+    EXPECT_EQ(server_.count("/builds/versions"), 2u);
     EXPECT_EQ(ini_text(), settings);
 }
 
