@@ -1,12 +1,12 @@
 // File operations that must never leave a torn file behind.
 #pragma once
 
-#include <cstdint>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string_view>
 
@@ -100,6 +100,24 @@ public:
 private:
     std::filesystem::path path_;
     std::intptr_t handle_ = -1;
+};
+
+// An exclusive claim, held through a lock file for as long as the object
+// lives; the system drops it when the process ends, however it ends. Not a
+// wait: a claim another process (or another object) holds is refused at once.
+class FileLock {
+public:
+    // The claim, or nullptr when it is held elsewhere or the lock file cannot
+    // be opened as a plain file of its own (never through a link). The file
+    // is created when missing and stays.
+    static std::unique_ptr<FileLock> try_lock(const std::filesystem::path& path) noexcept;
+    ~FileLock();
+    FileLock(const FileLock&) = delete;
+    FileLock& operator=(const FileLock&) = delete;
+
+private:
+    explicit FileLock(std::intptr_t handle) : handle_(handle) {}
+    std::intptr_t handle_;
 };
 
 // Flush a file's content to disk. Throws Error on failure.

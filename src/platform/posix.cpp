@@ -16,6 +16,7 @@
 #include <fcntl.h>
 #include <pwd.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -682,6 +683,19 @@ std::size_t PinnedFile::read(void* data, std::size_t size) {
         if (errno != EINTR) fail_errno("Не удалось прочитать", path_);
     }
 }
+
+std::unique_ptr<FileLock> FileLock::try_lock(const fs::path& path) noexcept {
+    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
+    if (fd < 0) return nullptr;
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || ::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        ::close(fd);
+        return nullptr;
+    }
+    return std::unique_ptr<FileLock>(new FileLock(fd));
+}
+
+FileLock::~FileLock() { ::close(static_cast<int>(handle_)); }
 
 std::string current_user_sid() { return "S-1-22-1-" + std::to_string(::getuid()); }
 

@@ -918,6 +918,20 @@ std::size_t PinnedFile::read(void* data, std::size_t size) {
     return got;
 }
 
+std::unique_ptr<FileLock> FileLock::try_lock(const fs::path& path) noexcept {
+    // No sharing at all: a second open fails while this handle lives.
+    Handle file(::CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_ALWAYS,
+                              FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+    if (!file) return nullptr;
+    BY_HANDLE_FILE_INFORMATION info{};
+    if (!::GetFileInformationByHandle(file.get(), &info) ||
+        (info.dwFileAttributes & (FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY)))
+        return nullptr;
+    return std::unique_ptr<FileLock>(new FileLock(reinterpret_cast<std::intptr_t>(file.release())));
+}
+
+FileLock::~FileLock() { ::CloseHandle(reinterpret_cast<HANDLE>(handle_)); }
+
 namespace {
 
 std::string sid_text(PSID sid) {

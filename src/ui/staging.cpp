@@ -73,6 +73,16 @@ fs::path create_private_staging_dir(const fs::path& game_dir, const std::string&
 
 fs::path kept_download_dir() { return fs::temp_directory_path() / KEPT_DOWNLOAD_DIR_NAME; }
 
+KeptDownloadClaim claim_kept_download(const fs::path& staging, bool elevated) {
+    if (!elevated) {
+        // The lock file sits beside the folder, which may come and go.
+        fs::path shared = kept_download_dir();
+        if (auto lock = FileLock::try_lock(fs::path(shared).concat(".lock")))
+            return {std::move(shared), std::move(lock)};
+    }
+    return {staging / KEPT_DOWNLOAD_DIR_NAME, nullptr};
+}
+
 void remove_stale_staging(const fs::path& temp_root) noexcept {
     try {
         std::error_code ec;

@@ -6,7 +6,10 @@
 
 #include <cstddef>
 #include <filesystem>
+#include <memory>
 #include <string>
+
+#include "platform/fs.h"
 
 namespace lumvale {
 
@@ -39,6 +42,17 @@ inline constexpr char KEPT_DOWNLOAD_DIR_NAME[] = "lumvale_download";
 // folder, beside the staging folders and never inside one, since those are
 // removed as a whole.
 std::filesystem::path kept_download_dir();
+
+// The folder where this run keeps its archive, and its claim on it. The
+// user's kept folder serves one update at a time (two game folders may
+// update at once where no single-instance guard exists): a run that cannot
+// claim it, and an elevated run, keep theirs inside their own staging
+// folder, which goes with it.
+struct KeptDownloadClaim {
+    std::filesystem::path folder;
+    std::unique_ptr<FileLock> lock;  // null for a folder inside the staging folder
+};
+KeptDownloadClaim claim_kept_download(const std::filesystem::path& staging, bool elevated);
 
 // Removes the staging folders of earlier runs from `temp_root` (the system's
 // temporary folder when empty): those whose owner no longer runs, and those

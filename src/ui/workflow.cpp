@@ -284,9 +284,11 @@ void install_version(const WorkerContext& context, const fs::path& staging, cons
     // 3. The signed archive, kept outside the staging folder until it is
     // installed, so that a later run continues or reuses it. An elevated run
     // trusts nothing the user's account can write: its archive stays inside
-    // its own staging folder and goes with it.
+    // its own staging folder and goes with it, as does the archive of a run
+    // while another update holds the kept one.
     state.stage("download");
-    const fs::path kept = context.elevated ? staging / KEPT_DOWNLOAD_DIR_NAME : kept_download_dir();
+    const KeptDownloadClaim claim = claim_kept_download(staging, context.elevated);
+    const fs::path& kept = claim.folder;
     TransferMeter meter;
     const auto started = std::chrono::steady_clock::now();
     auto seconds = [started] {

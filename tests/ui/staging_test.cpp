@@ -96,3 +96,56 @@ TEST(Staging, LeftoversAreRemovedWithoutEnteringLinks) {
     EXPECT_EQ(lumvale::test::read_file(documents / "document.txt"), "years of work");
     EXPECT_TRUE(fs::exists(documents / STAGING_OWNER_NAME));
 }
+
+// The user's kept archive folder serves one update at a time: while another
+// process holds it, and always for an elevated run, the archive is kept in
+// the run's own staging folder. A lock file that is a link is never used.
+TEST(Staging, KeptDownloadFolderIsClaimedByOneRunAtATime) {
+    TempDir temp;
+    const char* saved = ::getenv("TMPDIR");
+    const std::optional<std::string> previous = saved ? std::optional<std::string>(saved) : std::nullopt;
+    ::setenv("TMPDIR", temp.path.c_str(), 1);
+    const fs::path shared = temp.path / KEPT_DOWNLOAD_DIR_NAME;
+    const fs::path staging = temp.path / "lumvale_update_1.2_abc";
+
+    {
+        const KeptDownloadClaim first = claim_kept_download(staging, false);
+        EXPECT_EQ(first.folder, shared);
+        EXPECT_NE(first.lock, nullptr);
+        EXPECT_EQ(claim_kept_download(staging, true).folder, staging / KEPT_DOWNLOAD_DIR_NAME);
+
+        // Another process cannot claim it while this one holds it.
+        int to_parent[2];
+        ASSERT_EQ(::pipe(to_parent), 0);
+        const pid_t child = ::fork();
+        if (child == 0) {
+            const KeptDownloadClaim other = claim_kept_download(staging, false);
+            const char answer = other.folder == shared ? 's' : 'o';
+            (void)!::write(to_parent[1], &answer, 1);
+            ::_exit(0);
+        }
+        char answer = 0;
+        EXPECT_EQ(::read(to_parent[0], &answer, 1), 1);
+        ::waitpid(child, nullptr, 0);
+        ::close(to_parent[0]);
+        ::close(to_parent[1]);
+        EXPECT_EQ(answer, 'o') << "a second run shares the kept archive";
+    }
+    // Released with its holder.
+    EXPECT_EQ(claim_kept_download(staging, false).folder, shared);
+
+    fs::path lock = shared;
+    lock.concat(".lock");
+    fs::remove(lock);
+    write_file(temp.path / "elsewhere", "");
+    fs::create_symlink(temp.path / "elsewhere", lock);
+    const KeptDownloadClaim through_link = claim_kept_download(staging, false);
+    EXPECT_EQ(through_link.folder, staging / KEPT_DOWNLOAD_DIR_NAME);
+    EXPECT_EQ(through_link.lock, nullptr);
+
+    if (previous) {
+        ::setenv("TMPDIR", previous->c_str(), 1);
+    } else {
+        ::unsetenv("TMPDIR");
+    }
+}

@@ -245,3 +245,19 @@ TEST(Files, AtomicWriteNeverWritesThroughAPlantedSibling) {
     EXPECT_EQ(read_all(dir.path / "precious.txt"), "precious bytes");
     EXPECT_EQ(read_all(dir.path / "lumvale_updater.ini"), "[LUMVALE]\r\n");
 }
+
+// The claim on the kept archive folder: a second claim is refused while the
+// first lives (no sharing of the lock file), taken again once it is gone;
+// a folder standing at the lock file's name is never taken for it.
+TEST(Files, FileLockIsExclusiveWhileHeld) {
+    TempDir dir;
+    const fs::path lock = dir.path / "lumvale_download.lock";
+    {
+        const auto first = FileLock::try_lock(lock);
+        ASSERT_NE(first, nullptr);
+        EXPECT_EQ(FileLock::try_lock(lock), nullptr);
+    }
+    EXPECT_NE(FileLock::try_lock(lock), nullptr);
+    fs::create_directories(dir.path / "folder.lock");
+    EXPECT_EQ(FileLock::try_lock(dir.path / "folder.lock"), nullptr);
+}
