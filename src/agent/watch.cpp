@@ -53,10 +53,12 @@ int run_watch(const Options& args, const fs::path& game_dir, Platform platform, 
 
     int missing = 0;
     bool waiting_for_folder = false;
+    fs::path known_volume;  // where the folder was last seen
     WatchMemory memory;
     for (;;) {
         try {
-            const GameFolderCheck folder = check_game_folder(game_dir, platform);
+            const GameFolderCheck folder = check_game_folder(game_dir, platform, known_volume);
+            if (!folder.volume.empty()) known_volume = folder.volume;
             if (folder.state == GameFolder::Unreachable) {
                 // Not a removed game: a drive mounted late, a share away, rights
                 // taken. Said once, then waited out.
@@ -88,13 +90,26 @@ int run_watch(const Options& args, const fs::path& game_dir, Platform platform, 
     }
 }
 
-GameFolderCheck check_game_folder(const fs::path& game_dir, Platform platform) {
-    auto unreachable = [](std::string reason) { return GameFolderCheck{GameFolder::Unreachable, std::move(reason)}; };
+GameFolderCheck check_game_folder(const fs::path& game_dir, Platform platform, const fs::path& known_volume) {
+    auto unreachable = [](std::string reason) {
+        return GameFolderCheck{GameFolder::Unreachable, std::move(reason), {}};
+    };
     std::error_code ec;
     const fs::file_status status = fs::status(game_dir, ec);
-    if (status.type() == fs::file_type::not_found) return unreachable("папка не найдена");
+    if (status.type() == fs::file_type::not_found) {
+        // Judged by the nearest folder that still exists: on the volume that
+        // held the game, the game was deleted; on another one (the mount
+        // point's own folder, the system drive) its volume is away.
+        if (!known_volume.empty()) {
+            const std::optional<VolumeSpace> now = volume_space(game_dir);
+            if (now && now->volume == known_volume) return {GameFolder::Missing, {}, {}};
+        }
+        return unreachable("папка не найдена");
+    }
     if (ec) return unreachable(ec.message());
     if (!fs::is_directory(status)) return unreachable("это не папка");
+    fs::path volume;
+    if (const std::optional<VolumeSpace> space = volume_space(game_dir)) volume = space->volume;
     {
         fs::directory_iterator listing(game_dir, ec);
         if (ec) return unreachable(ec.message());
@@ -107,9 +122,9 @@ GameFolderCheck check_game_folder(const fs::path& game_dir, Platform platform) {
         const fs::file_status entry = fs::symlink_status(candidate, ec);
         if (entry.type() == fs::file_type::not_found) continue;
         if (ec) return unreachable(ec.message());
-        return {GameFolder::Present, {}};
+        return {GameFolder::Present, {}, volume};
     }
-    return {GameFolder::Missing, {}};
+    return {GameFolder::Missing, {}, volume};
 }
 
 void watch_once(const fs::path& game_dir, Platform platform, const WatchHooks& hooks) {

@@ -51,16 +51,20 @@ std::string watch_mutex_name(const std::filesystem::path& game_dir);
 int run_watch(const Options& args, const std::filesystem::path& game_dir, Platform platform = host_platform(),
               const WatchHooks& hooks = {});
 
-// The game folder as one pass sees it. Only a folder that exists, can be
-// listed and holds none of the game's files counts as missing; a folder that
-// cannot be reached (not there, a drive not yet mounted, access denied) is
-// waited for.
+// The game folder as one pass sees it. A folder that exists, can be listed
+// and holds none of the game's files counts as missing; so does a folder that
+// is gone from the volume `known_volume` (where an earlier pass saw it) while
+// that volume is still there: the game was deleted as a whole. A folder that
+// cannot be reached otherwise (not there and no volume to tell by, a drive
+// not yet mounted, a share away, access denied) is waited for.
 enum class GameFolder { Present, Missing, Unreachable };
 struct GameFolderCheck {
     GameFolder state = GameFolder::Unreachable;
-    std::string reason;  // why it is unreachable
+    std::string reason;            // why it is unreachable
+    std::filesystem::path volume;  // the volume holding the folder, when it exists and the system tells
 };
-GameFolderCheck check_game_folder(const std::filesystem::path& game_dir, Platform platform = host_platform());
+GameFolderCheck check_game_folder(const std::filesystem::path& game_dir, Platform platform = host_platform(),
+                                  const std::filesystem::path& known_volume = {});
 
 // One watch step: stop a game whose translation or launcher an update of the
 // game has thrown out, and start the recovery; but let a game build run for

@@ -272,6 +272,29 @@ TEST(GameFolderCheck, TellsMissingFromUnreachable) {
         EXPECT_EQ(check.state, c.state) << c.folder;
         EXPECT_EQ(check.reason.empty(), c.state != GameFolder::Unreachable) << c.folder << ": " << check.reason;
     }
+
+    // A folder that is not there, judged by the volume an earlier pass saw it
+    // on: gone from a volume still there is a deleted game; when the place it
+    // was now lies on another volume (the folder of a mount point whose drive
+    // is away) or no volume was known, it is waited for.
+    const fs::path here = check_game_folder(empty, Platform::Windows).volume;
+    ASSERT_FALSE(here.empty());
+    struct Known {
+        fs::path folder;
+        fs::path known_volume;
+        GameFolder state;
+    };
+    const Known known[] = {
+        {temp.path / "gone", here, GameFolder::Missing},
+        {temp.path / "gone" / "deeper" / "game", here, GameFolder::Missing},
+        {temp.path / "gone", temp.path / "gone", GameFolder::Unreachable},
+        {temp.path / "gone", fs::path{}, GameFolder::Unreachable},
+        {empty, temp.path / "another-volume", GameFolder::Missing},  // there and empty, whatever was known
+    };
+    for (const Known& k : known) {
+        EXPECT_EQ(check_game_folder(k.folder, Platform::Windows, k.known_volume).state, k.state)
+            << k.folder << " known on " << k.known_volume;
+    }
 }
 
 // A folder that cannot be reached is waited out for as long as it takes, with
@@ -299,27 +322,27 @@ TEST(RunWatch, WaitsOutAnUnreachableFolder) {
     EXPECT_FALSE(fs::exists(home_exe.parent_path()));
 }
 
-// A game folder removed while the agent runs is not made again by the agent's
-// own log lines (which would make it "reachable again" and empty, and the
-// agent would remove itself with misleading lines): it stays gone, and the
-// agent keeps waiting for it.
-TEST(RunWatch, NeverRecreatesARemovedGameFolder) {
+// A game folder deleted as a whole while the agent runs, its volume still
+// there: the game was removed. The agent's own log lines never make the
+// folder again (which would leave an empty game folder behind), and after
+// the usual two passes the agent removes itself.
+TEST(RunWatch, RemovesItselfAfterTheGameFolderWasDeletedAsAWhole) {
     Watch w;
     w.make_game(true, true);
     const fs::path home_exe = agent_home(Platform::Windows) / "lumvale-agent.exe";
     write_file(home_exe, "agent");
     int passes = 0;
     w.hooks.keep_running = [&] {
-        if (++passes == 2) fs::remove_all(w.game);
+        if (++passes == 2) fs::remove_all(w.temp.path / "Games");
         return passes < 8;
     };
     Options options;
 
     EXPECT_EQ(run_watch(options, w.game, Platform::Windows, w.hooks), 0);
 
-    EXPECT_EQ(passes, 8);
-    EXPECT_FALSE(fs::exists(w.game));
-    EXPECT_TRUE(fs::exists(home_exe));  // still waiting, not removed
+    EXPECT_EQ(passes, 3);  // two passes with the game, then two without it
+    EXPECT_FALSE(fs::exists(w.temp.path / "Games"));
+    EXPECT_FALSE(fs::exists(home_exe.parent_path()));
 }
 
 // An unreachable folder whose agent folder still takes log lines (listing
