@@ -89,7 +89,12 @@ cp "$patcher" "$game/lumvale_update/bin/win/Datamend.exe"
 cp "$game_stand_in" "$game/DELTARUNE.exe"
 cp "$game/DELTARUNE.exe" "$work/original-launcher.exe"
 
-"$linux/tests/support/test_http_server" --root "$work/server" >"$work/server.out" &
+# The archive's first transfer is cut half way, as a dropping home
+# connection does: the update must continue it from the byte reached.
+release_zip=$work/server/builds/1.1/patch.zip
+half=$(( $(stat -c %s "$release_zip") / 2 ))
+"$linux/tests/support/test_http_server" --root "$work/server" --log "$work/requests.log" \
+  --reset-once "/builds/1.1/patch.zip:$half" >"$work/server.out" &
 server_pid=$!
 for _ in $(seq 100); do [ -s "$work/server.out" ] && break; sleep 0.1; done
 port=$(head -n1 "$work/server.out" | tr -dc 0-9)
@@ -99,7 +104,6 @@ export LUMVALE_INI_PATH
 LUMVALE_INI_PATH=$(winpath "$work/lumvale_updater.ini")
 args=(--install-dir "$(winpath "$game")" --base-url "$base" --versions-url "${base}versions")
 unzip_member() { python3 -c 'import sys, zipfile; sys.stdout.buffer.write(zipfile.ZipFile(sys.argv[1]).read(sys.argv[2]))' "$@"; }
-release_zip=$work/server/builds/1.1/patch.zip
 
 echo "== --selftest and --check"
 code=0; wine_run "$exe" --selftest || code=$?
@@ -125,6 +129,8 @@ for pair in ru_data.json:ru_data.json chapter1/lang_ru.txt:chapter1_windows/lang
     cmp -s <(unzip_member "$release_zip" "patch/copy/$member") "$game/$installed"
 done
 check "the game was started from the last screen" test -s "$game/game-started.txt"
+check "the archive cut half way was continued from the byte reached ($(grep -c 'patch.zip ' "$work/requests.log") requests)" \
+  grep -Eq '^GET /builds/1\.1/patch\.zip bytes=[1-9][0-9]*-$' "$work/requests.log"
 ls "$work/screens/window" >"$work/window-screens.txt" 2>/dev/null || true
 check "the window's screens were saved ($(tr '\n' ' ' <"$work/window-screens.txt"))" \
   test "$(grep -c '\.png$' "$work/window-screens.txt")" -ge 3

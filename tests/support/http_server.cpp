@@ -309,25 +309,27 @@ HttpResponse HttpServer::answer(const HttpRequest& request) {
         root = root_;
     }
     if (root && request.method == "GET") {
-        auto decoded = percent_decode(request.path);
-        if (decoded && !decoded->empty() && decoded->front() == '/') {
-            const std::filesystem::path relative = std::filesystem::path(decoded->substr(1)).lexically_normal();
-            const bool inside = !relative.empty() && relative.is_relative() && *relative.begin() != "..";
-            std::error_code error;
-            const auto file = *root / relative;
-            if (inside && std::filesystem::is_regular_file(file, error)) {
-                HttpResponse response;
-                response.file = file;
-                // As a CDN: a validator that changes with the file, and ranges.
-                const auto size = std::filesystem::file_size(file, error);
-                const auto stamp = std::filesystem::last_write_time(file, error).time_since_epoch().count();
-                response.etag = "\"" + std::to_string(size) + "-" + std::to_string(stamp) + "\"";
-                response.ranges = true;
-                return response;
-            }
-        }
+        if (auto response = file_response(*root, request.path)) return *response;
     }
     return text_response("not found\n", 404);
+}
+
+std::optional<HttpResponse> HttpServer::file_response(const std::filesystem::path& root, const std::string& path) {
+    auto decoded = percent_decode(path);
+    if (!decoded || decoded->empty() || decoded->front() != '/') return std::nullopt;
+    const std::filesystem::path relative = std::filesystem::path(decoded->substr(1)).lexically_normal();
+    const bool inside = !relative.empty() && relative.is_relative() && *relative.begin() != "..";
+    std::error_code error;
+    const auto file = root / relative;
+    if (!inside || !std::filesystem::is_regular_file(file, error)) return std::nullopt;
+    HttpResponse response;
+    response.file = file;
+    // As a CDN: a validator that changes with the file, and ranges.
+    const auto size = std::filesystem::file_size(file, error);
+    const auto stamp = std::filesystem::last_write_time(file, error).time_since_epoch().count();
+    response.etag = "\"" + std::to_string(size) + "-" + std::to_string(stamp) + "\"";
+    response.ranges = true;
+    return response;
 }
 
 void HttpServer::serve(int fd) {

@@ -101,6 +101,9 @@ public:
     void clear_routes();
     // Asked first; nullopt falls through to the routes and the folder.
     void set_handler(Handler handler);
+    // The answer serve_directory gives for `path` below `root` (an ETag and
+    // ranges, as a CDN); nullopt when no such file.
+    static std::optional<HttpResponse> file_response(const std::filesystem::path& root, const std::string& path);
 
     std::vector<HttpRequest> requests() const;
     // Bytes written to every connection so far (heads and bodies).
