@@ -184,7 +184,8 @@ std::vector<BuildResult> build_patched_files(const fs::path& game_dir, const fs:
     std::size_t next = 0;         // the next target to take
     std::size_t halt_at = count;  // no target from here on is taken
     std::vector<std::size_t> finished;  // finished targets not yet reported
-    std::size_t reported = 0;     // finished targets the progress has seen
+    std::size_t finished_total = 0;     // targets finished so far
+    std::size_t reported = 0;           // of those, the ones the progress has seen
     std::size_t workers_left = 0;
 
     auto halt_from = [&](std::size_t index) {  // with the lock held
@@ -207,10 +208,10 @@ std::vector<BuildResult> build_patched_files(const fs::path& game_dir, const fs:
             lock.lock();
             if (errors[index]) halt_from(index + 1);
             finished.push_back(index);
+            const std::size_t mine = ++finished_total;
             changed.notify_all();
             // The next target waits until this one has been reported, so a
             // progress that stops the build stops it before anything new runs.
-            const std::size_t mine = finished.size() + reported;
             changed.wait(lock, [&] { return reported >= mine; });
         }
         --workers_left;
