@@ -411,7 +411,7 @@ TEST_F(PatchFixture, TheFirstFailureInTableOrderWins) {
         {"both fail, the later one first", {{"ch_sel", "700:7"}, {"ch1", "1"}},
          "Не удалось пропатчить ch_sel, код 7", {}, {"ch3", "ch4"}},
         {"the first fails after the second is done: the third is stopped",
-         {{"ch_sel", "700:7"}, {"ch3", "20000:0"}}, "Не удалось пропатчить ch_sel, код 7", {"ch1"}, {"ch4"}},
+         {{"ch_sel", "1500:7"}, {"ch3", "20000:0"}}, "Не удалось пропатчить ch_sel, код 7", {"ch1"}, {"ch4"}},
         {"a third target fails while the second runs", {{"ch1", "700:0"}, {"ch3", "3"}},
          "Не удалось пропатчить ch3, код 3", {"ch_sel", "ch1"}, {"ch4"}},
         {"a time-check retry keeps its target's order", {{"ch_sel", "700:205 0"}, {"ch1", "205 9"}},
