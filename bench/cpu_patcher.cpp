@@ -5,7 +5,8 @@
 //
 //   cpu_patcher --data-path SRC --patcher-file DESC [--skip-timecheck] --output OUT
 //
-// PASSES comes from LUMVALE_BENCH_PATCHER_PASSES (default 6).
+// PASSES comes from LUMVALE_BENCH_PATCHER_PASSES (default 16: about 2 s of CPU
+// time for a 120 MiB data file and its 30 MiB description on one core here).
 #include <openssl/evp.h>
 
 #include <algorithm>
@@ -53,7 +54,7 @@ int main(int argc, char** argv) {
         std::cerr << "usage: cpu_patcher --data-path SRC --patcher-file DESC [--skip-timecheck] --output OUT\n";
         return 2;
     }
-    int passes = 6;
+    int passes = 16;
     if (const char* value = std::getenv("LUMVALE_BENCH_PATCHER_PASSES")) passes = std::max(0, std::atoi(value));
 
     std::string data, patch;

@@ -12,7 +12,7 @@
 # unpacked, over a 480 MiB game).
 #
 # The patcher costs CPU time as a real one does: lumvale_cpu_patcher hashes
-# its inputs LUMVALE_BENCH_PATCHER_PASSES times (default 6) and writes what
+# its inputs LUMVALE_BENCH_PATCHER_PASSES times (default 16) and writes what
 # the tests' stand-in writes. The program patches the targets side by side,
 # one patcher per core; the tool chain runs them one after another.
 #
