@@ -3,15 +3,26 @@
 # tools, run alternately; prints the medians and their ratio.
 #
 #   bench/whole_update.sh BUILD WORK RUNS
+#   bench/whole_update.sh BUILD WORK once ours|tools
 #
-# BUILD holds lumvale-updater-demo, lumvale-release, the stand-in patcher and the
-# loopback server; WORK keeps the release and the game between runs.
-# LUMVALE_BENCH_SCALE shrinks every size (e.g. 0.1 for a quick run; default 1:
-# a release of about 365 MiB, 500 MiB unpacked, over a 480 MiB game).
+# BUILD (configured with -DLUMVALE_BENCH=ON) holds lumvale-updater-demo,
+# lumvale-release, the bench's patcher and the loopback server; WORK keeps the
+# release and the game between runs. LUMVALE_BENCH_SCALE shrinks every size
+# (e.g. 0.1 for a quick run; default 1: a release of about 365 MiB, 500 MiB
+# unpacked, over a 480 MiB game).
+#
+# The patcher costs CPU time as a real one does: lumvale_cpu_patcher hashes
+# its inputs LUMVALE_BENCH_PATCHER_PASSES times (default 16) and writes what
+# the tests' stand-in writes. The program patches the targets side by side,
+# one patcher per core; the tool chain runs them one after another.
 #
 # The tool chain: curl for the signature and the archive, openssl dgst -sha256,
 # bsdtar -xf, the same patcher per target, cp -p of each target to its
 # backup, cp of each output and of the extra trees, one sync.
+#
+# "once ours" or "once tools" prepares the game and runs that one side once,
+# for an outside timer that takes pairs (its figures then include the
+# preparation: a copy of the game and a sync, the same for both sides).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=$(cd "$1" && pwd)
@@ -23,7 +34,8 @@ scale=${LUMVALE_BENCH_SCALE:-1}
 # the switch that closes the window when the update is done.
 updater=$build/tests/demo/lumvale-updater-demo
 release_tool=$build/tools/release/lumvale-release
-patcher=$build/tests/support/Datamend
+patcher=$build/bench/lumvale_cpu_patcher
+[ -x "$patcher" ] || { echo "bench: $patcher is missing: configure with -DLUMVALE_BENCH=ON" >&2; exit 1; }
 server=$build/tests/support/test_http_server
 targets=(ch_sel:data.win:data.orig.win ch1:chapter1_windows/data.win:chapter1_windows/data.orig.win
          ch3:chapter3_windows/data.win:chapter3_windows/data.orig.win ch4:chapter4_windows/data.win:chapter4_windows/data.orig.win)
@@ -93,6 +105,7 @@ ini=$work/whole-settings.ini
 prepare() {
   rm -rf "$game" "$tmp" "$ini"
   cp -a "$pristine" "$game"
+  cp "$patcher" "$game/lumvale_update/bin/win/Datamend.exe"
   mkdir -p "$tmp"
   cat "$site/builds/1.1/patch.zip" >/dev/null
   sync
@@ -137,6 +150,17 @@ timed() {  # CMD: wall seconds
 }
 median() { tr ' ' '\n' | sed '/^$/d' | sort -g | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
 
+if [ "$runs" = once ]; then
+  prepare
+  case ${4:-} in
+    ours) ours ;;
+    tools) tools ;;
+    *) echo "bench: once ours|tools" >&2; exit 2 ;;
+  esac
+  rm -rf "$game" "$tmp" "$ini"
+  exit 0
+fi
+
 # The two must leave the same game folder.
 prepare; tools
 mv "$game" "$work/whole-by-tools"
@@ -158,6 +182,6 @@ done
 rm -rf "$game" "$tmp" "$ini"
 m_ours=$(median <<<"$list_ours"); m_tools=$(median <<<"$list_tools"); m_ratio=$(median <<<"$list_ratio")
 archive_mib=$(( $(stat -c %s "$site/builds/1.1/patch.zip") / 1048576 ))
-printf 'whole update %s MiB release vs tool chain:  %.2f  (median of %s alternated pairs; ours %.2f s, tools %.2f s; goal <= 1.00)\n' \
-  "$archive_mib" "$m_ratio" "$runs" "$m_ours" "$m_tools"
+printf 'whole update %s MiB release vs tool chain:  %.2f  (median of %s alternated pairs; ours %.2f s, tools %.2f s; %s cores; goal <= 0.70 on two)\n' \
+  "$archive_mib" "$m_ratio" "$runs" "$m_ours" "$m_tools" "$(nproc)"
 printf '  runs ours:%s\n  runs tools:%s\n' "$list_ours" "$list_tools"

@@ -24,7 +24,7 @@ runs=${LUMVALE_BENCH_RUNS:-3}
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DLUMVALE_ALLOW_DEVELOPMENT_KEY=ON -DLUMVALE_BENCH=ON -DLUMVALE_TESTS=ON >/dev/null
 idle_targets=(lumvale_agent_idle_bench lumvale-updater lumvale_library_floor)
 bench_targets=(lumvale_download_bench lumvale_sha256_bench test_http_server lumvale_extract_bench lumvale_marker_bench
-  "${idle_targets[@]}" lumvale-updater-demo lumvale-release datamend)
+  "${idle_targets[@]}" lumvale-updater-demo lumvale-release datamend lumvale_cpu_patcher)
 [ "${LUMVALE_BENCH_ONLY:-}" = agent-idle ] && bench_targets=("${idle_targets[@]}")
 cmake --build "$build" --target "${bench_targets[@]}" >/dev/null
 

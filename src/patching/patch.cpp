@@ -1,6 +1,13 @@
 #include "patching/patch.h"
 
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <exception>
+#include <memory>
+#include <mutex>
 #include <system_error>
+#include <thread>
 
 #include "patching/extras.h"
 #include "patching/layout.h"
@@ -103,10 +110,54 @@ int run_patcher(const fs::path& patcher, const fs::path& source, const fs::path&
     return *code;
 }
 
+namespace {
+
+// One target's job: checks, the source chosen, its patcher runs (the
+// time-check retry included). Runs on a build worker; `stop` ends its patcher.
+BuildResult build_target(const PatchTarget& row, const PlatformTargets& table, const fs::path& patcher,
+                         const fs::path& release_dir, const fs::path& output_dir, TargetContent content,
+                         const std::optional<FileStamp>& stamp, Platform platform, const std::atomic<bool>& stop) {
+    const fs::path description = release_dir / row.name / table.patch_filename;
+    if (!path_exists(description)) throw Error("В patch.zip отсутствует " + row.name + "/" + table.patch_filename);
+    if (!path_exists(row.target)) throw Error("Не найден файл игры: " + shown(row.target));
+    const fs::path output = output_dir / (row.name + table.output_suffix);
+
+    // Our translated file is never patched again: only its backup, the
+    // game's file it was made from, is a source. The game's own file
+    // (new, or delivered by a game update over ours) is the only source
+    // otherwise; a backup beside it belongs to another build of the game.
+    std::vector<fs::path> candidates;
+    if (content == TargetContent::Translated) {
+        if (!path_exists(row.backup)) throw Error("Не найдена резервная копия файла игры: " + shown(row.backup));
+        candidates.push_back(row.backup);
+    } else {
+        candidates.push_back(row.target);
+    }
+
+    int code = 0;
+    for (const fs::path& candidate : candidates) {
+        remove_file(output);
+        code = run_patcher(patcher, candidate, description, output, false, platform, &stop);
+        if (is_time_check_code(code)) {
+            remove_file(output);
+            code = run_patcher(patcher, candidate, description, output, true, platform, &stop);
+        }
+        if (code == 0 && path_exists(output)) return BuildResult{output, row.target, row.backup, candidate == row.target, stamp};
+    }
+    throw Error("Не удалось пропатчить " + row.name + ", код " + std::to_string(code));
+}
+
+}  // namespace
+
+std::size_t patcher_slots(std::size_t targets, std::size_t parallel) {
+    if (parallel == 0) parallel = std::max(1u, std::thread::hardware_concurrency());
+    return std::max<std::size_t>(1, std::min(parallel, targets));
+}
+
 std::vector<BuildResult> build_patched_files(const fs::path& game_dir, const fs::path& release_dir,
                                              const fs::path& patcher_dir, const fs::path& output_dir,
                                              const PatchProgress& progress, const std::atomic<bool>* cancel,
-                                             Platform platform) {
+                                             Platform platform, std::size_t parallel) {
     const fs::path patcher = patcher_dir / patcher_file_name(platform);
     if (!path_exists(patcher)) throw Error("Не найден компонент обновления: " + shown(patcher));
     const PlatformTargets table = platform_targets(game_dir, platform);
@@ -117,49 +168,105 @@ std::vector<BuildResult> build_patched_files(const fs::path& game_dir, const fs:
     // Which backups belong to the file their target holds now.
     const std::vector<TargetCheck> checks = check_targets(game_dir, platform);
 
-    std::vector<BuildResult> results;
-    int index = 0;
-    for (const PatchTarget& row : table.targets) {
-        ++index;
-        if (cancel && cancel->load()) throw UpdateCancelled();
-        const fs::path description = release_dir / row.name / table.patch_filename;
-        if (!path_exists(description)) throw Error("В patch.zip отсутствует " + row.name + "/" + table.patch_filename);
-        if (!path_exists(row.target)) throw Error("Не найден файл игры: " + shown(row.target));
-        const fs::path output = output_dir / (row.name + table.output_suffix);
+    // The targets are independent files: up to one patcher per core works on
+    // them at once, each target's runs one after another. Targets are taken
+    // in table order. A failure stops the targets after it and lets those
+    // before it finish, so the error reported is the first in table order,
+    // as if they had run one by one. Progress is called on this thread.
+    const std::size_t count = table.targets.size();
+    std::vector<std::optional<BuildResult>> results(count);
+    std::vector<std::exception_ptr> errors(count);
+    const std::unique_ptr<std::atomic<bool>[]> stops(new std::atomic<bool>[count]);
+    for (std::size_t i = 0; i < count; ++i) stops[i] = false;
 
-        // Our translated file is never patched again: only its backup, the
-        // game's file it was made from, is a source. The game's own file
-        // (new, or delivered by a game update over ours) is the only source
-        // otherwise; a backup beside it belongs to another build of the game.
-        std::vector<fs::path> candidates;
-        if (checks[static_cast<std::size_t>(index - 1)].content == TargetContent::Translated) {
-            if (!path_exists(row.backup))
-                throw Error("Не найдена резервная копия файла игры: " + shown(row.backup));
-            candidates.push_back(row.backup);
-        } else {
-            candidates.push_back(row.target);
-        }
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::size_t next = 0;         // the next target to take
+    std::size_t halt_at = count;  // no target from here on is taken
+    std::vector<std::size_t> finished;  // finished targets not yet reported
+    std::size_t finished_total = 0;     // targets finished so far
+    std::size_t reported = 0;           // of those, the ones the progress has seen
+    std::size_t workers_left = 0;
 
-        int code = 0;
-        std::optional<BuildResult> done;
-        for (const fs::path& candidate : candidates) {
-            remove_file(output);
-            code = run_patcher(patcher, candidate, description, output, false, platform, cancel);
-            if (is_time_check_code(code)) {
-                remove_file(output);
-                code = run_patcher(patcher, candidate, description, output, true, platform, cancel);
+    auto halt_from = [&](std::size_t index) {  // with the lock held
+        halt_at = std::min(halt_at, index);
+        for (std::size_t i = index; i < count; ++i) stops[i] = true;
+    };
+    auto work = [&] {
+        std::unique_lock lock(mutex);
+        for (;;) {
+            if (cancel && cancel->load()) halt_from(0);
+            if (next >= halt_at) break;
+            const std::size_t index = next++;
+            lock.unlock();
+            try {
+                results[index] = build_target(table.targets[index], table, patcher, release_dir, output_dir,
+                                              checks[index].content, stamps[index], platform, stops[index]);
+            } catch (...) {
+                errors[index] = std::current_exception();
             }
-            if (code == 0 && path_exists(output)) {
-                done = BuildResult{output, row.target, row.backup, candidate == row.target,
-                                   stamps[static_cast<std::size_t>(index - 1)]};
-                break;
+            lock.lock();
+            if (errors[index]) halt_from(index + 1);
+            finished.push_back(index);
+            const std::size_t mine = ++finished_total;
+            changed.notify_all();
+            // The next target waits until this one has been reported, so a
+            // progress that stops the build stops it before anything new runs.
+            changed.wait(lock, [&] { return reported >= mine; });
+        }
+        --workers_left;
+        changed.notify_all();
+    };
+
+    std::exception_ptr progress_error;
+    std::vector<std::thread> workers;
+    {
+        std::unique_lock lock(mutex);
+        const std::size_t slots = patcher_slots(count, parallel);
+        for (std::size_t i = 0; i < slots; ++i) {
+            try {
+                workers.emplace_back(work);
+                ++workers_left;
+            } catch (...) {
+                if (workers.empty()) throw;  // nothing started, nothing to wait for
+                break;                       // fewer workers do the same work
             }
         }
-        if (!done) throw Error("Не удалось пропатчить " + row.name + ", код " + std::to_string(code));
-        results.push_back(*done);
-        if (progress) progress(62 + 7 * index, "Подготовлен патч: " + row.name);
+        int done = 0;
+        while (workers_left > 0) {
+            // The cancel flag is looked at between the workers' reports:
+            // a running patcher is ended within a few milliseconds.
+            changed.wait_for(lock, std::chrono::milliseconds(10));
+            if (cancel && cancel->load()) halt_from(0);
+            if (finished.empty()) continue;
+            std::vector<std::size_t> batch;
+            batch.swap(finished);
+            for (const std::size_t index : batch) {
+                if (!results[index] || progress_error || halt_at < count) continue;
+                ++done;
+                lock.unlock();
+                try {
+                    if (progress) progress(62 + 7 * done, "Подготовлен патч: " + table.targets[index].name);
+                } catch (...) {
+                    progress_error = std::current_exception();
+                }
+                lock.lock();
+                if (progress_error) halt_from(0);
+            }
+            reported += batch.size();
+            changed.notify_all();
+        }
     }
-    return results;
+    for (std::thread& worker : workers) worker.join();
+
+    if (progress_error) std::rethrow_exception(progress_error);
+    std::vector<BuildResult> built;
+    for (std::size_t i = 0; i < count; ++i) {
+        if (errors[i]) std::rethrow_exception(errors[i]);
+        if (!results[i]) throw UpdateCancelled();  // never taken: the build was cancelled
+        built.push_back(*results[i]);
+    }
+    return built;
 }
 
 void install_patched_files(const std::vector<BuildResult>& results, const fs::path& release_dir,

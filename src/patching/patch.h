@@ -3,6 +3,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstddef>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -46,18 +47,26 @@ int run_patcher(const std::filesystem::path& patcher, const std::filesystem::pat
 // temporary siblings ("*.lumvale-tmp") of the files it was replacing.
 void remove_install_leftovers(const std::filesystem::path& game_dir) noexcept;
 
-// Patches every target of the platform's table into `output_dir`, in table
-// order. A target that still holds the installed translation is built from
-// its backup only; one that holds the game's own file (new, or replaced by
-// the game since) from itself only, and the install then makes it the
-// backup. Throws UpdateCancelled when `cancel` is set before a target or
-// while the patcher runs (the patcher is ended then).
+// Patches every target of the platform's table into `output_dir`. A target
+// that still holds the installed translation is built from its backup only;
+// one that holds the game's own file (new, or replaced by the game since)
+// from itself only, and the install then makes it the backup. Up to
+// patcher_slots(targets, parallel) targets are patched at once, taken in
+// table order; `progress` is called on the calling thread after each
+// finished target with the share done (62 + 7 x targets done). A failure
+// stops the targets after it, and the first failure in table order is the
+// one raised. Throws UpdateCancelled when `cancel` is set before a target or
+// while patchers run (they are ended then). The results are in table order.
 std::vector<BuildResult> build_patched_files(const std::filesystem::path& game_dir,
                                              const std::filesystem::path& release_dir,
                                              const std::filesystem::path& patcher_dir,
                                              const std::filesystem::path& output_dir,
                                              const PatchProgress& progress, const std::atomic<bool>* cancel,
-                                             Platform platform = host_platform());
+                                             Platform platform = host_platform(), std::size_t parallel = 0);
+
+// How many patchers run at once for `targets` targets: `parallel`, or one
+// per core when it is 0, never more than the targets, at least one.
+std::size_t patcher_slots(std::size_t targets, std::size_t parallel = 0);
 
 // Installs the build results over the game's files (backup first, each file
 // replaced in one step) and then the release's extra files (extras.h). A target whose

@@ -357,10 +357,11 @@ std::vector<Outcome> outcomes(Update update, bool with_kill_points) {
                     },
                     {{"LUMVALE_DEMO_CLOSE_AT", "download:500"}}, nullptr, false,
                     [](Field& f) { f.server.clear_routes(); }});
+    // A folder of scripts: each target follows its own (targets run side by side).
     list.push_back({"killed while the patcher runs on ch1",
-                    [](Field& f) { write_file(f.patcher_script, "0 5000:0"); },
+                    [](Field& f) { write_file(f.patcher_script / "ch1", "5000:0"); },
                     {}, [](Field& f) { return std::function<bool()>([&f] { return f.patcher_runs() >= 2; }); }, false,
-                    [](Field& f) { fs::remove(f.patcher_script); }});
+                    [](Field& f) { fs::remove_all(f.patcher_script); }});
     const char* backup_in_progress =
         update == Update::AllTargets ? "data.orig.win.lumvale-tmp" : "chapter1_windows/data.orig.win.lumvale-tmp";
     list.push_back({"killed while a stale backup is replaced", nullptr, {}, file_appears(backup_in_progress), false,
@@ -498,7 +499,7 @@ TEST(FieldSequences, TheStoreReplacesAFileWhileTheUpdateBuilds) {
         if (c.translated_before) f.update();
         fs::remove_all(f.root / "screens");
         // ch_sel and ch1 are patched at once; ch3's run takes a while.
-        write_file(f.patcher_script, "0 0 3000:0 0");
+        write_file(f.patcher_script / "ch3", "3000:0");
         const std::size_t runs_before = f.patcher_runs();
         bool replaced = false;
         // The recovery wizard closes half a second after its worker is done,
@@ -517,7 +518,7 @@ TEST(FieldSequences, TheStoreReplacesAFileWhileTheUpdateBuilds) {
         f.expect_invariant("after the update the store interrupted");
         EXPECT_TRUE(shown(f, "error")) << "the update went on over a file it had not read";
 
-        fs::remove(f.patcher_script);
+        fs::remove_all(f.patcher_script);
         EXPECT_EQ(f.recover().exit_code, 0);
         f.expect_translated("after the next run");
         f.expect_no_leftovers("after the next run");
@@ -534,14 +535,15 @@ TEST(FieldSequences, TwoUpdatersAtOnce) {
     Field f;
     const fs::path slow_script = f.root / "slow.script";
     const fs::path slow_log = f.root / "slow.log";
-    // Long enough for the second one to run from start to end meanwhile.
-    write_file(slow_script, "20000:0");
+    // Long enough for the second one to run from start to end meanwhile (a
+    // folder: ch_sel's own steps; the other targets are done at once).
+    write_file(slow_script / "ch_sel", "20000:0");
     const std::unique_ptr<test::ChildProcess> slow =
         f.start({"--patch", "--wrapper"}, {{"DATAMEND_SCRIPT", slow_script.string()}, {"DATAMEND_LOG", slow_log.string()}});
     const auto deadline = std::chrono::steady_clock::now() + 60s;
-    while (Field::lines_of(slow_log) == 0 && std::chrono::steady_clock::now() < deadline)
+    while (read_file(slow_log).find("ch_sel.win") == std::string::npos && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(20ms);
-    ASSERT_EQ(Field::lines_of(slow_log), 1u) << "the first updater never reached its patcher";
+    ASSERT_NE(read_file(slow_log).find("ch_sel.win"), std::string::npos) << "the first updater never reached ch_sel";
 
     f.update();  // the second one, from start to end
     const test::ChildEnd end = slow->wait(120s);

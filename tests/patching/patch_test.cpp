@@ -83,13 +83,15 @@ protected:
     fs::path release = tmp.path / "release";
     fs::path patcher_dir = tmp.path / "game" / "lumvale_update" / "bin" / "win";
     fs::path outputs = tmp.path / "outputs";
-    fs::path script = tmp.path / "script.txt";
+    // One patcher script per target ("ch1" for ch1's runs): targets run side by side.
+    fs::path scripts = tmp.path / "scripts";
     fs::path log = tmp.path / "runs.log";
     std::vector<std::pair<std::optional<int>, std::string>> progress_calls;
 
     void SetUp() override {
         set_up_layout(Platform::Other);
-        set_env("DATAMEND_SCRIPT", script.string());
+        fs::create_directories(scripts);
+        set_env("DATAMEND_SCRIPT", scripts.string());
         set_env("DATAMEND_LOG", log.string());
     }
     void TearDown() override {
@@ -108,12 +110,16 @@ protected:
         fs::copy_file(LUMVALE_DATAMEND, patcher_dir / patcher_file_name(platform), fs::copy_options::overwrite_existing);
     }
 
-    std::vector<BuildResult> build(const std::atomic<bool>* cancel = nullptr, Platform platform = Platform::Other) {
+    std::vector<BuildResult> build(const std::atomic<bool>* cancel = nullptr, Platform platform = Platform::Other,
+                                   std::size_t parallel = 0) {
         return build_patched_files(
             game, release, patcher_dir, outputs,
             [this](std::optional<int> value, const std::string& text) { progress_calls.emplace_back(value, text); },
-            cancel, platform);
+            cancel, platform, parallel);
     }
+
+    // The patcher's steps for one target's runs.
+    void script(const std::string& name, const std::string& steps) { write_file(scripts / name, steps); }
 
     // One entry per patcher run: its working folder, then its arguments.
     std::vector<std::vector<std::string>> runs() {
@@ -127,6 +133,22 @@ protected:
             result.push_back(fields);
         }
         return result;
+    }
+
+    // The runs on one target, in their order (targets run side by side, so
+    // only a target's own runs keep an order in the log).
+    std::vector<std::vector<std::string>> runs_of(const std::string& name) {
+        const std::string output = (outputs / (name + ".win")).string();
+        std::vector<std::vector<std::string>> result;
+        for (auto& run : runs())
+            if (!run.empty() && run.back() == output) result.push_back(run);
+        return result;
+    }
+
+    // Waits (bounded) until the log holds `count` runs.
+    bool wait_for_runs(std::size_t count) {
+        for (int i = 0; i < 2000 && runs().size() < count; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        return runs().size() >= count;
     }
 
     // The run as the patcher should see it.
@@ -153,27 +175,72 @@ TEST_F(PatchFixture, PatchesEveryTargetInOrderWithProgress) {
     write_file(row("ch3").backup, "game ch3 own;");
     write_file(row("ch3").target, "translated ch3;");
     write_translated_record(game, {digest_file("ch3", row("ch3").target)});
-    const std::vector<BuildResult> results = build();
-    ASSERT_EQ(results.size(), 4u);
     const std::vector<std::string> names = {"ch_sel", "ch1", "ch3", "ch4"};
-    for (std::size_t i = 0; i < names.size(); ++i) {
-        EXPECT_EQ(results[i].target, row(names[i]).target);
-        EXPECT_EQ(results[i].backup, row(names[i]).backup);
-        EXPECT_EQ(results[i].output, outputs / (names[i] + ".win"));
-        EXPECT_EQ(results[i].used_current, names[i] != "ch3");
+    // One patcher at a time, two, three, more than there are targets, one per core: the same results.
+    for (std::size_t parallel : {std::size_t{1}, std::size_t{2}, std::size_t{3}, std::size_t{8}, std::size_t{0}}) {
+        SCOPED_TRACE("parallel " + std::to_string(parallel));
+        fs::remove(log);
+        progress_calls.clear();
+        for (const auto& name : names) fs::remove(outputs / (name + ".win"));
+        const std::vector<BuildResult> results = build(nullptr, Platform::Other, parallel);
+        ASSERT_EQ(results.size(), 4u);
+        for (std::size_t i = 0; i < names.size(); ++i) {
+            EXPECT_EQ(results[i].target, row(names[i]).target);
+            EXPECT_EQ(results[i].backup, row(names[i]).backup);
+            EXPECT_EQ(results[i].output, outputs / (names[i] + ".win"));
+            EXPECT_EQ(results[i].used_current, names[i] != "ch3");
+        }
+        // A translated target is built from its backup.
+        EXPECT_EQ(read_file(outputs / "ch3.win"), "game ch3 own;patch ch3 " + MARKER);
+        EXPECT_EQ(read_file(outputs / "ch1.win"), "game ch1;patch ch1 " + MARKER);
+        EXPECT_EQ(read_file(outputs / "ch_sel.win"), "game ch_sel;patch ch_sel " + MARKER);
+        EXPECT_EQ(read_file(outputs / "ch4.win"), "game ch4;patch ch4 " + MARKER);
+        for (const auto& name : names) {
+            const PatchTarget target = row(name);
+            EXPECT_EQ(runs_of(name), (std::vector<std::vector<std::string>>{
+                                         run_of(name == "ch3" ? target.backup : target.target, name, false)}))
+                << name;
+        }
+        EXPECT_EQ(runs().size(), 4u);
+        // The share done, once per target; one by one in table order, side by side as they finish.
+        std::vector<std::optional<int>> values;
+        std::multiset<std::string> texts;
+        for (const auto& [value, text] : progress_calls) {
+            values.push_back(value);
+            texts.insert(text);
+        }
+        EXPECT_EQ(values, (std::vector<std::optional<int>>{69, 76, 83, 90}));
+        EXPECT_EQ(texts, (std::multiset<std::string>{"Подготовлен патч: ch_sel", "Подготовлен патч: ch1",
+                                                      "Подготовлен патч: ch3", "Подготовлен патч: ch4"}));
+        if (parallel == 1) {
+            EXPECT_EQ(progress_calls, (std::vector<std::pair<std::optional<int>, std::string>>{
+                                          {69, "Подготовлен патч: ch_sel"},
+                                          {76, "Подготовлен патч: ch1"},
+                                          {83, "Подготовлен патч: ch3"},
+                                          {90, "Подготовлен патч: ch4"}}));
+        }
     }
-    // A translated target is built from its backup.
-    EXPECT_EQ(read_file(outputs / "ch3.win"), "game ch3 own;patch ch3 " + MARKER);
-    EXPECT_EQ(read_file(outputs / "ch1.win"), "game ch1;patch ch1 " + MARKER);
-    EXPECT_EQ(runs(), (std::vector<std::vector<std::string>>{run_of(row("ch_sel").target, "ch_sel", false),
-                                                             run_of(row("ch1").target, "ch1", false),
-                                                             run_of(row("ch3").backup, "ch3", false),
-                                                             run_of(row("ch4").target, "ch4", false)}));
-    EXPECT_EQ(progress_calls, (std::vector<std::pair<std::optional<int>, std::string>>{
-                                  {69, "Подготовлен патч: ch_sel"},
-                                  {76, "Подготовлен патч: ch1"},
-                                  {83, "Подготовлен патч: ch3"},
-                                  {90, "Подготовлен патч: ch4"}}));
+
+    // Side by side, the progress names the target that finished, not the next in the table.
+    fs::remove(log);
+    progress_calls.clear();
+    script("ch_sel", "1500:0");
+    build(nullptr, Platform::Other, 2);
+    ASSERT_EQ(progress_calls.size(), 4u);
+    EXPECT_EQ(progress_calls.front(), (std::pair<std::optional<int>, std::string>{69, "Подготовлен патч: ch1"}));
+}
+
+TEST(PatcherSlots, OnePerCoreAtMostOnePerTarget) {
+    struct Case {
+        std::size_t targets, parallel, slots;
+    };
+    const std::size_t cores = std::max(1u, std::thread::hardware_concurrency());
+    const std::vector<Case> cases = {
+        {4, 1, 1}, {4, 2, 2}, {4, 4, 4}, {4, 9, 4}, {3, 8, 3}, {1, 2, 1}, {0, 2, 1}, {0, 0, 1},
+        {4, 0, std::min<std::size_t>(cores, 4)}, {64, 0, std::min<std::size_t>(cores, 64)},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(patcher_slots(c.targets, c.parallel), c.slots) << c.targets << " targets, parallel " << c.parallel;
 }
 
 // The first target's source under scripted exit codes; the other targets
@@ -217,7 +284,7 @@ TEST_F(PatchFixture, SourcesAndTheTimeCheckRetry) {
         for (const char* name : {"ch1", "ch3", "ch4"}) record.push_back({name, 1, 1, std::string(64, '0')});
         write_translated_record(game, record);
         write_file(outputs / "ch_sel.win", "stale output of an earlier run");
-        write_file(script, c.steps + " 0 0 0");
+        script("ch_sel", c.steps);
 
         std::string failure = failure_of([&] {
             auto results = build();
@@ -242,10 +309,11 @@ TEST_F(PatchFixture, SourcesAndTheTimeCheckRetry) {
         std::vector<std::vector<std::string>> expected;
         for (auto [on_current, skip] : c.expected_runs)
             expected.push_back(run_of(on_current ? ch_sel.target : ch_sel.backup, "ch_sel", skip));
-        auto actual = runs();
-        actual.resize(std::min(actual.size(), expected.size()));
-        EXPECT_EQ(actual, expected);
-        EXPECT_EQ(runs().size(), expected.size() + (c.failure.empty() ? 3 : 0));
+        EXPECT_EQ(runs_of("ch_sel"), expected);
+        // The other targets run once each when nothing fails.
+        if (c.failure.empty()) {
+            EXPECT_EQ(runs().size(), expected.size() + 3);
+        }
         fs::remove(translated_record_path(game));
     }
 }
@@ -258,7 +326,8 @@ TEST_F(PatchFixture, MissingPiecesAreNamed) {
 
     fs::remove(release / "ch1" / "data.win.json");
     EXPECT_EQ(failure_of([&] { build(); }), "В patch.zip отсутствует ch1/data.win.json");
-    EXPECT_EQ(runs().size(), 1u);  // ch_sel was built first
+    EXPECT_EQ(runs_of("ch_sel").size(), 1u);  // ch_sel, before it in the table, was built to its end
+    EXPECT_TRUE(fs::exists(outputs / "ch_sel.win"));
     write_file(release / "ch1" / "data.win.json", "patch ch1");
 
     // The target must exist even when its backup does.
@@ -277,32 +346,123 @@ TEST_F(PatchFixture, APatcherThatCannotStartFailsAtOnce) {
 
 TEST_F(PatchFixture, CancellationBetweenTargets) {
     std::atomic<bool> cancel{true};
-    EXPECT_THROW(build(&cancel), UpdateCancelled);
-    EXPECT_TRUE(runs().empty());
+    for (std::size_t parallel : {std::size_t{1}, std::size_t{2}, std::size_t{0}}) {
+        EXPECT_THROW(build(&cancel, Platform::Other, parallel), UpdateCancelled);
+        EXPECT_TRUE(runs().empty());
+    }
 
-    // Set while the second target's patcher runs: that run is ended at once
-    // (it would take 20 s), and the third never starts.
+    // Set while the second target's patcher runs (one patcher at a time):
+    // that run is ended at once (it would take 20 s), and the third never starts.
     cancel = false;
-    write_file(script, "0 20000:0 0 0");
+    script("ch1", "20000:0");
     std::thread watcher([&] {
-        for (int i = 0; i < 1000 && runs().size() < 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        wait_for_runs(2);
         cancel = true;
     });
-    EXPECT_THROW(build(&cancel), UpdateCancelled);
+    EXPECT_THROW(build(&cancel, Platform::Other, 1), UpdateCancelled);
     watcher.join();
     EXPECT_EQ(runs().size(), 2u);
+    EXPECT_TRUE(fs::exists(outputs / "ch_sel.win"));
     EXPECT_FALSE(fs::exists(outputs / "ch1.win"));  // a finished run would have written it
     EXPECT_FALSE(fs::exists(outputs / "ch3.win"));
     EXPECT_EQ(read_file(row("ch1").target), "game ch1;");
 }
 
+// Two patchers at once, each on a run that would take 20 s: no third one
+// starts while they run, and a cancel ends both; nothing is written.
+TEST_F(PatchFixture, CancellationWithSeveralTargetsInFlight) {
+    for (const char* name : {"ch_sel", "ch1", "ch3", "ch4"}) script(name, "20000:0");
+    std::atomic<bool> cancel{false};
+    std::atomic<std::size_t> seen{0};
+    std::thread watcher([&] {
+        wait_for_runs(2);
+        // A moment for a third patcher to show, were one started.
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        seen = runs().size();
+        cancel = true;
+    });
+    EXPECT_THROW(build(&cancel, Platform::Other, 2), UpdateCancelled);
+    watcher.join();
+    EXPECT_EQ(seen.load(), 2u);
+    EXPECT_EQ(runs().size(), 2u);
+    EXPECT_EQ(runs_of("ch_sel").size(), 1u);
+    EXPECT_EQ(runs_of("ch1").size(), 1u);
+    for (const char* name : {"ch_sel", "ch1", "ch3", "ch4"}) {
+        EXPECT_FALSE(fs::exists(outputs / (std::string(name) + ".win"))) << name;
+        EXPECT_EQ(read_file(row(name).target), "game " + std::string(name) + ";");
+    }
+    EXPECT_TRUE(progress_calls.empty());
+}
+
+// Targets side by side fail as they would one by one: the first failure in
+// table order is the one reported, whichever ended first; the targets before
+// it run to their end, those after it are stopped or never start.
+TEST_F(PatchFixture, TheFirstFailureInTableOrderWins) {
+    struct Case {
+        std::string label;
+        std::vector<std::pair<std::string, std::string>> steps;  // (target, its patcher script)
+        std::string failure;
+        std::set<std::string> built;      // outputs made
+        std::set<std::string> never_run;  // targets whose patcher never started
+    };
+    const std::vector<Case> cases = {
+        {"a later target fails first", {{"ch_sel", "700:0"}, {"ch1", "1"}}, "Не удалось пропатчить ch1, код 1",
+         {"ch_sel"}, {"ch3", "ch4"}},
+        {"both fail, the later one first", {{"ch_sel", "700:7"}, {"ch1", "1"}},
+         "Не удалось пропатчить ch_sel, код 7", {}, {"ch3", "ch4"}},
+        {"the first fails after the second is done: the third is stopped",
+         {{"ch_sel", "1500:7"}, {"ch3", "20000:0"}}, "Не удалось пропатчить ch_sel, код 7", {"ch1"}, {"ch4"}},
+        {"a third target fails while the second runs", {{"ch1", "700:0"}, {"ch3", "3"}},
+         "Не удалось пропатчить ch3, код 3", {"ch_sel", "ch1"}, {"ch4"}},
+        {"a time-check retry keeps its target's order", {{"ch_sel", "700:205 0"}, {"ch1", "205 9"}},
+         "Не удалось пропатчить ch1, код 9", {"ch_sel"}, {"ch3", "ch4"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        fs::remove(log);
+        progress_calls.clear();
+        for (const char* name : {"ch_sel", "ch1", "ch3", "ch4"}) {
+            fs::remove(scripts / name);
+            fs::remove(outputs / (std::string(name) + ".win"));
+        }
+        for (const auto& [name, steps] : c.steps) script(name, steps);
+        EXPECT_EQ(failure_of([&] { build(nullptr, Platform::Other, 2); }), c.failure);
+        std::set<std::string> built;
+        for (const char* name : {"ch_sel", "ch1", "ch3", "ch4"})
+            if (fs::exists(outputs / (std::string(name) + ".win"))) built.insert(name);
+        EXPECT_EQ(built, c.built);
+        for (const std::string& name : c.never_run) EXPECT_TRUE(runs_of(name).empty()) << name;
+        // Nothing is reported done once a target has failed.
+        EXPECT_LE(progress_calls.size(), c.built.size());
+        for (const char* name : {"ch_sel", "ch1", "ch3", "ch4"})
+            EXPECT_EQ(read_file(row(name).target), "game " + std::string(name) + ";");
+    }
+}
+
 TEST_F(PatchFixture, AProgressErrorEndsTheBuild) {
     struct Stop {};
-    EXPECT_THROW(build_patched_files(
-                     game, release, patcher_dir, outputs,
-                     [](std::optional<int>, const std::string&) { throw Stop{}; }, nullptr, Platform::Other),
-                 Stop);
-    EXPECT_EQ(runs().size(), 1u);
+    // One patcher at a time: the next target never starts. Side by side: the
+    // other patcher is ended and nothing new starts.
+    for (std::size_t parallel : {std::size_t{1}, std::size_t{2}}) {
+        SCOPED_TRACE("parallel " + std::to_string(parallel));
+        fs::remove(log);
+        if (parallel == 2) script("ch1", "20000:0");
+        EXPECT_THROW(build_patched_files(
+                         game, release, patcher_dir, outputs,
+                         [](std::optional<int>, const std::string&) { throw Stop{}; }, nullptr, Platform::Other,
+                         parallel),
+                     Stop);
+        // The other patcher may be ended before it had a moment to start.
+        if (parallel == 1) {
+            EXPECT_EQ(runs().size(), 1u);
+        } else {
+            EXPECT_LE(runs().size(), parallel);
+        }
+        EXPECT_EQ(runs_of("ch_sel").size(), 1u);
+        EXPECT_TRUE(runs_of("ch3").empty());
+        EXPECT_TRUE(runs_of("ch4").empty());
+    }
+    EXPECT_FALSE(fs::exists(outputs / "ch1.win"));  // its 20 s run was ended
 }
 
 TEST_F(PatchFixture, InstallCarriesModesAndTimesAndCopiesTheExtraFiles) {

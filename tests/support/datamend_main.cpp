@@ -10,6 +10,10 @@
 // the first step and writes the rest back. A step is [WAIT_MS:]CODE[!]:
 // wait WAIT_MS milliseconds, then exit with CODE; the output is written only
 // when CODE is 0 and there is no "!". An empty or missing script means "0".
+// When DATAMEND_SCRIPT names a folder, each target has a script of its own
+// there, named after the output's stem ("ch1" for ".../ch1.win"): targets
+// patched at the same time then each follow their own steps. A script file
+// shared by runs at the same time is taken under a lock (a folder beside it).
 //
 // DATAMEND_LOG names a file to which each run appends one line: its working
 // folder and its arguments, separated by tabs.
@@ -40,10 +44,40 @@ std::string read_all(const fs::path& path, bool& ok) {
     return ok ? std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()) : std::string();
 }
 
-Step next_step() {
+// Holds "<script>.lock" (made in one step, a folder) while it lives; gives up
+// waiting after 10 s so that a left-over lock cannot hang a test.
+class ScriptLock {
+public:
+    explicit ScriptLock(const fs::path& script) : lock_(fs::path(script).concat(".lock")) {
+        for (int i = 0; i < 2000; ++i) {
+            std::error_code error;
+            if (fs::create_directory(lock_, error)) {
+                held_ = true;
+                return;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+    }
+    ~ScriptLock() {
+        std::error_code error;
+        if (held_) fs::remove(lock_, error);
+    }
+    ScriptLock(const ScriptLock&) = delete;
+    ScriptLock& operator=(const ScriptLock&) = delete;
+
+private:
+    fs::path lock_;
+    bool held_ = false;
+};
+
+Step next_step(const fs::path& output) {
     Step step;
-    const char* script = std::getenv("DATAMEND_SCRIPT");
-    if (!script || !*script) return step;
+    const char* variable = std::getenv("DATAMEND_SCRIPT");
+    if (!variable || !*variable) return step;
+    fs::path script = variable;
+    std::error_code type_error;
+    if (fs::is_directory(script, type_error)) script /= output.stem();
+    ScriptLock lock(script);
     bool ok = false;
     std::istringstream steps(read_all(script, ok));
     std::string token;
@@ -72,10 +106,13 @@ Step next_step() {
 void log_run(int argc, char** argv) {
     const char* log = std::getenv("DATAMEND_LOG");
     if (!log || !*log) return;
+    std::string line = fs::current_path().string();
+    for (int i = 1; i < argc; ++i) line += std::string("\t") + argv[i];
+    line += '\n';
+    // Runs on several targets at once append whole lines, one at a time.
+    ScriptLock lock(log);
     std::ofstream out(log, std::ios::binary | std::ios::app);
-    out << fs::current_path().string();
-    for (int i = 1; i < argc; ++i) out << '\t' << argv[i];
-    out << '\n';
+    out << line;
 }
 
 int usage() {
@@ -96,7 +133,7 @@ int main(int argc, char** argv) {
     const fs::path description = args[3];
     const fs::path output = args[skip ? 6 : 5];
 
-    Step step = next_step();
+    Step step = next_step(output);
     if (step.wait_ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(step.wait_ms));
     if (step.code != 0 || !step.write_output) return step.code;
 

@@ -116,6 +116,16 @@ protected:
 
     fs::path builds() const { return temp.path() / "server" / "builds"; }
 
+    // The stand-in patcher's steps per target (targets run side by side, each
+    // follows its own script); a target without steps succeeds.
+    void patcher_steps(const std::vector<std::pair<std::string, std::string>>& steps) {
+        const fs::path folder = temp.path() / "patcher-steps";
+        fs::remove_all(folder);
+        fs::create_directories(folder);
+        for (const auto& [target, script] : steps) write_file(folder / target, script);
+        set_env("DATAMEND_SCRIPT", path_to_utf8(folder));
+    }
+
     void publish_versions(const std::string& text) {
         write_file(builds() / "versions", text);
         signing::write_signature_file(key, builds() / "versions", "versions");
@@ -384,7 +394,7 @@ TEST_F(WorkflowTest, ErrorsShowTheirHeadingAndDetails) {
         {"patcher missing", [&] { fs::remove(patcher_dir / "Datamend.exe"); }, false,
          "Не удалось установить обновление",
          "Не найден компонент обновления: " + path_to_utf8(patcher_dir / "Datamend.exe")},
-        {"patcher fails", [&] { write_file(temp.path() / "script", "0 1 1"); set_env("DATAMEND_SCRIPT", path_to_utf8(temp.path() / "script")); },
+        {"patcher fails", [&] { patcher_steps({{"ch1", "1"}}); },
          false, "Не удалось установить обновление", "Не удалось пропатчить ch1, код 1"},
         {"game file missing", [&] { fs::remove(game / "chapter3_windows/data.win"); }, false,
          "Не удалось установить обновление",
@@ -484,16 +494,16 @@ TEST_F(WorkflowTest, CancelDuringUnpackingAndBuildInstallsNothing) {
     };
     const Case cases[] = {
         {"unpacking", "extract", nullptr, ""},
-        // ch1's patcher run is still going on when the window closes.
-        {"build", nullptr, "Подготовлен патч: ch_sel", "0 2000:0 0 0"},
+        // ch1's and ch3's patcher runs are still going on when the window closes.
+        {"build", nullptr, "Подготовлен патч: ch_sel", "2000:0"},
         // The install's own cancel test stops it.
         {"install", "install", nullptr, ""},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         write_versions("1.0", "1.1");
-        write_file(temp.path() / "script", c.script);
-        set_env("DATAMEND_SCRIPT", path_to_utf8(temp.path() / "script"));
+        // Every target but ch_sel takes the script's steps.
+        patcher_steps({{"ch1", c.script}, {"ch3", c.script}, {"ch4", c.script}});
         UpdaterWindow window(options(), game);
         StageGate gate(c.gate ? c.gate : "none");
         StageObserver observer(window.state(), [&gate](std::string_view stage) { gate.on_stage(stage); });
@@ -795,8 +805,7 @@ TEST_F(WorkflowTest, NotEnoughSpaceStopsBeforeTheDownload) {
 // archive; the next run verifies it again and installs without a download.
 TEST_F(WorkflowTest, AnArchiveKeptFromAFailedInstallIsReused) {
     write_versions("1.0", "1.1");
-    write_file(temp.path() / "script", "0 1 1");
-    set_env("DATAMEND_SCRIPT", path_to_utf8(temp.path() / "script"));
+    patcher_steps({{"ch1", "1"}});
     {
         UpdaterWindow window(options(), game);
         QString heading, details;
