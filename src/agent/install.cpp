@@ -144,9 +144,13 @@ int install_agent_task(const fs::path& game_dir, Platform platform, const Pause&
         return 1;
     }
 
-    LaunchCommand launch = agent_launch_command(game_dir, platform);
-    TaskDefinitionValues values{agent_user_id(), path_to_utf8(launch.command), launch.arguments,
-                                path_to_utf8(game_dir)};
+    TaskDefinitionValues values;
+    try {
+        values = agent_task_values(game_dir, platform);
+    } catch (const Error& error) {
+        agent_log(game_dir, std::string("Не удалось создать задачу: ") + error.what(), platform);
+        return 1;
+    }
     std::string name = agent_task_name(game_dir);
     fs::path definition = write_task_definition_file(task_definition_xml(values));
     struct RemoveDefinition {
