@@ -683,6 +683,27 @@ std::size_t PinnedFile::read(void* data, std::size_t size) {
     }
 }
 
+std::size_t PinnedFile::read_at(std::uint64_t offset, void* data, std::size_t size) {
+    auto* out = static_cast<char*>(data);
+    std::size_t done = 0;
+    while (done < size) {
+        const ssize_t got = ::pread(static_cast<int>(handle_), out + done, size - done, static_cast<off_t>(offset + done));
+        if (got < 0) {
+            if (errno == EINTR) continue;
+            fail_errno("Не удалось прочитать", path_);
+        }
+        if (got == 0) break;
+        done += static_cast<std::size_t>(got);
+    }
+    return done;
+}
+
+std::uint64_t PinnedFile::size() {
+    struct stat st {};
+    if (::fstat(static_cast<int>(handle_), &st) != 0) fail_errno("Не удалось прочитать", path_);
+    return static_cast<std::uint64_t>(st.st_size);
+}
+
 std::string current_user_sid() { return "S-1-22-1-" + std::to_string(::getuid()); }
 
 bool is_link(const fs::path& path) noexcept {

@@ -918,6 +918,34 @@ std::size_t PinnedFile::read(void* data, std::size_t size) {
     return got;
 }
 
+std::size_t PinnedFile::read_at(std::uint64_t offset, void* data, std::size_t size) {
+    auto* out = static_cast<char*>(data);
+    std::size_t done = 0;
+    while (done < size) {
+        // A synchronous handle reads at the offset the OVERLAPPED names.
+        OVERLAPPED at{};
+        const std::uint64_t position = offset + done;
+        at.Offset = static_cast<DWORD>(position & 0xFFFFFFFFu);
+        at.OffsetHigh = static_cast<DWORD>(position >> 32);
+        const std::size_t left = size - done;
+        const DWORD chunk = left > (1u << 30) ? (1u << 30) : static_cast<DWORD>(left);
+        DWORD got = 0;
+        if (!::ReadFile(reinterpret_cast<HANDLE>(handle_), out + done, chunk, &got, &at)) {
+            if (::GetLastError() == ERROR_HANDLE_EOF) break;
+            fail_last_error("Не удалось прочитать", path_);
+        }
+        if (got == 0) break;
+        done += got;
+    }
+    return done;
+}
+
+std::uint64_t PinnedFile::size() {
+    LARGE_INTEGER size{};
+    if (!::GetFileSizeEx(reinterpret_cast<HANDLE>(handle_), &size)) fail_last_error("Не удалось прочитать", path_);
+    return static_cast<std::uint64_t>(size.QuadPart);
+}
+
 namespace {
 
 std::string sid_text(PSID sid) {
