@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -14,6 +15,7 @@
 #include "platform/fs.h"
 #include "platform/process.h"
 #include "platform/processes.h"
+#include "platform/self_image.h"
 
 namespace fs = std::filesystem;
 
@@ -43,19 +45,24 @@ size_t kill_agent_process(Platform platform) {
     return stopped;
 }
 
-size_t deploy_agent_binary_from(const fs::path& source, Platform platform, const Pause& pause) {
+namespace {
+
+// deploy_agent_binary_from with the program given as a copy function and the
+// path it comes from (nothing is copied when that is the destination).
+size_t deploy_with(const fs::path& source, const std::function<void(const fs::path&)>& copy_program,
+                   Platform platform, const Pause& pause) {
     fs::path home = agent_home(platform);
     std::error_code ec;
     fs::create_directories(home, ec);
     if (ec) throw Error("Не удалось создать папку " + path_to_utf8(home) + ": " + ec.message());
     fs::path destination = resolve_path(home / agent_exe_name(platform));
-    if (same_path(destination, source, platform)) return 0;
+    if (!source.empty() && same_path(destination, source, platform)) return 0;
 
     std::string last_error;
     size_t stopped = 0;
     for (int attempt = 1; attempt <= AGENT_DEPLOY_ATTEMPTS; ++attempt) {
         try {
-            copy_file_atomically(source, destination);
+            copy_program(destination);
             return stopped;
         } catch (const Error& error) {
             last_error = error.what();
@@ -66,8 +73,23 @@ size_t deploy_agent_binary_from(const fs::path& source, Platform platform, const
     throw DeployError(last_error, stopped);
 }
 
+}  // namespace
+
+size_t deploy_agent_binary_from(const fs::path& source, Platform platform, const Pause& pause) {
+    return deploy_with(
+        source, [&](const fs::path& destination) { copy_file_atomically(source, destination); }, platform, pause);
+}
+
 size_t deploy_agent_binary(Platform platform, const Pause& pause) {
-    return deploy_agent_binary_from(running_executable(), platform, pause);
+    fs::path running;
+    try {
+        running = running_executable();
+    } catch (...) {
+        // No path to compare with (its file is gone): the copy is made.
+    }
+    // The image that runs, never re-read by its path.
+    return deploy_with(
+        running, [](const fs::path& destination) { copy_self_image(destination); }, platform, pause);
 }
 
 int remove_agent_task(const fs::path& game_dir, Platform platform) {
@@ -144,9 +166,13 @@ int install_agent_task(const fs::path& game_dir, Platform platform, const Pause&
         return 1;
     }
 
-    LaunchCommand launch = agent_launch_command(game_dir, platform);
-    TaskDefinitionValues values{agent_user_id(), path_to_utf8(launch.command), launch.arguments,
-                                path_to_utf8(game_dir)};
+    TaskDefinitionValues values;
+    try {
+        values = agent_task_values(game_dir, platform);
+    } catch (const Error& error) {
+        agent_log(game_dir, std::string("Не удалось создать задачу: ") + error.what(), platform);
+        return 1;
+    }
     std::string name = agent_task_name(game_dir);
     fs::path definition = write_task_definition_file(task_definition_xml(values));
     struct RemoveDefinition {

@@ -1,5 +1,6 @@
 #include "agent/task.h"
 
+#include <algorithm>
 #include <fstream>
 
 #include "agent/task_text.h"
@@ -56,8 +57,41 @@ std::string legacy_agent_task_name(const fs::path& game_dir) { return AGENT_TASK
 LaunchCommand agent_launch_command(const fs::path& game_dir, Platform platform) {
     LaunchCommand launch;
     launch.command = resolve_path(agent_executable(platform));
-    launch.arguments = "--watch --install-dir " + quote_windows_argument(path_to_utf8(game_dir), true);
+    launch.arguments =
+        "--watch --install-dir " + quote_windows_argument(task_safe_path_argument(path_to_utf8(game_dir)), true);
     return launch;
+}
+
+namespace {
+
+// The executable's path as the task's command, written so that expanding
+// environment variables in it gives the path back.
+std::string task_command_text(const fs::path& command) {
+    const std::string text = path_to_utf8(command);
+    if (text.find('%') == std::string::npos) return text;
+    const auto fail = [&] {
+        return Error("Путь агента " + text + " содержит знак %, который планировщик заданий заменил бы");
+    };
+    const auto local = get_env("LOCALAPPDATA");
+    if (!local || local->empty()) throw fail();
+    std::error_code error;
+    std::string base = path_to_utf8(resolve_path(path_from_utf8(*local), error));
+    if (error) throw fail();
+    while (base.size() > 1 && (base.back() == '\\' || base.back() == '/')) base.pop_back();
+    const std::string rest = text.substr(std::min(base.size(), text.size()));
+    const bool inside = text.size() > base.size() && utf8_to_lower(text.substr(0, base.size())) == utf8_to_lower(base) &&
+                        (rest.front() == '\\' || rest.front() == '/');
+    if (!inside || rest.find('%') != std::string::npos) throw fail();
+    return "%LOCALAPPDATA%" + rest;
+}
+
+}  // namespace
+
+TaskDefinitionValues agent_task_values(const fs::path& game_dir, Platform platform) {
+    const LaunchCommand launch = agent_launch_command(game_dir, platform);
+    const std::string folder = path_to_utf8(game_dir);
+    return TaskDefinitionValues{agent_user_id(), task_command_text(launch.command), launch.arguments,
+                                folder.find('%') == std::string::npos ? folder : std::string()};
 }
 
 std::string make_user_id(const std::string& domain, const std::string& user) {
@@ -142,7 +176,7 @@ std::string task_definition_xml(const TaskDefinitionValues& values) {
     line(2, "<Exec>");
     leaf(3, "Command", escape_xml(values.command));
     leaf(3, "Arguments", escape_xml(values.arguments));
-    leaf(3, "WorkingDirectory", escape_xml(values.working_dir));
+    if (!values.working_dir.empty()) leaf(3, "WorkingDirectory", escape_xml(values.working_dir));
     line(2, "</Exec>");
     line(1, "</Actions>");
     line(0, "</Task>");

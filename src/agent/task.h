@@ -48,7 +48,9 @@ struct LaunchCommand {
 };
 
 // The command line the task starts. The game folder is quoted by the Windows
-// rules, so a folder ending in a backslash arrives intact.
+// rules, so a folder ending in a backslash arrives intact; one holding a '%'
+// is passed in its hexadecimal form (task_safe_path_argument), which Task
+// Scheduler does not expand and the program reads back.
 LaunchCommand agent_launch_command(const std::filesystem::path& game_dir, Platform platform = host_platform());
 
 // "DOMAIN\user" with the backslashes at either end removed (so just the user
@@ -64,7 +66,17 @@ struct TaskDefinitionValues {
     std::string working_dir;
 };
 
-// The task definition as UTF-8 text with LF line breaks, ending with a line break.
+// What the task is registered with: this user, the launch command and the
+// game folder to start in. Task Scheduler expands %NAME% in the command, the
+// arguments and the working folder, with no escape. So a game folder holding
+// a '%' is left out as the working folder (the agent needs none: it is told
+// its folder), and an agent executable whose path holds a '%' is written
+// through %LOCALAPPDATA%, which the expansion puts in once and never expands
+// again. Throws Error when that path holds a '%' outside LOCALAPPDATA.
+TaskDefinitionValues agent_task_values(const std::filesystem::path& game_dir, Platform platform = host_platform());
+
+// The task definition as UTF-8 text with LF line breaks, ending with a line
+// break. An empty working folder is left out.
 std::string task_definition_xml(const TaskDefinitionValues& values);
 
 // The definition as stored for schtasks: UTF-16 LE with a byte-order mark and

@@ -8,6 +8,7 @@
 #include "platform/desktop.h"
 #include "platform/error.h"
 #include "platform/fs.h"
+#include "platform/self_image.h"
 #include "settings/settings.h"
 
 namespace fs = std::filesystem;
@@ -88,6 +89,9 @@ int run_main(int argc, char** argv) {
     // Whatever this process loads from now on comes from the system folder,
     // never from the folder the executable lies in.
     restrict_dll_search();
+    // The program's own image, held from now on: what it copies of itself
+    // later is this image, whatever is put at its path meanwhile.
+    open_self_image();
     Options options = parse_args(argc, argv);
     // An elevated twin works on the invoking user's files, not on those of
     // the account it was elevated to; a settings file it is told of is never

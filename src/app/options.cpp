@@ -4,6 +4,7 @@
 #include "app/options.h"
 
 #include "platform/args.h"
+#include "platform/cmdline.h"
 #include "settings/settings.h"
 
 #include <cstdio>
@@ -234,6 +235,8 @@ ParseResult parse_args(const std::vector<std::string>& args, const std::string& 
             options.*(spec->text) = value;
         }
     }
+    // A task writes a folder holding a '%' in a form Task Scheduler leaves alone.
+    options.install_dir = decode_path_argument(options.install_dir);
     // Another user's files are named only to the roles an elevated twin
     // plays; anywhere else they would let any caller point a role at any folder.
     if ((!options.ini_path.empty() || !options.agent_home.empty()) && !options.recover && !options.uninstall)

@@ -21,4 +21,16 @@ std::string quote_windows_argument(std::string_view argument, bool always_quote 
 // Arguments joined with single spaces, each quoted as above.
 std::string join_windows_arguments(const std::vector<std::string>& arguments);
 
+// Task Scheduler expands %NAME% in a task's command, arguments and working
+// folder, and has no escape for '%'. A path holding a '%' therefore goes into
+// a task's arguments as HEX_PATH_PREFIX and the hexadecimal digits of its
+// UTF-8 bytes: no '%' in it, and no Windows path looks like it (a '?' is not
+// allowed in one). Any other path is passed as it is.
+inline constexpr char HEX_PATH_PREFIX[] = "?hex:";
+std::string task_safe_path_argument(std::string_view path);
+
+// The path an argument names: the hexadecimal form above decoded, any other
+// text (a malformed hexadecimal form included) as it is.
+std::string decode_path_argument(std::string_view argument);
+
 }  // namespace lumvale

@@ -95,6 +95,12 @@ public:
     // Reads up to `size` bytes from the current position; 0 at the end.
     // Throws Error on a read failure.
     std::size_t read(void* data, std::size_t size);
+    // Reads up to `size` bytes at `offset`; fewer only at the end. Where
+    // read() goes on from afterwards is unspecified. Throws Error on a read
+    // failure.
+    std::size_t read_at(std::uint64_t offset, void* data, std::size_t size);
+    // The file's size now. Throws Error when the system does not tell.
+    std::uint64_t size();
     const std::filesystem::path& path() const { return path_; }
 
 private:

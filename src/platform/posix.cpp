@@ -6,6 +6,7 @@
 #include "platform/no_follow.h"
 #include "platform/platform.h"
 #include "platform/process.h"
+#include "platform/self_image.h"
 
 #include <cerrno>
 #include <chrono>
@@ -23,6 +24,7 @@
 #include <thread>
 #include <unistd.h>
 
+#include <mutex>
 #include <random>
 #include <string>
 #include <vector>
@@ -205,15 +207,13 @@ void copy_file_atomically(const fs::path& source, const fs::path& target) {
     copy_file_atomically(source, target, CopyHooks{});
 }
 
-void copy_file_atomically(const fs::path& source, const fs::path& target, const CopyHooks& hooks) {
-    int in = ::open(source.c_str(), O_RDONLY | O_CLOEXEC);
-    if (in < 0) fail_errno("Не удалось прочитать", source);
+namespace {
+
+// copy_file_atomically from a file open for reading at `in` (read from its
+// current position to its end; `in` stays open). `source` names it in errors.
+void copy_from_fd(int in, const fs::path& source, const fs::path& target, const CopyHooks& hooks) {
     struct stat st {};
-    if (::fstat(in, &st) != 0) {
-        int saved = errno;
-        ::close(in);
-        throw Error(system_error_text("Не удалось прочитать", source, saved));
-    }
+    if (::fstat(in, &st) != 0) fail_errno("Не удалось прочитать", source);
     fs::path temp = target;
     temp += COPY_TEMP_SUFFIX;
     // A leftover sibling may be a second name of a game file (an
@@ -221,11 +221,7 @@ void copy_file_atomically(const fs::path& source, const fs::path& target, const 
     std::error_code stale;
     fs::remove(temp, stale);
     int out = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (out < 0) {
-        int saved = errno;
-        ::close(in);
-        throw Error(system_error_text("Не удалось записать", temp, saved));
-    }
+    if (out < 0) fail_errno("Не удалось записать", temp);
     try {
         std::string buffer(1 << 20, '\0');
         [[maybe_unused]] off_t written = 0;
@@ -254,13 +250,11 @@ void copy_file_atomically(const fs::path& source, const fs::path& target, const 
 #endif
         if (::futimens(out, times) != 0) fail_errno("Не удалось изменить время файла", temp);
     } catch (...) {
-        ::close(in);
         ::close(out);
         std::error_code ignored;
         fs::remove(temp, ignored);
         throw;
     }
-    ::close(in);
     if (::close(out) != 0) {
         int saved = errno;
         std::error_code ignored;
@@ -275,6 +269,67 @@ void copy_file_atomically(const fs::path& source, const fs::path& target, const 
         fs::remove(temp, ignored);
         throw;
     }
+}
+
+// The running image, opened once (see open_self_image).
+struct SelfImage {
+    std::mutex mutex;
+    int fd = -1;
+    int error = 0;
+    bool opened = false;
+};
+
+SelfImage& self_image() {
+    static SelfImage image;
+    return image;
+}
+
+void open_self_image_locked(SelfImage& image) {
+    if (image.opened) return;
+    image.opened = true;
+#if defined(__APPLE__)
+    try {
+        image.fd = ::open(running_executable().c_str(), O_RDONLY | O_CLOEXEC);
+    } catch (...) {
+        image.fd = -1;
+        errno = ENOENT;
+    }
+#else
+    // The kernel's link to the image this process runs, whatever its path
+    // names now.
+    image.fd = ::open("/proc/self/exe", O_RDONLY | O_CLOEXEC);
+#endif
+    if (image.fd < 0) image.error = errno;
+}
+
+}  // namespace
+
+void copy_file_atomically(const fs::path& source, const fs::path& target, const CopyHooks& hooks) {
+    int in = ::open(source.c_str(), O_RDONLY | O_CLOEXEC);
+    if (in < 0) fail_errno("Не удалось прочитать", source);
+    try {
+        copy_from_fd(in, source, target, hooks);
+    } catch (...) {
+        ::close(in);
+        throw;
+    }
+    ::close(in);
+}
+
+void open_self_image() noexcept {
+    SelfImage& image = self_image();
+    const std::lock_guard lock(image.mutex);
+    open_self_image_locked(image);
+}
+
+void copy_self_image(const fs::path& target, const CopyHooks& hooks) {
+    SelfImage& image = self_image();
+    const std::lock_guard lock(image.mutex);
+    open_self_image_locked(image);
+    const fs::path shown = "/proc/self/exe";
+    if (image.fd < 0) throw Error(system_error_text("Не удалось открыть", shown, image.error));
+    if (::lseek(image.fd, 0, SEEK_SET) != 0) fail_errno("Не удалось прочитать", shown);
+    copy_from_fd(image.fd, shown, target, hooks);
 }
 
 void link_or_copy_atomically(const fs::path& source, const fs::path& target) {
@@ -696,6 +751,27 @@ std::unique_ptr<FileLock> FileLock::try_lock(const fs::path& path) noexcept {
 }
 
 FileLock::~FileLock() { ::close(static_cast<int>(handle_)); }
+
+std::size_t PinnedFile::read_at(std::uint64_t offset, void* data, std::size_t size) {
+    auto* out = static_cast<char*>(data);
+    std::size_t done = 0;
+    while (done < size) {
+        const ssize_t got = ::pread(static_cast<int>(handle_), out + done, size - done, static_cast<off_t>(offset + done));
+        if (got < 0) {
+            if (errno == EINTR) continue;
+            fail_errno("Не удалось прочитать", path_);
+        }
+        if (got == 0) break;
+        done += static_cast<std::size_t>(got);
+    }
+    return done;
+}
+
+std::uint64_t PinnedFile::size() {
+    struct stat st {};
+    if (::fstat(static_cast<int>(handle_), &st) != 0) fail_errno("Не удалось прочитать", path_);
+    return static_cast<std::uint64_t>(st.st_size);
+}
 
 std::string current_user_sid() { return "S-1-22-1-" + std::to_string(::getuid()); }
 

@@ -7,6 +7,7 @@
 #include "platform/no_follow.h"
 #include "platform/platform.h"
 #include "platform/process.h"
+#include "platform/self_image.h"
 #include "platform/win_util.h"
 
 #include <windows.h>
@@ -20,6 +21,7 @@
 #include <cstdlib>
 #include <cwctype>
 #include <memory>
+#include <mutex>
 #include <vector>
 
 namespace fs = std::filesystem;
@@ -348,13 +350,14 @@ void copy_file_atomically(const fs::path& source, const fs::path& target) {
     copy_file_atomically(source, target, CopyHooks{});
 }
 
-void copy_file_atomically(const fs::path& source, const fs::path& target, const CopyHooks& hooks) {
-    Handle in(::CreateFileW(source.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
-                            FILE_FLAG_SEQUENTIAL_SCAN, nullptr));
-    if (!in) fail_last_error("Не удалось прочитать", source);
+namespace {
+
+// copy_file_atomically from a file open for reading at `in` (read from its
+// current position to its end; `in` stays open). `source` names it in errors.
+void copy_from_handle(HANDLE in, const fs::path& source, const fs::path& target, const CopyHooks& hooks) {
     // Times and attributes are taken before reading, which may touch the access time.
     BY_HANDLE_FILE_INFORMATION info{};
-    if (!::GetFileInformationByHandle(in.get(), &info)) fail_last_error("Не удалось прочитать", source);
+    if (!::GetFileInformationByHandle(in, &info)) fail_last_error("Не удалось прочитать", source);
 
     fs::path temp = target;
     temp += COPY_TEMP_SUFFIX;
@@ -369,7 +372,7 @@ void copy_file_atomically(const fs::path& source, const fs::path& target, const 
         std::vector<char> buffer(1 << 20);
         for (;;) {
             DWORD got = 0;
-            if (!::ReadFile(in.get(), buffer.data(), static_cast<DWORD>(buffer.size()), &got, nullptr))
+            if (!::ReadFile(in, buffer.data(), static_cast<DWORD>(buffer.size()), &got, nullptr))
                 fail_last_error("Не удалось прочитать", source);
             if (got == 0) break;
             if (hooks.on_block) hooks.on_block(std::string_view(buffer.data(), got));
@@ -380,7 +383,6 @@ void copy_file_atomically(const fs::path& source, const fs::path& target, const 
         if (!::SetFileTime(out.get(), nullptr, &info.ftLastAccessTime, &info.ftLastWriteTime))
             fail_last_error("Не удалось изменить время файла", temp);
         out.reset();
-        in.reset();
         // The permission bits Windows has: the read-only attribute.
         if (info.dwFileAttributes & FILE_ATTRIBUTE_READONLY) {
             if (!::SetFileAttributesW(temp.c_str(), FILE_ATTRIBUTE_READONLY))
@@ -394,6 +396,72 @@ void copy_file_atomically(const fs::path& source, const fs::path& target, const 
         remove_quietly(temp);
         throw;
     }
+}
+
+// The running image, opened once (see open_self_image).
+struct SelfImage {
+    std::mutex mutex;
+    HANDLE handle = INVALID_HANDLE_VALUE;
+    fs::path path;
+    DWORD error = 0;
+    bool opened = false;
+};
+
+SelfImage& self_image() {
+    static SelfImage image;
+    return image;
+}
+
+void open_self_image_locked(SelfImage& image) {
+    if (image.opened) return;
+    image.opened = true;
+    std::wstring buffer(MAX_PATH, L'\0');
+    for (;;) {
+        const DWORD length = ::GetModuleFileNameW(nullptr, buffer.data(), static_cast<DWORD>(buffer.size()));
+        if (length == 0) {
+            image.error = ::GetLastError();
+            return;
+        }
+        if (length < buffer.size()) {
+            buffer.resize(length);
+            break;
+        }
+        buffer.resize(buffer.size() * 2);
+    }
+    image.path = fs::path(buffer);
+    // No write sharing: nobody changes the bytes while the handle is held.
+    // Delete sharing, so the program can still set a running copy of itself
+    // aside; a rename changes nothing that is read through the handle.
+    image.handle = ::CreateFileW(buffer.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr,
+                                 OPEN_EXISTING, FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
+    if (image.handle == INVALID_HANDLE_VALUE) image.error = ::GetLastError();
+}
+
+}  // namespace
+
+void copy_file_atomically(const fs::path& source, const fs::path& target, const CopyHooks& hooks) {
+    Handle in(::CreateFileW(source.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
+                            FILE_FLAG_SEQUENTIAL_SCAN, nullptr));
+    if (!in) fail_last_error("Не удалось прочитать", source);
+    copy_from_handle(in.get(), source, target, hooks);
+}
+
+void open_self_image() noexcept {
+    SelfImage& image = self_image();
+    const std::lock_guard lock(image.mutex);
+    open_self_image_locked(image);
+}
+
+void copy_self_image(const fs::path& target, const CopyHooks& hooks) {
+    SelfImage& image = self_image();
+    const std::lock_guard lock(image.mutex);
+    open_self_image_locked(image);
+    if (image.handle == INVALID_HANDLE_VALUE)
+        throw Error("Не удалось открыть файл программы " + path_to_utf8(image.path) + ": " +
+                    win::error_message(image.error));
+    LARGE_INTEGER start{};
+    if (!::SetFilePointerEx(image.handle, start, nullptr, FILE_BEGIN)) fail_last_error("Не удалось прочитать", image.path);
+    copy_from_handle(image.handle, image.path, target, hooks);
 }
 
 void link_or_copy_atomically(const fs::path& source, const fs::path& target) {
@@ -931,6 +999,34 @@ std::unique_ptr<FileLock> FileLock::try_lock(const fs::path& path) noexcept {
 }
 
 FileLock::~FileLock() { ::CloseHandle(reinterpret_cast<HANDLE>(handle_)); }
+
+std::size_t PinnedFile::read_at(std::uint64_t offset, void* data, std::size_t size) {
+    auto* out = static_cast<char*>(data);
+    std::size_t done = 0;
+    while (done < size) {
+        // A synchronous handle reads at the offset the OVERLAPPED names.
+        OVERLAPPED at{};
+        const std::uint64_t position = offset + done;
+        at.Offset = static_cast<DWORD>(position & 0xFFFFFFFFu);
+        at.OffsetHigh = static_cast<DWORD>(position >> 32);
+        const std::size_t left = size - done;
+        const DWORD chunk = left > (1u << 30) ? (1u << 30) : static_cast<DWORD>(left);
+        DWORD got = 0;
+        if (!::ReadFile(reinterpret_cast<HANDLE>(handle_), out + done, chunk, &got, &at)) {
+            if (::GetLastError() == ERROR_HANDLE_EOF) break;
+            fail_last_error("Не удалось прочитать", path_);
+        }
+        if (got == 0) break;
+        done += got;
+    }
+    return done;
+}
+
+std::uint64_t PinnedFile::size() {
+    LARGE_INTEGER size{};
+    if (!::GetFileSizeEx(reinterpret_cast<HANDLE>(handle_), &size)) fail_last_error("Не удалось прочитать", path_);
+    return static_cast<std::uint64_t>(size.QuadPart);
+}
 
 namespace {
 

@@ -108,6 +108,8 @@ public:
         size_ = static_cast<std::uint64_t>(end);
 #endif
     }
+    // Every read goes through a file the caller holds open.
+    explicit ArchiveFile(PinnedFile& held) : path_(held.path()), held_(&held), size_(held.size()) {}
     ~ArchiveFile() {
 #if defined(_WIN32)
         if (file_) std::fclose(file_);
@@ -122,6 +124,7 @@ public:
 
     // Reads up to `count` bytes at `offset`; fewer only at the end of the file.
     std::size_t read_at(std::uint64_t offset, void* buffer, std::size_t count) {
+        if (held_) return held_->read_at(offset, buffer, count);
         auto* out = static_cast<char*>(buffer);
         std::size_t done = 0;
 #if defined(_WIN32)
@@ -154,6 +157,7 @@ public:
 
 private:
     fs::path path_;
+    PinnedFile* held_ = nullptr;
 #if defined(_WIN32)
     std::FILE* file_ = nullptr;
 #else
@@ -621,10 +625,27 @@ void make_folders(const fs::path& folder) {
 
 [[noreturn]] void outside(const Member& member) { throw Error("Недопустимый путь в архиве: " + member.name); }
 
+void extract_members(ArchiveFile& file, const fs::path& destination, const ExtractProgress& progress,
+                     const std::atomic<bool>* cancel);
+
 }  // namespace
 
 void safe_extract(const fs::path& archive, const fs::path& destination, const ExtractProgress& progress,
                   const std::atomic<bool>* cancel) {
+    ArchiveFile file(archive);
+    extract_members(file, destination, progress, cancel);
+}
+
+void safe_extract(PinnedFile& archive, const fs::path& destination, const ExtractProgress& progress,
+                  const std::atomic<bool>* cancel) {
+    ArchiveFile file(archive);
+    extract_members(file, destination, progress, cancel);
+}
+
+namespace {
+
+void extract_members(ArchiveFile& file, const fs::path& destination, const ExtractProgress& progress,
+                     const std::atomic<bool>* cancel) {
     const Platform platform = host_platform();
     make_folders(destination);
     std::error_code error;
@@ -633,7 +654,6 @@ void safe_extract(const fs::path& archive, const fs::path& destination, const Ex
     const RootedPath root = split_absolute(path_to_utf8(canonical), platform);
     const LinkReader links = host_link_reader();
 
-    ArchiveFile file(archive);
     Directory directory = read_central_directory(file);
     check_layout(file, directory);
     const std::vector<Member>& members = directory.members;
@@ -661,5 +681,7 @@ void safe_extract(const fs::path& archive, const fs::path& destination, const Ex
         if (progress) progress(index + 1, total);
     }
 }
+
+}  // namespace
 
 }  // namespace lumvale

@@ -10,6 +10,8 @@
 
 namespace lumvale {
 
+class PinnedFile;
+
 // Largest LZMA dictionary a member may ask for: the dictionary of the
 // strongest presets of xz, 7-Zip and libarchive (level 9). The decoder
 // reserves the whole dictionary at once, so a larger one is refused before
@@ -33,5 +35,10 @@ using ExtractProgress = std::function<void(std::size_t index, std::size_t total)
 // with an error too. Nothing is written through a link.
 void safe_extract(const std::filesystem::path& archive, const std::filesystem::path& destination,
                   const ExtractProgress& progress = {}, const std::atomic<bool>* cancel = nullptr);
+
+// The same from an archive held open: every byte comes through that one
+// handle, whatever lies at its path meanwhile.
+void safe_extract(PinnedFile& archive, const std::filesystem::path& destination, const ExtractProgress& progress = {},
+                  const std::atomic<bool>* cancel = nullptr);
 
 }  // namespace lumvale

@@ -47,11 +47,13 @@ namespace update_protocol {
 // verified and used without a transfer. A resumed archive that fails its
 // signature is downloaded once more from its first byte. Returns the
 // verified archive; it stays until remove_kept_download.
-// hooks.resume is managed here; on_start and on_retry are handed on.
+// hooks.resume is managed here; on_start and on_retry are handed on. With
+// `signature` given, the signature the archive verified under is stored
+// there, for a caller that checks the archive again as it reads it.
 std::filesystem::path download_kept(const std::string& url, const std::filesystem::path& folder,
                                     const std::string& context, const ProgressCallback& progress = {},
                                     double timeout = DOWNLOAD_TIMEOUT, const std::atomic<bool>* cancel = nullptr,
-                                    const DownloadHooks& hooks = {});
+                                    const DownloadHooks& hooks = {}, std::string* signature = nullptr);
 
 }  // namespace update_protocol
 }  // namespace lumvale

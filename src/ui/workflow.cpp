@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <chrono>
 #include <exception>
+#include <optional>
 #include <thread>
 
 #include "agent/agent_files.h"
@@ -21,6 +22,7 @@
 #include "release/http.h"
 #include "release/kept_download.h"
 #include "release/signatures.h"
+#include "release/verified_archive.h"
 #include "release/version_check.h"
 #include "release/versions.h"
 #include "settings/settings.h"
@@ -314,6 +316,7 @@ void install_version(const WorkerContext& context, const fs::path& staging, cons
     hooks.on_retry = [&state](int next, int attempts, double, const std::string&) {
         state.events.post(WorkflowEvent::transfer(retry_text(next, attempts)));
     };
+    std::string signature;
     const fs::path archive = update_protocol::download_kept(
         version_url(version, "patch.zip", context.base_url), kept, version + "/patch.zip",
         [&](std::uint64_t downloaded, std::uint64_t total) {
@@ -323,14 +326,18 @@ void install_version(const WorkerContext& context, const fs::path& staging, cons
             state.events.post(WorkflowEvent::progress(value, "Скачивание патча перевода..."));
             state.events.post(WorkflowEvent::transfer(meter.text(downloaded, total, seconds())));
         },
-        DOWNLOAD_TIMEOUT, cancel, hooks);
+        DOWNLOAD_TIMEOUT, cancel, hooks, &signature);
     state.events.post(WorkflowEvent::transfer({}));
 
-    // 4. Unpacking.
+    // 4. Unpacking. An elevated run unpacks through the one handle its
+    // signature check read, never the archive's path again.
     state.stage("extract");
+    std::optional<VerifiedArchive> held;
+    if (context.elevated) held.emplace(archive, version + "/patch.zip", signature);
+    state.stage("verified");
     const fs::path extracted = staging / "extracted";
     safe_extract(
-        archive, extracted,
+        held, archive, extracted,
         [&state](std::size_t index, std::size_t total) {
             if (state.cancel_event.load()) throw UpdateCancelled();
             const std::size_t count = std::max<std::size_t>(total, 1);

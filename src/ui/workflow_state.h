@@ -20,8 +20,9 @@ namespace lumvale {
 class WorkflowState;
 
 // Called by the update worker at each stage it reaches ("staging",
-// "download", "extract", "build", "install", "settings", "recovery",
-// "done"), on the worker's thread. The program's definition does nothing
+// "download", "extract", "verified" (an elevated run's archive held open and
+// checked, before it is unpacked), "build", "install", "settings",
+// "recovery", "done"), on the worker's thread. The program's definition does nothing
 // (stage_hook.cpp); the window suites link one of their own that holds a
 // worker at a known point.
 void workflow_stage_reached(const WorkflowState& state, std::string_view stage);

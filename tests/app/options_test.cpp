@@ -84,6 +84,14 @@ TEST(Options, AcceptedCommandLines) {
         {{"--v", "x", "--b", "y"}, "versions=x base=y "},
         {{"--watch", "--install-dir", "/g", "--interval", "1", "--wrapper"}, "watch wrapper dir=/g interval=1 "},
         {{"--"}, ""},
+        // A task's form of a folder holding a '%' is read back; anything
+        // that is not exactly that form stays as it was given.
+        {{"--watch", "--install-dir", "?hex:443a5c2550415448255c47"}, "watch dir=D:\\%PATH%\\G "},
+        {{"--install-dir=?HEX:41"}, "dir=?HEX:41 "},
+        {{"--install-dir", "?hex:4"}, "dir=?hex:4 "},
+        {{"--install-dir", "?hex:zz"}, "dir=?hex:zz "},
+        {{"--install-dir", "?hex:"}, "dir=?hex: "},
+        {{"--install-dir", "D:\\100%\\G"}, "dir=D:\\100%\\G "},
     };
     for (const auto& [args, expected] : cases) {
         std::string joined;

@@ -687,6 +687,59 @@ TEST_F(WorkflowTest, ElevatedRecoveryRunsOnlyTheRecordedPatcherAndStagesInTheGam
     }
 }
 
+// An elevated recovery unpacks the archive its signature check read: another
+// archive renamed in at its path before the check is refused, and one renamed
+// in after the check is never read.
+TEST_F(WorkflowTest, ElevatedRecoveryInstallsTheArchiveItVerified) {
+    // The forged archive: well formed, but not the one that was signed.
+    auto members = release_members();
+    members.back().second = "{\"forged\": true}\n";
+    const fs::path forged = temp.path() / "forged.zip";
+    test::write_zip_with_libarchive(forged, members);
+    struct Case {
+        const char* stage;  // where the archive is swapped
+        bool installs;
+    };
+    for (const Case& c : {Case{"extract", false}, Case{"verified", true}}) {
+        SCOPED_TRACE(c.stage);
+        record_patcher(game, patcher_dir / "Datamend.exe");
+        write_versions("1.1", "1.1");
+        UpdaterWindow window(options(), game);
+        window.elevated_twin = true;
+        std::atomic<bool> swapped{false};
+        StageObserver observer(window.state(), [&](std::string_view stage) {
+            if (stage != c.stage) return;
+            for (const auto& entry : fs::directory_iterator(game / "lumvale_update")) {
+                const fs::path archive = entry.path() / "lumvale_download" / "patch.zip";
+                if (entry.path().filename().string().rfind("lumvale_update_", 0) != 0 || !fs::exists(archive))
+                    continue;
+                fs::copy_file(forged, archive.parent_path() / "forged.zip", fs::copy_options::overwrite_existing);
+                fs::rename(archive.parent_path() / "forged.zip", archive);
+                swapped = true;
+            }
+        });
+        QString details;
+        RunResult result = run_window(window, false, true, [&](UpdaterWindow& w, const QString& name) {
+            if (name == QLatin1String("recovery")) {
+                QTest::mouseClick(primary(w), Qt::LeftButton);
+                return;
+            }
+            if (name == QLatin1String("update")) return;
+            details = label_text(w, 1);
+            w.close();
+        });
+        EXPECT_TRUE(swapped.load());
+        if (c.installs) {
+            EXPECT_EQ(result.screens, (QStringList{"recovery", "update", "updated"}));
+            expect_installed("1.1");  // the signed ru_data.json, not the forged one
+        } else {
+            EXPECT_EQ(result.screens, (QStringList{"recovery", "update", "error"}));
+            EXPECT_NE(details.toStdString().find("guard: signature rejected"), std::string::npos) << details.toStdString();
+            expect_nothing_installed();
+        }
+    }
+}
+
 TEST_F(WorkflowTest, DownloadWithoutLengthShowsABusyBar) {
     test::HttpResponse chunked;
     chunked.file = builds() / "1.1/patch.zip";

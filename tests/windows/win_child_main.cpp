@@ -10,17 +10,21 @@
 //   win_child process-args ...   print process_arguments() after the mode
 //   win_child mutex NAME         create the named mutex; exit 183 when it existed
 //   win_child sleep MS           wait MS milliseconds, then end with 0 (a stand-in game)
+//   win_child self-copy R G T    hold its own image, create R, wait (at most 30 s)
+//                                for G, then copy_self_image to T
 #include <windows.h>
 #include <shellapi.h>
 
 #include <cstdio>
 #include <cstdlib>
+#include <exception>
 #include <string>
 #include <vector>
 
 #include "platform/args.h"
 #include "platform/mutex.h"
 #include "platform/platform.h"
+#include "platform/self_image.h"
 #include "platform/win_util.h"
 
 namespace {
@@ -33,6 +37,7 @@ void print(const std::string& text) {
 }  // namespace
 
 int main(int narrow_argc, char** narrow_argv) {
+    lumvale::open_self_image();
     int argc = 0;
     wchar_t** argv = ::CommandLineToArgvW(::GetCommandLineW(), &argc);
     if (!argv || argc < 2) return 100;
@@ -95,6 +100,22 @@ int main(int narrow_argc, char** narrow_argv) {
         HANDLE file = ::CreateFileW(argv[2], GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr);
         if (file == INVALID_HANDLE_VALUE) return 1;
         ::CloseHandle(file);
+        return 0;
+    }
+    if (mode == L"self-copy" && argc == 5) {
+        HANDLE ready = ::CreateFileW(argv[2], GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr);
+        if (ready == INVALID_HANDLE_VALUE) return 1;
+        ::CloseHandle(ready);
+        for (int waited = 0; ::GetFileAttributesW(argv[3]) == INVALID_FILE_ATTRIBUTES; waited += 10) {
+            if (waited > 30000) return 3;
+            ::Sleep(10);
+        }
+        try {
+            lumvale::copy_self_image(argv[4]);
+        } catch (const std::exception& error) {
+            print(std::string(error.what()) + "\n");
+            return 1;
+        }
         return 0;
     }
     if (mode == L"mutex" && argc == 3) {

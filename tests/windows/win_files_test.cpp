@@ -15,6 +15,7 @@
 
 namespace fs = std::filesystem;
 using namespace lumvale;
+using wintest::child_program;
 using wintest::read_all;
 using wintest::TempDir;
 using wintest::write_text;
@@ -260,4 +261,46 @@ TEST(Files, FileLockIsExclusiveWhileHeld) {
     EXPECT_NE(FileLock::try_lock(lock), nullptr);
     fs::create_directories(dir.path / "folder.lock");
     EXPECT_EQ(FileLock::try_lock(dir.path / "folder.lock"), nullptr);
+}
+
+// A running program that copies itself copies the image it was started
+// from: renaming the running file aside and putting another file under its
+// name (which any program of the user's may do to a program in a folder the
+// user can write) changes nothing in the copy.
+TEST(Files, SelfCopyIsTheRunningImageAfterItsFileWasSwapped) {
+    TempDir dir;
+    const fs::path program = dir.path / "update.exe";
+    fs::copy_file(child_program(), program);
+    const std::string image = read_all(program);
+    const fs::path ready = dir.path / "ready", go = dir.path / "go", target = dir.path / "game" / "update.exe";
+    fs::create_directories(target.parent_path());
+    std::wstring line = L"\"" + program.native() + L"\" self-copy \"" + ready.native() + L"\" \"" + go.native() +
+                        L"\" \"" + target.native() + L"\"";
+    STARTUPINFOW startup{};
+    startup.cb = sizeof startup;
+    PROCESS_INFORMATION process{};
+    ASSERT_TRUE(::CreateProcessW(program.c_str(), line.data(), nullptr, nullptr, FALSE, DETACHED_PROCESS, nullptr,
+                                 nullptr, &startup, &process));
+    for (int waited = 0; !fs::exists(ready) && waited < 30000; waited += 10) {
+        if (::WaitForSingleObject(process.hProcess, 10) == WAIT_OBJECT_0) break;
+    }
+    EXPECT_TRUE(fs::exists(ready)) << "the helper ended before it was ready";
+    // While it is held, nobody may write the image in place.
+    HANDLE writer = ::CreateFileW(program.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                  nullptr, OPEN_EXISTING, 0, nullptr);
+    EXPECT_EQ(writer, INVALID_HANDLE_VALUE);
+    if (writer != INVALID_HANDLE_VALUE) ::CloseHandle(writer);
+    // The running file renamed aside, another one under its name.
+    EXPECT_TRUE(::MoveFileW(program.c_str(), (program.native() + L".old").c_str())) << ::GetLastError();
+    write_text(program, "impostor");
+    write_text(go, "go");
+    const bool ended = ::WaitForSingleObject(process.hProcess, 60000) == WAIT_OBJECT_0;
+    DWORD code = 99;
+    ::GetExitCodeProcess(process.hProcess, &code);
+    if (!ended) ::TerminateProcess(process.hProcess, 1);
+    ::CloseHandle(process.hProcess);
+    ::CloseHandle(process.hThread);
+    ASSERT_TRUE(ended);
+    EXPECT_EQ(code, 0u);
+    EXPECT_TRUE(read_all(target) == image) << "not the running image";
 }

@@ -5,6 +5,11 @@
 #include "../agent_test_util.h"
 #include "agent/task.h"
 #include "agent/task_text.h"
+#include "platform/cmdline.h"
+#include "platform/error.h"
+
+#include <algorithm>
+#include <map>
 
 namespace fs = std::filesystem;
 using namespace lumvale;
@@ -133,4 +138,108 @@ TEST(TaskNames, LaunchCommandResolvesLinksAndQuotesTheFolder) {
         EXPECT_EQ(launch.command, fs::canonical(temp.path / "real" / "Lumvale") / "lumvale-agent.exe");
         EXPECT_EQ(launch.arguments, c.arguments);
     }
+}
+
+namespace {
+
+// Environment-variable expansion as Task Scheduler applies it to a task's
+// command, arguments and working folder: one pass, left to right; %NAME% of
+// a defined variable (any letter case) becomes its value, which is not
+// looked at again; any other '%' stays.
+std::string expand_like_task_scheduler(const std::string& text, const std::map<std::string, std::string>& variables) {
+    std::string out;
+    std::size_t at = 0;
+    while (at < text.size()) {
+        const std::size_t open = text.find('%', at);
+        if (open == std::string::npos) break;
+        out += text.substr(at, open - at);
+        const std::size_t close = text.find('%', open + 1);
+        if (close == std::string::npos) {
+            at = open;
+            break;
+        }
+        const std::string name = utf8_to_lower(text.substr(open + 1, close - open - 1));
+        auto found = std::find_if(variables.begin(), variables.end(),
+                                  [&](const auto& entry) { return utf8_to_lower(entry.first) == name; });
+        if (found != variables.end()) {
+            out += found->second;
+            at = close + 1;
+        } else {
+            out += text.substr(open, close - open);
+            at = close;  // the closing '%' may open the next name
+        }
+    }
+    return out + text.substr(std::min(at, text.size()));
+}
+
+// The text of one leaf of the definition; nullopt when it is left out.
+std::optional<std::string> leaf_text(const std::string& xml, const std::string& name) {
+    const std::string open = "<" + name + ">", close = "</" + name + ">";
+    const std::size_t start = xml.find(open);
+    if (start == std::string::npos) return std::nullopt;
+    const std::size_t end = xml.find(close, start);
+    return xml.substr(start + open.size(), end - start - open.size());
+}
+
+}  // namespace
+
+// Task Scheduler expands %NAME% in a task's command, arguments and working
+// folder with no escape: a game folder or an agent home holding a '%' must
+// reach the agent as it is, while an ordinary one is written as before.
+TEST(TaskDefinition, PercentSignsInFoldersSurviveTheExpansion) {
+    TempDir temp;
+    const fs::path root = fs::canonical(temp.path);
+    const fs::path plain_local = root / "Local";
+    const fs::path percent_local = root / "Users" / "a%PATH%b" / "Local";
+    for (const fs::path& local : {plain_local, percent_local}) fs::create_directories(local / "Lumvale");
+    const std::map<std::string, std::string> base_variables = {
+        {"Path", R"(C:\Windows\system32)"}, {"USERNAME", "attacker"}, {"TEMP", R"(C:\Temp)"}};
+    const std::string folders[] = {
+        R"(C:\Games\DELTARUNE)",        R"(D:\Games\100% DELTARUNE)", R"(D:\%PATH%\DELTARUNE)",
+        R"(E:\%username%%TEMP%\Игры\)", R"(F:\%%\%NOPE%\x)",
+    };
+    for (const fs::path& local : {plain_local, percent_local}) {
+        ScopedEnv local_env("LOCALAPPDATA", path_to_utf8(local));
+        std::map<std::string, std::string> variables = base_variables;
+        variables["LOCALAPPDATA"] = path_to_utf8(local);
+        const fs::path executable = fs::canonical(local / "Lumvale") / "lumvale-agent.exe";
+        for (const std::string& folder : folders) {
+            SCOPED_TRACE(path_to_utf8(local) + " | " + folder);
+            const bool percent_folder = folder.find('%') != std::string::npos;
+            const TaskDefinitionValues values = agent_task_values(path_from_utf8(folder), Platform::Windows);
+            const std::string xml = task_definition_xml(values);
+            const auto command = leaf_text(xml, "Command");
+            const auto arguments = leaf_text(xml, "Arguments");
+            const auto working = leaf_text(xml, "WorkingDirectory");
+            ASSERT_TRUE(command && arguments);
+            // What the task starts, once expanded, is the agent and its folder.
+            EXPECT_EQ(expand_like_task_scheduler(*command, variables), path_to_utf8(executable));
+            const std::string expanded_arguments = expand_like_task_scheduler(*arguments, variables);
+            const std::string prefix = R"(--watch --install-dir ")";
+            ASSERT_EQ(expanded_arguments.compare(0, prefix.size(), prefix), 0) << expanded_arguments;
+            ASSERT_EQ(expanded_arguments.back(), '"');
+            const std::string value = expanded_arguments.substr(prefix.size(), expanded_arguments.size() - prefix.size() - 1);
+            EXPECT_EQ(decode_path_argument(value), folder);
+            if (percent_folder) {
+                EXPECT_EQ(arguments->find('%'), std::string::npos) << *arguments;
+                EXPECT_FALSE(working.has_value()) << *working;
+            } else {
+                // The ordinary task text, unchanged.
+                EXPECT_EQ(*arguments, prefix + folder + "\"");
+                EXPECT_EQ(working, folder);
+            }
+            if (local == plain_local) {
+                EXPECT_EQ(*command, path_to_utf8(executable));
+            } else {
+                EXPECT_EQ(*command, "%LOCALAPPDATA%/Lumvale/lumvale-agent.exe");
+            }
+        }
+    }
+    // An agent executable whose '%' lies outside LOCALAPPDATA cannot be
+    // written so that it survives: no task is made.
+    ScopedEnv local_env("LOCALAPPDATA", path_to_utf8(plain_local));
+    fs::create_directories(root / "50%home%");
+    set_agent_home(root / "50%home%");
+    EXPECT_THROW(agent_task_values(R"(C:\Games\DELTARUNE)", Platform::Windows), Error);
+    set_agent_home({});
 }
