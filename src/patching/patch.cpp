@@ -6,6 +6,7 @@
 #include "patching/layout.h"
 #include "patching/step_hook.h"
 #include "patching/translated.h"
+#include "platform/digest.h"
 #include "platform/error.h"
 #include "platform/fs.h"
 #include "platform/process.h"
@@ -23,11 +24,6 @@ std::string shown(const fs::path& path) {
 
 void check(const std::error_code& error, const std::string& what, const fs::path& path) {
     if (error) throw Error(system_error_text(what, path, error.value()));
-}
-
-bool path_exists(const fs::path& path) {
-    std::error_code error;
-    return fs::exists(path, error);
 }
 
 bool is_folder(const fs::path& path) {
@@ -108,7 +104,7 @@ std::vector<BuildResult> build_patched_files(const fs::path& game_dir, const fs:
                                              const PatchProgress& progress, const std::atomic<bool>* cancel,
                                              Platform platform) {
     const fs::path patcher = patcher_dir / patcher_file_name(platform);
-    if (!path_exists(patcher)) throw Error("Не найден компонент обновления: " + shown(patcher));
+    if (!entry_exists(patcher)) throw Error("Не найден компонент обновления: " + shown(patcher));
     const PlatformTargets table = platform_targets(game_dir, platform);
     // The targets as they are judged here: taken first, so that a change at
     // any later moment shows at the install.
@@ -123,8 +119,8 @@ std::vector<BuildResult> build_patched_files(const fs::path& game_dir, const fs:
         ++index;
         if (cancel && cancel->load()) throw UpdateCancelled();
         const fs::path description = release_dir / row.name / table.patch_filename;
-        if (!path_exists(description)) throw Error("В patch.zip отсутствует " + row.name + "/" + table.patch_filename);
-        if (!path_exists(row.target)) throw Error("Не найден файл игры: " + shown(row.target));
+        if (!entry_exists(description)) throw Error("В patch.zip отсутствует " + row.name + "/" + table.patch_filename);
+        if (!entry_exists(row.target)) throw Error("Не найден файл игры: " + shown(row.target));
         const fs::path output = output_dir / (row.name + table.output_suffix);
 
         // Our translated file is never patched again: only its backup, the
@@ -133,7 +129,7 @@ std::vector<BuildResult> build_patched_files(const fs::path& game_dir, const fs:
         // otherwise; a backup beside it belongs to another build of the game.
         std::vector<fs::path> candidates;
         if (checks[static_cast<std::size_t>(index - 1)].content == TargetContent::Translated) {
-            if (!path_exists(row.backup))
+            if (!entry_exists(row.backup))
                 throw Error("Не найдена резервная копия файла игры: " + shown(row.backup));
             candidates.push_back(row.backup);
         } else {
@@ -149,7 +145,7 @@ std::vector<BuildResult> build_patched_files(const fs::path& game_dir, const fs:
                 remove_file(output);
                 code = run_patcher(patcher, candidate, description, output, true, platform, cancel);
             }
-            if (code == 0 && path_exists(output)) {
+            if (code == 0 && entry_exists(output)) {
                 done = BuildResult{output, row.target, row.backup, candidate == row.target,
                                    stamps[static_cast<std::size_t>(index - 1)]};
                 break;
@@ -198,7 +194,7 @@ void install_patched_files(const std::vector<BuildResult>& results, const fs::pa
             link_or_copy_atomically(result.target, result.backup);
             file_step_reached("install:" + name + ":backup");
         }
-        Sha256Stream digest;
+        Sha256 digest;
         CopyHooks hooks;
         hooks.on_block = [&digest](std::string_view block) { digest.update(block); };
         hooks.before_rename = [&](const fs::path& staged) {
@@ -279,7 +275,7 @@ void remove_install_leftovers(const fs::path& game_dir) noexcept {
 
 void launch_game(const fs::path& game_dir, Platform platform) {
     const fs::path launcher = game_launcher(game_dir, platform);
-    if (!path_exists(launcher)) throw Error("Не найден файл игры: " + shown(launcher));
+    if (!entry_exists(launcher)) throw Error("Не найден файл игры: " + shown(launcher));
     ProcessSpec spec;
     spec.program = launcher;
     spec.working_dir = fs::absolute(game_dir);
