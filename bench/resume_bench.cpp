@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/digest.h"
 #include "platform/tempdir.h"
 #include "release/http.h"
 #include "release/signatures.h"
@@ -46,8 +47,8 @@ int main(int argc, char** argv) {
         std::string digest;
         lumvale::download_file(server.url("/patch.zip"), folder / "out.zip", {}, lumvale::DOWNLOAD_TIMEOUT, nullptr,
                                &digest);
-        if (digest != lumvale::update_protocol::sha256_file(archive) ||
-            lumvale::update_protocol::sha256_file(folder / "out.zip") != digest) {
+        if (digest != lumvale::file_sha256(archive) ||
+            lumvale::file_sha256(folder / "out.zip") != digest) {
             std::fprintf(stderr, "resume bench: the file came out different\n");
             status = 1;
         }

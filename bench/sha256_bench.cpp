@@ -1,7 +1,8 @@
-// sha256_file of one file. Prints "<seconds> <hex digest>".
+// file_sha256 of one file. Prints "<seconds> <hex digest>".
 #include <chrono>
 #include <cstdio>
 
+#include "platform/digest.h"
 #include "platform/platform.h"
 #include "release/signatures.h"
 
@@ -13,7 +14,7 @@ int main(int argc, char** argv) {
     const auto start = std::chrono::steady_clock::now();
     std::string digest;
     try {
-        digest = lumvale::update_protocol::sha256_file(lumvale::path_from_utf8(argv[1]));
+        digest = lumvale::file_sha256(lumvale::path_from_utf8(argv[1]));
     } catch (const std::exception& error) {
         std::fprintf(stderr, "sha256 failed: %s\n", error.what());
         return 1;

@@ -1,14 +1,12 @@
-# lumvale_add_tests(LIBS lib...): one test executable per *_test.cpp in the
-# calling folder, named <folder>_<file>, linked with the given libraries, the
-# shared test support and the development key set.
+# lumvale_add_tests(SUITES name... LIBS lib...): one test executable per
+# <name>.cpp in the calling folder, named <folder>_<name>, linked with the
+# given libraries, the shared test support and the development key set.
 function(lumvale_add_tests)
-  cmake_parse_arguments(ARG "" "" "LIBS" ${ARGN})
+  cmake_parse_arguments(ARG "" "" "SUITES;LIBS" ${ARGN})
   get_filename_component(folder "${CMAKE_CURRENT_SOURCE_DIR}" NAME)
-  file(GLOB sources CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp")
-  foreach(source ${sources})
-    get_filename_component(name "${source}" NAME_WE)
+  foreach(name ${ARG_SUITES})
     set(target "${folder}_${name}")
-    add_executable(${target} "${source}")
+    add_executable(${target} "${name}.cpp")
     target_link_libraries(${target} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
     if(TARGET lumvale_test_support)
       target_link_libraries(${target} PRIVATE lumvale_test_support)

@@ -219,14 +219,14 @@ peak_kib=$("$build/bench/lumvale_download_bench" "$url" "$work/ours.bin" 2>/dev/
 rm -f "$work/ours.bin"
 echo "download_file 1 GiB vs curl -o:            $(ratio "$dl_ours" "$dl_curl")  (ours $(secs "$dl_ours"), curl $(secs "$dl_curl"); goal <= 1.10)"
 
-# --- sha256_file vs openssl dgst -sha256 -----------------------------------------
+# --- file_sha256 vs openssl dgst -sha256 -----------------------------------------
 read -r sha_ours sha_openssl < <(side_by_side \
   "'$build/bench/lumvale_sha256_bench' '$gib'" \
   "openssl dgst -sha256 '$gib'")
 ours_hex=$("$build/bench/lumvale_sha256_bench" "$gib" | awk '{print $2}')
 openssl_hex=$(openssl dgst -sha256 -r "$gib" | awk '{print $1}')
-[ "$ours_hex" = "$openssl_hex" ] || { echo "bench: sha256_file disagrees with openssl" >&2; exit 1; }
-echo "sha256_file 1 GiB vs openssl dgst -sha256: $(ratio "$sha_ours" "$sha_openssl")  (ours $(secs "$sha_ours"), openssl $(secs "$sha_openssl"); goal <= 1.05)"
+[ "$ours_hex" = "$openssl_hex" ] || { echo "bench: file_sha256 disagrees with openssl" >&2; exit 1; }
+echo "file_sha256 1 GiB vs openssl dgst -sha256: $(ratio "$sha_ours" "$sha_openssl")  (ours $(secs "$sha_ours"), openssl $(secs "$sha_openssl"); goal <= 1.05)"
 
 # --- peak memory of the download --------------------------------------------------
 echo "download_file 1 GiB peak memory:           $(awk -v k="$peak_kib" 'BEGIN { printf "%.1f", k / 1024 }') MiB  (goal < 32 MiB)"

@@ -8,6 +8,7 @@
 
 #include "patching/layout.h"
 #include "patching/translated.h"
+#include "platform/digest.h"
 #include "platform/error.h"
 #include "platform/fs.h"
 #include "settings/settings.h"
@@ -77,37 +78,10 @@ void agent_log(const fs::path& game_dir, const std::string& message, Platform pl
     }
 }
 
-namespace agent {
-
-std::string sha256_file(const fs::path& path) {
-    // errno, not a system error code: the streams report through the C runtime.
-    auto read_error = [&](int error) {
-        return Error("Не удалось прочитать " + path_to_utf8(path) + ": " +
-                     std::generic_category().message(error ? error : EIO));
-    };
-    errno = 0;
-    std::ifstream in(path, std::ios::binary);
-    if (!in) throw read_error(errno);
-
-    Sha256Stream digest;
-    std::string buffer(1 << 20, '\0');
-    for (;;) {
-        errno = 0;
-        in.read(buffer.data(), static_cast<std::streamsize>(buffer.size()));
-        const std::streamsize got = in.gcount();
-        if (got > 0) digest.update(std::string_view(buffer.data(), static_cast<std::size_t>(got)));
-        if (in.eof()) break;
-        if (!in) throw read_error(errno);
-    }
-    return digest.hex();
-}
-
-}  // namespace agent
-
 namespace {
 
 std::string sha256_pinned(PinnedFile& file) {
-    Sha256Stream digest;
+    Sha256 digest;
     std::string buffer(1 << 20, '\0');
     while (const std::size_t got = file.read(buffer.data(), buffer.size()))
         digest.update(std::string_view(buffer.data(), got));
@@ -142,7 +116,7 @@ std::unique_ptr<PinnedFile> pin_recorded_patcher(const fs::path& game_dir, const
 TargetDigests compute_target_hashes(const fs::path& game_dir, Platform platform) {
     TargetDigests digests;
     for (const auto& [name, path] : existing_targets(game_dir, platform))
-        digests.emplace_back(name, agent::sha256_file(path));
+        digests.emplace_back(name, file_sha256_hex(path));
     return digests;
 }
 

@@ -38,13 +38,6 @@ std::string format_log_entry(const std::string& stamp, const std::string& messag
 void agent_log(const std::filesystem::path& game_dir, const std::string& message,
                Platform platform = host_platform()) noexcept;
 
-namespace agent {
-// SHA-256 of a file's whole content as 64 lower-case hex digits, read in
-// blocks of 1 MiB. Throws Error when the file cannot be opened or read.
-// (The release channel has a raw-bytes digest of the same name.)
-std::string sha256_file(const std::filesystem::path& path);
-}  // namespace agent
-
 // The patcher as the translation was installed with it: its SHA-256, beside
 // the record of translated files. An elevated run executes only that patcher.
 inline constexpr char PATCHER_RECORD_NAME[] = "patcher_sha256.txt";

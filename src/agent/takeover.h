@@ -6,13 +6,10 @@
 #include <filesystem>
 #include <optional>
 
+#include "patching/layout.h"
 #include "platform/platform.h"
 
 namespace lumvale {
-
-inline constexpr char ORIGINAL_LAUNCHER_NAME[] = "deltarune_original.exe";
-inline constexpr char GAME_LAUNCHER_NAME[] = "DELTARUNE.exe";
-inline constexpr char UPDATE_CLIENT_NAME[] = "update.exe";
 
 // The running executable: absolute, symbolic links resolved.
 std::filesystem::path agent_binary();

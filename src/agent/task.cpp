@@ -5,8 +5,10 @@
 
 #include "agent/task_text.h"
 #include "platform/cmdline.h"
+#include "platform/digest.h"
 #include "platform/error.h"
 #include "platform/tempfile.h"
+#include "platform/utf8.h"
 
 namespace fs = std::filesystem;
 

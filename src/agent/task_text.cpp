@@ -1,6 +1,5 @@
 #include "agent/task_text.h"
 
-#include <array>
 #include <cstdint>
 
 #include "platform/utf8.h"
@@ -213,8 +212,6 @@ char32_t to_lower(char32_t cp) {
     return cp;
 }
 
-uint32_t rotl(uint32_t value, int bits) { return (value << bits) | (value >> (32 - bits)); }
-
 }  // namespace
 
 std::string utf8_to_lower(std::string_view text) {
@@ -230,68 +227,6 @@ std::string utf8_to_lower(std::string_view text) {
         append_utf8(out, to_lower(cp));
         pos += length;
     }
-    return out;
-}
-
-std::u16string utf8_to_utf16(std::string_view text) {
-    std::u16string out;
-    out.reserve(text.size());
-    for (size_t pos = 0; pos < text.size();) {
-        char32_t cp = 0;
-        size_t length = decode_utf8(text, pos, cp);
-        if (length == 0) {
-            cp = 0xFFFD;
-            length = 1;
-        }
-        pos += length;
-        if (cp >= 0x10000) {
-            cp -= 0x10000;
-            out += static_cast<char16_t>(0xD800 + (cp >> 10));
-            out += static_cast<char16_t>(0xDC00 + (cp & 0x3FF));
-        } else {
-            out += static_cast<char16_t>(cp);
-        }
-    }
-    return out;
-}
-
-std::string sha1_hex(std::string_view data) {
-    std::array<uint32_t, 5> h = {0x67452301, 0xEFCDAB89, 0x98BADCFE, 0x10325476, 0xC3D2E1F0};
-    // Message, a 0x80 byte, zero padding to 56 mod 64, then the bit length.
-    std::string message(data);
-    uint64_t bit_length = static_cast<uint64_t>(data.size()) * 8;
-    message += static_cast<char>(0x80);
-    while (message.size() % 64 != 56) message += '\0';
-    for (int i = 7; i >= 0; --i) message += static_cast<char>((bit_length >> (i * 8)) & 0xFF);
-
-    for (size_t block = 0; block < message.size(); block += 64) {
-        uint32_t w[80];
-        for (int i = 0; i < 16; ++i) {
-            w[i] = 0;
-            for (int b = 0; b < 4; ++b) w[i] = (w[i] << 8) | static_cast<unsigned char>(message[block + i * 4 + b]);
-        }
-        for (int i = 16; i < 80; ++i) w[i] = rotl(w[i - 3] ^ w[i - 8] ^ w[i - 14] ^ w[i - 16], 1);
-        uint32_t a = h[0], b = h[1], c = h[2], d = h[3], e = h[4];
-        for (int i = 0; i < 80; ++i) {
-            uint32_t f, k;
-            if (i < 20) {
-                f = (b & c) | (~b & d), k = 0x5A827999;
-            } else if (i < 40) {
-                f = b ^ c ^ d, k = 0x6ED9EBA1;
-            } else if (i < 60) {
-                f = (b & c) | (b & d) | (c & d), k = 0x8F1BBCDC;
-            } else {
-                f = b ^ c ^ d, k = 0xCA62C1D6;
-            }
-            uint32_t temp = rotl(a, 5) + f + e + k + w[i];
-            e = d, d = c, c = rotl(b, 30), b = a, a = temp;
-        }
-        h[0] += a, h[1] += b, h[2] += c, h[3] += d, h[4] += e;
-    }
-    static const char hex[] = "0123456789abcdef";
-    std::string out;
-    for (uint32_t word : h)
-        for (int shift = 28; shift >= 0; shift -= 4) out += hex[(word >> shift) & 0xF];
     return out;
 }
 

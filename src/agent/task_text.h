@@ -1,5 +1,6 @@
-// Text helpers of the agent's task: Unicode lower case, UTF-16, SHA-1.
-// Free of third-party libraries so the task code builds everywhere.
+// Unicode lower case of the agent's task names. The table is fixed (Unicode
+// 14): a task's name is a digest of its folder's lower-cased path, so the
+// names of tasks already registered depend on every entry of it.
 #pragma once
 
 #include <string>
@@ -11,11 +12,5 @@ namespace lumvale {
 // lower-case mapping (UnicodeData, all scripts). Bytes that are not valid
 // UTF-8 pass through unchanged.
 std::string utf8_to_lower(std::string_view text);
-
-// UTF-8 to UTF-16 code units; invalid sequences become U+FFFD.
-std::u16string utf8_to_utf16(std::string_view text);
-
-// SHA-1 of the bytes, as 40 lower-case hexadecimal digits.
-std::string sha1_hex(std::string_view data);
 
 }  // namespace lumvale

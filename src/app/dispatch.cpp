@@ -9,6 +9,7 @@
 #include "platform/error.h"
 #include "platform/fs.h"
 #include "platform/self_image.h"
+#include "platform/utf8.h"
 #include "settings/settings.h"
 
 namespace fs = std::filesystem;
@@ -18,10 +19,7 @@ namespace lumvale {
 fs::path app_dir() { return running_executable().parent_path(); }
 
 std::string executable_name() {
-    std::string name = path_to_utf8(running_executable().filename());
-    for (char& c : name)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return name;
+    return ascii_lower(path_to_utf8(running_executable().filename()));
 }
 
 fs::path resolve_game_dir(const std::string& install_dir, const fs::path& exe_dir) {

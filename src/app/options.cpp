@@ -5,6 +5,7 @@
 
 #include "platform/args.h"
 #include "platform/cmdline.h"
+#include "platform/utf8.h"
 #include "settings/settings.h"
 
 #include <cstdio>
@@ -18,7 +19,6 @@ namespace lumvale {
 namespace {
 
 // The parser's description; the same text is the window title.
-constexpr char DESCRIPTION[] = "Обновление перевода от Lumvale";
 
 enum class Kind { Help, GroupFlag, Flag, Text, Integer };
 
@@ -129,16 +129,13 @@ bool parse_integer(const std::string& text, int& out) {
 // Either separator ends a folder, so a Windows path reads the same anywhere.
 bool names_settings_file(const std::string& path) {
     const std::size_t slash = path.find_last_of("/\\");
-    std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
-    for (char& c : name)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return name == INI_FILE;
+    return ascii_lower(slash == std::string::npos ? path : path.substr(slash + 1)) == INI_FILE;
 }
 
 }  // namespace
 
 std::string help_text(const std::string& program) {
-    std::string text = usage_line(program) + "\n" + DESCRIPTION + "\n\nпараметры:\n";
+    std::string text = usage_line(program) + "\n" + APP_TITLE + "\n\nпараметры:\n";
     for (const auto& spec : option_specs()) {
         std::string left = spec.kind == Kind::Help ? "  -h, --help" : std::string("  --") + spec.name;
         if (spec.metavar) left += std::string(" ") + spec.metavar;

@@ -13,7 +13,7 @@ namespace fs = std::filesystem;
 namespace lumvale {
 
 int run_game_wrapper(const Options& args, const fs::path& game_dir, Platform platform) {
-    const fs::path launcher = game_dir / WRAPPED_LAUNCHER_NAME;
+    const fs::path launcher = game_dir / ORIGINAL_LAUNCHER_NAME;
     std::error_code ec;
     if (fs::symlink_status(launcher, ec).type() == fs::file_type::not_found) {
         if (platform == Platform::Windows) show_message_box(MISSING_GAME_MESSAGE, APP_TITLE, MISSING_GAME_STYLE);

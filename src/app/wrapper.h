@@ -6,11 +6,11 @@
 #include <filesystem>
 
 #include "app/options.h"
+#include "patching/layout.h"
 #include "platform/platform.h"
 
 namespace lumvale {
 
-inline constexpr char WRAPPED_LAUNCHER_NAME[] = "deltarune_original.exe";
 inline constexpr char MISSING_GAME_MESSAGE[] = "Не найден deltarune_original.exe рядом с DELTARUNE.exe.";
 inline constexpr unsigned MISSING_GAME_STYLE = 16;  // MB_ICONERROR, a single OK button
 

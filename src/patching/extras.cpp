@@ -8,6 +8,7 @@
 
 #include "patching/layout.h"
 #include "patching/translated.h"
+#include "platform/digest.h"
 #include "platform/error.h"
 #include "platform/fs.h"
 
@@ -16,11 +17,6 @@ namespace fs = std::filesystem;
 namespace lumvale {
 
 namespace {
-
-bool entry_exists(const fs::path& path) {
-    std::error_code ec;
-    return fs::symlink_status(path, ec).type() != fs::file_type::not_found;
-}
 
 bool is_file(const fs::path& path) {
     std::error_code ec;
@@ -169,7 +165,7 @@ void install_extra_files(const fs::path& release_dir, const fs::path& game_dir, 
             remove_file(backup);
         }
         make_folders(destination.parent_path());
-        Sha256Stream digest;
+        Sha256 digest;
         CopyHooks hooks;
         hooks.on_block = [&digest](std::string_view block) { digest.update(block); };
         hooks.before_rename = [&](const fs::path& staged) {

@@ -15,14 +15,12 @@
 #include <string>
 #include <vector>
 
+#include "patching/layout.h"
 #include "platform/platform.h"
 
 namespace lumvale {
 
 inline constexpr char EXTRA_RECORD_NAME[] = "extra_files.txt";
-// The translation's own data file in the game folder root: never a file of
-// the game's, so never kept as one (an older build put it there unrecorded).
-inline constexpr char TRANSLATION_DATA_NAME[] = "ru_data.json";
 inline constexpr char EXTRA_BACKUP_DIR_NAME[] = "extra_backups";
 
 // One extra file of a release and where it goes, relative to the game folder

@@ -46,11 +46,6 @@ fs::path absolute_dir(const fs::path& game_dir) {
     return absolute_path(game_dir);
 }
 
-bool entry_exists(const fs::path& path) {
-    std::error_code error;
-    return fs::exists(fs::symlink_status(path, error));
-}
-
 constexpr std::size_t MARKER_LENGTH = sizeof(AGENT_TRANSLATION_MARKER) - 1;
 // 256 KiB reads search as fast as larger ones and keep the watch agent's
 // peak small when it reads a running game's data file.
@@ -143,12 +138,12 @@ std::vector<std::pair<std::string, fs::path>> existing_targets(const fs::path& g
 
 fs::path game_launcher(const fs::path& game_dir, Platform platform) {
     const fs::path dir = absolute_dir(game_dir);
-    return is_mac(platform) ? dir / ".." / "MacOS" / "DELTARUNE" : dir / "DELTARUNE.exe";
+    return is_mac(platform) ? dir / ".." / "MacOS" / "DELTARUNE" : dir / GAME_LAUNCHER_NAME;
 }
 
 fs::path moved_launcher(const fs::path& game_dir, Platform platform) {
     const fs::path dir = absolute_dir(game_dir);
-    return is_mac(platform) ? dir / "DELTARUNE_original" : dir / "deltarune_original.exe";
+    return is_mac(platform) ? dir / "DELTARUNE_original" : dir / ORIGINAL_LAUNCHER_NAME;
 }
 
 bool game_present(const fs::path& game_dir, Platform platform) {
@@ -188,7 +183,12 @@ std::optional<bool> root_is_translated(const fs::path& game_dir, Platform platfo
 
 std::vector<std::string> game_process_names(Platform platform) {
     if (is_mac(platform)) return {"DELTARUNE"};
-    return {"DELTARUNE.exe", "deltarune_original.exe"};
+    return {GAME_LAUNCHER_NAME, ORIGINAL_LAUNCHER_NAME};
+}
+
+std::vector<std::string> translation_files(Platform platform) {
+    return {TRANSLATION_DATA_NAME, TRANSLATION_VERSION_NAME,
+            is_mac(platform) ? "update" : UPDATE_CLIENT_NAME};
 }
 
 }  // namespace lumvale

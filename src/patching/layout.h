@@ -15,6 +15,16 @@ namespace lumvale {
 inline constexpr char AGENT_TRANSLATION_MARKER[] = "lumvale_translation_version";
 // The agent folder inside the game folder (log, state, the patcher kit).
 inline constexpr char AGENT_DIR_NAME[] = "lumvale_update";
+// Windows: the game's launcher, where the program stands in for it, and the
+// name the game's own launcher is kept under meanwhile.
+inline constexpr char GAME_LAUNCHER_NAME[] = "DELTARUNE.exe";
+inline constexpr char ORIGINAL_LAUNCHER_NAME[] = "deltarune_original.exe";
+// The program as the game starts it to update the translation (Windows).
+inline constexpr char UPDATE_CLIENT_NAME[] = "update.exe";
+// The translation's own data file in the game folder root: never a file of
+// the game's, so never kept as one (an older build put it there unrecorded).
+inline constexpr char TRANSLATION_DATA_NAME[] = "ru_data.json";
+inline constexpr char TRANSLATION_VERSION_NAME[] = "lumvale_translation_version.json";
 
 struct PatchTarget {
     std::string name;                 // ch_sel, ch1, ch3, ch4
@@ -54,5 +64,9 @@ std::optional<bool> file_holds_marker(const std::filesystem::path& file);
 std::optional<bool> root_is_translated(const std::filesystem::path& game_dir, Platform platform = host_platform());
 
 std::vector<std::string> game_process_names(Platform platform = host_platform());
+
+// The files of the translation itself in the game folder root (its data, its
+// version, the update client), in the order an uninstall deletes them.
+std::vector<std::string> translation_files(Platform platform = host_platform());
 
 }  // namespace lumvale

@@ -13,6 +13,7 @@
 #include "patching/layout.h"
 #include "patching/step_hook.h"
 #include "patching/translated.h"
+#include "platform/digest.h"
 #include "platform/error.h"
 #include "platform/fs.h"
 #include "platform/process.h"
@@ -30,11 +31,6 @@ std::string shown(const fs::path& path) {
 
 void check(const std::error_code& error, const std::string& what, const fs::path& path) {
     if (error) throw Error(system_error_text(what, path, error.value()));
-}
-
-bool path_exists(const fs::path& path) {
-    std::error_code error;
-    return fs::exists(path, error);
 }
 
 bool is_folder(const fs::path& path) {
@@ -118,8 +114,8 @@ BuildResult build_target(const PatchTarget& row, const PlatformTargets& table, c
                          const fs::path& release_dir, const fs::path& output_dir, TargetContent content,
                          const std::optional<FileStamp>& stamp, Platform platform, const std::atomic<bool>& stop) {
     const fs::path description = release_dir / row.name / table.patch_filename;
-    if (!path_exists(description)) throw Error("В patch.zip отсутствует " + row.name + "/" + table.patch_filename);
-    if (!path_exists(row.target)) throw Error("Не найден файл игры: " + shown(row.target));
+    if (!entry_exists(description)) throw Error("В patch.zip отсутствует " + row.name + "/" + table.patch_filename);
+    if (!entry_exists(row.target)) throw Error("Не найден файл игры: " + shown(row.target));
     const fs::path output = output_dir / (row.name + table.output_suffix);
 
     // Our translated file is never patched again: only its backup, the
@@ -128,7 +124,7 @@ BuildResult build_target(const PatchTarget& row, const PlatformTargets& table, c
     // otherwise; a backup beside it belongs to another build of the game.
     std::vector<fs::path> candidates;
     if (content == TargetContent::Translated) {
-        if (!path_exists(row.backup)) throw Error("Не найдена резервная копия файла игры: " + shown(row.backup));
+        if (!entry_exists(row.backup)) throw Error("Не найдена резервная копия файла игры: " + shown(row.backup));
         candidates.push_back(row.backup);
     } else {
         candidates.push_back(row.target);
@@ -142,7 +138,7 @@ BuildResult build_target(const PatchTarget& row, const PlatformTargets& table, c
             remove_file(output);
             code = run_patcher(patcher, candidate, description, output, true, platform, &stop);
         }
-        if (code == 0 && path_exists(output)) return BuildResult{output, row.target, row.backup, candidate == row.target, stamp};
+        if (code == 0 && entry_exists(output)) return BuildResult{output, row.target, row.backup, candidate == row.target, stamp};
     }
     throw Error("Не удалось пропатчить " + row.name + ", код " + std::to_string(code));
 }
@@ -159,7 +155,7 @@ std::vector<BuildResult> build_patched_files(const fs::path& game_dir, const fs:
                                              const PatchProgress& progress, const std::atomic<bool>* cancel,
                                              Platform platform, std::size_t parallel) {
     const fs::path patcher = patcher_dir / patcher_file_name(platform);
-    if (!path_exists(patcher)) throw Error("Не найден компонент обновления: " + shown(patcher));
+    if (!entry_exists(patcher)) throw Error("Не найден компонент обновления: " + shown(patcher));
     const PlatformTargets table = platform_targets(game_dir, platform);
     // The targets as they are judged here: taken first, so that a change at
     // any later moment shows at the install.
@@ -305,7 +301,7 @@ void install_patched_files(const std::vector<BuildResult>& results, const fs::pa
             link_or_copy_atomically(result.target, result.backup);
             file_step_reached("install:" + name + ":backup");
         }
-        Sha256Stream digest;
+        Sha256 digest;
         CopyHooks hooks;
         hooks.on_block = [&digest](std::string_view block) { digest.update(block); };
         hooks.before_rename = [&](const fs::path& staged) {
@@ -386,7 +382,7 @@ void remove_install_leftovers(const fs::path& game_dir) noexcept {
 
 void launch_game(const fs::path& game_dir, Platform platform) {
     const fs::path launcher = game_launcher(game_dir, platform);
-    if (!path_exists(launcher)) throw Error("Не найден файл игры: " + shown(launcher));
+    if (!entry_exists(launcher)) throw Error("Не найден файл игры: " + shown(launcher));
     ProcessSpec spec;
     spec.program = launcher;
     spec.working_dir = fs::absolute(game_dir);

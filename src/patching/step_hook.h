@@ -1,20 +1,28 @@
-// Points of an install or an uninstall at which the game folder stands
-// between two of its files: "install:ch1:backup" (the game's file kept),
-// "install:ch1:staged" (the new file flushed beside its target, the target
-// untouched), "install:ch1:done" (the target replaced), "install:extra",
-// "uninstall:reset", "restore:ch1:staged", "restore:ch1:done" (the game's
-// file back, its backup not yet gone), "uninstall:launcher".
+// Points of an install, an uninstall or an update at which the game folder
+// stands between two of its files: "install:ch1:backup" (the game's file
+// kept), "install:ch1:staged" (the new file flushed beside its target, the
+// target untouched), "install:ch1:done" (the target replaced),
+// "install:extra", "uninstall:reset", "restore:ch1:staged",
+// "restore:ch1:done" (the game's file back, its backup not yet gone),
+// "uninstall:launcher"; and the update worker's stages, "stage:<stage>"
+// ("stage:build").
 #pragma once
 
+#include <functional>
 #include <string_view>
 
 namespace lumvale {
 
-// Called on the thread that works, at each point above. The program's
-// definition does nothing (step_hook.cpp, alone in its file so that a test
-// program's own definition takes its place at link time); the demo build's
-// may end the process there, as a power cut would, or hold it while a test
-// plays the game's store.
-void file_step_reached(std::string_view step);
+// Called on the working thread at each point; `run` is the run that passes
+// it (the update worker's state), or null.
+using StepObserver = std::function<void(std::string_view step, const void* run)>;
+
+// The process's one observer; nullptr removes it. The program sets none and
+// does nothing at these points. A test or the demo build sets one: it may end
+// the process there, as a power cut would, hold it while a test plays the
+// game's store, or throw to fail the step in hand.
+void set_step_observer(StepObserver observer);
+
+void file_step_reached(std::string_view step, const void* run = nullptr);
 
 }  // namespace lumvale

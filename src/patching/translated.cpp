@@ -1,7 +1,5 @@
 #include "patching/translated.h"
 
-#include <openssl/evp.h>
-
 #include <cerrno>
 #include <cstring>
 #include <fstream>
@@ -10,6 +8,7 @@
 #include <system_error>
 
 #include "patching/layout.h"
+#include "platform/digest.h"
 #include "platform/error.h"
 #include "platform/fs.h"
 
@@ -18,8 +17,6 @@ namespace fs = std::filesystem;
 namespace lumvale {
 
 namespace {
-
-EVP_MD_CTX* md(void* context) { return static_cast<EVP_MD_CTX*>(context); }
 
 [[noreturn]] void fail_read(const fs::path& path, int error) {
     throw Error("Не удалось прочитать " + path_to_utf8(path) + ": " +
@@ -43,11 +40,6 @@ bool is_hex_digest(const std::string& text) {
     return true;
 }
 
-bool entry_exists(const fs::path& path) {
-    std::error_code ec;
-    return fs::symlink_status(path, ec).type() != fs::file_type::not_found;
-}
-
 }  // namespace
 
 bool matches_record(const InstalledRecord& record, const std::string& name, const fs::path& path) {
@@ -66,51 +58,13 @@ bool matches_record(const InstalledRecord& record, const std::string& name, cons
 }
 
 
-Sha256Stream::Sha256Stream() : context_(EVP_MD_CTX_new()) {
-    if (!context_ || EVP_DigestInit_ex(md(context_), EVP_sha256(), nullptr) != 1) {
-        EVP_MD_CTX_free(md(context_));
-        throw Error("Сбой SHA-256");
-    }
-}
-
-Sha256Stream::~Sha256Stream() { EVP_MD_CTX_free(md(context_)); }
-
-void Sha256Stream::update(std::string_view block) {
-    if (!block.empty() && EVP_DigestUpdate(md(context_), block.data(), block.size()) != 1) throw Error("Сбой SHA-256");
-}
-
-std::string Sha256Stream::hex() {
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int length = 0;
-    if (EVP_DigestFinal_ex(md(context_), digest, &length) != 1) throw Error("Сбой SHA-256");
-    static const char digits[] = "0123456789abcdef";
-    std::string text;
-    for (unsigned int i = 0; i < length; ++i) {
-        text += digits[digest[i] >> 4];
-        text += digits[digest[i] & 0xF];
-    }
-    return text;
-}
-
 InstalledFile describe_file(const std::string& name, const fs::path& path, const std::string& sha256) {
     const FileStamp stamp = stamp_of(path);
     return InstalledFile{name, stamp.size, ticks(stamp.mtime), sha256};
 }
 
 InstalledFile digest_file(const std::string& name, const fs::path& path) {
-    errno = 0;
-    std::ifstream in(path, std::ios::binary);
-    if (!in) fail_read(path, errno);
-    Sha256Stream digest;
-    std::string buffer(1 << 20, '\0');
-    for (;;) {
-        errno = 0;
-        in.read(buffer.data(), static_cast<std::streamsize>(buffer.size()));
-        digest.update(std::string_view(buffer.data(), static_cast<std::size_t>(in.gcount())));
-        if (in.eof()) break;
-        if (!in) fail_read(path, errno);
-    }
-    return describe_file(name, path, digest.hex());
+    return describe_file(name, path, file_sha256_hex(path));
 }
 
 fs::path translated_record_path(const fs::path& game_dir) {

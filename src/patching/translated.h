@@ -63,20 +63,6 @@ bool matches_record(const InstalledRecord& record, const std::string& name, cons
 // that decides cannot be read.
 std::vector<TargetCheck> check_targets(const std::filesystem::path& game_dir, Platform platform = host_platform());
 
-// SHA-256 fed block by block, as 64 lower-case hex digits at the end.
-class Sha256Stream {
-public:
-    Sha256Stream();
-    ~Sha256Stream();
-    Sha256Stream(const Sha256Stream&) = delete;
-    Sha256Stream& operator=(const Sha256Stream&) = delete;
-    void update(std::string_view block);
-    std::string hex();
-
-private:
-    void* context_;
-};
-
 // The record entry of a file as it stands now, with its digest already known.
 InstalledFile describe_file(const std::string& name, const std::filesystem::path& path, const std::string& sha256);
 

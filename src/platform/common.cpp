@@ -68,6 +68,13 @@ std::FILE* open_c_file(const std::filesystem::path& path, const char* mode) {
 #endif
 }
 
+bool entry_exists(const std::filesystem::path& path) noexcept {
+    std::error_code ec;
+    const std::filesystem::file_status status = std::filesystem::symlink_status(path, ec);
+    if (ec == std::errc::filename_too_long) return false;
+    return status.type() != std::filesystem::file_type::not_found;
+}
+
 std::optional<FileStamp> file_stamp(const std::filesystem::path& path) {
     std::error_code ec;
     FileStamp stamp;

@@ -75,6 +75,13 @@ std::optional<FileStamp> file_stamp(const std::filesystem::path& path);
 // True when nothing is left at `path` (a missing path included).
 bool remove_tree(const std::filesystem::path& path) noexcept;
 
+// Whether an entry stands at `path`. A link is not followed: a dangling
+// link, a link loop and a link to itself are entries. A name too long for
+// the file system names nothing. An entry whose status cannot be read (no
+// access, an I/O error) counts as there, so that nothing is taken for gone
+// (and replaced, or its backup dropped) on a guess.
+bool entry_exists(const std::filesystem::path& path) noexcept;
+
 // Whether `path` is itself a symbolic link, a junction or any other reparse
 // point (which GCC's std::filesystem under MinGW takes for a plain folder).
 bool is_link(const std::filesystem::path& path) noexcept;

@@ -1,6 +1,7 @@
 // UTF-8 decoding and encoding, plain C++ for every platform. Decoding is
 // strict: overlong forms, surrogates, values above U+10FFFF and truncated
 // sequences are ill-formed; each caller decides what to do with them.
+// Also the ASCII-only lower case of names and keywords.
 #pragma once
 
 #include <cstddef>
@@ -20,5 +21,12 @@ void append_utf8(std::string& out, char32_t cp);
 std::size_t find_invalid_utf8(std::string_view text);
 
 inline bool is_valid_utf8(std::string_view text) { return find_invalid_utf8(text) == std::string_view::npos; }
+
+// UTF-8 to UTF-16 code units; each ill-formed byte becomes U+FFFD.
+std::u16string utf8_to_utf16(std::string_view text);
+
+// `text` with A-Z lowered; every other byte, UTF-8 ones included, kept as is
+// (whatever the C locale says).
+std::string ascii_lower(std::string_view text);
 
 }  // namespace lumvale

@@ -65,12 +65,7 @@ bool has_drive(std::string_view text) { return text.size() >= 2 && is_ascii_lett
 // Case folding for the Windows comparison: ASCII, Latin-1 and Cyrillic
 // capitals, which covers the names the game and its users' folders carry.
 std::string fold_case(std::string_view text) {
-    if (!is_valid_utf8(text)) {
-        std::string out(text);
-        for (char& c : out)
-            if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-        return out;
-    }
+    if (!is_valid_utf8(text)) return ascii_lower(text);
     std::string out;
     char32_t cp = 0;
     for (size_t pos = 0, length = 0; pos < text.size(); pos += length) {

@@ -4,6 +4,7 @@
 #include <sstream>
 #include <system_error>
 
+#include "platform/digest.h"
 #include "platform/fs.h"
 #include "platform/platform.h"
 #include "release/signatures.h"
@@ -123,7 +124,7 @@ fs::path download_kept(const std::string& url, const fs::path& folder, const std
     // A complete archive from an earlier run: verified again, no transfer.
     if (kept && kept->where.total != 0 && kept->where.offset == kept->where.total) {
         try {
-            verify(sha256_file(archive));
+            verify(file_sha256(archive));
             return archive;
         } catch (const SignatureError&) {
             remove_kept_download(folder);

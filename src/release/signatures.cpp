@@ -10,6 +10,7 @@
 #include <optional>
 #include <system_error>
 
+#include "platform/digest.h"
 #include "platform/fs.h"
 #include "platform/platform.h"
 #include "platform/utf8.h"
@@ -96,18 +97,6 @@ const ResolvedKey& resolved_release_key() {
 
 }  // namespace
 
-std::string hex_encode(std::string_view bytes) {
-    static constexpr char digits[] = "0123456789abcdef";
-    std::string out;
-    out.reserve(bytes.size() * 2);
-    for (const char c : bytes) {
-        const auto b = static_cast<unsigned char>(c);
-        out.push_back(digits[b >> 4]);
-        out.push_back(digits[b & 15]);
-    }
-    return out;
-}
-
 std::string hex_decode(std::string_view hex) {
     auto value = [](char c) -> int {
         if (c >= '0' && c <= '9') return c - '0';
@@ -177,25 +166,6 @@ std::string sha256_bytes(std::string_view bytes) {
     unsigned int length = 0;
     if (EVP_Digest(bytes.data(), bytes.size(), digest, &length, EVP_sha256(), nullptr) != 1)
         throw Error("Не удалось вычислить SHA-256");
-    return std::string(reinterpret_cast<const char*>(digest), length);
-}
-
-std::string sha256_file(const std::filesystem::path& path) {
-    std::ifstream file(path, std::ios::binary);
-    if (!file) throw Error(system_error_text("Не удалось открыть файл", path, errno));
-    std::unique_ptr<EVP_MD_CTX, MdCtxFree> ctx(EVP_MD_CTX_new());
-    if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1)
-        throw Error("Не удалось вычислить SHA-256");
-    std::vector<char> chunk(DOWNLOAD_CHUNK_SIZE);
-    while (file) {
-        file.read(chunk.data(), static_cast<std::streamsize>(chunk.size()));
-        const auto count = file.gcount();
-        if (count > 0) EVP_DigestUpdate(ctx.get(), chunk.data(), static_cast<std::size_t>(count));
-    }
-    if (file.bad()) throw Error(system_error_text("Не удалось прочитать файл", path, errno));
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int length = 0;
-    EVP_DigestFinal_ex(ctx.get(), digest, &length);
     return std::string(reinterpret_cast<const char*>(digest), length);
 }
 

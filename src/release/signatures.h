@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/digest.h"
 #include "platform/error.h"
 #include "release/http.h"
 #include "release/key_set.h"
@@ -37,9 +38,9 @@ public:
     using Error::Error;
 };
 
-// Lower-case hexadecimal of bytes, and back (empty on malformed input of a
-// non-empty text; check the size).
-std::string hex_encode(std::string_view bytes);
+// Bytes of lower- or upper-case hexadecimal (hex_encode, platform/digest.h,
+// is the way there): empty on malformed input of a non-empty text; check the
+// size.
 std::string hex_decode(std::string_view hex);
 
 namespace update_guard {
@@ -77,9 +78,6 @@ std::string sha256_bytes(std::string_view bytes);
 // it before it reports that it has finished, so a process that ends right
 // after leaves nothing of that thread behind.
 void end_thread_crypto() noexcept;
-
-// Raw 32 bytes; the file is read in 1 MiB chunks. Throws Error.
-std::string sha256_file(const std::filesystem::path& path);
 
 // SHA-256(domain tag | context | content digest).
 std::string signed_digest(std::string_view context, std::string_view content_digest,

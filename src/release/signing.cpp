@@ -8,6 +8,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "platform/digest.h"
 #include "platform/error.h"
 #include "platform/fs.h"
 #include "platform/platform.h"
@@ -92,7 +93,7 @@ std::string SigningKey::sign(std::string_view message) const {
 
 std::string sign_file(const SigningKey& key, const std::filesystem::path& file, std::string_view context,
                       std::string_view domain_tag) {
-    return key.sign(update_protocol::signed_digest(context, update_protocol::sha256_file(file), domain_tag));
+    return key.sign(update_protocol::signed_digest(context, file_sha256(file), domain_tag));
 }
 
 std::filesystem::path write_signature_file(const SigningKey& key, const std::filesystem::path& file,

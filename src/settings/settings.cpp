@@ -4,6 +4,7 @@
 #include "lumvale/build_config.h"
 #include "platform/error.h"
 #include "platform/fs.h"
+#include "platform/utf8.h"
 #include "settings/text.h"
 
 #include <cerrno>
@@ -86,15 +87,7 @@ std::optional<bool> number_is_nonzero(std::string_view s) {
     std::size_t i = 0;
     if (i < s.size() && (s[i] == '+' || s[i] == '-')) ++i;
     std::string_view body = s.substr(i);
-    auto lower_equals = [](std::string_view a, std::string_view word) {
-        if (a.size() != word.size()) return false;
-        for (std::size_t k = 0; k < a.size(); ++k) {
-            char c = a[k];
-            if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-            if (c != word[k]) return false;
-        }
-        return true;
-    };
+    auto lower_equals = [](std::string_view a, std::string_view word) { return ascii_lower(a) == word; };
     if (lower_equals(body, "inf") || lower_equals(body, "infinity") || lower_equals(body, "nan")) return true;
 
     auto is_digit = [](char c) { return c >= '0' && c <= '9'; };
@@ -185,9 +178,7 @@ bool is_enabled_value(const std::string& text) {
     // Like a float conversion, the number may still have blanks inside the quotes.
     std::string cleaned = clean_ini_value(text);
     if (std::optional<bool> number = number_is_nonzero(text::trim(cleaned))) return *number;
-    std::string word(text::trim(text));
-    for (char& c : word)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    const std::string word = ascii_lower(text::trim(text));
     return word == "on" || word == "yes" || word == "true";
 }
 

@@ -18,6 +18,7 @@
 #include <optional>
 #include <string>
 
+#include "platform/platform.h"
 #include "settings/options.h"
 #include "ui/workflow_state.h"
 
@@ -32,8 +33,6 @@ class QVBoxLayout;
 class QWidget;
 
 namespace lumvale {
-
-inline constexpr char APP_TITLE[] = "Обновление перевода от Lumvale";
 
 // The process's application object, created on first use with only
 // APP_TITLE as its command line (the program's own arguments never reach Qt).

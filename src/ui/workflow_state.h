@@ -13,19 +13,10 @@
 #include <string>
 #include <string_view>
 
+#include "patching/step_hook.h"
 #include "ui/workflow_events.h"
 
 namespace lumvale {
-
-class WorkflowState;
-
-// Called by the update worker at each stage it reaches ("staging",
-// "download", "extract", "verified" (an elevated run's archive held open and
-// checked, before it is unpacked), "build", "install", "settings",
-// "recovery", "done"), on the worker's thread. The program's definition does nothing
-// (stage_hook.cpp); the window suites link one of their own that holds a
-// worker at a known point.
-void workflow_stage_reached(const WorkflowState& state, std::string_view stage);
 
 class WorkflowState {
 public:
@@ -97,7 +88,10 @@ public:
         return true;
     }
 
-    void stage(std::string_view name) const { workflow_stage_reached(*this, name); }
+    // Each stage the update worker reaches ("staging", "download", "extract",
+    // "build", "install", "settings", "recovery", "done") is the step
+    // "stage:<name>" of this run.
+    void stage(std::string_view name) const { file_step_reached("stage:" + std::string(name), this); }
 
 private:
     mutable std::mutex versions_mutex_;

@@ -1,7 +1,6 @@
 #include "uninstall/steps.h"
 
 #include <algorithm>
-#include <cctype>
 #include <exception>
 #include <functional>
 #include <optional>
@@ -19,6 +18,7 @@
 #include "platform/desktop.h"
 #include "platform/error.h"
 #include "platform/fs.h"
+#include "platform/utf8.h"
 #include "settings/settings.h"
 
 namespace fs = std::filesystem;
@@ -33,13 +33,6 @@ constexpr char ORIGINAL_SUFFIX[] = "_original";
     // The system's own description (UTF-8 on Windows too) where the code is the system's.
     if (ec.category() == std::system_category()) throw Error(system_error_text(what, path, ec.value()));
     throw Error(what + " " + path_to_utf8(path) + ": " + ec.message());
-}
-
-// Any file-system entry, a dangling link included. An entry whose status
-// cannot be read counts as present.
-bool entry_exists(const fs::path& path) {
-    std::error_code ec;
-    return fs::symlink_status(path, ec).type() != fs::file_type::not_found;
 }
 
 void remove_entry(const fs::path& path) {
@@ -159,11 +152,6 @@ void refuse_program_as_launcher(const fs::path& original, const fs::path& launch
     throw Error(program_in_moved_launcher(launcher));
 }
 
-std::function<void(const std::string&)>& restore_hook() {
-    static std::function<void(const std::string&)> hook;
-    return hook;
-}
-
 // Whether the record holds a translated file the program put in target `name`.
 bool recorded(const InstalledRecord& record, const std::string& name) {
     return std::any_of(record.begin(), record.end(), [&](const InstalledFile& file) { return file.name == name; });
@@ -171,17 +159,11 @@ bool recorded(const InstalledRecord& record, const std::string& name) {
 
 }  // namespace
 
-void set_restore_hook(std::function<void(const std::string& name)> hook) { restore_hook() = std::move(hook); }
-
 std::string program_in_moved_launcher(const fs::path& launcher) {
     return "в deltarune_original.exe оказалась копия программы обновления, а не запускающий файл игры: она удалена, а " +
            path_to_utf8(launcher) +
            " не восстановлен. Восстановите файлы игры её проверкой в магазине (в Steam: «Свойства» → «Установленные "
            "файлы» → «Проверить целостность файлов игры»).";
-}
-
-std::vector<std::string> translation_files(Platform platform) {
-    return {TRANSLATION_DATA_NAME, "lumvale_translation_version.json", platform == Platform::Mac ? "update" : "update.exe"};
 }
 
 bool is_admin_nt() noexcept {
@@ -236,7 +218,6 @@ std::vector<std::string> restore_backups(const fs::path& game_dir, Platform plat
                 remove_entry(target.backup);
                 continue;
             }
-            if (restore_hook()) restore_hook()(target.name);
             file_step_reached("restore:" + target.name + ":staged");
             if (file_stamp(target.target) != stamps[i])
                 throw Error("файл игры изменился во время удаления: " + path_to_utf8(target.target));
@@ -305,10 +286,7 @@ bool is_game_launcher(const fs::path& game_dir, const fs::path& file, Platform p
         fs::path full = resolve_path(path, ec);
         if (ec) full = path.lexically_normal();
         std::string text = path_to_utf8(full.make_preferred());
-        if (platform == Platform::Windows)
-            std::transform(text.begin(), text.end(), text.begin(),
-                           [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-        return text;
+        return platform == Platform::Windows ? ascii_lower(text) : text;
     };
     const std::string own = normal(file);
     return own == normal(game_launcher(game_dir, platform)) || own == normal(moved_launcher(game_dir, platform));

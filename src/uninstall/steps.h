@@ -29,9 +29,6 @@ inline constexpr char AGENT_KEPT_UNREAD_TASKS[] =
 // the game's launcher; {launcher} is the path of DELTARUNE.exe.
 std::string program_in_moved_launcher(const std::filesystem::path& launcher);
 
-// Files the translation adds to the game folder, deleted in this order.
-std::vector<std::string> translation_files(Platform platform = host_platform());
-
 // IsUserAnAdmin; false on any failure.
 bool is_admin_nt() noexcept;
 
@@ -56,11 +53,6 @@ std::vector<std::string> do_uninstall(const std::filesystem::path& game_dir, boo
 // Returns the entries of the targets that failed; the others are restored
 // regardless.
 std::vector<std::string> restore_backups(const std::filesystem::path& game_dir, Platform platform = host_platform());
-
-// Called with a target's name when its backup is about to be renamed over
-// it, before the target is looked at again (tests: a game update or a kill
-// at that moment; an exception fails that target). Empty by default.
-void set_restore_hook(std::function<void(const std::string& name)> hook);
 
 // Puts the game's own launcher back: deltarune_original.exe renamed over
 // DELTARUNE.exe when that is a build of the program (or missing); when a

@@ -9,6 +9,7 @@
 
 #include "agent/agent_files.h"
 #include "agent_test_util.h"
+#include "platform/digest.h"
 #include "platform/error.h"
 
 namespace fs = std::filesystem;
@@ -113,20 +114,6 @@ TEST(AgentLog, NeverFails) {
     EXPECT_EQ(read_file(blocked / "lumvale_update"), "file");
 }
 
-TEST(AgentDigest, Sha256OfFilesInLowerCaseHex) {
-    TempDir temp;
-    write_file(temp.path / "empty", "");
-    write_file(temp.path / "abc", "abc");
-    std::string large;
-    for (size_t i = 0; i < 2500000; ++i) large += static_cast<char>((i * 31 + 7) % 251);
-    write_file(temp.path / "large", large);
-    EXPECT_EQ(agent::sha256_file(temp.path / "empty"), EMPTY_DIGEST);
-    EXPECT_EQ(agent::sha256_file(temp.path / "abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
-    EXPECT_EQ(agent::sha256_file(temp.path / "large"), "910b21fbdf3343e088e1ac6c2aa9aaffad0e893a43ff3b7d282e43f2f4d1e0fa");
-    EXPECT_THROW(agent::sha256_file(temp.path / "missing"), Error);
-    EXPECT_THROW(agent::sha256_file(temp.path), Error);
-}
-
 TEST(AgentDigest, TargetHashesListExistingTargetsInTableOrder) {
     TempDir temp;
     make_windows_game(temp.path / "win");
@@ -212,7 +199,7 @@ TEST(PatcherRecord, OnlyTheRecordedPatcherIsPinned) {
 
     record_patcher(game, patcher);
     std::string record = read_file(patcher_record_path(game));
-    EXPECT_EQ(record, agent::sha256_file(patcher) + "\n");
+    EXPECT_EQ(record, file_sha256_hex(patcher) + "\n");
     {
         const std::unique_ptr<PinnedFile> pinned = pin_recorded_patcher(game, patcher);
         ASSERT_NE(pinned, nullptr);
@@ -234,7 +221,7 @@ TEST(PatcherRecord, OnlyTheRecordedPatcherIsPinned) {
     std::error_code no_links;
     fs::create_symlink(temp.path / "elsewhere.exe", patcher, no_links);
     if (!no_links) {
-        EXPECT_EQ(agent::sha256_file(patcher) + "\n", record);
+        EXPECT_EQ(file_sha256_hex(patcher) + "\n", record);
         EXPECT_THROW(pin_recorded_patcher(game, patcher), Error);
     } else {
         std::cout << "[ NOTE ] no symbolic links here (" << no_links.message() << "): the link case is not run\n";

@@ -163,9 +163,7 @@ Q_COREAPP_STARTUP_FUNCTION(install_demo_close)
 
 }  // namespace
 
-// Takes the place of the program's empty stage hook in the demo build.
-void workflow_stage_reached(const WorkflowState&, std::string_view stage) {
-    demo::point_reached("stage:" + std::string(stage));
+void demo::stage_reached(std::string_view stage) {
     const std::optional<DemoClose>& close = demo_close_at();
     if (close && stage == close->stage) close_stage_reached.store(true);
 }

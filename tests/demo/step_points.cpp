@@ -8,8 +8,8 @@
 //   LUMVALE_DEMO_HOLD_FILE=FILE  FILE names and waits (a minute at most) until
 //                                it is gone, then goes on
 //
-// POINT is a file step ("install:ch1:staged", patching/step_hook.h) or an
-// update worker's stage prefixed with "stage:" ("stage:build").
+// POINT is a step of patching/step_hook.h: a file step ("install:ch1:staged")
+// or an update worker's stage ("stage:build").
 #include "step_points.h"
 
 #include <chrono>
@@ -74,7 +74,18 @@ void point_reached(std::string_view point) {
 
 }  // namespace demo
 
-// Takes the place of the program's empty file step hook in the demo build.
-void file_step_reached(std::string_view step) { demo::point_reached(step); }
+namespace {
+
+// The demo build's step observer, in place before main runs.
+[[maybe_unused]] const bool observer_set = [] {
+    set_step_observer([](std::string_view step, const void*) {
+        demo::point_reached(step);
+        constexpr std::string_view prefix = "stage:";
+        if (step.substr(0, prefix.size()) == prefix) demo::stage_reached(step.substr(prefix.size()));
+    });
+    return true;
+}();
+
+}  // namespace
 
 }  // namespace lumvale

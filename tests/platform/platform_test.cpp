@@ -283,6 +283,46 @@ TEST(Files, IsLinkTellsLinksFromFoldersAndFiles) {
 }
 
 // Where no link is possible (another volume), the backup is a copy.
+TEST(Files, EntryExistsAnswersForTheEntryItself) {
+    TempDir temp;
+    const fs::path dir = temp.path;
+    lumvale::test::write_file(dir / "file", "x");
+    fs::create_directory(dir / "folder");
+    fs::create_symlink("file", dir / "link_to_file");
+    fs::create_symlink("gone", dir / "dangling");
+    fs::create_symlink("self", dir / "self");               // a link to itself
+    fs::create_symlink("loop_b", dir / "loop_a");           // two links to each other
+    fs::create_symlink("loop_a", dir / "loop_b");
+    fs::create_directory(dir / "locked");
+    lumvale::test::write_file(dir / "locked" / "inside", "x");
+    struct Case {
+        fs::path path;
+        bool exists;
+    } cases[] = {
+        {dir / "file", true},
+        {dir / "folder", true},
+        {dir / "missing", false},
+        {dir / "file" / "below_a_file", false},
+        {dir / "link_to_file", true},
+        {dir / "dangling", true},  // the link is there, whatever it names
+        {dir / "self", true},
+        {dir / "loop_a", true},
+        {dir / "loop_a" / "through", true},  // unreadable (ELOOP): not taken for gone
+        {dir / std::string(300, 'n'), false},                 // longer than any name the system keeps
+        {dir / std::string(300, 'n') / "below", false},
+    };
+    for (const auto& c : cases) EXPECT_EQ(entry_exists(c.path), c.exists) << c.path;
+
+    // A folder that cannot be searched: what is inside cannot be known, so it
+    // is there (the owner's rights are not checked for root).
+    fs::permissions(dir / "locked", fs::perms::none);
+    if (::geteuid() != 0) {
+        EXPECT_TRUE(entry_exists(dir / "locked" / "inside"));
+        EXPECT_TRUE(entry_exists(dir / "locked" / "missing"));
+    }
+    fs::permissions(dir / "locked", fs::perms::owner_all);
+}
+
 TEST(Files, LinkedBackupFallsBackToACopyAcrossVolumes) {
     TempDir dir;
     const fs::path shm = "/dev/shm";

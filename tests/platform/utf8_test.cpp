@@ -7,6 +7,25 @@
 namespace lumvale {
 namespace {
 
+TEST(Utf8, Utf16EncodesSurrogatesAndReplacesInvalidBytes) {
+    EXPECT_EQ(utf8_to_utf16("aЖ€𝔇"), (std::u16string{u'a', u'Ж', u'€', 0xD835, 0xDD07}));
+    EXPECT_EQ(utf8_to_utf16("a\xFFz"), (std::u16string{u'a', 0xFFFD, u'z'}));
+    EXPECT_EQ(utf8_to_utf16("\xE2\x82"), (std::u16string{0xFFFD, 0xFFFD}));
+}
+
+TEST(Utf8, AsciiLowerTouchesOnlyAsciiCapitals) {
+    struct Case {
+        std::string input, lower;
+    } cases[] = {
+        {"", ""},
+        {"Lumvale_Updater.INI", "lumvale_updater.ini"},
+        {"@AZ[`az{", "@az[`az{"},          // the neighbours of A-Z and a-z stay
+        {"ЁЛКА Straße", "ЁЛКА straße"},    // UTF-8 letters are not ASCII
+        {"\xC0\xC9\xFF", "\xC0\xC9\xFF"},  // nor are Latin-1 capitals in any locale
+    };
+    for (const auto& c : cases) EXPECT_EQ(ascii_lower(c.input), c.lower) << c.input;
+}
+
 TEST(Utf8, DecodesEachSequenceLength) {
     struct Case {
         std::string bytes;

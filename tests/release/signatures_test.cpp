@@ -112,19 +112,11 @@ TEST(SignaturesTest, ProtocolTurnsGuardErrorsIntoSignatureErrors) {
               "guard: malformed signature");
 }
 
-TEST(SignaturesTest, Sha256OfBytesAndFiles) {
+TEST(SignaturesTest, Sha256OfBytes) {
     EXPECT_EQ(hex_encode(update_protocol::sha256_bytes("")),
               "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
     EXPECT_EQ(hex_encode(update_protocol::sha256_bytes("abc")),
               "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
-
-    test::TempDir dir;
-    for (const std::size_t size : {std::size_t{0}, std::size_t{1}, MiB - 1, MiB, MiB + 1, 3 * MiB + 17}) {
-        const std::string content = test::pattern_bytes(size, static_cast<unsigned>(size));
-        test::write_file(dir / "f", content);
-        EXPECT_EQ(update_protocol::sha256_file(dir / "f"), update_protocol::sha256_bytes(content)) << size;
-    }
-    EXPECT_THROW(update_protocol::sha256_file(dir / "missing"), Error);
 }
 
 TEST(SignaturesTest, SignedDigestLayout) {

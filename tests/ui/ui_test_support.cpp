@@ -6,11 +6,13 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <fstream>
 #include <mutex>
 #include <sstream>
 
+#include "patching/step_hook.h"
 #include "platform/platform.h"
 #include "platform/tempdir.h"
 #include "support/http_server.h"
@@ -21,36 +23,27 @@ namespace fs = std::filesystem;
 namespace lumvale {
 namespace {
 
-std::mutex observer_mutex;
-const WorkflowState* observed_state = nullptr;
-std::function<void(std::string_view)> stage_observer;
+std::atomic<bool> observing{false};
 
 }  // namespace
-
-// Takes the place of the program's empty hook in the window suites.
-void workflow_stage_reached(const WorkflowState& state, std::string_view stage) {
-    std::function<void(std::string_view)> observer;
-    {
-        std::lock_guard lock(observer_mutex);
-        if (&state == observed_state) observer = stage_observer;
-    }
-    if (observer) observer(stage);  // may block: called without the lock
-}
 
 namespace uitest {
 
 StageObserver::StageObserver(const std::shared_ptr<WorkflowState>& state,
                              std::function<void(std::string_view)> observer) {
-    std::lock_guard lock(observer_mutex);
-    EXPECT_EQ(observed_state, nullptr) << "one stage observer at a time";
-    observed_state = state.get();
-    stage_observer = std::move(observer);
+    EXPECT_FALSE(observing.exchange(true)) << "one stage observer at a time";
+    // Only this window's worker: a worker of an earlier test may still be
+    // winding down.
+    set_step_observer([run = static_cast<const void*>(state.get()), observer = std::move(observer)](
+                          std::string_view step, const void* from) {
+        constexpr std::string_view prefix = "stage:";
+        if (from == run && step.substr(0, prefix.size()) == prefix) observer(step.substr(prefix.size()));
+    });
 }
 
 StageObserver::~StageObserver() {
-    std::lock_guard lock(observer_mutex);
-    observed_state = nullptr;
-    stage_observer = nullptr;
+    set_step_observer(nullptr);
+    observing = false;
 }
 
 

@@ -62,8 +62,8 @@ std::vector<QWidget*> layout_widgets(QLayout* layout);
 QString shown_text(const QWidget* label);
 
 // While it lives, every stage that a worker of `state` reaches is passed to
-// `observer` on the worker's thread (through the suites' own definition of
-// the workflow's stage hook). One at a time.
+// `observer` on the worker's thread (the process's step observer while it
+// lives). One at a time.
 class StageObserver {
 public:
     StageObserver(const std::shared_ptr<WorkflowState>& state, std::function<void(std::string_view)> observer);

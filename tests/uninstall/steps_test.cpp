@@ -15,6 +15,7 @@
 
 #include "agent/task.h"
 #include "patching/extras.h"
+#include "patching/step_hook.h"
 #include "patching/translated.h"
 #include "platform/error.h"
 #include "uninstall/steps.h"
@@ -59,6 +60,19 @@ struct ScopedAgentHome {
     ScopedAgentHome(const ScopedAgentHome&) = delete;
     ScopedAgentHome& operator=(const ScopedAgentHome&) = delete;
 };
+
+// Calls `hook` with a target's name as its backup is about to be renamed over
+// it (the step "restore:<name>:staged"); an exception fails that target.
+// nullptr: no observer.
+void set_restore_hook(std::function<void(const std::string& name)> hook) {
+    if (!hook) return set_step_observer(nullptr);
+    set_step_observer([hook = std::move(hook)](std::string_view step, const void*) {
+        constexpr std::string_view prefix = "restore:", suffix = ":staged";
+        if (step.size() > prefix.size() + suffix.size() && step.substr(0, prefix.size()) == prefix &&
+            step.substr(step.size() - suffix.size()) == suffix)
+            hook(std::string(step.substr(prefix.size(), step.size() - prefix.size() - suffix.size())));
+    });
+}
 
 }  // namespace
 

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "platform/error.h"
+#include "platform/digest.h"
 #include "platform/platform.h"
 #include "release/key_set.h"
 #include "release/signatures.h"
@@ -176,7 +177,7 @@ int publish(const Arguments& args) {
         // Read back and check as a client would (under this key set).
         update_guard::verify_with_key(
             public_key,
-            update_protocol::signed_digest(context, update_protocol::sha256_file(file), args.domain_tag),
+            update_protocol::signed_digest(context, file_sha256(file), args.domain_tag),
             read_bytes(written));
         std::cout << path_to_utf8(written) << "  [" << context << "]\n";
     }

@@ -84,6 +84,12 @@ TEST(TaskNames, FolderDigestIgnoresLetterCaseInEveryScript) {
         {R"(d:\ИГРЫ\deltarune)", "bbe1f8f5"},
         {R"(D:\ΠΑΙΧΝΊΔΙΑ\Ёлка)", "b3b562aa"},
         {R"(d:\παιχνίδια\ёЛКА)", "b3b562aa"},
+        // Names of tasks registered by earlier builds: every one must still be found.
+        {R"(E:\SteamLibrary\steamapps\common\DELTARUNE Chapter 1&2 — Полная Версия\Установка)", "81fb7f64"},
+        {"F:\\\xC4\xB0stanbul\\Oyunlar\\DELTARUNE", "3d1b603f"},          // İ
+        {"G:\\\xF0\x90\x90\x80\xF0\x90\x90\x81\\DELTARUNE", "763d7a87"},  // beyond the BMP
+        {"H:\\\xD4\xB1\xD4\xB2 \xEF\xBC\xA1\xEF\xBC\xA2\\DR", "4ed22ffe"},  // Armenian, full-width
+        {"/home/player/.local/share/Steam/steamapps/common/DELTARUNE", "34c5e51f"},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(folder_digest(path_from_utf8(c.path)), c.digest) << c.path;
