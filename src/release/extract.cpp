@@ -639,7 +639,7 @@ void safe_extract(const fs::path& archive, const fs::path& destination, const Ex
     const std::vector<Member>& members = directory.members;
     const std::size_t total = members.size();
     for (std::size_t index = 0; index < total; ++index) {
-        if (cancel && cancel->load()) throw Error("Распаковка отменена");
+        if (cancel && cancel->load()) throw UpdateCancelled(EXTRACT_CANCELLED_MESSAGE);
         const Member& member = members[index];
         // The name as given and the path actually written must both stay inside.
         const std::vector<std::string> parts = member_parts(member.name, platform);

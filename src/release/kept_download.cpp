@@ -106,7 +106,7 @@ namespace update_protocol {
 fs::path download_kept(const std::string& url, const fs::path& folder, const std::string& context,
                        const ProgressCallback& progress, double timeout, const std::atomic<bool>* cancel,
                        const DownloadHooks& hooks) {
-    const std::string signature = fetch_signature(url, timeout);
+    const std::string signature = fetch_signature(url, timeout, cancel);
     fs::create_directories(folder);
     std::error_code ignored;
     fs::permissions(folder, fs::perms::owner_all, fs::perm_options::replace, ignored);  // this user's only

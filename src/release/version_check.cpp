@@ -5,10 +5,11 @@
 
 namespace lumvale {
 
-std::pair<std::string, std::string> check_latest(const std::string& versions_url, bool force) {
+std::pair<std::string, std::string> check_latest(const std::string& versions_url, bool force,
+                                                 const std::atomic<bool>* cancel) {
     const std::string installed = current_version();
     if (!force && checks_disabled()) return {installed, latest_cached_version()};
-    const auto versions = update_protocol::fetch_versions(versions_url, REQUEST_TIMEOUT);
+    const auto versions = update_protocol::fetch_versions(versions_url, REQUEST_TIMEOUT, cancel);
     const std::string newest = versions.back();
     write_ini_values({{LATEST_VERSION_KEY, newest}});
     return {installed, newest};

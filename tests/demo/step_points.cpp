@@ -9,7 +9,7 @@
 //                                it is gone, then goes on
 //
 // POINT is a file step ("install:ch1:staged", patching/step_hook.h) or an
-// update worker's stage prefixed with "stage:" ("stage:build").
+// update run's stage prefixed with "stage:" ("stage:build").
 #include "step_points.h"
 
 #include <chrono>

@@ -22,34 +22,33 @@ namespace lumvale {
 namespace {
 
 std::mutex observer_mutex;
-const WorkflowState* observed_state = nullptr;
+const UpdateRun* observed_run = nullptr;
 std::function<void(std::string_view)> stage_observer;
 
 }  // namespace
 
 // Takes the place of the program's empty hook in the window suites.
-void workflow_stage_reached(const WorkflowState& state, std::string_view stage) {
+void engine_stage_reached(const UpdateRun& run, Stage stage) {
     std::function<void(std::string_view)> observer;
     {
         std::lock_guard lock(observer_mutex);
-        if (&state == observed_state) observer = stage_observer;
+        if (&run == observed_run) observer = stage_observer;
     }
-    if (observer) observer(stage);  // may block: called without the lock
+    if (observer) observer(stage_name(stage));  // may block: called without the lock
 }
 
 namespace uitest {
 
-StageObserver::StageObserver(const std::shared_ptr<WorkflowState>& state,
-                             std::function<void(std::string_view)> observer) {
+StageObserver::StageObserver(const std::shared_ptr<UpdateRun>& run, std::function<void(std::string_view)> observer) {
     std::lock_guard lock(observer_mutex);
-    EXPECT_EQ(observed_state, nullptr) << "one stage observer at a time";
-    observed_state = state.get();
+    EXPECT_EQ(observed_run, nullptr) << "one stage observer at a time";
+    observed_run = run.get();
     stage_observer = std::move(observer);
 }
 
 StageObserver::~StageObserver() {
     std::lock_guard lock(observer_mutex);
-    observed_state = nullptr;
+    observed_run = nullptr;
     stage_observer = nullptr;
 }
 

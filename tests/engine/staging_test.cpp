@@ -14,7 +14,7 @@
 
 #include "platform/process.h"
 #include "support/temp_dir.h"
-#include "ui/staging.h"
+#include "engine/staging.h"
 
 namespace fs = std::filesystem;
 using namespace lumvale;

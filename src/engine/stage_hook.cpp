@@ -1,9 +1,9 @@
 // The program's stage hook: nothing. It is alone in its file so that a test
 // program's own definition takes its place at link time.
-#include "ui/workflow_state.h"
+#include "engine/update_run.h"
 
 namespace lumvale {
 
-void workflow_stage_reached(const WorkflowState&, std::string_view) {}
+void engine_stage_reached(const UpdateRun&, Stage) {}
 
 }  // namespace lumvale
