@@ -73,6 +73,10 @@ fs::path create_private_staging_dir(const fs::path& game_dir, const std::string&
 
 fs::path kept_download_dir() { return fs::temp_directory_path() / KEPT_DOWNLOAD_DIR_NAME; }
 
+fs::path run_download_dir(const fs::path& staging, bool elevated) {
+    return elevated ? staging / KEPT_DOWNLOAD_DIR_NAME : kept_download_dir();
+}
+
 void remove_stale_staging(const fs::path& temp_root) noexcept {
     try {
         std::error_code ec;

@@ -40,6 +40,11 @@ inline constexpr char KEPT_DOWNLOAD_DIR_NAME[] = "lumvale_download";
 // removed as a whole.
 std::filesystem::path kept_download_dir();
 
+// Where a run keeps its archive: an elevated run trusts nothing the user's
+// account can write, so its archive stays inside its own staging folder
+// (`staging`) and goes with it; any other run keeps it in kept_download_dir().
+std::filesystem::path run_download_dir(const std::filesystem::path& staging, bool elevated);
+
 // Removes the staging folders of earlier runs from `temp_root` (the system's
 // temporary folder when empty): those whose owner no longer runs, and those
 // that never got an owner and are older than a minute. Never fails.

@@ -273,11 +273,10 @@ void UpdateRun::install_version(const RunInputs& inputs, const fs::path& staging
     const std::atomic<bool>* cancel = cancel_token();
 
     // 3. The signed archive, kept outside the staging folder until it is
-    // installed, so that a later run continues or reuses it. An elevated run
-    // trusts nothing the user's account can write: its archive stays inside
-    // its own staging folder and goes with it.
+    // installed, so that a later run continues or reuses it (an elevated
+    // run's stays inside its staging folder).
     stage(Stage::Download);
-    const fs::path kept = inputs.elevated ? staging / KEPT_DOWNLOAD_DIR_NAME : kept_download_dir();
+    const fs::path kept = run_download_dir(staging, inputs.elevated);
     TransferMeter meter;
     const auto started = std::chrono::steady_clock::now();
     auto seconds = [started] {

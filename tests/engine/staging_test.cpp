@@ -13,6 +13,7 @@
 #include <string>
 
 #include "platform/process.h"
+#include "support/scoped_env.h"
 #include "support/temp_dir.h"
 #include "engine/staging.h"
 
@@ -95,4 +96,26 @@ TEST(Staging, LeftoversAreRemovedWithoutEnteringLinks) {
     EXPECT_FALSE(fs::exists(fs::symlink_status(temp.path / "lumvale_update_x")));
     EXPECT_EQ(lumvale::test::read_file(documents / "document.txt"), "years of work");
     EXPECT_TRUE(fs::exists(documents / STAGING_OWNER_NAME));
+}
+
+// Where a run keeps its archive: an elevated run inside its own staging
+// folder, never in the user's temporary folder; any other run beside the
+// staging folders in the temporary folder, never inside one.
+TEST(Staging, ArchiveFolderOfARun) {
+    TempDir temp;
+    const lumvale::test::ScopedEnv tmpdir("TMPDIR", temp.path.string());
+    const fs::path staging = temp.path / "lumvale_update_1.1_abc";
+    struct Case {
+        bool elevated;
+        fs::path expected;
+    };
+    const Case cases[] = {
+        {true, staging / "lumvale_download"},
+        {false, temp.path / "lumvale_download"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.elevated ? "elevated" : "user's");
+        EXPECT_EQ(run_download_dir(staging, c.elevated), c.expected);
+    }
+    EXPECT_EQ(kept_download_dir(), temp.path / "lumvale_download");
 }
