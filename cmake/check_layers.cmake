@@ -1,6 +1,6 @@
 # Fails when a subsystem includes a header of a subsystem above it.
 # Usage: cmake -DSOURCE_DIR=<src> -P check_layers.cmake
-set(layers platform settings release patching agent ui uninstall app)
+set(layers platform settings release patching agent engine ui uninstall app)
 list(LENGTH layers count)
 set(faults "")
 foreach(lower RANGE 0 ${count})

@@ -71,19 +71,19 @@ public:
             }
             return 0;
         }
-        UpdaterWindow updater(options, game_dir, false);
         // The elevated twin (told the user's files) hands the game's start back.
-        updater.elevated_twin = !options.agent_home.empty() && is_user_admin();
+        UpdaterWindow updater(options, game_dir, false, !options.agent_home.empty() && is_user_admin());
         const int code = updater.run_recovery();
-        // Closed on the error screen after the recovery began: it failed.
-        note_recovery_outcome(game_dir, updater.force_patch && updater.screen() == QStringLiteral("error"));
-        return updater.relaunch_game ? RELAUNCH_EXIT_CODE : code;
+        const RunOutcome outcome = updater.outcome();
+        // Ended on a failure shown after the recovery began: it failed.
+        note_recovery_outcome(game_dir, outcome.recovery && outcome.result == RunResult::Failed);
+        return outcome.start_game ? RELAUNCH_EXIT_CODE : code;
     }
     // ROLE updater window (updater window):
     int window(const Options& options, const fs::path& game_dir, bool wrapper_mode, bool start_at_once) override {
         UpdaterWindow updater(options, game_dir, wrapper_mode);
         const int code = updater.run(start_at_once);
-        return updater.relaunch_game ? RELAUNCH_EXIT_CODE : code;
+        return updater.outcome().start_game ? RELAUNCH_EXIT_CODE : code;
     }
 
     bool consume_request() override { return consume_patch_request(); }

@@ -41,7 +41,7 @@ int run_game_wrapper(const Options& args, const fs::path& game_dir, Platform pla
         // sets up any GUI.
         UpdaterWindow window(args, game_dir, true);
         window.run(true);
-        if (!window.relaunch_game) return 0;
+        if (!window.outcome().start_game) return 0;
     }
 }
 

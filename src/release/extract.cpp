@@ -659,7 +659,7 @@ void extract_members(ArchiveFile& file, const fs::path& destination, const Extra
     const std::vector<Member>& members = directory.members;
     const std::size_t total = members.size();
     for (std::size_t index = 0; index < total; ++index) {
-        if (cancel && cancel->load()) throw Error("Распаковка отменена");
+        if (cancel && cancel->load()) throw UpdateCancelled(EXTRACT_CANCELLED_MESSAGE);
         const Member& member = members[index];
         // The name as given and the path actually written must both stay inside.
         const std::vector<std::string> parts = member_parts(member.name, platform);

@@ -18,6 +18,8 @@ class PinnedFile;
 // decoding starts.
 inline constexpr std::uint32_t LZMA_DICTIONARY_LIMIT = 64u << 20;
 
+inline constexpr char EXTRACT_CANCELLED_MESSAGE[] = "Распаковка отменена";
+
 // Called after each member with its 1-based index and the member count
 // (directory entries included). May throw to stop the extraction; the
 // error leaves safe_extract unchanged.
@@ -26,7 +28,8 @@ using ExtractProgress = std::function<void(std::size_t index, std::size_t total)
 // Extracts every member of the ZIP archive at `archive` below `destination`
 // (created when missing), in central-directory order. Fails with
 // "Недопустимый путь в архиве: {name}" at the first member that would land
-// outside, with "Распаковка отменена" when `cancel` is set before a member,
+// outside, with UpdateCancelled ("Распаковка отменена") when `cancel` is set
+// before a member,
 // and with the reader's or the system's error otherwise. Members extracted
 // before a failure stay where they are. The archive's layout is checked
 // before any member is written: member data may not overlap, and each local

@@ -191,9 +191,6 @@ struct BodySink {
     return false;
 }
 
-// The cancel flag of the innermost TransferCancelScope of this thread.
-thread_local const std::atomic<bool>* scoped_cancel = nullptr;
-
 bool cancel_set(const std::atomic<bool>* flag) { return flag && flag->load(); }
 
 struct Response {
@@ -441,8 +438,8 @@ private:
     static int xferinfo_callback(void* user, curl_off_t, curl_off_t dlnow, curl_off_t, curl_off_t ulnow) {
         auto* self = static_cast<Transfer*>(user);
         // libcurl calls this at least once a second, data or not.
-        if (cancel_set(self->sink_.cancel) || cancel_set(scoped_cancel)) {
-            self->hook_error_ = std::make_exception_ptr(Error(DOWNLOAD_CANCELLED_MESSAGE));
+        if (cancel_set(self->sink_.cancel)) {
+            self->hook_error_ = std::make_exception_ptr(UpdateCancelled(DOWNLOAD_CANCELLED_MESSAGE));
             return 1;
         }
         const auto now = Clock::now();
@@ -601,12 +598,12 @@ struct StartOver {
     std::string text;
 };
 
-// Waits `seconds`, ending at once with "Скачивание отменено" when a cancel
-// flag (the call's or the thread's scope) is set.
+// Waits `seconds`, ending at once with UpdateCancelled when the cancel flag
+// is set.
 void pause_for(double seconds, const std::atomic<bool>* cancel) {
     const auto deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
     for (;;) {
-        if (cancel_set(cancel) || cancel_set(scoped_cancel)) throw Error(DOWNLOAD_CANCELLED_MESSAGE);
+        if (cancel_set(cancel)) throw UpdateCancelled(DOWNLOAD_CANCELLED_MESSAGE);
         const auto now = Clock::now();
         if (now >= deadline) return;
         std::this_thread::sleep_for(std::min<Clock::duration>(deadline - now, std::chrono::milliseconds(20)));
@@ -655,7 +652,7 @@ bool hash_prefix(const std::filesystem::path& path, std::uint64_t size, EVP_MD_C
     if (!file) return false;
     std::vector<char> chunk(DOWNLOAD_CHUNK_SIZE);
     while (size > 0) {
-        if (cancel_set(cancel)) throw Error(DOWNLOAD_CANCELLED_MESSAGE);
+        if (cancel_set(cancel)) throw UpdateCancelled(DOWNLOAD_CANCELLED_MESSAGE);
         const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(size, chunk.size()));
         file.read(chunk.data(), static_cast<std::streamsize>(want));
         if (static_cast<std::size_t>(file.gcount()) != want) return false;
@@ -735,7 +732,7 @@ public:
 
 private:
     void check_cancel() const {
-        if (cancel_ && cancel_->load()) throw Error(DOWNLOAD_CANCELLED_MESSAGE);
+        if (cancel_ && cancel_->load()) throw UpdateCancelled(DOWNLOAD_CANCELLED_MESSAGE);
     }
 
     void write(const char* data, std::size_t size) {
@@ -800,13 +797,8 @@ double retry_pause(const std::string& retry_after, int retry, double jitter, lon
     return base * (1.0 + 0.25 * std::clamp(jitter, 0.0, 1.0));
 }
 
-TransferCancelScope::TransferCancelScope(const std::atomic<bool>* cancel) : previous_(scoped_cancel) {
-    scoped_cancel = cancel;
-}
-
-TransferCancelScope::~TransferCancelScope() { scoped_cancel = previous_; }
-
-std::string request_bytes(const std::string& url, double timeout, Patience patience) {
+std::string request_bytes(const std::string& url, double timeout, const std::atomic<bool>* cancel,
+                          Patience patience) {
     const bool brief = patience == Patience::Brief;
     std::string last_error;
     for (int attempt = 1;; ++attempt) {
@@ -814,6 +806,7 @@ std::string request_bytes(const std::string& url, double timeout, Patience patie
         const std::string too_large =
             "Ответ сервера на запрос " + url + " больше " + size_text(REQUEST_BODY_LIMIT) + "; загрузка прервана";
         BodySink sink;
+        sink.cancel = cancel;
         sink.on_headers = [&](const ResponseHead& head) {
             if (parse_content_length(head.content_length, url) > REQUEST_BODY_LIMIT) throw Error(too_large);
         };
@@ -829,7 +822,7 @@ std::string request_bytes(const std::string& url, double timeout, Patience patie
             last_error = error.what();
             if (attempt >= (brief ? NETWORK_ATTEMPTS : DOWNLOAD_ATTEMPTS)) fail_after_attempts(url, attempt, last_error);
             const double pause = retry_pause(error.retry_after(), attempt, random_unit(), unix_now());
-            pause_for(brief ? std::min(pause, BRIEF_PAUSE_LIMIT) : pause, nullptr);
+            pause_for(brief ? std::min(pause, BRIEF_PAUSE_LIMIT) : pause, cancel);
         } catch (const NetworkFailure& failure) {
             last_error = failure.text;
             if (attempt >= NETWORK_ATTEMPTS) fail_after_attempts(url, attempt, last_error);

@@ -97,28 +97,16 @@ struct DownloadHooks {
     std::function<void(int next, int attempts, double pause, const std::string& reason)> on_retry;
 };
 
-// While it lives, every transfer this thread makes also watches `cancel`:
-// once it is set, the transfer stops within about a second, also while no
-// byte arrives, with "Скачивание отменено". Scopes nest.
-class TransferCancelScope {
-public:
-    explicit TransferCancelScope(const std::atomic<bool>* cancel);
-    ~TransferCancelScope();
-    TransferCancelScope(const TransferCancelScope&) = delete;
-    TransferCancelScope& operator=(const TransferCancelScope&) = delete;
-
-private:
-    const std::atomic<bool>* previous_;
-};
-
 // The whole response body. `timeout` bounds every single blocking step
 // (connect, TLS handshake, each read), not the transfer as a whole. A body
 // shorter than its Content-Length is a dropped connection.
 // Throws HttpStatusError, Error (network failure after NETWORK_ATTEMPTS, a
 // transient status after the attempts `patience` allows, a body over
-// REQUEST_BODY_LIMIT, a malformed response).
+// REQUEST_BODY_LIMIT, a malformed response), and UpdateCancelled
+// ("Скачивание отменено") once `cancel` is set: within about a second, also
+// while no byte arrives.
 std::string request_bytes(const std::string& url, double timeout = REQUEST_TIMEOUT,
-                          Patience patience = Patience::Full);
+                          const std::atomic<bool>* cancel = nullptr, Patience patience = Patience::Full);
 
 // Streams the body to `destination` (its parent folders created first), in
 // up to DOWNLOAD_ATTEMPTS attempts. A retry asks for the rest only
@@ -127,8 +115,8 @@ std::string request_bytes(const std::string& url, double timeout = REQUEST_TIMEO
 // mismatch asks again from the start. A body shorter than its Content-Length
 // is a dropped connection. Progress counts bytes of the whole file.
 // The cancel flag is tested before every chunk read, while the transfer
-// waits for data and during a pause; a set flag fails with "Скачивание
-// отменено" and leaves the partial file. A final HTTP error status deletes
+// waits for data and during a pause; a set flag fails with UpdateCancelled
+// ("Скачивание отменено") and leaves the partial file. A final HTTP error status deletes
 // the destination; so does a failure after the last attempt unless
 // hooks.resume is given.
 // With `sha256` given, the raw SHA-256 of the whole file is stored there on

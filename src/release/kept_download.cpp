@@ -107,7 +107,7 @@ namespace update_protocol {
 fs::path download_kept(const std::string& url, const fs::path& folder, const std::string& context,
                        const ProgressCallback& progress, double timeout, const std::atomic<bool>* cancel,
                        const DownloadHooks& hooks, std::string* signature_out) {
-    const std::string signature = fetch_signature(url, timeout);
+    const std::string signature = fetch_signature(url, timeout, cancel);
     if (signature_out) *signature_out = signature;
     fs::create_directories(folder);
     std::error_code ignored;

@@ -188,15 +188,16 @@ void _verify_digest(std::string_view signed_digest, std::string_view signature) 
     }
 }
 
-std::string fetch_signature(const std::string& url, double timeout, Patience patience) {
-    std::string signature = request_bytes(url + SIGNATURE_SUFFIX, timeout, patience);
+std::string fetch_signature(const std::string& url, double timeout, const std::atomic<bool>* cancel,
+                            Patience patience) {
+    std::string signature = request_bytes(url + SIGNATURE_SUFFIX, timeout, cancel, patience);
     if (signature.size() != SIGNATURE_SIZE) throw SignatureError(BAD_SIGNATURE_SIZE);
     return signature;
 }
 
 void download_signed(const std::string& url, const std::filesystem::path& destination, const std::string& context,
                      const ProgressCallback& progress, double timeout, const std::atomic<bool>* cancel) {
-    const std::string signature = fetch_signature(url, timeout);
+    const std::string signature = fetch_signature(url, timeout, cancel);
     // Hashed as the bytes arrive: the file is not read again.
     std::string content_digest;
     download_file(url, destination, progress, timeout, cancel, &content_digest);
@@ -218,15 +219,16 @@ std::string decode_utf8(std::string_view bytes, const std::string& what) {
 }
 
 std::string request_signed_text(const std::string& url, const std::string& context, double timeout,
-                                Patience patience) {
-    const std::string bytes = request_bytes(url, timeout, patience);
-    const std::string signature = fetch_signature(url, timeout, patience);
+                                const std::atomic<bool>* cancel, Patience patience) {
+    const std::string bytes = request_bytes(url, timeout, cancel, patience);
+    const std::string signature = fetch_signature(url, timeout, cancel, patience);
     _verify_digest(signed_digest(context, sha256_bytes(bytes)), signature);
     return decode_utf8(bytes, url);
 }
 
-std::vector<std::string> fetch_versions(const std::string& url, double timeout, Patience patience) {
-    return parse_versions(request_signed_text(url, VERSIONS_CONTEXT, timeout, patience));
+std::vector<std::string> fetch_versions(const std::string& url, double timeout, const std::atomic<bool>* cancel,
+                                        Patience patience) {
+    return parse_versions(request_signed_text(url, VERSIONS_CONTEXT, timeout, cancel, patience));
 }
 
 std::vector<std::string> fetch_versions() { return fetch_versions(default_versions_url()); }

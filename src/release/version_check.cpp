@@ -5,13 +5,14 @@
 
 namespace lumvale {
 
-std::pair<std::string, std::string> check_latest(const std::string& versions_url, bool force) {
+std::pair<std::string, std::string> check_latest(const std::string& versions_url, bool force,
+                                                 const std::atomic<bool>* cancel) {
     const std::string installed = current_version();
     if (!force && checks_disabled()) return {installed, latest_cached_version()};
     // An unforced check runs before the game starts (the wrapper) or for the
     // game itself (--check): a busy server is not waited out.
-    const auto versions =
-        update_protocol::fetch_versions(versions_url, REQUEST_TIMEOUT, force ? Patience::Full : Patience::Brief);
+    const auto versions = update_protocol::fetch_versions(versions_url, REQUEST_TIMEOUT, cancel,
+                                                          force ? Patience::Full : Patience::Brief);
     const std::string newest = versions.back();
     write_ini_values({{LATEST_VERSION_KEY, newest}});
     return {installed, newest};

@@ -2,6 +2,7 @@
 // list, recorded in the settings file for the translated game.
 #pragma once
 
+#include <atomic>
 #include <string>
 #include <utility>
 
@@ -14,7 +15,9 @@ namespace lumvale {
 // with no network access. Otherwise fetches the verified list with
 // REQUEST_TIMEOUT and writes lv_latest_version = its last entry; an
 // unforced check waits briefly for a server answering "not now". Every
-// failure passes on; a failed fetch writes nothing.
-std::pair<std::string, std::string> check_latest(const std::string& versions_url, bool force = false);
+// failure passes on; a failed fetch writes nothing. A set `cancel` ends the
+// fetch with UpdateCancelled.
+std::pair<std::string, std::string> check_latest(const std::string& versions_url, bool force = false,
+                                                 const std::atomic<bool>* cancel = nullptr);
 
 }  // namespace lumvale

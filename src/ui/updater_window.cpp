@@ -14,12 +14,10 @@
 #include <QProgressBar>
 #include <QPushButton>
 #include <QScreen>
-#include <QTimer>
 #include <QVBoxLayout>
 
 #include <algorithm>
 
-#include "settings/settings.h"
 #include "ui/qt_texts.h"
 
 namespace lumvale {
@@ -97,14 +95,26 @@ QString central_style() {
     return QStringLiteral("QWidget#updaterCentral { background-color: %1; }").arg(QLatin1String(BACKGROUND));
 }
 
-UpdaterWindow::UpdaterWindow(const Options& args_, const std::filesystem::path& game_dir_, bool wrapper_mode_)
-    : QMainWindow((ensure_application(), nullptr)), state_(std::make_shared<WorkflowState>()) {
-    // Workflow fields.
-    args = args_;
-    game_dir = game_dir_;
-    wrapper_mode = wrapper_mode_;
-    state_->set_local_version(current_version());
-    state_->set_latest_version(latest_cached_version());
+const char* screen_name(Screen screen) {
+    switch (screen) {
+        case Screen::None: return "";
+        case Screen::Checking: return "checking";
+        case Screen::Update: return "update";
+        case Screen::Updated: return "updated";
+        case Screen::UpToDate: return "up_to_date";
+        case Screen::Error: return "error";
+        case Screen::Recovery: return "recovery";
+    }
+    return "";
+}
+
+UpdaterWindow::UpdaterWindow(const Options& args, const std::filesystem::path& game_dir, bool wrapper_mode,
+                             bool elevated_twin)
+    : QMainWindow((ensure_application(), nullptr)),
+      run_(std::make_shared<UpdateRun>(RunInputs{args.versions_url, args.base_url, game_dir, false, elevated_twin})),
+      wrapper_mode_(wrapper_mode),
+      elevated_twin_(elevated_twin),
+      game_dir_(game_dir) {
 
     const QString title = QString::fromUtf8(APP_TITLE);
     const QIcon icon(QString::fromLatin1(ICON_RESOURCE));
@@ -116,50 +126,52 @@ UpdaterWindow::UpdaterWindow(const Options& args_, const std::filesystem::path& 
     setFixedSize(WINDOW_WIDTH, WINDOW_HEIGHT);
     setWindowFlag(Qt::WindowStaysOnTopHint, true);
 
-    central = new QWidget(this);
-    central->setObjectName(QStringLiteral("updaterCentral"));
-    central->setStyleSheet(central_style());
-    setCentralWidget(central);
+    central_ = new QWidget(this);
+    central_->setObjectName(QStringLiteral("updaterCentral"));
+    central_->setStyleSheet(central_style());
+    setCentralWidget(central_);
 
-    preview = new QLabel(central);
-    preview->setGeometry(0, 0, 171, 351);
-    preview->setAlignment(Qt::AlignLeft | Qt::AlignTop);
-    preview->setPixmap(QPixmap(QString::fromLatin1(PREVIEW_RESOURCE)));
+    preview_ = new QLabel(central_);
+    preview_->setGeometry(0, 0, 171, 351);
+    preview_->setAlignment(Qt::AlignLeft | Qt::AlignTop);
+    preview_->setPixmap(QPixmap(QString::fromLatin1(PREVIEW_RESOURCE)));
 
-    separator = new QFrame(central);
-    separator->setGeometry(0, 350, 530, 3);
-    separator->setFrameShape(QFrame::HLine);
-    separator->setFrameShadow(QFrame::Sunken);
+    separator_ = new QFrame(central_);
+    separator_->setGeometry(0, 350, 530, 3);
+    separator_->setFrameShape(QFrame::HLine);
+    separator_->setFrameShadow(QFrame::Sunken);
 
-    content = new QWidget(central);
-    content->setGeometry(184, 12, 329, 326);
-    content_layout = new QVBoxLayout(content);
-    content_layout->setContentsMargins(0, 0, 0, 0);
-    content_layout->setSpacing(8);
+    content_ = new QWidget(central_);
+    content_->setGeometry(184, 12, 329, 326);
+    content_layout_ = new QVBoxLayout(content_);
+    content_layout_->setContentsMargins(0, 0, 0, 0);
+    content_layout_->setSpacing(8);
 
-    button_bar = new QWidget(central);
-    button_bar->setGeometry(19, 360, 494, 32);
-    button_layout = new QHBoxLayout(button_bar);
-    button_layout->setContentsMargins(0, 0, 0, 0);
-    button_layout->setSpacing(10);
+    button_bar_ = new QWidget(central_);
+    button_bar_->setGeometry(19, 360, 494, 32);
+    button_layout_ = new QHBoxLayout(button_bar_);
+    button_layout_->setContentsMargins(0, 0, 0, 0);
+    button_layout_->setSpacing(10);
 
-    timer = new QTimer(this);
-    timer->setInterval(50);
-    connect(timer, &QTimer::timeout, this, &UpdaterWindow::poll_events);
+    // Each post of the run's thread asks for one pass over the queue on the
+    // GUI thread; a pass finds every event posted so far.
+    run_->set_listener([this] { QMetaObject::invokeMethod(this, &UpdaterWindow::drain_events, Qt::QueuedConnection); });
 }
 
 UpdaterWindow::~UpdaterWindow() {
-    // A window destroyed without closing still stops its workers.
-    closed = true;
-    state_->cancel_event.store(true);
+    // Not called from the run's thread again: a call under way ends first.
+    run_->set_listener({});
+    // A window destroyed without closing still stops its run.
+    closed_ = true;
+    run_->cancel();
 }
 
 void UpdaterWindow::clear() {
-    status = nullptr;
-    progress = nullptr;
-    percent = nullptr;
-    transfer = nullptr;
-    for (QLayout* layout : {static_cast<QLayout*>(content_layout), static_cast<QLayout*>(button_layout)}) {
+    status_ = nullptr;
+    progress_ = nullptr;
+    percent_ = nullptr;
+    transfer_ = nullptr;
+    for (QLayout* layout : {static_cast<QLayout*>(content_layout_), static_cast<QLayout*>(button_layout_)}) {
         while (QLayoutItem* item = layout->takeAt(0)) {
             if (QWidget* widget = item->widget()) {
                 widget->hide();  // out of sight at once, deleted on the next pass
@@ -171,40 +183,40 @@ void UpdaterWindow::clear() {
 }
 
 void UpdaterWindow::heading(const QString& text) {
-    auto* widget = new QLabel(text, content);
+    auto* widget = new QLabel(text, content_);
     widget->setFont(heading_font());
     widget->setStyleSheet(colour_style(TEXT));
     widget->setWordWrap(true);
-    content_layout->addWidget(widget);
+    content_layout_->addWidget(widget);
 }
 
 QLabel* UpdaterWindow::label(const QString& text, bool muted) {
-    auto* widget = new QLabel(text, content);
+    auto* widget = new QLabel(text, content_);
     widget->setFont(label_font());
     widget->setStyleSheet(colour_style(muted ? MUTED : TEXT));
     widget->setWordWrap(true);
-    content_layout->addWidget(widget);
+    content_layout_->addWidget(widget);
     return widget;
 }
 
 void UpdaterWindow::buttons(const QString& primary_text, std::function<void()> primary_action,
                             const QString& secondary_text, std::function<void()> secondary_action) {
     if (!secondary_text.isEmpty()) {
-        auto* secondary = new QPushButton(secondary_text, button_bar);
+        auto* secondary = new QPushButton(secondary_text, button_bar_);
         secondary->setMinimumWidth(80);
         secondary->setFixedHeight(24);
         secondary->setStyleSheet(secondary_button_style());
         if (secondary_action) connect(secondary, &QPushButton::clicked, this, [secondary_action] { secondary_action(); });
-        button_layout->addWidget(secondary);
+        button_layout_->addWidget(secondary);
     }
-    button_layout->addStretch();
-    auto* primary = new QPushButton(primary_text, button_bar);
+    button_layout_->addStretch();
+    auto* primary = new QPushButton(primary_text, button_bar_);
     primary->setMinimumWidth(80);
     primary->setFixedHeight(24);
     primary->setStyleSheet(primary_button_style());
     primary->setDefault(true);
     if (primary_action) connect(primary, &QPushButton::clicked, this, [primary_action] { primary_action(); });
-    button_layout->addWidget(primary);
+    button_layout_->addWidget(primary);
     // A child added to a shown window appears only on the next pass of the
     // event loop; show it now so that it takes the focus at once.
     primary->show();
@@ -223,40 +235,40 @@ void UpdaterWindow::show_checking() {
     clear();
     heading(QStringLiteral("Проверка версии перевода"));
     label(QStringLiteral("Получаем список актуальных версий..."), true);
-    content_layout->addStretch();
+    content_layout_->addStretch();
     buttons(QStringLiteral("Отмена"), [this] { close(); });
-    screen_built(QStringLiteral("checking"));
+    screen_built(Screen::Checking);
 }
 
 void UpdaterWindow::show_updated() {
-    updating = false;
+    updating_ = false;
     clear();
     heading(QStringLiteral("Обновление установлено"));
     label(QStringLiteral("Перевод обновлён до версии %1.").arg(QString::fromStdString(local_version())));
-    content_layout->addStretch();
+    content_layout_->addStretch();
     buttons(QStringLiteral("Запустить игру"), [this] { launch_and_close(); }, QStringLiteral("Закрыть"),
             [this] { close(); });
-    screen_built(QStringLiteral("updated"));
+    screen_built(Screen::Updated);
 }
 
 void UpdaterWindow::show_up_to_date() {
-    updating = false;
+    updating_ = false;
     clear();
     heading(QStringLiteral("Установлена последняя версия"));
     label(QStringLiteral("Версия перевода: %1").arg(QString::fromStdString(local_version())), true);
-    content_layout->addStretch();
+    content_layout_->addStretch();
     buttons(QStringLiteral("Закрыть"), [this] { close(); });
-    screen_built(QStringLiteral("up_to_date"));
+    screen_built(Screen::UpToDate);
 }
 
 void UpdaterWindow::show_error(const QString& heading_text, const QString& details) {
-    updating = false;
+    updating_ = false;
     clear();
     heading(heading_text);
     label(with_path_breaks(details), true);
-    content_layout->addStretch();
+    content_layout_->addStretch();
     buttons(QStringLiteral("Закрыть"), [this] { close(); });
-    screen_built(QStringLiteral("error"));
+    screen_built(Screen::Error);
 }
 
 void UpdaterWindow::show_recovery_intro() {
@@ -265,21 +277,20 @@ void UpdaterWindow::show_recovery_intro() {
     label(QStringLiteral("После обновления DELTARUNE русификатор Lumvale был сброшен, и игра запустилась без "
                          "перевода."));
     label(QStringLiteral("Установить перевод заново?"), true);
-    content_layout->addStretch();
+    content_layout_->addStretch();
     buttons(QStringLiteral("Установить заново"), [this] { start_recovery(); }, QStringLiteral("Отмена"),
             [this] { close(); });
-    screen_built(QStringLiteral("recovery"));
+    screen_built(Screen::Recovery);
 }
 
-void UpdaterWindow::screen_built(const QString& name) {
-    screen_ = name;
-    emit screen_shown(name);
+void UpdaterWindow::screen_built(Screen screen) {
+    screen_ = screen;
+    emit screen_shown(screen);
 }
 
 void UpdaterWindow::closeEvent(QCloseEvent* event) {
-    closed = true;
-    state_->cancel_event.store(true);
-    timer->stop();
+    closed_ = true;
+    run_->cancel();
     event->accept();
 }
 

@@ -1,7 +1,8 @@
 // The updater window: a fixed-size window with a picture on the left, one
-// screen at a time on the right and a button bar at the bottom. The update
-// workflow runs on background workers that talk to the window only through
-// the event queue, which a 50 ms timer drains on the GUI thread.
+// screen at a time on the right and a button bar at the bottom. It is a view
+// of an update run (engine/update_run.h): the run works on its own thread and
+// posts typed events, which the window drains on the GUI thread through one
+// queued call per post and renders.
 #pragma once
 
 #include <QMainWindow>
@@ -10,7 +11,6 @@
 #include <QRect>
 #include <QString>
 
-#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -18,9 +18,9 @@
 #include <optional>
 #include <string>
 
+#include "engine/update_run.h"
 #include "platform/platform.h"
 #include "settings/options.h"
-#include "ui/workflow_state.h"
 
 class QCloseEvent;
 class QFrame;
@@ -28,7 +28,6 @@ class QHBoxLayout;
 class QLabel;
 class QProgressBar;
 class QPushButton;
-class QTimer;
 class QVBoxLayout;
 class QWidget;
 
@@ -47,10 +46,15 @@ inline constexpr char ACCENT[] = "#00dfc8";
 inline constexpr char ICON_RESOURCE[] = ":/icons/resources/lumvale.ico";
 inline constexpr char PREVIEW_RESOURCE[] = ":/img/resources/preview.png";
 
-// Headings of the error screen.
-inline constexpr char CHECK_FAILED_HEADING[] = "Не удалось проверить обновление";
-inline constexpr char UPDATE_FAILED_HEADING[] = "Не удалось установить обновление";
+// Heading of the error screen when the game does not start (those of the
+// check and the update are the run's: CHECK_FAILED_HEADING, UPDATE_FAILED_HEADING).
 inline constexpr char LAUNCH_FAILED_HEADING[] = "Не удалось запустить игру";
+
+// The screens of the window; None before the first.
+enum class Screen { None, Checking, Update, Updated, UpToDate, Error, Recovery };
+
+// "checking", "update", "updated", "up_to_date", "error", "recovery" ("" for None).
+const char* screen_name(Screen screen);
 
 // The top-left corner of a 530x400 window centred in `area` (a screen's
 // available geometry), never left of or above the area.
@@ -66,7 +70,13 @@ class UpdaterWindow : public QMainWindow {
     Q_OBJECT
 
 public:
-    UpdaterWindow(const Options& args, const std::filesystem::path& game_dir, bool wrapper_mode = false);
+    // `elevated_twin`: an elevated recovery (the twin of a user's recovery).
+    // "Запустить игру" then hands the start back to the user's own process
+    // (outcome().start_game), as in wrapper mode, so that the game never
+    // inherits administrator rights; the update stages inside the game folder
+    // and runs only the patcher recorded at install.
+    UpdaterWindow(const Options& args, const std::filesystem::path& game_dir, bool wrapper_mode = false,
+                  bool elevated_twin = false);
     ~UpdaterWindow() override;
 
     // --- screens -----------------------------------------------------------
@@ -83,11 +93,10 @@ public:
     void show_error(const QString& heading_text, const QString& details);
     void show_recovery_intro();
 
-    // Name of the screen standing now: "", "checking", "update", "updated",
-    // "up_to_date", "error" or "recovery".
-    QString screen() const { return screen_; }
+    // The screen standing now.
+    Screen screen() const { return screen_; }
 
-    // --- workflow ----------------------------------------------------------
+    // --- the run -----------------------------------------------------------
     // Shows the window, starts the check (or the update at once) and runs the
     // event loop until the window closes. Returns the loop's exit code.
     int run(bool patch_immediately);
@@ -96,72 +105,71 @@ public:
     void start_update();
     void set_progress(std::optional<int> value, const QString& text);
     void launch_and_close();
-    void poll_events();
-    // Handles one event as the event table says; unknown kinds are ignored.
-    void handle_event(const WorkflowEvent& event);
+    // Renders one event of the run.
+    void handle_event(const EngineEvent& event);
 
-    // Waits for the workers after the window has closed: without limit while
-    // an install that has begun is finishing, otherwise up to `grace`.
-    // True when no worker is left.
+    // Waits for the run's thread after the window has closed: without limit
+    // while an install that has begun is finishing, otherwise up to `grace`.
+    // True when no job is left.
     bool wait_for_workers(std::chrono::milliseconds grace);
 
-    // Worker bodies; they run on background threads and touch no widget.
-    static void check_worker(const WorkerContext& context);
-    static void update_worker(const WorkerContext& context);
+    // How the run ended, for the role that showed the window.
+    RunOutcome outcome() const { return run_->outcome(); }
+    bool closed() const { return closed_; }
+    bool updating() const { return updating_; }
+    std::string local_version() const { return run_->local_version(); }
+    std::string latest_version() const { return run_->latest_version(); }
 
-    // Thread-shared version fields.
-    std::string local_version() const { return state_->local_version(); }
-    std::string latest_version() const { return state_->latest_version(); }
+    // The run the window shows, kept alive by its thread after the window is gone.
+    const std::shared_ptr<UpdateRun>& update_run() const { return run_; }
 
-    // --- fields --------------------------------------------------------------
-    Options args;
-    std::filesystem::path game_dir;
-    bool closed = false;
-    bool updating = false;
-    bool wrapper_mode = false;
-    bool relaunch_game = false;
-    // An elevated recovery (the twin of a user's recovery): "Запустить игру"
-    // hands the start back to the user's own process (relaunch_game, exit
-    // code 10), as in wrapper mode, so that the game never inherits
-    // administrator rights; the update stages inside the game folder and
-    // runs only the patcher recorded at install.
-    bool elevated_twin = false;
-    bool force_patch = false;
-    QTimer* timer = nullptr;
-
-    QWidget* central = nullptr;
-    QLabel* preview = nullptr;
-    QFrame* separator = nullptr;
-    QWidget* content = nullptr;
-    QVBoxLayout* content_layout = nullptr;
-    QWidget* button_bar = nullptr;
-    QHBoxLayout* button_layout = nullptr;
-
+    // --- the widgets, for looking at (the window alone changes them) ---------
+    QWidget* content() const { return content_; }
+    QVBoxLayout* content_layout() const { return content_layout_; }
+    QWidget* button_bar() const { return button_bar_; }
+    QHBoxLayout* button_layout() const { return button_layout_; }
+    QLabel* preview() const { return preview_; }
+    QFrame* separator() const { return separator_; }
     // Update screen only; null while another screen stands.
-    QPointer<QLabel> status;
-    QPointer<QProgressBar> progress;
-    QPointer<QLabel> percent;
-    QPointer<QLabel> transfer;  // bytes, speed and time left of the download
-
-    // The shared state the workers hold on to (event queue, cancel flag,
-    // version fields), kept alive by them after the window is gone.
-    const std::shared_ptr<WorkflowState>& state() const { return state_; }
-    EventQueue& events() { return state_->events; }
-    const std::atomic<bool>& cancel_event() const { return state_->cancel_event; }
+    QPointer<QLabel> status() const { return status_; }
+    QPointer<QProgressBar> progress() const { return progress_; }
+    QPointer<QLabel> percent() const { return percent_; }
+    QPointer<QLabel> transfer() const { return transfer_; }  // bytes, speed and time left of the download
 
 signals:
-    // A screen has been built; `name` as screen() gives it.
-    void screen_shown(const QString& name);
+    // A screen has been built; screen() gives it from now on.
+    void screen_shown(lumvale::Screen screen);
 
 protected:
     void closeEvent(QCloseEvent* event) override;
 
 private:
-    WorkerContext worker_context() const;
-    void screen_built(const QString& name);
+    // Takes every event the run has posted, in order, until one closes the window.
+    void drain_events();
+    // The screen that follows a job's end.
+    void job_done(RunResult result);
+    void screen_built(Screen screen);
 
-    std::shared_ptr<WorkflowState> state_;
-    QString screen_;
+    std::shared_ptr<UpdateRun> run_;
+    bool wrapper_mode_ = false;
+    bool elevated_twin_ = false;
+    bool closed_ = false;
+    bool updating_ = false;
+    std::filesystem::path game_dir_;
+    Screen screen_ = Screen::None;
+
+    QWidget* central_ = nullptr;
+    QLabel* preview_ = nullptr;
+    QFrame* separator_ = nullptr;
+    QWidget* content_ = nullptr;
+    QVBoxLayout* content_layout_ = nullptr;
+    QWidget* button_bar_ = nullptr;
+    QHBoxLayout* button_layout_ = nullptr;
+
+    QPointer<QLabel> status_;
+    QPointer<QProgressBar> progress_;
+    QPointer<QLabel> percent_;
+    QPointer<QLabel> transfer_;
 };
 
 }  // namespace lumvale

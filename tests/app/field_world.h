@@ -214,8 +214,7 @@ public:
     // The update the game asks for (the launcher wrapper's window).
     ProgramRun update(const Disturbance& d = {}) { return run_window({"--patch", "--wrapper"}, d, ""); }
     // The recovery wizard started by the agent. It closes a moment after its
-    // worker is done, once the window has shown the outcome (it takes up its
-    // worker's events every 50 ms).
+    // run is done, once the window has shown the outcome.
     ProgramRun recover(const Disturbance& d = {}) { return run_window({"--recover"}, d, "done:300"); }
     // The uninstaller, its boxes answered "Удалить" and "OK".
     ProgramRun uninstall(const Disturbance& d = {}) {

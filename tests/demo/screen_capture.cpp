@@ -18,7 +18,6 @@
 #include "platform/platform.h"
 #include "step_points.h"
 #include "ui/updater_window.h"
-#include "ui/workflow_state.h"
 
 #include <atomic>
 #include <cstdlib>
@@ -33,8 +32,8 @@ constexpr char ATTACHED[] = "lumvale_demo_capture";
 
 // The primary button is the last button of the bar.
 QPushButton* primary_button(UpdaterWindow* window) {
-    for (int i = window->button_layout->count() - 1; i >= 0; --i) {
-        if (auto* button = qobject_cast<QPushButton*>(window->button_layout->itemAt(i)->widget())) return button;
+    for (int i = window->button_layout()->count() - 1; i >= 0; --i) {
+        if (auto* button = qobject_cast<QPushButton*>(window->button_layout()->itemAt(i)->widget())) return button;
     }
     return nullptr;
 }
@@ -54,8 +53,8 @@ public:
             if (auto* window = qobject_cast<UpdaterWindow*>(watched); window && !window->property(ATTACHED).toBool()) {
                 window->setProperty(ATTACHED, true);
                 connect(window, &UpdaterWindow::screen_shown, window,
-                        [this, window](const QString& name) { screen_shown(window, name); });
-                if (!window->screen().isEmpty()) screen_shown(window, window->screen());
+                        [this, window](Screen screen) { screen_shown(window, QString::fromUtf8(screen_name(screen))); });
+                if (window->screen() != Screen::None) screen_shown(window, QString::fromUtf8(screen_name(window->screen())));
             }
         }
         return QObject::eventFilter(watched, event);
@@ -69,12 +68,12 @@ private:
         // The update screen is taken while its progress moves; the others as
         // soon as their widgets are laid out.
         QTimer::singleShot(name == QLatin1String("update") ? 600 : 0, window, [this, window, serial, name] {
-            if (serial != serial_ || window->closed) return;
+            if (serial != serial_ || window->closed()) return;
             save(window, name);
         });
         if (idle) {
             QTimer::singleShot(900, window, [this, window, serial, button] {
-                if (serial != serial_ || window->closed || button.isNull()) return;
+                if (serial != serial_ || window->closed() || button.isNull()) return;
                 button->click();
             });
         }
@@ -119,7 +118,7 @@ void install_screen_capture() {
 Q_COREAPP_STARTUP_FUNCTION(install_screen_capture)
 
 // LUMVALE_DEMO_CLOSE_AT="STAGE" or "STAGE:MS": the window closes MS
-// milliseconds (default 0) after the update worker reached STAGE, as a
+// milliseconds (default 0) after the update run reached STAGE, as a
 // player closing it would.
 struct DemoClose {
     std::string stage;
@@ -139,7 +138,7 @@ const std::optional<DemoClose>& demo_close_at() {
     return close;
 }
 
-// Set by the worker's thread when it reaches the stage; the GUI thread looks
+// Set by the run's thread when it reaches the stage; the GUI thread looks
 // for it, so that nothing but this flag crosses the threads.
 std::atomic<bool> close_stage_reached{false};
 

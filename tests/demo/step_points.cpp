@@ -9,7 +9,7 @@
 //                                it is gone, then goes on
 //
 // POINT is a step of patching/step_hook.h: a file step ("install:ch1:staged")
-// or an update worker's stage ("stage:build").
+// or an update run's stage ("stage:build").
 #include "step_points.h"
 
 #include <chrono>

@@ -67,6 +67,19 @@ std::string failure_of(const std::function<void()>& action) {
     return "(no failure)";
 }
 
+// The text of the cancellation `action` ends with; any other outcome reads
+// as itself, so that a cancel reported as a plain failure shows.
+std::string cancellation_of(const std::function<void()>& action) {
+    try {
+        action();
+    } catch (const UpdateCancelled& cancelled) {
+        return cancelled.what();
+    } catch (const std::exception& error) {
+        return std::string("(not a cancellation) ") + error.what();
+    }
+    return "(no failure)";
+}
+
 #if !defined(_WIN32)
 // Largest file the bounded extraction may write; a member that broke its
 // bound would be stopped by the system here instead of filling the disk.
@@ -325,7 +338,7 @@ TEST(SafeExtract, CancellationAndProgressErrors) {
 
     std::atomic<bool> cancel{true};
     int calls = 0;
-    EXPECT_EQ(failure_of([&] {
+    EXPECT_EQ(cancellation_of([&] {
                   safe_extract(tmp.path / "a.zip", tmp.path / "pre", [&](std::size_t, std::size_t) { ++calls; }, &cancel);
               }),
               "Распаковка отменена");
@@ -335,7 +348,7 @@ TEST(SafeExtract, CancellationAndProgressErrors) {
 
     // Set while the first member is reported: the second is never written.
     cancel = false;
-    EXPECT_EQ(failure_of([&] {
+    EXPECT_EQ(cancellation_of([&] {
                   safe_extract(tmp.path / "a.zip", tmp.path / "mid", [&](std::size_t, std::size_t) { cancel = true; },
                                &cancel);
               }),

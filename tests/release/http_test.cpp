@@ -49,6 +49,20 @@ std::string error_of(F&& call) {
     return "<no error>";
 }
 
+// The text of the cancellation `call` ends with; any other outcome reads as
+// itself, so that a cancel reported as a plain failure shows.
+template <typename F>
+std::string cancellation_of(F&& call) {
+    try {
+        call();
+    } catch (const UpdateCancelled& cancelled) {
+        return cancelled.what();
+    } catch (const std::exception& error) {
+        return std::string("<not a cancellation> ") + error.what();
+    }
+    return "<no error>";
+}
+
 TEST_F(HttpTest, SendsOnlyUserAgentAndStandardHeaders) {
     server_.on("/doc", test::text_response("body"));
     EXPECT_EQ(request_bytes(server_.url("/doc")), "body");
@@ -253,7 +267,7 @@ TEST_F(HttpTest, CancelFlagSetBeforeTheCallWritesNothing) {
     server_.on("/f", test::text_response(pattern_bytes(3 * MiB)));
     std::atomic<bool> cancel{true};
     ProgressLog progress;
-    EXPECT_EQ(error_of([&] { download_file(server_.url("/f"), target(), progress.callback(), 30, &cancel); }),
+    EXPECT_EQ(cancellation_of([&] { download_file(server_.url("/f"), target(), progress.callback(), 30, &cancel); }),
               "Скачивание отменено");
     EXPECT_LE(server_.count("/f"), 1u);
     std::error_code missing;
@@ -265,14 +279,13 @@ TEST_F(HttpTest, CancelFlagSetBeforeTheCallWritesNothing) {
 }
 
 // A cancel reaches a transfer that waits for a server that sends nothing,
-// through the flag of the download and through the thread's cancel scope
-// (the signature and versions fetches have no flag of their own).
+// a download and a small document (signatures, the versions list) alike.
 TEST_F(HttpTest, CancelStopsAStalledTransferAtOnce) {
     test::HttpResponse stalled = test::text_response(pattern_bytes(MiB));
     stalled.stall_after = 10;
     server_.on("/f", stalled);
     for (bool scoped : {false, true}) {
-        SCOPED_TRACE(scoped ? "scope" : "flag");
+        SCOPED_TRACE(scoped ? "request" : "download");
         std::atomic<bool> cancel{false};
         std::thread canceller([&] {
             while (server_.count("/f") < (scoped ? 2u : 1u)) std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -281,10 +294,9 @@ TEST_F(HttpTest, CancelStopsAStalledTransferAtOnce) {
         });
         std::string error;
         if (scoped) {
-            const TransferCancelScope scope(&cancel);
-            error = error_of([&] { request_bytes(server_.url("/f"), 30); });
+            error = cancellation_of([&] { request_bytes(server_.url("/f"), 30, &cancel); });
         } else {
-            error = error_of([&] { download_file(server_.url("/f"), target(), {}, 30, &cancel); });
+            error = cancellation_of([&] { download_file(server_.url("/f"), target(), {}, 30, &cancel); });
         }
         canceller.join();
         // Not the failure after two silent 30 s attempts.
@@ -313,7 +325,7 @@ TEST_F(HttpTest, CancelIsTestedBeforeEveryReadIncludingTheLast) {
         auto progress = [&](std::uint64_t, std::uint64_t) {
             if (++calls == c.cancel_on_call) cancel = true;
         };
-        EXPECT_EQ(error_of([&] { download_file(server_.url("/f"), target(), progress, 30, &cancel); }),
+        EXPECT_EQ(cancellation_of([&] { download_file(server_.url("/f"), target(), progress, 30, &cancel); }),
                   "Скачивание отменено");
         EXPECT_EQ(calls, c.expected_calls);
         EXPECT_EQ(std::filesystem::file_size(target()), c.expected_file);
@@ -718,7 +730,7 @@ TEST_F(HttpTest, CancelEndsAPauseAtOnce) {
     later.headers.emplace_back("Retry-After", "60");
     server_.on("/f", later);
     for (const bool scoped : {false, true}) {
-        SCOPED_TRACE(scoped ? "scope" : "flag");
+        SCOPED_TRACE(scoped ? "request" : "download");
         server_.clear_requests();
         std::atomic<bool> cancel{false};
         std::atomic<bool> pausing{false};
@@ -728,11 +740,8 @@ TEST_F(HttpTest, CancelEndsAPauseAtOnce) {
             pausing = true;
         };
         auto call = std::async(std::launch::async, [&] {
-            if (scoped) {
-                const TransferCancelScope scope(&cancel);
-                return error_of([&] { request_bytes(server_.url("/f")); });
-            }
-            return error_of([&] { download_file(server_.url("/f"), target(), {}, 30, &cancel, nullptr, hooks); });
+            if (scoped) return cancellation_of([&] { request_bytes(server_.url("/f"), REQUEST_TIMEOUT, &cancel); });
+            return cancellation_of([&] { download_file(server_.url("/f"), target(), {}, 30, &cancel, nullptr, hooks); });
         });
         // Both wait for the server's minute; the cancel cuts it short.
         while (server_.count("/f") == 0 || (!scoped && !pausing))

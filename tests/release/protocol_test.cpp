@@ -152,7 +152,7 @@ TEST_F(ProtocolTest, CancellationPassesOnWithoutVerification) {
     EXPECT_EQ(std::filesystem::file_size(destination()), MiB);  // the caller's staging folder owns it
 
     std::atomic<bool> cancel{true};
-    EXPECT_EQ(message_of<Error>([&] {
+    EXPECT_EQ(message_of<UpdateCancelled>([&] {
                   update_protocol::download_signed(url("1.2/patch.zip"), destination(), "1.2/patch.zip", {}, 30,
                                                    &cancel);
               }),

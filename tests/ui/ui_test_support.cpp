@@ -29,12 +29,11 @@ std::atomic<bool> observing{false};
 
 namespace uitest {
 
-StageObserver::StageObserver(const std::shared_ptr<WorkflowState>& state,
-                             std::function<void(std::string_view)> observer) {
+StageObserver::StageObserver(const std::shared_ptr<UpdateRun>& run, std::function<void(std::string_view)> observer) {
     EXPECT_FALSE(observing.exchange(true)) << "one stage observer at a time";
-    // Only this window's worker: a worker of an earlier test may still be
-    // winding down.
-    set_step_observer([run = static_cast<const void*>(state.get()), observer = std::move(observer)](
+    // Only this window's run: a run of an earlier test may still be winding
+    // down.
+    set_step_observer([run = static_cast<const void*>(run.get()), observer = std::move(observer)](
                           std::string_view step, const void* from) {
         constexpr std::string_view prefix = "stage:";
         if (from == run && step.substr(0, prefix.size()) == prefix) observer(step.substr(prefix.size()));

@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "app/options.h"
-#include "ui/workflow_state.h"
+#include "engine/update_run.h"
 
 namespace lumvale::uitest {
 
@@ -61,12 +61,12 @@ std::vector<QWidget*> layout_widgets(QLayout* layout);
 // wrap.
 QString shown_text(const QWidget* label);
 
-// While it lives, every stage that a worker of `state` reaches is passed to
-// `observer` on the worker's thread (the process's step observer while it
-// lives). One at a time.
+// While it lives, every stage that `run` reaches is passed to `observer`, by
+// name, on the run's thread (the process's step observer while it lives).
+// One at a time.
 class StageObserver {
 public:
-    StageObserver(const std::shared_ptr<WorkflowState>& state, std::function<void(std::string_view)> observer);
+    StageObserver(const std::shared_ptr<UpdateRun>& run, std::function<void(std::string_view)> observer);
     ~StageObserver();
     StageObserver(const StageObserver&) = delete;
     StageObserver& operator=(const StageObserver&) = delete;

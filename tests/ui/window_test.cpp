@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <thread>
 
 #include "platform/platform.h"
 #include "settings/settings.h"
@@ -45,7 +46,7 @@ protected:
     }
 
     QPushButton* primary(UpdaterWindow& window) {
-        auto widgets = layout_widgets(window.button_layout);
+        auto widgets = layout_widgets(window.button_layout());
         return widgets.empty() ? nullptr : qobject_cast<QPushButton*>(widgets.back());
     }
 
@@ -75,37 +76,36 @@ TEST_F(WindowTest, ApplicationAndWindowAreSetUp) {
     EXPECT_EQ(window->maximumSize(), QSize(530, 400));
     EXPECT_TRUE(window->windowFlags().testFlag(Qt::WindowStaysOnTopHint));
     EXPECT_FALSE(window->isVisible());  // built hidden
-    EXPECT_FALSE(window->timer->isActive());
-    EXPECT_EQ(window->timer->interval(), 50);
+    EXPECT_EQ(window->screen(), Screen::None);  // no screen before the run shows one
 }
 
 TEST_F(WindowTest, ChildrenStandAtTheirFixedGeometry) {
     auto window = make_window();
     window->show_window();
-    EXPECT_EQ(window->centralWidget(), window->central);
-    EXPECT_EQ(window->central->objectName(), QStringLiteral("updaterCentral"));
-    EXPECT_EQ(window->central->geometry(), QRect(0, 0, 530, 400));
+    EXPECT_EQ(window->centralWidget(), window->centralWidget());
+    EXPECT_EQ(window->centralWidget()->objectName(), QStringLiteral("updaterCentral"));
+    EXPECT_EQ(window->centralWidget()->geometry(), QRect(0, 0, 530, 400));
 
     std::vector<QWidget*> children;
-    for (QObject* child : window->central->children())
+    for (QObject* child : window->centralWidget()->children())
         if (auto* widget = qobject_cast<QWidget*>(child)) children.push_back(widget);
-    const std::vector<QWidget*> expected_order = {window->preview, window->separator, window->content,
-                                                  window->button_bar};
+    const std::vector<QWidget*> expected_order = {window->preview(), window->separator(), window->content(),
+                                                  window->button_bar()};
     EXPECT_EQ(children, expected_order);
 
-    EXPECT_EQ(window->preview->geometry(), QRect(0, 0, 171, 351));
-    EXPECT_EQ(window->separator->geometry(), QRect(0, 350, 530, 3));
-    EXPECT_EQ(window->content->geometry(), QRect(184, 12, 329, 326));
-    EXPECT_EQ(window->button_bar->geometry(), QRect(19, 360, 494, 32));
+    EXPECT_EQ(window->preview()->geometry(), QRect(0, 0, 171, 351));
+    EXPECT_EQ(window->separator()->geometry(), QRect(0, 350, 530, 3));
+    EXPECT_EQ(window->content()->geometry(), QRect(184, 12, 329, 326));
+    EXPECT_EQ(window->button_bar()->geometry(), QRect(19, 360, 494, 32));
 
-    EXPECT_EQ(window->separator->frameShape(), QFrame::HLine);
-    EXPECT_EQ(window->separator->frameShadow(), QFrame::Sunken);
-    EXPECT_EQ(window->content->layout(), window->content_layout);
-    EXPECT_EQ(window->content_layout->contentsMargins(), QMargins(0, 0, 0, 0));
-    EXPECT_EQ(window->content_layout->spacing(), 8);
-    EXPECT_EQ(window->button_bar->layout(), window->button_layout);
-    EXPECT_EQ(window->button_layout->contentsMargins(), QMargins(0, 0, 0, 0));
-    EXPECT_EQ(window->button_layout->spacing(), 10);
+    EXPECT_EQ(window->separator()->frameShape(), QFrame::HLine);
+    EXPECT_EQ(window->separator()->frameShadow(), QFrame::Sunken);
+    EXPECT_EQ(window->content()->layout(), window->content_layout());
+    EXPECT_EQ(window->content_layout()->contentsMargins(), QMargins(0, 0, 0, 0));
+    EXPECT_EQ(window->content_layout()->spacing(), 8);
+    EXPECT_EQ(window->button_bar()->layout(), window->button_layout());
+    EXPECT_EQ(window->button_layout()->contentsMargins(), QMargins(0, 0, 0, 0));
+    EXPECT_EQ(window->button_layout()->spacing(), 10);
     window->close();
 }
 
@@ -164,12 +164,12 @@ TEST_F(WindowTest, TextStyles) {
     window->heading(QStringLiteral("Заголовок"));
     QLabel* normal = window->label(QStringLiteral("обычный"));
     QLabel* muted = window->label(QStringLiteral("приглушённый"), true);
-    auto* heading = qobject_cast<QLabel*>(layout_widgets(window->content_layout).front());
+    auto* heading = qobject_cast<QLabel*>(layout_widgets(window->content_layout()).front());
     ASSERT_NE(heading, nullptr);
     for (QLabel* label : {heading, normal, muted}) {
         label->ensurePolished();
         EXPECT_TRUE(label->wordWrap());
-        EXPECT_EQ(label->parentWidget(), window->content);
+        EXPECT_EQ(label->parentWidget(), window->content());
         EXPECT_EQ(label->font().family(), QStringLiteral("Segoe UI"));
     }
     EXPECT_EQ(heading->font().pointSize(), 14);
@@ -217,7 +217,7 @@ TEST_F(WindowTest, ButtonsLookRightInEveryState) {
         SCOPED_TRACE(look.name);
         window->clear();
         window->buttons(QStringLiteral("Основная"), [] {}, QStringLiteral("Вторая"), [] {});
-        auto widgets = layout_widgets(window->button_layout);
+        auto widgets = layout_widgets(window->button_layout());
         ASSERT_EQ(widgets.size(), 2u);
         auto* button = qobject_cast<QPushButton*>(look.primary ? widgets[1] : widgets[0]);
         ASSERT_NE(button, nullptr);
@@ -242,7 +242,7 @@ TEST_F(WindowTest, ProgressBarLook) {
     window->show_window();
     window->start_update();
     QApplication::processEvents();
-    QProgressBar* bar = window->progress;
+    QProgressBar* bar = window->progress();
     ASSERT_NE(bar, nullptr);
     EXPECT_EQ(bar->minimum(), 0);
     EXPECT_EQ(bar->maximum(), 100);
@@ -266,7 +266,7 @@ TEST_F(WindowTest, ButtonBarOrderDefaultAndFocus) {
     int primary_clicks = 0, secondary_clicks = 0;
     window->buttons(QStringLiteral("Да"), [&] { ++primary_clicks; }, QStringLiteral("Нет"),
                     [&] { ++secondary_clicks; });
-    auto entries = layout_entries(window->button_layout);
+    auto entries = layout_entries(window->button_layout());
     ASSERT_EQ(entries.size(), 3u);
     EXPECT_EQ(entries[0].kind, LayoutEntry::Widget);
     EXPECT_EQ(entries[1].kind, LayoutEntry::Stretch);
@@ -281,7 +281,7 @@ TEST_F(WindowTest, ButtonBarOrderDefaultAndFocus) {
     EXPECT_EQ(window->focusWidget(), primary_button);
     QApplication::processEvents();
     EXPECT_LT(secondary->geometry().right(), primary_button->geometry().left());
-    EXPECT_EQ(primary_button->geometry().right(), window->button_bar->width() - 1);
+    EXPECT_EQ(primary_button->geometry().right(), window->button_bar()->width() - 1);
     EXPECT_EQ(secondary->geometry().left(), 0);
 
     QTest::keyClick(primary_button, Qt::Key_Return);
@@ -294,11 +294,11 @@ TEST_F(WindowTest, ButtonBarOrderDefaultAndFocus) {
     // Alone, the primary button stands at the right end.
     window->clear();
     window->buttons(QStringLiteral("Закрыть"), [] {});
-    entries = layout_entries(window->button_layout);
+    entries = layout_entries(window->button_layout());
     ASSERT_EQ(entries.size(), 2u);
     EXPECT_EQ(entries[0].kind, LayoutEntry::Stretch);
     QApplication::processEvents();
-    EXPECT_EQ(entries[1].widget->geometry().right(), window->button_bar->width() - 1);
+    EXPECT_EQ(entries[1].widget->geometry().right(), window->button_bar()->width() - 1);
     window->close();
 }
 
@@ -334,14 +334,20 @@ TEST_F(WindowTest, EveryScreenShowsItsTextsAndButtons) {
     window->show_window();
     for (const ScreenCase& screen : cases) {
         SCOPED_TRACE(screen.name);
-        window->updating = true;
+        // Updating, as the update screen makes the window (its run against the
+        // unreachable server ends unseen: its events are taken here).
+        window->start_update();
+        ASSERT_TRUE(window->updating());
+        ASSERT_TRUE(window->wait_for_workers(std::chrono::seconds(30)));
+        while (window->update_run()->events().try_take()) {
+        }
         screen.build(*window);
-        EXPECT_EQ(window->screen(), QString::fromUtf8(screen.name));
+        EXPECT_EQ(screen_name(window->screen()), std::string(screen.name));
         if (std::string(screen.name) != "checking" && std::string(screen.name) != "recovery") {
-            EXPECT_FALSE(window->updating);
+            EXPECT_FALSE(window->updating());
         }
 
-        auto entries = layout_entries(window->content_layout);
+        auto entries = layout_entries(window->content_layout());
         ASSERT_EQ(entries.size(), screen.labels.size() + 2);
         auto* heading = qobject_cast<QLabel*>(entries[0].widget);
         ASSERT_NE(heading, nullptr);
@@ -357,7 +363,7 @@ TEST_F(WindowTest, EveryScreenShowsItsTextsAndButtons) {
         }
         EXPECT_EQ(entries.back().kind, LayoutEntry::Stretch);
 
-        auto buttons = layout_entries(window->button_layout);
+        auto buttons = layout_entries(window->button_layout());
         const size_t expected = screen.secondary ? 3 : 2;
         ASSERT_EQ(buttons.size(), expected);
         if (screen.secondary) {
@@ -392,11 +398,11 @@ TEST_F(WindowTest, LongDetailsWrapInsideTheContent) {
         SCOPED_TRACE(text.toStdString());
         window->show_error(QStringLiteral("Ошибка"), text);
         QApplication::processEvents();
-        auto* details = qobject_cast<QLabel*>(layout_widgets(window->content_layout).at(1));
+        auto* details = qobject_cast<QLabel*>(layout_widgets(window->content_layout()).at(1));
         ASSERT_NE(details, nullptr);
         EXPECT_EQ(shown_text(details), text);
-        EXPECT_LE(details->minimumSizeHint().width(), window->content->width());
-        EXPECT_EQ(details->width(), window->content->width());
+        EXPECT_LE(details->minimumSizeHint().width(), window->content()->width());
+        EXPECT_EQ(details->width(), window->content()->width());
         EXPECT_GE(details->height(), details->heightForWidth(details->width()));
         EXPECT_GE(details->height(), 2 * details->fontMetrics().height());
     }
@@ -408,9 +414,9 @@ TEST_F(WindowTest, UpdateScreenLayout) {
     auto window = make_window();
     window->show_window();
     window->start_update();
-    EXPECT_TRUE(window->updating);
-    EXPECT_EQ(window->screen(), QStringLiteral("update"));
-    auto entries = layout_entries(window->content_layout);
+    EXPECT_TRUE(window->updating());
+    EXPECT_EQ(window->screen(), Screen::Update);
+    auto entries = layout_entries(window->content_layout());
     ASSERT_EQ(entries.size(), 8u);
     EXPECT_EQ(qobject_cast<QLabel*>(entries[0].widget)->text(), QStringLiteral("Установка обновления"));
     auto* versions = qobject_cast<QLabel*>(entries[1].widget);
@@ -419,38 +425,38 @@ TEST_F(WindowTest, UpdateScreenLayout) {
     EXPECT_EQ(versions->palette().color(QPalette::WindowText), QColor(MUTED));
     EXPECT_EQ(entries[2].kind, LayoutEntry::Spacing);
     EXPECT_EQ(entries[2].size, 14);
-    EXPECT_EQ(entries[3].widget, window->status.data());
-    window->status->ensurePolished();
-    EXPECT_EQ(window->status->text(), QStringLiteral("Подготовка обновления..."));
-    EXPECT_EQ(window->status->palette().color(QPalette::WindowText), QColor(TEXT));
-    EXPECT_EQ(entries[4].widget, window->progress.data());
-    EXPECT_EQ(entries[5].widget, window->percent.data());
-    window->percent->ensurePolished();
-    EXPECT_EQ(window->percent->text(), QStringLiteral("0%"));
-    EXPECT_EQ(window->percent->palette().color(QPalette::WindowText), QColor(MUTED));
-    EXPECT_TRUE(window->percent->alignment().testFlag(Qt::AlignRight));
+    EXPECT_EQ(entries[3].widget, window->status().data());
+    window->status()->ensurePolished();
+    EXPECT_EQ(window->status()->text(), QStringLiteral("Подготовка обновления..."));
+    EXPECT_EQ(window->status()->palette().color(QPalette::WindowText), QColor(TEXT));
+    EXPECT_EQ(entries[4].widget, window->progress().data());
+    EXPECT_EQ(entries[5].widget, window->percent().data());
+    window->percent()->ensurePolished();
+    EXPECT_EQ(window->percent()->text(), QStringLiteral("0%"));
+    EXPECT_EQ(window->percent()->palette().color(QPalette::WindowText), QColor(MUTED));
+    EXPECT_TRUE(window->percent()->alignment().testFlag(Qt::AlignRight));
     // Under the bar, the download's figures; empty until the download runs.
-    EXPECT_EQ(entries[6].widget, window->transfer.data());
-    window->transfer->ensurePolished();
-    EXPECT_EQ(window->transfer->text(), QString());
-    EXPECT_EQ(window->transfer->palette().color(QPalette::WindowText), QColor(MUTED));
+    EXPECT_EQ(entries[6].widget, window->transfer().data());
+    window->transfer()->ensurePolished();
+    EXPECT_EQ(window->transfer()->text(), QString());
+    EXPECT_EQ(window->transfer()->palette().color(QPalette::WindowText), QColor(MUTED));
     EXPECT_EQ(entries[7].kind, LayoutEntry::Stretch);
-    auto buttons = layout_entries(window->button_layout);
+    auto buttons = layout_entries(window->button_layout());
     ASSERT_EQ(buttons.size(), 2u);
     EXPECT_EQ(qobject_cast<QPushButton*>(buttons[1].widget)->text(), QStringLiteral("Отмена"));
     EXPECT_EQ(window->focusWidget(), buttons[1].widget);
 
     // A second request while updating starts nothing and keeps the screen.
-    QLabel* status = window->status;
+    QLabel* status = window->status();
     window->start_update();
-    EXPECT_EQ(window->status.data(), status);
-    EXPECT_EQ(layout_entries(window->content_layout).size(), 8u);
-    EXPECT_LE(window->state()->running_workers(), 1);
+    EXPECT_EQ(window->status().data(), status);
+    EXPECT_EQ(layout_entries(window->content_layout()).size(), 8u);
+    EXPECT_LE(window->update_run()->running_jobs(), 1);
 
     // "Отмена" closes the window and sets the cancel flag.
     QTest::keyClick(buttons[1].widget, Qt::Key_Return);
-    EXPECT_TRUE(window->closed);
-    EXPECT_TRUE(window->cancel_event().load());
+    EXPECT_TRUE(window->closed());
+    EXPECT_TRUE(window->update_run()->cancelled());
     EXPECT_FALSE(window->isVisible());
     EXPECT_TRUE(window->wait_for_workers(std::chrono::seconds(30)));
 }
@@ -470,13 +476,13 @@ TEST_F(WindowTest, SetProgressMeasuredAndUnmeasured) {
     };
     for (const Case& c : cases) {
         window->set_progress(c.value, QStringLiteral("Шаг"));
-        EXPECT_EQ(window->status->text(), QStringLiteral("Шаг"));
-        EXPECT_EQ(window->progress->minimum(), c.minimum);
-        EXPECT_EQ(window->progress->maximum(), c.maximum);
+        EXPECT_EQ(window->status()->text(), QStringLiteral("Шаг"));
+        EXPECT_EQ(window->progress()->minimum(), c.minimum);
+        EXPECT_EQ(window->progress()->maximum(), c.maximum);
         if (c.shown >= 0) {
-            EXPECT_EQ(window->progress->value(), c.shown);
+            EXPECT_EQ(window->progress()->value(), c.shown);
         }
-        EXPECT_EQ(window->percent->text(), q(c.percent));
+        EXPECT_EQ(window->percent()->text(), q(c.percent));
     }
     window->close();
     window->wait_for_workers(std::chrono::seconds(30));
@@ -487,94 +493,117 @@ TEST_F(WindowTest, EventTable) {
     auto window = make_window();
     window->show_window();
     window->show_checking();
+    // Posted as the run posts, handled on the event loop.
+    auto deliver = [&](EngineEvent event) {
+        window->update_run()->post(std::move(event));
+        QCoreApplication::processEvents();
+    };
 
-    // Unknown kinds change nothing.
-    window->events().post(WorkflowEvent::simple("bogus"));
-    window->events().post(WorkflowEvent{"progres", 5, "x", ""});
-    window->poll_events();
-    EXPECT_TRUE(window->events().empty());
-    EXPECT_EQ(window->screen(), QStringLiteral("checking"));
+    // Stages, progress and figures without the update screen change nothing.
+    deliver(event::StageReached{Stage::Download});
+    deliver(event::Progress{5, "x"});
+    deliver(event::Transfer{"1 из 2 МБ"});
+    EXPECT_TRUE(window->update_run()->events().empty());
+    EXPECT_EQ(window->screen(), Screen::Checking);
 
-    // check_complete with nothing newer: up to date.
-    window->events().post(WorkflowEvent::simple("check_complete"));
-    window->poll_events();
-    EXPECT_EQ(window->screen(), QStringLiteral("up_to_date"));
+    // The check done with nothing newer: up to date.
+    deliver(event::Done{RunResult::Checked});
+    EXPECT_EQ(window->screen(), Screen::UpToDate);
 
-    window->events().post(WorkflowEvent::error("Заголовок", "Подробности"));
-    window->poll_events();
-    EXPECT_EQ(window->screen(), QStringLiteral("error"));
-    auto labels = layout_widgets(window->content_layout);
+    deliver(event::Error{"Заголовок", "Подробности"});
+    EXPECT_EQ(window->screen(), Screen::Error);
+    auto labels = layout_widgets(window->content_layout());
     EXPECT_EQ(qobject_cast<QLabel*>(labels[0])->text(), QStringLiteral("Заголовок"));
     EXPECT_EQ(qobject_cast<QLabel*>(labels[1])->text(), QStringLiteral("Подробности"));
+    // A failed job's Done follows its Error and changes nothing.
+    deliver(event::Done{RunResult::Failed});
+    EXPECT_EQ(window->screen(), Screen::Error);
 
-    // check_complete with a newer version: the update screen.
-    window->state()->set_latest_version("1.1");
-    window->handle_event(WorkflowEvent::simple("check_complete"));
-    EXPECT_EQ(window->screen(), QStringLiteral("update"));
-    EXPECT_TRUE(window->updating);
+    // The check done with a newer version: the update screen.
+    window->update_run()->set_latest_version("1.1");
+    window->handle_event(event::Done{RunResult::Checked});
+    EXPECT_EQ(window->screen(), Screen::Update);
+    EXPECT_TRUE(window->updating());
     ASSERT_TRUE(window->wait_for_workers(std::chrono::seconds(30)));
-    while (window->events().try_take()) {
-    }  // the worker's own verdict on the unreachable server
+    while (window->update_run()->events().try_take()) {
+    }  // the run's own verdict on the unreachable server, taken before the loop sees it
 
-    window->events().post(WorkflowEvent::progress(30, "Скачивание патча перевода..."));
-    window->events().post(WorkflowEvent::progress(std::nullopt, "Дальше"));
-    window->poll_events();
-    EXPECT_EQ(window->status->text(), QStringLiteral("Дальше"));
-    EXPECT_EQ(window->progress->maximum(), 0);
+    window->update_run()->post(event::Progress{30, "Скачивание патча перевода..."});
+    window->update_run()->post(event::Progress{std::nullopt, "Дальше"});
+    window->update_run()->post(event::Transfer{"1,0 из 3,0 МБ"});
+    QCoreApplication::processEvents();
+    EXPECT_EQ(window->status()->text(), QStringLiteral("Дальше"));
+    EXPECT_EQ(window->progress()->maximum(), 0);
+    EXPECT_EQ(window->transfer()->text(), QStringLiteral("1,0 из 3,0 МБ"));
 
-    window->events().post(WorkflowEvent::progress(60, "Распаковка патча..."));
-    window->poll_events();
-    EXPECT_EQ(window->progress->value(), 60);
+    deliver(event::Progress{60, "Распаковка патча..."});
+    EXPECT_EQ(window->progress()->value(), 60);
 
-    QPointer<QProgressBar> bar = window->progress;
-    window->events().post(WorkflowEvent::simple("updated"));
-    window->poll_events();
-    EXPECT_EQ(window->screen(), QStringLiteral("updated"));
-    EXPECT_FALSE(window->updating);
+    QPointer<QProgressBar> bar = window->progress();
+    deliver(event::Done{RunResult::Updated});
+    EXPECT_EQ(window->screen(), Screen::Updated);
+    EXPECT_FALSE(window->updating());
     EXPECT_EQ(window->local_version(), "1.1");
     ASSERT_FALSE(bar.isNull());
     EXPECT_EQ(bar->value(), 100);
-    EXPECT_EQ(qobject_cast<QLabel*>(layout_widgets(window->content_layout)[1])->text(),
+    EXPECT_EQ(qobject_cast<QLabel*>(layout_widgets(window->content_layout())[1])->text(),
               QStringLiteral("Перевод обновлён до версии 1.1."));
 
-    window->events().post(WorkflowEvent::simple("up_to_date"));
-    window->poll_events();
-    EXPECT_EQ(window->screen(), QStringLiteral("up_to_date"));
+    deliver(event::Done{RunResult::UpToDate});
+    EXPECT_EQ(window->screen(), Screen::UpToDate);
 
-    window->events().post(WorkflowEvent::simple("cancelled"));
-    window->events().post(WorkflowEvent::error("После", "закрытия"));
-    window->poll_events();
-    EXPECT_TRUE(window->closed);
+    window->update_run()->post(event::Done{RunResult::Cancelled});
+    window->update_run()->post(event::Error{"После", "закрытия"});
+    QCoreApplication::processEvents();
+    EXPECT_TRUE(window->closed());
     EXPECT_FALSE(window->isVisible());
     // Nothing after the closing event is handled.
-    EXPECT_EQ(window->screen(), QStringLiteral("up_to_date"));
+    EXPECT_EQ(window->screen(), Screen::UpToDate);
+    EXPECT_FALSE(window->update_run()->events().empty());
 }
 
 TEST_F(WindowTest, EventsAfterCloseAreNeverHandled) {
     auto window = make_window();
-    window->timer->start();
     window->show_window();
     window->show_checking();
     window->close();
-    EXPECT_TRUE(window->closed);
-    EXPECT_TRUE(window->cancel_event().load());
-    EXPECT_FALSE(window->timer->isActive());
-    window->events().post(WorkflowEvent::error("Поздно", "никто не покажет"));
-    window->events().post(WorkflowEvent::simple("up_to_date"));
-    window->poll_events();
+    EXPECT_TRUE(window->closed());
+    EXPECT_TRUE(window->update_run()->cancelled());
+    window->update_run()->post(event::Error{"Поздно", "никто не покажет"});
+    window->update_run()->post(event::Done{RunResult::UpToDate});
+    QCoreApplication::processEvents();
     QTest::qWait(120);
-    EXPECT_EQ(window->screen(), QStringLiteral("checking"));
-    EXPECT_FALSE(window->events().empty());
+    EXPECT_EQ(window->screen(), Screen::Checking);
+    EXPECT_FALSE(window->update_run()->events().empty());
 }
 
-TEST_F(WindowTest, TimerDrainsTheQueue) {
+// A post from another thread reaches the screen through the event loop, with
+// no timer of the window's own.
+TEST_F(WindowTest, APostFromTheRunsThreadIsHandledOnTheEventLoop) {
     auto window = make_window();
-    window->timer->start();
     window->show_window();
     window->show_checking();
-    window->events().post(WorkflowEvent::simple("up_to_date"));
-    EXPECT_TRUE(wait_until([&] { return window->screen() == QStringLiteral("up_to_date"); }, 5000));
+    std::thread poster([run = window->update_run()] { run->post(event::Done{RunResult::UpToDate}); });
+    poster.join();
+    EXPECT_EQ(window->screen(), Screen::Checking);  // not on the posting thread
+    EXPECT_TRUE(wait_until([&] { return window->screen() == Screen::UpToDate; }, 5000));
     window->close();
+}
+
+// A window destroyed while its run still posts: the run's later posts reach
+// nobody, and nothing touches the window that is gone.
+TEST_F(WindowTest, ARunOutlivesItsWindow) {
+    std::shared_ptr<UpdateRun> run;
+    {
+        auto window = make_window();
+        window->show_window();
+        window->show_checking();
+        run = window->update_run();
+    }
+    EXPECT_TRUE(run->cancelled());
+    run->post(event::Done{RunResult::UpToDate});
+    QCoreApplication::processEvents();
+    EXPECT_FALSE(run->events().empty());
 }
 
 TEST_F(WindowTest, WindowPositionInTheAvailableArea) {
@@ -606,11 +635,11 @@ TEST_F(WindowTest, WindowPositionInTheAvailableArea) {
 TEST_F(WindowTest, ClearEmptiesBothLayoutsAndDeletesLater) {
     auto window = make_window();
     window->show_recovery_intro();
-    QPointer<QWidget> old_label = layout_widgets(window->content_layout)[0];
-    QPointer<QWidget> old_button = layout_widgets(window->button_layout)[0];
+    QPointer<QWidget> old_label = layout_widgets(window->content_layout())[0];
+    QPointer<QWidget> old_button = layout_widgets(window->button_layout())[0];
     window->clear();
-    EXPECT_EQ(window->content_layout->count(), 0);
-    EXPECT_EQ(window->button_layout->count(), 0);
+    EXPECT_EQ(window->content_layout()->count(), 0);
+    EXPECT_EQ(window->button_layout()->count(), 0);
     EXPECT_FALSE(old_label.isNull());  // goes with the next pass of the event loop
     QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
     EXPECT_TRUE(old_label.isNull());
@@ -629,7 +658,7 @@ TEST_F(WindowTest, ScreenButtonsCloseTheWindow) {
         window->show_window();
         build(*window);
         QTest::keyClick(window->focusWidget(), Qt::Key_Return);
-        EXPECT_TRUE(window->closed);
+        EXPECT_TRUE(window->closed());
         EXPECT_FALSE(window->isVisible());
     }
     // The secondary buttons of the updated and recovery screens.
@@ -638,10 +667,10 @@ TEST_F(WindowTest, ScreenButtonsCloseTheWindow) {
         auto window = make_window(true);
         window->show_window();
         build(*window);
-        QTest::mouseClick(layout_widgets(window->button_layout).front(), Qt::LeftButton);
-        EXPECT_TRUE(window->closed);
-        EXPECT_FALSE(window->relaunch_game);
-        EXPECT_FALSE(window->force_patch);
+        QTest::mouseClick(layout_widgets(window->button_layout()).front(), Qt::LeftButton);
+        EXPECT_TRUE(window->closed());
+        EXPECT_FALSE(window->outcome().start_game);
+        EXPECT_FALSE(window->outcome().recovery);
     }
 }
 
@@ -650,8 +679,8 @@ TEST_F(WindowTest, LaunchGameInWrapperModeOnlyAsksTheCaller) {
     window->show_window();
     window->show_updated();
     QTest::mouseClick(primary(*window), Qt::LeftButton);
-    EXPECT_TRUE(window->relaunch_game);
-    EXPECT_TRUE(window->closed);
+    EXPECT_TRUE(window->outcome().start_game);
+    EXPECT_TRUE(window->closed());
     EXPECT_FALSE(fs::exists(game / "started"));
 }
 
@@ -661,13 +690,12 @@ TEST_F(WindowTest, LaunchGameInWrapperModeOnlyAsksTheCaller) {
 TEST_F(WindowTest, ElevatedRecoveryHandsTheGamesStartBack) {
     write_file(game / "DELTARUNE.exe", "#!/bin/sh\necho started > \"$PWD/started\"\n");
     fs::permissions(game / "DELTARUNE.exe", fs::perms::owner_all);
-    auto window = make_window(false);
-    window->elevated_twin = true;
+    auto window = std::make_unique<UpdaterWindow>(unreachable_options(), game, false, true);
     window->show_window();
     window->show_updated();
     QTest::mouseClick(primary(*window), Qt::LeftButton);
-    EXPECT_TRUE(window->relaunch_game);
-    EXPECT_TRUE(window->closed);
+    EXPECT_TRUE(window->outcome().start_game);
+    EXPECT_TRUE(window->closed());
     // Given time to appear, no start of the game shows up.
     EXPECT_FALSE(wait_until([&] { return fs::exists(game / "started"); }, 1000));
 }
@@ -679,10 +707,11 @@ TEST_F(WindowTest, LaunchGameOutsideWrapperMode) {
     window->show_window();
     window->show_updated();
     QTest::mouseClick(primary(*window), Qt::LeftButton);
-    EXPECT_FALSE(window->closed);
-    EXPECT_FALSE(window->relaunch_game);
-    EXPECT_EQ(window->screen(), QStringLiteral("error"));
-    auto labels = layout_widgets(window->content_layout);
+    EXPECT_FALSE(window->closed());
+    EXPECT_FALSE(window->outcome().start_game);
+    EXPECT_EQ(window->outcome().result, RunResult::Failed);  // a recovery that ends here failed
+    EXPECT_EQ(window->screen(), Screen::Error);
+    auto labels = layout_widgets(window->content_layout());
     EXPECT_EQ(qobject_cast<QLabel*>(labels[0])->text(), QStringLiteral("Не удалось запустить игру"));
     EXPECT_EQ(shown_text(labels[1]),
               QStringLiteral("Не найден файл игры: ") + QString::fromStdString(path_to_utf8(game / "DELTARUNE.exe")));
@@ -698,8 +727,8 @@ TEST_F(WindowTest, LaunchGameOutsideWrapperMode) {
 #endif
     window->show_updated();
     QTest::mouseClick(primary(*window), Qt::LeftButton);
-    EXPECT_TRUE(window->closed);
-    EXPECT_FALSE(window->relaunch_game);
+    EXPECT_TRUE(window->closed());
+    EXPECT_FALSE(window->outcome().start_game);
     EXPECT_TRUE(wait_until([&] { return fs::exists(started); }, 10000));
 }
 
@@ -713,9 +742,9 @@ TEST_F(WindowTest, RecoveryButtonKeepsTheBackupsAndStartsTheUpdate) {
     window->show_window();
     window->show_recovery_intro();
     QTest::keyClick(window->focusWidget(), Qt::Key_Space);
-    EXPECT_TRUE(window->force_patch);
-    EXPECT_TRUE(window->updating);
-    EXPECT_EQ(window->screen(), QStringLiteral("update"));
+    EXPECT_TRUE(window->outcome().recovery);
+    EXPECT_TRUE(window->updating());
+    EXPECT_EQ(window->screen(), Screen::Update);
     window->close();
     window->wait_for_workers(std::chrono::seconds(30));
     for (const char* backup : {"data.orig.win", "chapter1_windows/data.orig.win", "chapter3_windows/data.orig.win"})

@@ -20,6 +20,8 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <variant>
+#include <vector>
 
 #include "agent/agent_files.h"
 #include "platform/platform.h"
@@ -85,7 +87,7 @@ private:
     bool released_ = false;
 };
 
-struct RunResult {
+struct WindowRun {
     int code = -1;
     QStringList screens;
 };
@@ -149,15 +151,16 @@ protected:
 
     // Runs the window until it closes. `act` is called on the GUI thread for
     // every screen shown; the window is closed after `limit_ms` in any case.
-    RunResult run_window(UpdaterWindow& window, bool patch_immediately, bool recovery,
+    WindowRun run_window(UpdaterWindow& window, bool patch_immediately, bool recovery,
                          std::function<void(UpdaterWindow&, const QString&)> act = {}, int limit_ms = 60000) {
-        RunResult result;
-        QObject::connect(&window, &UpdaterWindow::screen_shown, &window, [&](const QString& name) {
+        WindowRun result;
+        QObject::connect(&window, &UpdaterWindow::screen_shown, &window, [&](Screen screen) {
+            const QString name = QString::fromUtf8(screen_name(screen));
             result.screens << name;
             if (act) {
                 // Act once the screen stands, from the event loop.
-                QTimer::singleShot(0, &window, [&window, act, name] {
-                    if (!window.closed && window.screen() == name) act(window, name);
+                QTimer::singleShot(0, &window, [&window, act, name, screen] {
+                    if (!window.closed() && window.screen() == screen) act(window, name);
                 });
             }
         });
@@ -170,11 +173,11 @@ protected:
     }
 
     static QPushButton* primary(UpdaterWindow& window) {
-        auto widgets = layout_widgets(window.button_layout);
+        auto widgets = layout_widgets(window.button_layout());
         return qobject_cast<QPushButton*>(widgets.back());
     }
     static QString label_text(UpdaterWindow& window, int index) {
-        return shown_text(layout_widgets(window.content_layout).at(index));
+        return shown_text(layout_widgets(window.content_layout()).at(index));
     }
 
     // Closes the window on the first screen that is not the update screen,
@@ -209,6 +212,20 @@ protected:
         EXPECT_FALSE(fs::exists(game / "ru_data.json"));
     }
 
+    // The run of a closed window ended as cancelled: its last event says so,
+    // no error came before it, and the window handled none of them.
+    static void expect_cancelled_unseen(UpdaterWindow& window) {
+        EXPECT_EQ(window.outcome().result, RunResult::Cancelled);
+        std::vector<std::string> errors;
+        std::optional<RunResult> last;
+        while (auto posted = window.update_run()->events().try_take()) {
+            if (const auto* error = std::get_if<event::Error>(&*posted)) errors.push_back(error->details);
+            if (const auto* done = std::get_if<event::Done>(&*posted)) last = done->result;
+        }
+        EXPECT_TRUE(errors.empty()) << errors.front();
+        EXPECT_EQ(last, RunResult::Cancelled);
+    }
+
     // The staging folders left in the temporary folder.
     std::vector<fs::path> staging_folders() const {
         std::vector<fs::path> found;
@@ -236,18 +253,18 @@ TEST_F(WorkflowTest, UpdateFromTheCheckScreen) {
     UpdaterWindow window(options(), game);
     EXPECT_EQ(window.local_version(), "0");
     bool launched_asked = false;
-    RunResult result = run_window(window, false, false, [&](UpdaterWindow& w, const QString& name) {
+    WindowRun result = run_window(window, false, false, [&](UpdaterWindow& w, const QString& name) {
         if (name == QLatin1String("updated")) {
             EXPECT_EQ(label_text(w, 1), QStringLiteral("Перевод обновлён до версии 1.1."));
-            EXPECT_EQ(w.progress.data(), nullptr);
+            EXPECT_EQ(w.progress().data(), nullptr);
             launched_asked = true;
-            QTest::mouseClick(layout_widgets(w.button_layout).front(), Qt::LeftButton);  // "Закрыть"
+            QTest::mouseClick(layout_widgets(w.button_layout()).front(), Qt::LeftButton);  // "Закрыть"
         }
     });
     EXPECT_EQ(result.code, 0);
     EXPECT_EQ(result.screens, (QStringList{"checking", "update", "updated"}));
     EXPECT_TRUE(launched_asked);
-    EXPECT_FALSE(window.relaunch_game);
+    EXPECT_FALSE(window.outcome().start_game);
     EXPECT_EQ(window.local_version(), "1.1");
     expect_installed("1.1");
     EXPECT_EQ(server.count("/builds/versions"), 1u);
@@ -259,7 +276,7 @@ TEST_F(WorkflowTest, CheckScreenThenUpToDate) {
     write_versions("1.1", "1.0");  // the list's newest entry equals the installed version
     UpdaterWindow window(options(), game);
     QString shown;
-    RunResult result = run_window(window, false, false, [&](UpdaterWindow& w, const QString& name) {
+    WindowRun result = run_window(window, false, false, [&](UpdaterWindow& w, const QString& name) {
         if (name == QLatin1String("checking")) return;
         shown = label_text(w, 0) + "|" + label_text(w, 1);
         QTest::mouseClick(primary(w), Qt::LeftButton);  // "Закрыть"
@@ -303,7 +320,7 @@ TEST_F(WorkflowTest, ImmediateUpdates) {
 
         UpdaterWindow window(options(), game, true);
         QString shown_version;
-        RunResult result = run_window(window, true, false, [&](UpdaterWindow& w, const QString& name) {
+        WindowRun result = run_window(window, true, false, [&](UpdaterWindow& w, const QString& name) {
             if (name == QLatin1String("up_to_date")) {
                 shown_version = label_text(w, 1);
                 QTest::keyClick(w.focusWidget(), Qt::Key_Return);
@@ -315,10 +332,10 @@ TEST_F(WorkflowTest, ImmediateUpdates) {
         EXPECT_EQ(server.count("/builds/versions"), c.versions_requests);
         if (c.installed_after) {
             EXPECT_EQ(result.code, 0);
-            EXPECT_TRUE(window.relaunch_game);
+            EXPECT_TRUE(window.outcome().start_game);
             expect_installed(c.installed_after);
         } else {
-            EXPECT_FALSE(window.relaunch_game);
+            EXPECT_FALSE(window.outcome().start_game);
             EXPECT_EQ(shown_version, QStringLiteral("Версия перевода: ") + QString::fromUtf8(c.installed));
             EXPECT_EQ(server.count("/builds/1.1/patch.zip"), 0u);
             expect_nothing_installed();
@@ -339,7 +356,7 @@ TEST_F(WorkflowTest, StagingFolderIsPrivateAndNamedAfterTheNewestVersion) {
         if (cached) write_versions("1.0", cached);
         UpdaterWindow window(options(), game);
         StageGate gate("download");
-        StageObserver observer(window.state(), [&gate](std::string_view stage) { gate.on_stage(stage); });
+        StageObserver observer(window.update_run(), [&gate](std::string_view stage) { gate.on_stage(stage); });
         std::vector<fs::path> during;
         fs::perms mode = fs::perms::unknown;
         std::thread inspector([&] {
@@ -422,7 +439,7 @@ TEST_F(WorkflowTest, ErrorsShowTheirHeadingAndDetails) {
 
         UpdaterWindow window(options(), game);
         QString heading, details;
-        RunResult result = run_window(window, c.patch_immediately, false, close_on_result(&heading, &details));
+        WindowRun result = run_window(window, c.patch_immediately, false, close_on_result(&heading, &details));
         set_env("DATAMEND_SCRIPT", std::nullopt);
         ASSERT_FALSE(result.screens.isEmpty());
         EXPECT_EQ(result.screens.back(), QStringLiteral("error"));
@@ -432,7 +449,7 @@ TEST_F(WorkflowTest, ErrorsShowTheirHeadingAndDetails) {
         } else {
             EXPECT_EQ(details.toStdString(), c.details);
         }
-        EXPECT_FALSE(window.updating);
+        EXPECT_FALSE(window.updating());
         EXPECT_NE(read_ini_value(VERSION_KEY), "1.1");
         EXPECT_FALSE(fs::exists(game / "ru_data.json"));
         EXPECT_TRUE(staging_folders().empty());
@@ -456,18 +473,18 @@ TEST_F(WorkflowTest, CancelDuringTheDownloadClosesAtOnceAndInstallsNothing) {
     bool closed_at_once = false;
     QString status_when_closed;
     std::optional<int> value_when_closed;
-    RunResult result = run_window(window, true, false, [&](UpdaterWindow& w, const QString& name) {
+    WindowRun result = run_window(window, true, false, [&](UpdaterWindow& w, const QString& name) {
         if (name != QLatin1String("update")) return;
         // Close once the first download progress is on the screen.
         auto* poll = new QTimer(&w);
         QObject::connect(poll, &QTimer::timeout, &w, [&w, poll, &closed_at_once, &status_when_closed,
                                                        &value_when_closed] {
-            if (w.status.isNull() || w.status->text() != QStringLiteral("Скачивание патча перевода...")) return;
+            if (w.status().isNull() || w.status()->text() != QStringLiteral("Скачивание патча перевода...")) return;
             poll->stop();
-            status_when_closed = w.status->text();
-            value_when_closed = w.progress->value();
+            status_when_closed = w.status()->text();
+            value_when_closed = w.progress()->value();
             QTest::mouseClick(primary(w), Qt::LeftButton);  // "Отмена"
-            closed_at_once = w.closed && !w.isVisible() && w.cancel_event().load();
+            closed_at_once = w.closed() && !w.isVisible() && w.update_run()->cancelled();
         });
         poll->start(5);
     });
@@ -479,6 +496,7 @@ TEST_F(WorkflowTest, CancelDuringTheDownloadClosesAtOnceAndInstallsNothing) {
     EXPECT_LT(*value_when_closed, 55);
     EXPECT_EQ(result.screens, QStringList{"update"});  // nothing more is shown
     EXPECT_TRUE(window.wait_for_workers(30s));
+    expect_cancelled_unseen(window);
     expect_nothing_installed();
     EXPECT_EQ(read_ini_value(VERSION_KEY), "1.0");
     EXPECT_TRUE(staging_folders().empty());
@@ -506,18 +524,18 @@ TEST_F(WorkflowTest, CancelDuringUnpackingAndBuildInstallsNothing) {
         patcher_steps({{"ch1", c.script}, {"ch3", c.script}, {"ch4", c.script}});
         UpdaterWindow window(options(), game);
         StageGate gate(c.gate ? c.gate : "none");
-        StageObserver observer(window.state(), [&gate](std::string_view stage) { gate.on_stage(stage); });
+        StageObserver observer(window.update_run(), [&gate](std::string_view stage) { gate.on_stage(stage); });
         bool closed_at_once = false;
-        RunResult result = run_window(window, true, false, [&](UpdaterWindow& w, const QString& name) {
+        WindowRun result = run_window(window, true, false, [&](UpdaterWindow& w, const QString& name) {
             if (name != QLatin1String("update")) return;
             auto* poll = new QTimer(&w);
             QObject::connect(poll, &QTimer::timeout, &w, [&w, poll, &gate, &c, &closed_at_once] {
                 const bool due = c.gate ? gate.reached()
-                                        : (!w.status.isNull() && w.status->text() == QString::fromUtf8(c.status));
+                                        : (!w.status().isNull() && w.status()->text() == QString::fromUtf8(c.status));
                 if (!due) return;
                 poll->stop();
                 QTest::mouseClick(primary(w), Qt::LeftButton);  // "Отмена"
-                closed_at_once = w.closed && !w.isVisible();
+                closed_at_once = w.closed() && !w.isVisible();
                 gate.release();  // the worker goes on only after the window has closed
             });
             poll->start(2);
@@ -529,8 +547,8 @@ TEST_F(WorkflowTest, CancelDuringUnpackingAndBuildInstallsNothing) {
         expect_nothing_installed();
         EXPECT_EQ(read_ini_value(VERSION_KEY), "1.0");
         EXPECT_TRUE(staging_folders().empty());
-        // The worker ended with "cancelled" or the layer's own error; neither was shown.
-        EXPECT_FALSE(window.events().empty());
+        // The run ended as cancelled, without an error, and nothing of that was shown.
+        expect_cancelled_unseen(window);
     }
 }
 
@@ -548,10 +566,10 @@ TEST_F(WorkflowTest, AnInstallThatHasBegunFinishesBeforeRunReturns) {
         write_versions("1.0", "1.1");
         UpdaterWindow window(options(), game);
         StageGate gate(c.stage);
-        StageObserver observer(window.state(), [&gate](std::string_view stage) { gate.on_stage(stage); });
+        StageObserver observer(window.update_run(), [&gate](std::string_view stage) { gate.on_stage(stage); });
         std::atomic<bool> released{false};
         std::thread releaser;
-        RunResult result = run_window(window, true, c.recovery, [&](UpdaterWindow& w, const QString& name) {
+        WindowRun result = run_window(window, true, c.recovery, [&](UpdaterWindow& w, const QString& name) {
             if (name == QLatin1String("recovery")) {
                 QTest::mouseClick(primary(w), Qt::LeftButton);
                 return;
@@ -572,7 +590,7 @@ TEST_F(WorkflowTest, AnInstallThatHasBegunFinishesBeforeRunReturns) {
         });
         // run() waited for the held worker and everything it had left to do.
         EXPECT_TRUE(released.load());
-        EXPECT_EQ(window.state()->running_workers(), 0);
+        EXPECT_EQ(window.update_run()->running_jobs(), 0);
         releaser.join();
         expect_installed("1.1");
         if (c.recovery) {
@@ -594,16 +612,16 @@ TEST_F(WorkflowTest, RecoveryInstallsTheNewestVersionOverStaleBackups) {
     for (int i = 0; i < 4; ++i) write_file(game / BACKUP_FILES[i], "STALE-" + game_bytes(i));
     write_versions("1.1", "1.1");  // the newest is not newer than the installed one
     UpdaterWindow window(options(), game);
-    RunResult result = run_window(window, false, true, [&](UpdaterWindow& w, const QString& name) {
+    WindowRun result = run_window(window, false, true, [&](UpdaterWindow& w, const QString& name) {
         if (name == QLatin1String("recovery") || name == QLatin1String("updated"))
-            QTest::mouseClick(name == QLatin1String("updated") ? layout_widgets(w.button_layout).front() : primary(w),
+            QTest::mouseClick(name == QLatin1String("updated") ? layout_widgets(w.button_layout()).front() : primary(w),
                               Qt::LeftButton);
         else if (name != QLatin1String("update"))
             w.close();
     });
     EXPECT_EQ(result.code, 0);
     EXPECT_EQ(result.screens, (QStringList{"recovery", "update", "updated"}));
-    EXPECT_TRUE(window.force_patch);
+    EXPECT_TRUE(window.outcome().recovery);
     expect_installed("1.1");  // backups now hold the game's current files
     const std::string state = read_file(agent_state_path(game));
     EXPECT_NE(state.find("\"version\": \"1.1\""), std::string::npos) << state;
@@ -618,7 +636,7 @@ TEST_F(WorkflowTest, RecoveryWithAFailedCheckReinstallsTheInstalledVersion) {
     write_versions("1.1", "0");
     fs::remove(builds() / "versions");  // the check fails
     UpdaterWindow window(options(), game);
-    RunResult result = run_window(window, false, true, [&](UpdaterWindow& w, const QString& name) {
+    WindowRun result = run_window(window, false, true, [&](UpdaterWindow& w, const QString& name) {
         if (name == QLatin1String("recovery"))
             QTest::mouseClick(primary(w), Qt::LeftButton);
         else if (name != QLatin1String("update"))
@@ -658,10 +676,9 @@ TEST_F(WorkflowTest, ElevatedRecoveryRunsOnlyTheRecordedPatcherAndStagesInTheGam
         fs::remove(patcher_record_path(game));
         c.arrange();
         write_versions("1.1", "1.1");
-        UpdaterWindow window(options(), game);
-        window.elevated_twin = true;
+        UpdaterWindow window(options(), game, false, true);
         QString heading, details;
-        RunResult result = run_window(window, false, true, [&](UpdaterWindow& w, const QString& name) {
+        WindowRun result = run_window(window, false, true, [&](UpdaterWindow& w, const QString& name) {
             if (name == QLatin1String("recovery")) {
                 QTest::mouseClick(primary(w), Qt::LeftButton);
                 return;
@@ -704,10 +721,9 @@ TEST_F(WorkflowTest, ElevatedRecoveryInstallsTheArchiveItVerified) {
         SCOPED_TRACE(c.stage);
         record_patcher(game, patcher_dir / "Datamend.exe");
         write_versions("1.1", "1.1");
-        UpdaterWindow window(options(), game);
-        window.elevated_twin = true;
+        UpdaterWindow window(options(), game, false, true);
         std::atomic<bool> swapped{false};
-        StageObserver observer(window.state(), [&](std::string_view stage) {
+        StageObserver observer(window.update_run(), [&](std::string_view stage) {
             if (stage != c.stage) return;
             for (const auto& entry : fs::directory_iterator(game / "lumvale_update")) {
                 const fs::path archive = entry.path() / "lumvale_download" / "patch.zip";
@@ -750,29 +766,29 @@ TEST_F(WorkflowTest, DownloadWithoutLengthShowsABusyBar) {
     // Hold the worker after the download, then after the unpacking, and look
     // at the screen each time once the window has handled every event.
     StageGate downloaded("extract"), unpacked("build");
-    StageObserver observer(window.state(), [&](std::string_view stage) {
+    StageObserver observer(window.update_run(), [&](std::string_view stage) {
         downloaded.on_stage(stage);
         unpacked.on_stage(stage);
     });
     std::optional<int> busy_maximum, measured_maximum, measured_value;
     QString busy_percent = QStringLiteral("unset");
-    RunResult result = run_window(window, true, false, [&](UpdaterWindow& w, const QString& name) {
+    WindowRun result = run_window(window, true, false, [&](UpdaterWindow& w, const QString& name) {
         if (name != QLatin1String("update")) {
             w.close();
             return;
         }
         auto* poll = new QTimer(&w);
         QObject::connect(poll, &QTimer::timeout, &w, [&] {
-            if (w.status.isNull()) return;
-            const QString status = w.status->text();
+            if (w.status().isNull()) return;
+            const QString status = w.status()->text();
             if (!busy_maximum && downloaded.reached() && status == QStringLiteral("Скачивание патча перевода...")) {
-                busy_maximum = w.progress->maximum();
-                busy_percent = w.percent->text();
+                busy_maximum = w.progress()->maximum();
+                busy_percent = w.percent()->text();
                 downloaded.release();
             }
             if (!measured_maximum && unpacked.reached() && status == QStringLiteral("Распаковка патча...")) {
-                measured_maximum = w.progress->maximum();
-                measured_value = w.progress->value();
+                measured_maximum = w.progress()->maximum();
+                measured_value = w.progress()->value();
                 unpacked.release();
             }
         });
@@ -806,15 +822,15 @@ TEST_F(WorkflowTest, DownloadShowsItsFiguresAndGoesOnAfterADrop) {
 
     UpdaterWindow window(options(), game);
     QStringList seen;
-    RunResult result = run_window(window, true, false, [&](UpdaterWindow& w, const QString& name) {
+    WindowRun result = run_window(window, true, false, [&](UpdaterWindow& w, const QString& name) {
         if (name != QLatin1String("update")) {
             w.close();
             return;
         }
         auto* poll = new QTimer(&w);
         QObject::connect(poll, &QTimer::timeout, &w, [&] {
-            if (w.transfer.isNull() || w.transfer->text().isEmpty()) return;
-            if (seen.isEmpty() || seen.back() != w.transfer->text()) seen << w.transfer->text();
+            if (w.transfer().isNull() || w.transfer()->text().isEmpty()) return;
+            if (seen.isEmpty() || seen.back() != w.transfer()->text()) seen << w.transfer()->text();
         });
         poll->start(5);
     });
@@ -844,7 +860,7 @@ TEST_F(WorkflowTest, NotEnoughSpaceStopsBeforeTheDownload) {
     write_versions("1.0", "1.1");
     UpdaterWindow window(options(), game);
     QString heading, details;
-    RunResult result = run_window(window, true, false, close_on_result(&heading, &details));
+    WindowRun result = run_window(window, true, false, close_on_result(&heading, &details));
     EXPECT_EQ(result.screens.back(), QStringLiteral("error"));
     EXPECT_EQ(heading, QStringLiteral("Не удалось установить обновление"));
     EXPECT_TRUE(details.startsWith(QStringLiteral("Недостаточно места на диске "))) << details.toStdString();
@@ -862,7 +878,7 @@ TEST_F(WorkflowTest, AnArchiveKeptFromAFailedInstallIsReused) {
     {
         UpdaterWindow window(options(), game);
         QString heading, details;
-        RunResult result = run_window(window, true, false, close_on_result(&heading, &details));
+        WindowRun result = run_window(window, true, false, close_on_result(&heading, &details));
         EXPECT_EQ(result.screens.back(), QStringLiteral("error"));
         EXPECT_EQ(details, QStringLiteral("Не удалось пропатчить ch1, код 1"));
         EXPECT_TRUE(window.wait_for_workers(30s));
@@ -872,7 +888,7 @@ TEST_F(WorkflowTest, AnArchiveKeptFromAFailedInstallIsReused) {
     EXPECT_TRUE(staging_folders().empty());
 
     UpdaterWindow window(options(), game);
-    RunResult result = run_window(window, true, false, close_on_result(nullptr, nullptr));
+    WindowRun result = run_window(window, true, false, close_on_result(nullptr, nullptr));
     EXPECT_EQ(result.screens, (QStringList{"update", "updated"}));
     expect_installed("1.1");
     EXPECT_EQ(server.count("/builds/1.1/patch.zip"), 1u);      // downloaded once

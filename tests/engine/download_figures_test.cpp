@@ -1,5 +1,5 @@
 // The download's figures under the progress bar and the free-space check.
-#include "ui/download_figures.h"
+#include "engine/download_figures.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

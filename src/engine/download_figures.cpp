@@ -1,4 +1,4 @@
-#include "ui/download_figures.h"
+#include "engine/download_figures.h"
 
 #include <algorithm>
 #include <cmath>

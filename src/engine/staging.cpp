@@ -1,4 +1,4 @@
-#include "ui/staging.h"
+#include "engine/staging.h"
 
 #include <chrono>
 #include <fstream>

@@ -13,8 +13,9 @@
 #include <string>
 
 #include "platform/process.h"
+#include "support/scoped_env.h"
 #include "support/temp_dir.h"
-#include "ui/staging.h"
+#include "engine/staging.h"
 
 namespace fs = std::filesystem;
 using namespace lumvale;
@@ -148,4 +149,26 @@ TEST(Staging, KeptDownloadFolderIsClaimedByOneRunAtATime) {
     } else {
         ::unsetenv("TMPDIR");
     }
+}
+
+// Where a run keeps its archive: an elevated run inside its own staging
+// folder, never in the user's temporary folder; any other run beside the
+// staging folders in the temporary folder, never inside one.
+TEST(Staging, ArchiveFolderOfARun) {
+    TempDir temp;
+    const lumvale::test::ScopedEnv tmpdir("TMPDIR", temp.path.string());
+    const fs::path staging = temp.path / "lumvale_update_1.1_abc";
+    struct Case {
+        bool elevated;
+        fs::path expected;
+    };
+    const Case cases[] = {
+        {true, staging / "lumvale_download"},
+        {false, temp.path / "lumvale_download"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.elevated ? "elevated" : "user's");
+        EXPECT_EQ(claim_kept_download(staging, c.elevated).folder, c.expected);
+    }
+    EXPECT_EQ(kept_download_dir(), temp.path / "lumvale_download");
 }

@@ -1,0 +1,383 @@
+#include "engine/update_run.h"
+
+#include <algorithm>
+#include <chrono>
+#include <exception>
+#include <optional>
+#include <thread>
+
+#include "agent/agent_files.h"
+#include "agent/takeover.h"
+#include "engine/download_figures.h"
+#include "engine/staging.h"
+#include "patching/layout.h"
+#include "patching/patch.h"
+#include "patching/step_hook.h"
+#include "platform/error.h"
+#include "platform/fs.h"
+#include "release/extract.h"
+#include "release/http.h"
+#include "release/kept_download.h"
+#include "release/signatures.h"
+#include "release/verified_archive.h"
+#include "release/version_check.h"
+#include "release/versions.h"
+#include "settings/settings.h"
+
+namespace fs = std::filesystem;
+
+namespace lumvale {
+
+const char* stage_name(Stage stage) {
+    switch (stage) {
+        case Stage::Staging: return "staging";
+        case Stage::Download: return "download";
+        case Stage::Extract: return "extract";
+        case Stage::Verified: return "verified";
+        case Stage::Build: return "build";
+        case Stage::Install: return "install";
+        case Stage::Settings: return "settings";
+        case Stage::Recovery: return "recovery";
+        case Stage::Done: return "done";
+    }
+    return "?";
+}
+
+UpdateRun::UpdateRun(RunInputs inputs)
+    : inputs_(std::move(inputs)), local_version_(current_version()), latest_version_(latest_cached_version()) {}
+
+// --- inputs, events, versions, outcome --------------------------------------
+
+RunInputs UpdateRun::inputs() const {
+    std::lock_guard lock(mutex_);
+    return inputs_;
+}
+
+void UpdateRun::begin_recovery() {
+    std::lock_guard lock(mutex_);
+    inputs_.force_patch = true;
+    outcome_.recovery = true;
+}
+
+void UpdateRun::set_elevated(bool elevated) {
+    std::lock_guard lock(mutex_);
+    inputs_.elevated = elevated;
+}
+
+void UpdateRun::post(EngineEvent event) {
+    events_.post(std::move(event));
+    std::lock_guard lock(listener_mutex_);
+    if (listener_) listener_();
+}
+
+void UpdateRun::set_listener(std::function<void()> listener) {
+    std::lock_guard lock(listener_mutex_);
+    listener_ = std::move(listener);
+}
+
+std::string UpdateRun::local_version() const {
+    std::lock_guard lock(mutex_);
+    return local_version_;
+}
+
+std::string UpdateRun::latest_version() const {
+    std::lock_guard lock(mutex_);
+    return latest_version_;
+}
+
+void UpdateRun::set_local_version(std::string value) {
+    std::lock_guard lock(mutex_);
+    local_version_ = std::move(value);
+}
+
+void UpdateRun::set_latest_version(std::string value) {
+    std::lock_guard lock(mutex_);
+    latest_version_ = std::move(value);
+}
+
+RunOutcome UpdateRun::outcome() const {
+    std::lock_guard lock(mutex_);
+    return outcome_;
+}
+
+void UpdateRun::note_failure() {
+    std::lock_guard lock(mutex_);
+    outcome_.result = RunResult::Failed;
+}
+
+void UpdateRun::request_game_start() {
+    std::lock_guard lock(mutex_);
+    outcome_.start_game = true;
+}
+
+void UpdateRun::stage(Stage stage) {
+    file_step_reached(std::string("stage:") + stage_name(stage), this);
+    post(event::StageReached{stage});
+}
+
+void UpdateRun::finish(RunResult result) {
+    {
+        std::lock_guard lock(mutex_);
+        outcome_.result = result;
+    }
+    post(event::Done{result});
+}
+
+void UpdateRun::fail(const char* heading, const std::string& details) {
+    post(event::Error{heading, details});
+    finish(RunResult::Failed);
+}
+
+// --- the run's threads -------------------------------------------------------
+
+void UpdateRun::start(const std::shared_ptr<UpdateRun>& run, void (UpdateRun::*job)()) {
+    run->job_started();
+    try {
+        std::thread([run, job] {
+            ((*run).*job)();
+            update_protocol::end_thread_crypto();
+            run->job_finished();
+        }).detach();
+    } catch (const std::exception& error) {
+        run->job_finished();
+        run->fail(job == &UpdateRun::check ? CHECK_FAILED_HEADING : UPDATE_FAILED_HEADING, error_text(error));
+    }
+}
+
+void UpdateRun::job_started() {
+    std::lock_guard lock(jobs_mutex_);
+    ++running_;
+}
+
+void UpdateRun::job_finished() {
+    {
+        std::lock_guard lock(jobs_mutex_);
+        --running_;
+        if (running_ == 0) committing_ = false;
+    }
+    jobs_changed_.notify_all();
+}
+
+// From here on the update writes to the game folder and the settings file;
+// it must not be cut off.
+void UpdateRun::commit_started() {
+    {
+        std::lock_guard lock(jobs_mutex_);
+        committing_ = true;
+    }
+    jobs_changed_.notify_all();
+}
+
+bool UpdateRun::committing() const {
+    std::lock_guard lock(jobs_mutex_);
+    return committing_;
+}
+
+int UpdateRun::running_jobs() const {
+    std::lock_guard lock(jobs_mutex_);
+    return running_;
+}
+
+bool UpdateRun::wait_idle(std::chrono::milliseconds grace) {
+    const auto deadline = std::chrono::steady_clock::now() + grace;
+    std::unique_lock lock(jobs_mutex_);
+    while (running_ > 0) {
+        if (committing_) {
+            jobs_changed_.wait(lock);
+        } else if (jobs_changed_.wait_until(lock, deadline) == std::cv_status::timeout && !committing_) {
+            return running_ == 0;
+        }
+    }
+    return true;
+}
+
+// --- the jobs ----------------------------------------------------------------
+
+void UpdateRun::check() {
+    const RunInputs inputs = this->inputs();
+    try {
+        auto [installed, newest] = check_latest(inputs.versions_url, true);
+        set_local_version(installed);
+        set_latest_version(newest);
+        finish(RunResult::Checked);
+    } catch (const std::exception& error) {
+        fail(CHECK_FAILED_HEADING, error_text(error));
+    } catch (...) {
+        fail(CHECK_FAILED_HEADING, "Неизвестная ошибка");
+    }
+}
+
+void UpdateRun::update() {
+    const RunInputs inputs = this->inputs();
+    fs::path staging;
+    RunResult result = RunResult::Failed;
+    try {
+        // 1. A private staging folder named after the newest version known now,
+        // which the settings file gave unless a check ran (the name is made
+        // safe there: a hand-edited value is no version and is never newer,
+        // so the check below asks the server).
+        stage(Stage::Staging);
+        remove_stale_staging();
+        if (inputs.elevated) {
+            remove_stale_staging(agent_dir(inputs.game_dir));
+        } else {
+            remove_stale_kept_download(kept_download_dir(), std::chrono::duration_cast<std::chrono::seconds>(
+                                                                std::chrono::system_clock::now().time_since_epoch())
+                                                                .count());
+        }
+        remove_install_leftovers(inputs.game_dir);
+        const std::string newest = latest_version();
+        // The user's temporary folder is the user's to change: an elevated
+        // run stages where only administrators write.
+        staging = inputs.elevated ? create_private_staging_dir(inputs.game_dir, newest) : create_staging_dir(newest);
+
+        // 2. The version to install. Every transfer stops once the run is cancelled.
+        bool up_to_date = false;
+        if (inputs.force_patch) {
+            try {
+                set_latest_version(check_latest(inputs.versions_url, true, cancel_token()).second);
+            } catch (const UpdateCancelled&) {
+                throw;
+            } catch (...) {
+                // The recovery goes on with the version it has.
+            }
+            const std::string latest = latest_version();
+            if (latest.empty() || latest == "0") set_latest_version(local_version());
+        } else {
+            const std::string latest = latest_version();
+            if (latest.empty() || !is_newer(latest, local_version())) {
+                auto [installed, newest_listed] = check_latest(inputs.versions_url, true, cancel_token());
+                set_local_version(installed);
+                set_latest_version(newest_listed);
+            }
+            if (!is_newer(latest_version(), local_version())) up_to_date = true;
+        }
+        if (up_to_date) {
+            result = RunResult::UpToDate;
+        } else {
+            install_version(inputs, staging, latest_version());
+            // 11.
+            result = RunResult::Updated;
+        }
+    } catch (const UpdateCancelled&) {
+        result = RunResult::Cancelled;
+    } catch (const std::exception& error) {
+        post(event::Error{UPDATE_FAILED_HEADING, error_text(error)});
+    } catch (...) {
+        post(event::Error{UPDATE_FAILED_HEADING, "Неизвестная ошибка"});
+    }
+    // 12. Whatever happened.
+    if (!staging.empty()) remove_tree(staging);
+    stage(Stage::Done);
+    finish(result);
+}
+
+// Steps 3 to 10 and the version field of step 11.
+void UpdateRun::install_version(const RunInputs& inputs, const fs::path& staging, const std::string& version) {
+    const std::atomic<bool>* cancel = cancel_token();
+
+    // 3. The signed archive, kept outside the staging folder until it is
+    // installed, so that a later run continues or reuses it. An elevated run
+    // trusts nothing the user's account can write: its archive stays inside
+    // its own staging folder and goes with it, as does the archive of a run
+    // while another update holds the kept one.
+    stage(Stage::Download);
+    const KeptDownloadClaim claim = claim_kept_download(staging, inputs.elevated);
+    const fs::path& kept = claim.folder;
+    TransferMeter meter;
+    const auto started = std::chrono::steady_clock::now();
+    auto seconds = [started] {
+        return std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    };
+    DownloadHooks hooks;
+    hooks.on_start = [&](const DownloadResume& where) {
+        // Before the body is written: the archive, its unpacked tree and the
+        // patched outputs must fit.
+        if (where.total != 0) {
+            std::uint64_t outputs = 0;
+            for (const auto& [name, target] : existing_targets(inputs.game_dir)) {
+                std::error_code error;
+                const std::uintmax_t size = fs::file_size(target, error);
+                if (!error) outputs += size;
+            }
+            require_free_space({{kept, where.total - where.offset},
+                                {staging, where.total + outputs},
+                                {inputs.game_dir, outputs}});
+        }
+        meter.restart(where.offset, seconds());
+    };
+    hooks.on_retry = [this](int next, int attempts, double, const std::string&) {
+        post(event::Transfer{retry_text(next, attempts)});
+    };
+    std::string signature;
+    const fs::path archive = update_protocol::download_kept(
+        version_url(version, "patch.zip", inputs.base_url), kept, version + "/patch.zip",
+        [&](std::uint64_t downloaded, std::uint64_t total) {
+            std::optional<int> value;
+            if (total != 0) value = static_cast<int>(downloaded * 55 / total);
+            post(event::Progress{value, "Скачивание патча перевода..."});
+            post(event::Transfer{meter.text(downloaded, total, seconds())});
+        },
+        DOWNLOAD_TIMEOUT, cancel, hooks, &signature);
+    post(event::Transfer{});
+
+    // 4. Unpacking. An elevated run unpacks through the one handle its
+    // signature check read, never the archive's path again.
+    stage(Stage::Extract);
+    std::optional<VerifiedArchive> held;
+    if (inputs.elevated) held.emplace(archive, version + "/patch.zip", signature);
+    stage(Stage::Verified);
+    const fs::path extracted = staging / "extracted";
+    safe_extract(
+        held, archive, extracted,
+        [this](std::size_t index, std::size_t total) {
+            const std::size_t count = std::max<std::size_t>(total, 1);
+            post(event::Progress{static_cast<int>(55 + index * 7 / count), "Распаковка патча..."});
+        },
+        cancel);
+
+    // 5-7. The patched data files.
+    const fs::path release = patch_root(extracted);
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    stage(Stage::Build);
+    const fs::path outputs = staging / "outputs";
+    fs::create_directories(outputs);
+    const fs::path patcher_dir = agent_dir(inputs.game_dir) / "bin" / platform_id();
+    // An elevated run executes the patcher only as the translation was
+    // installed with it, held so that nobody changes it until it has run.
+    std::unique_ptr<PinnedFile> pinned_patcher;
+    if (inputs.elevated) pinned_patcher = pin_recorded_patcher(inputs.game_dir, patcher_dir / patcher_file_name());
+    auto results = build_patched_files(
+        inputs.game_dir, release, patcher_dir, outputs,
+        [this](std::optional<int> value, const std::string& text) { post(event::Progress{value, text}); },
+        cancel);
+
+    // 8-10. From the install's cancel test on, the process waits for
+    // this run before it ends.
+    post(event::Progress{94, "Установка новых файлов перевода..."});
+    commit_started();
+    stage(Stage::Install);
+    install_patched_files(results, release, inputs.game_dir, cancel);
+    pinned_patcher.reset();
+    // The patcher this install ran with, for the elevated runs to come.
+    if (!inputs.elevated) {
+        try {
+            record_patcher(inputs.game_dir, patcher_dir / patcher_file_name());
+        } catch (...) {
+            // An elevated run then refuses to run the patcher; nothing else depends on it.
+        }
+    }
+    stage(Stage::Settings);
+    write_ini_values({{VERSION_KEY, version}, {LATEST_VERSION_KEY, version}});
+    remove_kept_download(kept);
+    if (inputs.force_patch) {
+        stage(Stage::Recovery);
+        restore_windows_update_client(inputs.game_dir);
+        write_agent_state(inputs.game_dir, version, compute_target_hashes(inputs.game_dir));
+        agent_log(inputs.game_dir, "Перевод восстановлен");
+    }
+
+    set_local_version(version);
+}
+
+}  // namespace lumvale

@@ -1,0 +1,127 @@
+// One update run of the translation, without any window: the check, and the
+// update (download → unpack → patch → install → settings → agent state).
+// The run is held through a shared pointer by its watcher and by the thread
+// that works for it, so a job that runs on after its watcher is gone never
+// touches freed memory. Everything the run has to say goes out as typed
+// events (engine_events.h); its end as the outcome.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "engine/engine_events.h"
+
+namespace lumvale {
+
+// Headings of the failed steps, as the player reads them.
+inline constexpr char CHECK_FAILED_HEADING[] = "Не удалось проверить обновление";
+inline constexpr char UPDATE_FAILED_HEADING[] = "Не удалось установить обновление";
+
+struct RunInputs {
+    std::string versions_url;
+    std::string base_url;
+    std::filesystem::path game_dir;
+    // A recovery: installs the newest version known (or the installed one)
+    // whether or not it is newer, and writes the agent state after.
+    bool force_patch = false;
+    // An elevated twin: stages inside the game folder and runs only the
+    // patcher recorded at install.
+    bool elevated = false;
+};
+
+// How the run ended, for the role that started it.
+struct RunOutcome {
+    RunResult result = RunResult::None;  // of the last job that ended
+    bool recovery = false;               // an update began as a recovery
+    bool start_game = false;             // the player asked the caller to start the game
+};
+
+
+class UpdateRun {
+public:
+    // The versions start as the settings file gives them.
+    explicit UpdateRun(RunInputs inputs);
+
+    // --- the jobs; each runs on the calling thread and ends with a Done event
+    void check();
+    void update();
+
+    // Runs `job` (&UpdateRun::check or &UpdateRun::update) on a thread of its
+    // own. A thread that cannot be started ends the job at once with an Error
+    // and a Done event, so that nobody waits for it.
+    static void start(const std::shared_ptr<UpdateRun>& run, void (UpdateRun::*job)());
+
+    // --- inputs (set before a job starts)
+    RunInputs inputs() const;
+    void begin_recovery();
+    void set_elevated(bool elevated);
+
+    // --- the cancel token: once set, every step stops at its next test with
+    // UpdateCancelled, and the job ends with Done(Cancelled).
+    void cancel() noexcept { cancel_.store(true); }
+    bool cancelled() const noexcept { return cancel_.load(); }
+    const std::atomic<bool>* cancel_token() const noexcept { return &cancel_; }
+
+    // --- events
+    EventQueue& events() { return events_; }
+    // Posts `event` and then calls the listener, on the posting thread.
+    void post(EngineEvent event);
+    // Called after every post (empty: none). Setting it waits for a call
+    // under way, so that once replaced the old listener is never called.
+    void set_listener(std::function<void()> listener);
+
+    // --- versions, shared with the run's thread
+    std::string local_version() const;
+    std::string latest_version() const;
+    void set_local_version(std::string value);
+    void set_latest_version(std::string value);
+
+    // --- outcome
+    RunOutcome outcome() const;
+    // The watcher's own ends of the run: a failure it showed after the jobs
+    // (the game would not start), the player's wish to have the game started.
+    void note_failure();
+    void request_game_start();
+
+    // --- the run's threads, so the process can wait for an install that has
+    // begun before it ends
+    bool committing() const;
+    int running_jobs() const;
+    // Waits until no job runs. While a commit is under way there is no
+    // limit; otherwise the wait ends after `grace`. True when none is left.
+    bool wait_idle(std::chrono::milliseconds grace);
+
+private:
+    void stage(Stage stage);
+    void finish(RunResult result);
+    void fail(const char* heading, const std::string& details);
+    void install_version(const RunInputs& inputs, const std::filesystem::path& staging, const std::string& version);
+    void job_started();
+    void job_finished();
+    void commit_started();
+
+    std::atomic<bool> cancel_{false};
+    EventQueue events_;
+
+    mutable std::mutex listener_mutex_;
+    std::function<void()> listener_;
+
+    mutable std::mutex mutex_;  // inputs, versions, outcome
+    RunInputs inputs_;
+    std::string local_version_;
+    std::string latest_version_;
+    RunOutcome outcome_;
+
+    mutable std::mutex jobs_mutex_;
+    std::condition_variable jobs_changed_;
+    int running_ = 0;
+    bool committing_ = false;
+};
+
+}  // namespace lumvale

@@ -1,0 +1,178 @@
+// Which screen follows which: the window's side of an update run. The run
+// works on its own thread; the window starts its jobs and renders the events
+// it posts.
+#include <QApplication>
+#include <QLabel>
+#include <QProgressBar>
+#include <QVBoxLayout>
+
+#include <algorithm>
+#include <chrono>
+#include <exception>
+#include <variant>
+
+#include "patching/patch.h"
+#include "platform/error.h"
+#include "release/versions.h"
+#include "ui/updater_window.h"
+
+namespace lumvale {
+
+namespace {
+
+// How long a closed window waits for a run that is not installing before
+// the process may end (the run stops at its next cancel test and removes
+// its staging folder).
+constexpr std::chrono::milliseconds WORKER_GRACE{3000};
+
+template <typename... F>
+struct Overloaded : F... {
+    using F::operator()...;
+};
+template <typename... F>
+Overloaded(F...) -> Overloaded<F...>;
+
+}  // namespace
+
+int UpdaterWindow::run(bool patch_immediately) {
+    show_window();
+    if (patch_immediately) {
+        start_update();
+    } else {
+        show_checking();
+        UpdateRun::start(run_, &UpdateRun::check);
+    }
+    const int code = closed_ ? 0 : QApplication::exec();
+    wait_for_workers(WORKER_GRACE);
+    return code;
+}
+
+int UpdaterWindow::run_recovery() {
+    show_window();
+    show_recovery_intro();
+    const int code = closed_ ? 0 : QApplication::exec();
+    wait_for_workers(WORKER_GRACE);
+    return code;
+}
+
+bool UpdaterWindow::wait_for_workers(std::chrono::milliseconds grace) { return run_->wait_idle(grace); }
+
+void UpdaterWindow::start_recovery() {
+    // No backup is dropped here: the build tells, target by target, whether
+    // the game has replaced the translated file since the install (the stale
+    // backup is then replaced at the install) or not (the backup is the
+    // source, as in any update). A recovery that fails or is cancelled thus
+    // leaves every backup where it was.
+    run_->begin_recovery();
+    start_update();
+}
+
+void UpdaterWindow::start_update() {
+    if (updating_) return;
+    updating_ = true;
+    clear();
+    heading(QStringLiteral("Установка обновления"));
+    label(QStringLiteral("Ваша версия: %1\nАктуальная версия: %2")
+              .arg(QString::fromStdString(local_version()), QString::fromStdString(latest_version())),
+          true);
+    content_layout_->addSpacing(14);
+    status_ = label(QStringLiteral("Подготовка обновления..."));
+    auto* bar = new QProgressBar(content_);
+    bar->setRange(0, 100);
+    bar->setValue(0);
+    bar->setTextVisible(false);
+    bar->setFixedHeight(20);
+    bar->setStyleSheet(progress_bar_style());
+    content_layout_->addWidget(bar);
+    progress_ = bar;
+    QLabel* percent_label = label(QStringLiteral("0%"), true);
+    percent_label->setAlignment(Qt::AlignRight);
+    percent_ = percent_label;
+    transfer_ = label(QString(), true);  // the download's figures, while it runs
+    content_layout_->addStretch();
+    buttons(QStringLiteral("Отмена"), [this] { close(); });
+    screen_built(Screen::Update);
+    UpdateRun::start(run_, &UpdateRun::update);
+}
+
+void UpdaterWindow::set_progress(std::optional<int> value, const QString& text) {
+    if (status_.isNull() || progress_.isNull() || percent_.isNull()) return;  // no update screen
+    status_->setText(text);
+    if (!value) {
+        progress_->setRange(0, 0);  // Qt shows a busy bar
+        percent_->setText(QString());
+        return;
+    }
+    const int clamped = std::clamp(*value, 0, 100);
+    progress_->setRange(0, 100);
+    progress_->setValue(clamped);
+    percent_->setText(QStringLiteral("%1%").arg(clamped));
+}
+
+void UpdaterWindow::launch_and_close() {
+    if (wrapper_mode_ || elevated_twin_) {
+        run_->request_game_start();
+        close();
+        return;
+    }
+    try {
+        launch_game(game_dir_);
+    } catch (const std::exception& error) {
+        run_->note_failure();
+        show_error(QString::fromUtf8(LAUNCH_FAILED_HEADING), QString::fromStdString(error_text(error)));
+        return;
+    }
+    close();
+}
+
+void UpdaterWindow::drain_events() {
+    if (closed_) return;
+    while (auto event = run_->events().try_take()) {
+        handle_event(*event);
+        if (closed_) return;  // a handled event closed the window
+    }
+}
+
+void UpdaterWindow::handle_event(const EngineEvent& event) {
+    // Every kind of event has its line here: one left out does not compile.
+    std::visit(Overloaded{
+                   [](const event::StageReached&) {},  // shown through the progress posted with it
+                   [this](const event::Progress& e) { set_progress(e.value, QString::fromStdString(e.text)); },
+                   [this](const event::Transfer& e) {
+                       if (!transfer_.isNull()) transfer_->setText(QString::fromStdString(e.text));
+                   },
+                   [this](const event::Error& e) {
+                       show_error(QString::fromStdString(e.heading), QString::fromStdString(e.details));
+                   },
+                   [this](const event::Done& e) { job_done(e.result); },
+               },
+               event);
+}
+
+void UpdaterWindow::job_done(RunResult result) {
+    switch (result) {
+        case RunResult::Checked:
+            if (is_newer(latest_version(), local_version())) {
+                start_update();
+            } else {
+                show_up_to_date();
+            }
+            break;
+        case RunResult::Updated:
+            if (!progress_.isNull()) progress_->setValue(100);
+            run_->set_local_version(latest_version());
+            show_updated();
+            break;
+        case RunResult::UpToDate:
+            show_up_to_date();
+            break;
+        case RunResult::Cancelled:
+            close();
+            break;
+        case RunResult::Failed:  // its Error event came first
+        case RunResult::None:
+            break;
+    }
+}
+
+}  // namespace lumvale

@@ -1,0 +1,326 @@
+// The update run without any window: the loopback release server with signed
+// releases, real ZIP archives and the stand-in patcher; what the run says is
+// read from its event queue and its outcome.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <type_traits>
+#include <variant>
+#include <vector>
+
+#include "engine/update_run.h"
+#include "platform/platform.h"
+#include "release/signing.h"
+#include "settings/settings.h"
+#include "support/http_server.h"
+#include "support/scoped_env.h"
+#include "support/temp_dir.h"
+#include "support/zip_writer.h"
+
+namespace fs = std::filesystem;
+
+namespace lumvale {
+namespace {
+
+std::mutex hook_mutex;
+std::function<void(const UpdateRun&, Stage)> stage_hook;
+
+}  // namespace
+
+// Takes the place of the program's empty hook in this suite.
+void engine_stage_reached(const UpdateRun& run, Stage stage) {
+    std::function<void(const UpdateRun&, Stage)> hook;
+    {
+        std::lock_guard lock(hook_mutex);
+        hook = stage_hook;
+    }
+    if (hook) hook(run, stage);
+}
+
+namespace {
+
+const char* const TARGETS[] = {"ch_sel", "ch1", "ch3", "ch4"};
+const char* const TARGET_FILES[] = {"data.win", "chapter1_windows/data.win", "chapter3_windows/data.win",
+                                    "chapter4_windows/data.win"};
+
+std::string game_bytes(int i) { return std::string("GAME-") + TARGETS[i] + "\n"; }
+std::string patch_description(int i) { return std::string("lumvale_translation_version ") + TARGETS[i] + "\n"; }
+
+// While it lives, `hook` sees every stage a run reaches.
+class ScopedStageHook {
+public:
+    explicit ScopedStageHook(std::function<void(const UpdateRun&, Stage)> hook) {
+        std::lock_guard lock(hook_mutex);
+        stage_hook = std::move(hook);
+    }
+    ~ScopedStageHook() {
+        std::lock_guard lock(hook_mutex);
+        stage_hook = nullptr;
+    }
+};
+
+// Everything the run posted, in order.
+std::vector<EngineEvent> drain(UpdateRun& run) {
+    std::vector<EngineEvent> events;
+    while (auto event = run.events().try_take()) events.push_back(std::move(*event));
+    return events;
+}
+
+std::vector<Stage> stages_of(const std::vector<EngineEvent>& events) {
+    std::vector<Stage> stages;
+    for (const EngineEvent& event : events)
+        if (const auto* reached = std::get_if<event::StageReached>(&event)) stages.push_back(reached->stage);
+    return stages;
+}
+
+std::vector<event::Error> errors_of(const std::vector<EngineEvent>& events) {
+    std::vector<event::Error> errors;
+    for (const EngineEvent& event : events)
+        if (const auto* error = std::get_if<event::Error>(&event)) errors.push_back(*error);
+    return errors;
+}
+
+// The result of the Done event, which must be the last event and the only one.
+std::optional<RunResult> done_of(const std::vector<EngineEvent>& events) {
+    std::optional<RunResult> result;
+    for (std::size_t i = 0; i < events.size(); ++i) {
+        if (const auto* done = std::get_if<event::Done>(&events[i])) {
+            EXPECT_FALSE(result) << "a second Done event";
+            EXPECT_EQ(i + 1, events.size()) << "events after Done";
+            result = done->result;
+        }
+    }
+    return result;
+}
+
+class UpdateRunTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        for (int i = 0; i < 4; ++i) test::write_file(game / TARGET_FILES[i], game_bytes(i));
+        fs::create_directories(patcher_dir);
+        fs::copy_file(LUMVALE_STAND_IN_PATCHER, patcher_dir / "Datamend.exe");
+        fs::create_directories(tmp);
+        server.serve_directory(temp / "server");
+        publish("versions", "1.0\n1.1\n");
+        std::vector<std::pair<std::string, std::string>> members;
+        for (int i = 0; i < 4; ++i)
+            members.emplace_back(std::string("patch/") + TARGETS[i] + "/data.win.json", patch_description(i));
+        members.emplace_back("patch/copy/ru_data.json", "{\"ru\": true}\n");
+        const fs::path archive = builds() / "1.1" / "patch.zip";
+        fs::create_directories(archive.parent_path());
+        test::write_zip_with_libarchive(archive, members);
+        signing::write_signature_file(key, archive, "1.1/patch.zip");
+        test::write_file(ini_path, "[LUMVALE]\nlv_version = 1.0\nlv_latest_version = 1.1\n");
+    }
+
+    void TearDown() override { server.stop(); }
+
+    fs::path builds() const { return temp / "server" / "builds"; }
+
+    void publish(const std::string& name, const std::string& text) {
+        test::write_file(builds() / name, text);
+        signing::write_signature_file(key, builds() / name, name);
+    }
+
+    RunInputs inputs() const {
+        const std::string base = server.url("/builds/");
+        return RunInputs{base + "versions", base, game, false, false};
+    }
+
+    bool installed() const {
+        for (int i = 0; i < 4; ++i)
+            if (test::read_file_or_empty(game / TARGET_FILES[i]) != game_bytes(i) + patch_description(i)) return false;
+        return test::read_file_or_empty(game / "ru_data.json") == "{\"ru\": true}\n";
+    }
+
+    bool untouched() const {
+        for (int i = 0; i < 4; ++i)
+            if (test::read_file_or_empty(game / TARGET_FILES[i]) != game_bytes(i)) return false;
+        return !fs::exists(game / "ru_data.json");
+    }
+
+    std::vector<fs::path> staging_folders() const {
+        std::vector<fs::path> found;
+        for (const auto& entry : fs::directory_iterator(tmp))
+            if (entry.path().filename().string().rfind("lumvale_update_", 0) == 0) found.push_back(entry.path());
+        return found;
+    }
+
+    test::TempDir temp;
+    fs::path tmp = temp / "tmp";
+    fs::path ini_path = temp / "settings" / "lumvale_updater.ini";
+    test::ScopedEnv ini{"LUMVALE_INI_PATH", path_to_utf8(ini_path)};
+    test::ScopedEnv tmpdir{"TMPDIR", path_to_utf8(tmp)};
+    test::ScopedEnv script{"DATAMEND_SCRIPT", std::nullopt};
+    fs::path game = temp / "game";
+    fs::path patcher_dir = game / "lumvale_update" / "bin" / "win";
+    signing::SigningKey key = signing::SigningKey::load(fs::path(LUMVALE_SOURCE_DIR) / "tests/fixtures/dev-release-key.pem");
+    test::HttpServer server;
+};
+
+// The whole update on the calling thread: every stage in order, a measured
+// progress that never goes back, the download's figures cleared after it,
+// and one Done that matches the outcome.
+TEST_F(UpdateRunTest, AnUpdateRunsWithoutAWindow) {
+    UpdateRun run(inputs());
+    run.update();
+    const auto events = drain(run);
+    EXPECT_EQ(stages_of(events), (std::vector<Stage>{Stage::Staging, Stage::Download, Stage::Extract, Stage::Build,
+                                                     Stage::Install, Stage::Settings, Stage::Done}));
+    EXPECT_TRUE(errors_of(events).empty());
+    EXPECT_EQ(done_of(events), RunResult::Updated);
+    int last = 0;
+    std::string last_transfer = "unset";
+    for (const EngineEvent& event : events) {
+        if (const auto* progress = std::get_if<event::Progress>(&event); progress && progress->value) {
+            EXPECT_GE(*progress->value, last) << progress->text;
+            last = *progress->value;
+        }
+        if (const auto* transfer = std::get_if<event::Transfer>(&event)) last_transfer = transfer->text;
+    }
+    EXPECT_EQ(last, 94);
+    EXPECT_EQ(last_transfer, "");
+    EXPECT_EQ(run.outcome().result, RunResult::Updated);
+    EXPECT_FALSE(run.outcome().recovery);
+    EXPECT_EQ(run.local_version(), "1.1");
+    EXPECT_TRUE(installed());
+    EXPECT_EQ(read_ini_value(VERSION_KEY), "1.1");
+    EXPECT_TRUE(staging_folders().empty());
+}
+
+// A cancel reaches every step as the one cancellation: Done(Cancelled), no
+// error, nothing installed, no staging folder left.
+TEST_F(UpdateRunTest, ACancelAtAnyStepEndsAsCancelled) {
+    const Stage stages[] = {Stage::Staging, Stage::Download, Stage::Extract, Stage::Build, Stage::Install};
+    for (const Stage at : stages) {
+        SCOPED_TRACE(stage_name(at));
+        UpdateRun run(inputs());
+        ScopedStageHook hook([&run, at](const UpdateRun& reached, Stage stage) {
+            if (&reached == &run && stage == at) run.cancel();
+        });
+        run.update();
+        const auto events = drain(run);
+        EXPECT_TRUE(errors_of(events).empty()) << errors_of(events).front().details;
+        EXPECT_EQ(done_of(events), RunResult::Cancelled);
+        EXPECT_EQ(run.outcome().result, RunResult::Cancelled);
+        EXPECT_TRUE(untouched());
+        EXPECT_EQ(read_ini_value(VERSION_KEY), "1.0");
+        EXPECT_TRUE(staging_folders().empty());
+    }
+}
+
+// A cancel while the download waits for a server that sends nothing ends the
+// run as cancelled at once, not after the transfer's time-out.
+TEST_F(UpdateRunTest, ACancelStopsAStalledDownload) {
+    test::HttpResponse stalled;
+    stalled.file = builds() / "1.1/patch.zip";
+    stalled.stall_after = 10;
+    server.on("/builds/1.1/patch.zip", stalled);
+    auto run = std::make_shared<UpdateRun>(inputs());
+    UpdateRun::start(run, &UpdateRun::update);
+    for (int i = 0; i < 2000 && server.count("/builds/1.1/patch.zip") == 0; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_EQ(server.count("/builds/1.1/patch.zip"), 1u);
+    run->cancel();
+    ASSERT_TRUE(run->wait_idle(std::chrono::seconds(10))) << "the download ran on after the cancel";
+    const auto events = drain(*run);
+    EXPECT_TRUE(errors_of(events).empty());
+    EXPECT_EQ(done_of(events), RunResult::Cancelled);
+    EXPECT_TRUE(untouched());
+}
+
+// The check and the update's failures: the heading of the step that failed,
+// the failure's own message, then Done(Failed).
+TEST_F(UpdateRunTest, FailuresNameTheirStep) {
+    struct Case {
+        const char* name;
+        void (UpdateRun::*job)();
+        const char* missing;  // removed from the server
+        const char* heading;
+        const char* details_part;
+    };
+    const Case cases[] = {
+        {"check without a list", &UpdateRun::check, "versions", CHECK_FAILED_HEADING, "versions"},
+        {"update without an archive", &UpdateRun::update, "1.1/patch.zip", UPDATE_FAILED_HEADING, "patch.zip"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::rename(builds() / c.missing, temp / "aside");
+        UpdateRun run(inputs());
+        (run.*c.job)();
+        fs::rename(temp / "aside", builds() / c.missing);
+        const auto events = drain(run);
+        const auto errors = errors_of(events);
+        ASSERT_EQ(errors.size(), 1u);
+        EXPECT_EQ(errors[0].heading, c.heading);
+        EXPECT_NE(errors[0].details.find(c.details_part), std::string::npos) << errors[0].details;
+        EXPECT_EQ(done_of(events), RunResult::Failed);
+        EXPECT_EQ(run.outcome().result, RunResult::Failed);
+        EXPECT_TRUE(untouched());
+        EXPECT_TRUE(staging_folders().empty());
+    }
+}
+
+// The check finds the versions; the update then sees that nothing is newer.
+TEST_F(UpdateRunTest, CheckThenUpToDate) {
+    test::write_file(ini_path, "[LUMVALE]\nlv_version = 1.1\n");
+    UpdateRun run(inputs());
+    run.check();
+    EXPECT_EQ(done_of(drain(run)), RunResult::Checked);
+    EXPECT_EQ(run.local_version(), "1.1");
+    EXPECT_EQ(run.latest_version(), "1.1");
+    run.update();
+    EXPECT_EQ(done_of(drain(run)), RunResult::UpToDate);
+    EXPECT_EQ(run.outcome().result, RunResult::UpToDate);
+    EXPECT_TRUE(untouched());
+}
+
+// A recovery reinstalls the installed version and is marked as one.
+TEST_F(UpdateRunTest, ARecoveryIsMarkedInTheOutcome) {
+    test::write_file(ini_path, "[LUMVALE]\nlv_version = 1.1\nlv_latest_version = 1.1\n");
+    UpdateRun run(inputs());
+    run.begin_recovery();
+    run.update();
+    const auto events = drain(run);
+    EXPECT_EQ(stages_of(events).end()[-2], Stage::Recovery);
+    EXPECT_EQ(done_of(events), RunResult::Updated);
+    EXPECT_TRUE(run.outcome().recovery);
+    EXPECT_TRUE(installed());
+}
+
+// The listener hears every post, on the posting thread; once replaced it is
+// never called again.
+TEST_F(UpdateRunTest, TheListenerHearsEveryPostUntilReplaced) {
+    UpdateRun run(inputs());
+    std::atomic<int> calls{0};
+    run.set_listener([&] { ++calls; });
+    run.post(event::Progress{5, "a"});
+    run.post(event::Transfer{"b"});
+    EXPECT_EQ(calls.load(), 2);
+    run.set_listener({});
+    run.post(event::Done{RunResult::UpToDate});
+    EXPECT_EQ(calls.load(), 2);
+    EXPECT_EQ(drain(run).size(), 3u);  // the queue keeps every event all the same
+}
+
+// The outcome's own marks: the watcher's failure after the jobs, and the
+// player's wish to have the game started.
+TEST_F(UpdateRunTest, TheWatcherMarksTheOutcome) {
+    UpdateRun run(inputs());
+    EXPECT_EQ(run.outcome().result, RunResult::None);
+    EXPECT_FALSE(run.outcome().start_game);
+    run.request_game_start();
+    run.note_failure();
+    EXPECT_TRUE(run.outcome().start_game);
+    EXPECT_EQ(run.outcome().result, RunResult::Failed);
+}
+
+}  // namespace
+}  // namespace lumvale
