@@ -237,7 +237,8 @@ TEST(TaskDefinition, PercentSignsInFoldersSurviveTheExpansion) {
             if (local == plain_local) {
                 EXPECT_EQ(*command, path_to_utf8(executable));
             } else {
-                EXPECT_EQ(*command, "%LOCALAPPDATA%/Lumvale/lumvale-agent.exe");
+                // The home's '%' reaches the task only through the variable.
+                EXPECT_EQ(*command, "%LOCALAPPDATA%" + path_to_utf8(executable).substr(path_to_utf8(local).size()));
             }
         }
     }
