@@ -735,7 +735,7 @@ TEST_F(WorkflowTest, ElevatedRecoveryInstallsTheArchiveItVerified) {
             }
         });
         QString details;
-        RunResult result = run_window(window, false, true, [&](UpdaterWindow& w, const QString& name) {
+        WindowRun result = run_window(window, false, true, [&](UpdaterWindow& w, const QString& name) {
             if (name == QLatin1String("recovery")) {
                 QTest::mouseClick(primary(w), Qt::LeftButton);
                 return;
