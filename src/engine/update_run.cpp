@@ -325,8 +325,10 @@ void UpdateRun::install_version(const RunInputs& inputs, const fs::path& staging
     // signature check read, never the archive's path again.
     stage(Stage::Extract);
     std::optional<VerifiedArchive> held;
-    if (inputs.elevated) held.emplace(archive, version + "/patch.zip", signature);
-    stage(Stage::Verified);
+    if (inputs.elevated) {
+        held.emplace(archive, version + "/patch.zip", signature);
+        stage(Stage::Verified);
+    }
     const fs::path extracted = staging / "extracted";
     safe_extract(
         held, archive, extracted,

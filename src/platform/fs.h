@@ -9,6 +9,7 @@
 #include <memory>
 #include <optional>
 #include <string_view>
+#include <utility>
 
 namespace lumvale {
 
@@ -118,18 +119,20 @@ private:
 // An exclusive claim, held through a lock file for as long as the object
 // lives; the system drops it when the process ends, however it ends. Not a
 // wait: a claim another process (or another object) holds is refused at once.
+// The lock file is removed with the claim (one a killed process left is
+// taken over and removed by the next holder).
 class FileLock {
 public:
     // The claim, or nullptr when it is held elsewhere or the lock file cannot
-    // be opened as a plain file of its own (never through a link). The file
-    // is created when missing and stays.
+    // be opened as a plain file of its own (never through a link).
     static std::unique_ptr<FileLock> try_lock(const std::filesystem::path& path) noexcept;
     ~FileLock();
     FileLock(const FileLock&) = delete;
     FileLock& operator=(const FileLock&) = delete;
 
 private:
-    explicit FileLock(std::intptr_t handle) : handle_(handle) {}
+    FileLock(std::filesystem::path path, std::intptr_t handle) : path_(std::move(path)), handle_(handle) {}
+    std::filesystem::path path_;
     std::intptr_t handle_;
 };
 

@@ -742,15 +742,32 @@ std::size_t PinnedFile::read(void* data, std::size_t size) {
 std::unique_ptr<FileLock> FileLock::try_lock(const fs::path& path) noexcept {
     const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
     if (fd < 0) return nullptr;
-    struct stat st {};
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || ::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    struct stat held {};
+    struct stat named {};
+    // The name must still be this file once it is locked: a holder that
+    // ended removes it, and a file opened just before that is no claim.
+    if (::fstat(fd, &held) != 0 || !S_ISREG(held.st_mode) || ::flock(fd, LOCK_EX | LOCK_NB) != 0 ||
+        ::lstat(path.c_str(), &named) != 0 || named.st_dev != held.st_dev || named.st_ino != held.st_ino) {
         ::close(fd);
         return nullptr;
     }
-    return std::unique_ptr<FileLock>(new FileLock(fd));
+    try {
+        return std::unique_ptr<FileLock>(new FileLock(path, fd));
+    } catch (...) {
+        ::close(fd);
+        return nullptr;
+    }
 }
 
-FileLock::~FileLock() { ::close(static_cast<int>(handle_)); }
+FileLock::~FileLock() {
+    // Removed while still held, so that no one takes the name for a claim in between.
+    struct stat held {};
+    struct stat named {};
+    if (::fstat(static_cast<int>(handle_), &held) == 0 && ::lstat(path_.c_str(), &named) == 0 &&
+        named.st_dev == held.st_dev && named.st_ino == held.st_ino)
+        ::unlink(path_.c_str());
+    ::close(static_cast<int>(handle_));
+}
 
 std::size_t PinnedFile::read_at(std::uint64_t offset, void* data, std::size_t size) {
     auto* out = static_cast<char*>(data);

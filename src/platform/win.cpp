@@ -987,15 +987,24 @@ std::size_t PinnedFile::read(void* data, std::size_t size) {
 }
 
 std::unique_ptr<FileLock> FileLock::try_lock(const fs::path& path) noexcept {
-    // No sharing at all: a second open fails while this handle lives.
-    Handle file(::CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_ALWAYS,
-                              FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+    // No sharing at all: a second open fails while this handle lives; the
+    // system deletes the file when the handle closes, also when the process
+    // is killed.
+    Handle file(::CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE | DELETE, 0, nullptr, OPEN_ALWAYS,
+                              FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_DELETE_ON_CLOSE,
+                              nullptr));
     if (!file) return nullptr;
     BY_HANDLE_FILE_INFORMATION info{};
     if (!::GetFileInformationByHandle(file.get(), &info) ||
         (info.dwFileAttributes & (FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY)))
         return nullptr;
-    return std::unique_ptr<FileLock>(new FileLock(reinterpret_cast<std::intptr_t>(file.release())));
+    try {
+        std::unique_ptr<FileLock> lock(new FileLock(path, reinterpret_cast<std::intptr_t>(file.get())));
+        file.release();
+        return lock;
+    } catch (...) {
+        return nullptr;
+    }
 }
 
 FileLock::~FileLock() { ::CloseHandle(reinterpret_cast<HANDLE>(handle_)); }

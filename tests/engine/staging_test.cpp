@@ -132,17 +132,26 @@ TEST(Staging, KeptDownloadFolderIsClaimedByOneRunAtATime) {
         ::close(to_parent[1]);
         EXPECT_EQ(answer, 'o') << "a second run shares the kept archive";
     }
-    // Released with its holder.
-    EXPECT_EQ(claim_kept_download(staging, false).folder, shared);
-
+    // Released with its holder, the lock file with it.
     fs::path lock = shared;
     lock.concat(".lock");
-    fs::remove(lock);
+    EXPECT_FALSE(fs::exists(fs::symlink_status(lock)));
+    {
+        const KeptDownloadClaim again = claim_kept_download(staging, false);
+        EXPECT_EQ(again.folder, shared);
+        EXPECT_TRUE(fs::exists(lock));
+    }
+    // One a killed holder left is taken over and removed.
+    write_file(lock, "");
+    EXPECT_EQ(claim_kept_download(staging, false).folder, shared);
+    EXPECT_FALSE(fs::exists(fs::symlink_status(lock)));
+
     write_file(temp.path / "elsewhere", "");
     fs::create_symlink(temp.path / "elsewhere", lock);
     const KeptDownloadClaim through_link = claim_kept_download(staging, false);
     EXPECT_EQ(through_link.folder, staging / KEPT_DOWNLOAD_DIR_NAME);
     EXPECT_EQ(through_link.lock, nullptr);
+    EXPECT_TRUE(fs::exists(temp.path / "elsewhere"));
 
     if (previous) {
         ::setenv("TMPDIR", previous->c_str(), 1);

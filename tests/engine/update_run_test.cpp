@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "engine/update_run.h"
+#include "patching/step_hook.h"
 #include "platform/platform.h"
 #include "release/signing.h"
 #include "settings/settings.h"
@@ -29,23 +30,6 @@ namespace fs = std::filesystem;
 namespace lumvale {
 namespace {
 
-std::mutex hook_mutex;
-std::function<void(const UpdateRun&, Stage)> stage_hook;
-
-}  // namespace
-
-// Takes the place of the program's empty hook in this suite.
-void engine_stage_reached(const UpdateRun& run, Stage stage) {
-    std::function<void(const UpdateRun&, Stage)> hook;
-    {
-        std::lock_guard lock(hook_mutex);
-        hook = stage_hook;
-    }
-    if (hook) hook(run, stage);
-}
-
-namespace {
-
 const char* const TARGETS[] = {"ch_sel", "ch1", "ch3", "ch4"};
 const char* const TARGET_FILES[] = {"data.win", "chapter1_windows/data.win", "chapter3_windows/data.win",
                                     "chapter4_windows/data.win"};
@@ -53,17 +37,24 @@ const char* const TARGET_FILES[] = {"data.win", "chapter1_windows/data.win", "ch
 std::string game_bytes(int i) { return std::string("GAME-") + TARGETS[i] + "\n"; }
 std::string patch_description(int i) { return std::string("lumvale_translation_version ") + TARGETS[i] + "\n"; }
 
-// While it lives, `hook` sees every stage a run reaches.
+// While it lives, `hook` sees every stage a run reaches (as the process's
+// step observer: the steps "stage:<name>" of a run).
 class ScopedStageHook {
 public:
     explicit ScopedStageHook(std::function<void(const UpdateRun&, Stage)> hook) {
-        std::lock_guard lock(hook_mutex);
-        stage_hook = std::move(hook);
+        set_step_observer([hook = std::move(hook)](std::string_view step, const void* run) {
+            constexpr std::string_view prefix = "stage:";
+            if (run == nullptr || step.substr(0, prefix.size()) != prefix) return;
+            const std::string_view name = step.substr(prefix.size());
+            for (int i = 0; i <= static_cast<int>(Stage::Done); ++i) {
+                const auto stage = static_cast<Stage>(i);
+                if (name == stage_name(stage)) hook(*static_cast<const UpdateRun*>(run), stage);
+            }
+        });
     }
-    ~ScopedStageHook() {
-        std::lock_guard lock(hook_mutex);
-        stage_hook = nullptr;
-    }
+    ~ScopedStageHook() { set_step_observer(nullptr); }
+    ScopedStageHook(const ScopedStageHook&) = delete;
+    ScopedStageHook& operator=(const ScopedStageHook&) = delete;
 };
 
 // Everything the run posted, in order.

@@ -723,6 +723,7 @@ TEST_F(WorkflowTest, ElevatedRecoveryInstallsTheArchiveItVerified) {
         write_versions("1.1", "1.1");
         UpdaterWindow window(options(), game, false, true);
         std::atomic<bool> swapped{false};
+        std::atomic<bool> refused{false};  // Windows: the held archive cannot be replaced at all
         StageObserver observer(window.update_run(), [&](std::string_view stage) {
             if (stage != c.stage) return;
             for (const auto& entry : fs::directory_iterator(game / "lumvale_update")) {
@@ -730,8 +731,9 @@ TEST_F(WorkflowTest, ElevatedRecoveryInstallsTheArchiveItVerified) {
                 if (entry.path().filename().string().rfind("lumvale_update_", 0) != 0 || !fs::exists(archive))
                     continue;
                 fs::copy_file(forged, archive.parent_path() / "forged.zip", fs::copy_options::overwrite_existing);
-                fs::rename(archive.parent_path() / "forged.zip", archive);
-                swapped = true;
+                std::error_code error;
+                fs::rename(archive.parent_path() / "forged.zip", archive, error);
+                (error ? refused : swapped) = true;
             }
         });
         QString details;
@@ -744,7 +746,11 @@ TEST_F(WorkflowTest, ElevatedRecoveryInstallsTheArchiveItVerified) {
             details = label_text(w, 1);
             w.close();
         });
+#ifdef _WIN32
+        EXPECT_TRUE(c.installs ? swapped.load() || refused.load() : swapped.load());
+#else
         EXPECT_TRUE(swapped.load());
+#endif
         if (c.installs) {
             EXPECT_EQ(result.screens, (QStringList{"recovery", "update", "updated"}));
             expect_installed("1.1");  // the signed ru_data.json, not the forged one

@@ -248,8 +248,9 @@ TEST(Files, AtomicWriteNeverWritesThroughAPlantedSibling) {
 }
 
 // The claim on the kept archive folder: a second claim is refused while the
-// first lives (no sharing of the lock file), taken again once it is gone;
-// a folder standing at the lock file's name is never taken for it.
+// first lives (no sharing of the lock file), taken again once it is gone,
+// with the lock file gone as well; a folder standing at the lock file's name
+// is never taken for it.
 TEST(Files, FileLockIsExclusiveWhileHeld) {
     TempDir dir;
     const fs::path lock = dir.path / "lumvale_download.lock";
@@ -258,6 +259,7 @@ TEST(Files, FileLockIsExclusiveWhileHeld) {
         ASSERT_NE(first, nullptr);
         EXPECT_EQ(FileLock::try_lock(lock), nullptr);
     }
+    EXPECT_EQ(::GetFileAttributesW(lock.c_str()), INVALID_FILE_ATTRIBUTES) << "the lock file stays";
     EXPECT_NE(FileLock::try_lock(lock), nullptr);
     fs::create_directories(dir.path / "folder.lock");
     EXPECT_EQ(FileLock::try_lock(dir.path / "folder.lock"), nullptr);
