@@ -108,8 +108,11 @@ GameFolderCheck check_game_folder(const fs::path& game_dir, Platform platform, c
     }
     if (ec) return unreachable(ec.message());
     if (!fs::is_directory(status)) return unreachable("это не папка");
+    // Asked once per agent, not at every pass of the loop.
     fs::path volume;
-    if (const std::optional<VolumeSpace> space = volume_space(game_dir)) volume = space->volume;
+    if (known_volume.empty()) {
+        if (const std::optional<VolumeSpace> space = volume_space(game_dir)) volume = space->volume;
+    }
     {
         fs::directory_iterator listing(game_dir, ec);
         if (ec) return unreachable(ec.message());

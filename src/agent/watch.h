@@ -61,7 +61,9 @@ enum class GameFolder { Present, Missing, Unreachable };
 struct GameFolderCheck {
     GameFolder state = GameFolder::Unreachable;
     std::string reason;            // why it is unreachable
-    std::filesystem::path volume;  // the volume holding the folder, when it exists and the system tells
+    // The volume holding the folder, when it exists, no volume was known yet
+    // and the system tells.
+    std::filesystem::path volume;
 };
 GameFolderCheck check_game_folder(const std::filesystem::path& game_dir, Platform platform = host_platform(),
                                   const std::filesystem::path& known_volume = {});
