@@ -217,10 +217,12 @@ void UpdateRun::update() {
         // safe there: a hand-edited value is no version and is never newer,
         // so the check below asks the server).
         stage(Stage::Staging);
-        remove_stale_staging();
+        // An elevated run deletes nothing in the user's temporary folder:
+        // the user's own runs clean it up.
         if (inputs.elevated) {
             remove_stale_staging(agent_dir(inputs.game_dir));
         } else {
+            remove_stale_staging();
             remove_stale_kept_download(kept_download_dir(), std::chrono::duration_cast<std::chrono::seconds>(
                                                                 std::chrono::system_clock::now().time_since_epoch())
                                                                 .count());

@@ -31,6 +31,7 @@
 #include "support/http_server.h"
 #include "support/zip_writer.h"
 #include "ui/resources.h"
+#include "engine/staging.h"
 #include "ui/updater_window.h"
 #include "ui_test_support.h"
 
@@ -676,6 +677,12 @@ TEST_F(WorkflowTest, ElevatedRecoveryRunsOnlyTheRecordedPatcherAndStagesInTheGam
         fs::remove(patcher_record_path(game));
         c.arrange();
         write_versions("1.1", "1.1");
+        // A staging folder in the user's temporary folder whose owner ended:
+        // the user's own runs clean it up; the administrator's never touches
+        // what the user's account can change.
+        const fs::path users = tmp / "lumvale_update_1.0_users";
+        test::write_file(users / STAGING_OWNER_NAME, "999999999");
+        test::write_file(users / "patch.zip", "the user's");
         UpdaterWindow window(options(), game, false, true);
         QString heading, details;
         WindowRun result = run_window(window, false, true, [&](UpdaterWindow& w, const QString& name) {
@@ -688,8 +695,10 @@ TEST_F(WorkflowTest, ElevatedRecoveryRunsOnlyTheRecordedPatcherAndStagesInTheGam
             details = label_text(w, 1);
             w.close();
         });
-        // Nothing staged or kept in the user's temporary folder, nothing left in the agent folder.
-        EXPECT_TRUE(staging_folders().empty());
+        // Nothing staged or kept in the user's temporary folder, nothing
+        // taken from it, nothing left in the agent folder.
+        EXPECT_EQ(staging_folders(), std::vector<fs::path>{users});
+        EXPECT_EQ(test::read_file(users / "patch.zip"), "the user's");
         EXPECT_FALSE(fs::exists(tmp / "lumvale_download"));
         for (const auto& entry : fs::directory_iterator(game / "lumvale_update"))
             EXPECT_NE(entry.path().filename().string().rfind("lumvale_update_", 0), 0u) << entry.path();
