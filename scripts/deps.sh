@@ -11,7 +11,8 @@ packages=(
   xvfb xauth curl python3 zip libarchive-tools
 )
 [ "${LUMVALE_WITH_FUZZ:-0}" = 1 ] && packages+=(clang libclang-rt-14-dev)
-[ "${LUMVALE_WITH_WINDOWS:-0}" = 1 ] && packages+=(g++-mingw-w64-x86-64-posix wine wine64 googletest libz-mingw-w64-dev xdotool x11-apps)
+# winbind: Samba's ntlm_auth, through which Wine's NTLM and Negotiate logins run.
+[ "${LUMVALE_WITH_WINDOWS:-0}" = 1 ] && packages+=(g++-mingw-w64-x86-64-posix wine wine64 googletest libz-mingw-w64-dev xdotool x11-apps winbind)
 
 missing=()
 for pkg in "${packages[@]}"; do

@@ -135,8 +135,8 @@ wine_tests='
 # with its reason (printed, so a skip is never silent).
 wine_limits=(
   "HttpsTest.CertificateIsVerifiedAgainstTheTrustedRoots|Wine 8's Schannel accepts a server certificate from an unknown CA when no bundle is given, and curl 7.88's Schannel check of a CA bundle cannot match the certificate's IP address name (127.0.0.1)"
-  "HttpTest.ResetConnectionIsRetriedOnceWithoutResumption|a connection the server resets (SO_LINGER 0) does not reach the client as a reset under Wine"
   "HttpTest.HeadSentAByteAtATimeNeverTimesOut|Wine does not report a socket's received bytes (SIO_TCP_INFO), so the inactivity clock falls back to whole header lines there, as on Windows before 10 1703"
+  "HttpTest.WindowsProxyLoginWithoutAUserIsTheUsersOwn|Wine's NTLM answers a challenge for the logged-in user only with the password that winbindd of a joined Windows domain caches; the negotiate message for that user is sent, the answer cannot be made here"
   "VersionCheckTest.RecordsTheLastEntryAsTheNewestVersion|expects the Linux settings file (\\n line ends; Windows writes \\r\\n, covered by win_settings_test)"
 )
 skip='^$'

@@ -3,10 +3,17 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
 
 #include <atomic>
 #include <chrono>
 #include <future>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
 #include <set>
 #include <thread>
 
@@ -789,6 +796,145 @@ TEST_F(HttpTest, ProxyLoginIsAnsweredOrReportedClearly) {
     }
     test::clear_network_environment();
 }
+
+// NTLM messages as a proxy sees them: Base64 after "NTLM ".
+std::string base64_encode(const std::string& bytes) {
+    std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');
+    const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                                  reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<int>(bytes.size()));
+    out.resize(static_cast<std::size_t>(n));
+    return out;
+}
+
+std::string base64_decode(const std::string& text) {
+    std::string out(3 * (text.size() / 4) + 3, '\0');
+    const int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                                  reinterpret_cast<const unsigned char*>(text.data()), static_cast<int>(text.size()));
+    if (n < 0) return {};
+    out.resize(static_cast<std::size_t>(n));
+    return out;
+}
+
+// The message type of an NTLM message (1 negotiate, 2 challenge, 3 answer), 0 for none.
+int ntlm_type(const std::string& message) {
+    if (message.size() < 12 || message.compare(0, 8, std::string("NTLMSSP\0", 8)) != 0) return 0;
+    return static_cast<unsigned char>(message[8]);
+}
+
+// A challenge as a Windows domain's proxy sends it: Unicode, NTLM with
+// extended session security, the domain's name and the target information
+// that NTLMv2 answers are computed over; signing, sealing and key strengths
+// as the client's negotiate message asked.
+std::string ntlm_challenge(const std::string& negotiate) {
+    auto le16 = [](std::size_t value) { return std::string{char(value & 0xff), char((value >> 8) & 0xff)}; };
+    auto le32 = [&](std::size_t value) { return le16(value & 0xffff) + le16(value >> 16); };
+    auto utf16 = [](const std::string& ascii) {
+        std::string out;
+        for (char c : ascii) out += std::string{c, '\0'};
+        return out;
+    };
+    auto pair = [&](int id, const std::string& value) { return le16(id) + le16(value.size()) + value; };
+    const std::string target = utf16("OFFICE");
+    const std::string info = pair(2, utf16("OFFICE")) + pair(1, utf16("PROXY")) + pair(0, "");
+    const std::size_t head = 48;
+    std::string message("NTLMSSP\0", 8);
+    message += le32(2);                                                     // type 2
+    message += le16(target.size()) + le16(target.size()) + le32(head);    // target name
+    std::uint32_t asked = 0;
+    for (int i = 0; i < 4 && negotiate.size() >= 16; ++i)
+        asked |= std::uint32_t(static_cast<unsigned char>(negotiate[12 + i])) << (8 * i);
+    // Unicode, target, NTLM, always sign, domain, extended security, target
+    // information; and of what was asked: sign, seal, 128 and 56 bits, key exchange.
+    message += le32(0x00898205u | (asked & 0xe0000030u));
+    message += "\x01\x23\x45\x67\x89\xab\xcd\xef";                        // the server's challenge
+    message += std::string(8, '\0');                                        // context
+    message += le16(info.size()) + le16(info.size()) + le32(head + target.size());  // target information
+    return message + target + info;
+}
+
+// A proxy that wants a Windows login: NTLM, or Negotiate with NTLM inside
+// (what a domain's proxy takes from a client without Kerberos). It records
+// each request's message type and connection, and the answer (type 3).
+struct WindowsLoginProxy {
+    struct State {
+        std::mutex mutex;
+        std::vector<std::pair<int, int>> seen;
+        std::string answer;
+    };
+    std::shared_ptr<State> state = std::make_shared<State>();
+
+    WindowsLoginProxy(HttpServer& server, const std::string& scheme) {
+        server.set_handler([state = state, scheme](const test::HttpRequest& request) -> std::optional<HttpResponse> {
+            const auto authorization = request.header("Proxy-Authorization");
+            const std::string prefix = scheme + " ";
+            const std::string message = authorization && authorization->rfind(prefix, 0) == 0
+                                            ? base64_decode(authorization->substr(prefix.size()))
+                                            : "";
+            const int type = ntlm_type(message);
+            {
+                std::lock_guard lock(state->mutex);
+                state->seen.emplace_back(type, request.connection);
+                if (type == 3) state->answer = message;
+            }
+            HttpResponse response = test::text_response(type == 3 ? "through the proxy" : "login");
+            if (type != 3) {
+                response.status = 407;
+                response.headers.emplace_back("Proxy-Authenticate",
+                                              type == 1 ? prefix + base64_encode(ntlm_challenge(message)) : scheme);
+            }
+            response.keep_alive = true;
+            return response;
+        });
+    }
+    std::vector<int> types() const {
+        std::lock_guard lock(state->mutex);
+        std::vector<int> out;
+        for (const auto& [type, connection] : state->seen) out.push_back(type);
+        return out;
+    }
+};
+
+// An office proxy that wants a Windows login: libcurl answers the handshake
+// (negotiate, challenge, answer) on the one connection it needs, with the
+// user of the proxy setting. Negotiate comes through SSPI on Windows only
+// (libcurl elsewhere does it with Kerberos alone).
+TEST_F(HttpTest, WindowsProxyLoginRunsItsHandshakeOnOneConnection) {
+    std::vector<std::string> schemes{"NTLM"};
+#ifdef _WIN32
+    schemes.push_back("Negotiate");
+#endif
+    for (const std::string& scheme : schemes) {
+        SCOPED_TRACE(scheme);
+        WindowsLoginProxy proxy(server_, scheme);
+        set_env("http_proxy", "http://user:secret@127.0.0.1:" + std::to_string(server_.port()));
+        EXPECT_EQ(request_bytes("http://release.lumvale.invalid/builds/versions"), "through the proxy");
+        test::clear_network_environment();
+        EXPECT_EQ(proxy.types(), (std::vector<int>{0, 1, 3})) << "asked which logins it takes, then the handshake";
+        std::lock_guard lock(proxy.state->mutex);
+        ASSERT_EQ(proxy.state->seen.size(), 3u);
+        EXPECT_EQ(proxy.state->seen[1].second, proxy.state->seen[2].second)
+            << "the challenge and its answer on one connection";
+        const std::string& answer = proxy.state->answer;
+        EXPECT_TRUE(answer.find(std::string("u\0s\0e\0r\0", 8)) != std::string::npos ||
+                    answer.find("user") != std::string::npos || answer.find("USER") != std::string::npos)
+            << "the answer names the proxy setting's user";
+    }
+}
+
+#ifdef _WIN32
+// Without a user in the proxy setting, Windows answers with the login the
+// program runs under (SSPI), as an office proxy expects.
+TEST_F(HttpTest, WindowsProxyLoginWithoutAUserIsTheUsersOwn) {
+    for (const std::string scheme : {"NTLM", "Negotiate"}) {
+        SCOPED_TRACE(scheme);
+        WindowsLoginProxy proxy(server_, scheme);
+        set_env("http_proxy", "http://127.0.0.1:" + std::to_string(server_.port()));
+        EXPECT_EQ(request_bytes("http://release.lumvale.invalid/builds/versions"), "through the proxy");
+        test::clear_network_environment();
+        EXPECT_EQ(proxy.types(), (std::vector<int>{0, 1, 3}));
+    }
+}
+#endif
 
 class HttpsTest : public HttpTest {};
 

@@ -352,183 +352,196 @@ void HttpServer::serve(int fd) {
         }
     }
 
-    // The request head; any body is ignored.
-    std::string head;
-    char buffer[4096];
-    while (head.find("\r\n\r\n") == std::string::npos && head.size() < 65536) {
-        const long n = connection.read_some(buffer, sizeof buffer);
-        if (n <= 0) break;
-        head.append(buffer, static_cast<std::size_t>(n));
-    }
-    const auto end = head.find("\r\n\r\n");
-    if (end == std::string::npos) {
-        close_fd();
-        return;
-    }
-
-    HttpRequest request;
-    std::size_t line_start = 0;
-    bool first = true;
-    while (line_start < end) {
-        std::size_t line_end = head.find("\r\n", line_start);
-        const std::string line = head.substr(line_start, line_end - line_start);
-        line_start = line_end + 2;
-        if (first) {
-            first = false;
-            const auto a = line.find(' ');
-            const auto b = line.find(' ', a + 1);
-            request.method = line.substr(0, a);
-            request.target = a == std::string::npos ? std::string() : line.substr(a + 1, b - a - 1);
-            continue;
-        }
-        const auto colon = line.find(':');
-        if (colon == std::string::npos) continue;
-        std::string value = line.substr(colon + 1);
-        value.erase(0, value.find_first_not_of(' '));
-        request.headers.emplace_back(line.substr(0, colon), value);
-    }
-    std::string path = request.target;
-    if (auto scheme = path.find("://"); scheme != std::string::npos) {
-        const auto slash = path.find('/', scheme + 3);
-        path = slash == std::string::npos ? "/" : path.substr(slash);
-    }
-    path = path.substr(0, path.find('?'));
-    request.path = path;
+    int number = 0;
     {
         std::lock_guard lock(mutex_);
-        requests_.push_back(request);
+        number = ++connections_;
     }
+    // Requests as long as the answers keep the connection.
+    std::string received;
+    for (;;) {
+        // The request head; any body is ignored.
+        char buffer[4096];
+        while (received.find("\r\n\r\n") == std::string::npos && received.size() < 65536) {
+            const long n = connection.read_some(buffer, sizeof buffer);
+            if (n <= 0) break;
+            received.append(buffer, static_cast<std::size_t>(n));
+        }
+        const auto end = received.find("\r\n\r\n");
+        if (end == std::string::npos) {
+            close_fd();
+            return;
+        }
+        const std::string head = received.substr(0, end + 4);
+        received.erase(0, end + 4);
 
-    HttpResponse response = answer(request);
-    if (response.header_delay.count() > 0 && !wait_or_stop(response.header_delay)) {
-        close_fd();
-        return;
-    }
+        HttpRequest request;
+        request.connection = number;
+        std::size_t line_start = 0;
+        bool first = true;
+        while (line_start < end) {
+            std::size_t line_end = head.find("\r\n", line_start);
+            const std::string line = head.substr(line_start, line_end - line_start);
+            line_start = line_end + 2;
+            if (first) {
+                first = false;
+                const auto a = line.find(' ');
+                const auto b = line.find(' ', a + 1);
+                request.method = line.substr(0, a);
+                request.target = a == std::string::npos ? std::string() : line.substr(a + 1, b - a - 1);
+                continue;
+            }
+            const auto colon = line.find(':');
+            if (colon == std::string::npos) continue;
+            std::string value = line.substr(colon + 1);
+            value.erase(0, value.find_first_not_of(' '));
+            request.headers.emplace_back(line.substr(0, colon), value);
+        }
+        std::string path = request.target;
+        if (auto scheme = path.find("://"); scheme != std::string::npos) {
+            const auto slash = path.find('/', scheme + 3);
+            path = slash == std::string::npos ? "/" : path.substr(slash);
+        }
+        path = path.substr(0, path.find('?'));
+        request.path = path;
+        {
+            std::lock_guard lock(mutex_);
+            requests_.push_back(request);
+        }
 
-    std::ifstream file;
-    std::uint64_t body_size = response.body.size();
-    if (!response.file.empty()) {
-        file.open(response.file, std::ios::binary);
-        body_size = std::filesystem::file_size(response.file);
-    }
-    if (response.etag) response.headers.emplace_back("ETag", *response.etag);
-    if (response.last_modified) response.headers.emplace_back("Last-Modified", *response.last_modified);
+        HttpResponse response = answer(request);
+        if (response.header_delay.count() > 0 && !wait_or_stop(response.header_delay)) {
+            close_fd();
+            return;
+        }
 
-    // A request for the body from byte `start` on.
-    std::uint64_t start = 0;
-    const auto range = request.header("Range");
-    const auto if_range = request.header("If-Range");
-    const bool validator_matches = !if_range || (response.etag && *if_range == *response.etag) ||
-                                   (response.last_modified && *if_range == *response.last_modified);
-    if (response.ranges && response.status / 100 == 2 && range && range->rfind("bytes=", 0) == 0 &&
-        range->back() == '-' && validator_matches) {
-        const std::uint64_t from = std::strtoull(range->c_str() + 6, nullptr, 10);
-        const std::string total = std::to_string(body_size);
-        if (from >= body_size) {
-            response.status = 416;
-            response.headers.emplace_back("Content-Range", "bytes */" + total);
-            response.body.clear();
-            response.file.clear();
-            body_size = 0;
+        std::ifstream file;
+        std::uint64_t body_size = response.body.size();
+        if (!response.file.empty()) {
+            file.open(response.file, std::ios::binary);
+            body_size = std::filesystem::file_size(response.file);
+        }
+        if (response.etag) response.headers.emplace_back("ETag", *response.etag);
+        if (response.last_modified) response.headers.emplace_back("Last-Modified", *response.last_modified);
+
+        // A request for the body from byte `start` on.
+        std::uint64_t start = 0;
+        const auto range = request.header("Range");
+        const auto if_range = request.header("If-Range");
+        const bool validator_matches = !if_range || (response.etag && *if_range == *response.etag) ||
+                                       (response.last_modified && *if_range == *response.last_modified);
+        if (response.ranges && response.status / 100 == 2 && range && range->rfind("bytes=", 0) == 0 &&
+            range->back() == '-' && validator_matches) {
+            const std::uint64_t from = std::strtoull(range->c_str() + 6, nullptr, 10);
+            const std::string total = std::to_string(body_size);
+            if (from >= body_size) {
+                response.status = 416;
+                response.headers.emplace_back("Content-Range", "bytes */" + total);
+                response.body.clear();
+                response.file.clear();
+                body_size = 0;
+            } else {
+                response.status = 206;
+                response.headers.emplace_back("Content-Range", "bytes " + std::to_string(from) + "-" +
+                                                                   std::to_string(body_size - 1) + "/" + total);
+                start = from;
+                if (file.is_open()) file.seekg(static_cast<std::streamoff>(from));
+            }
+        }
+        body_size -= start;
+
+        std::string out = "HTTP/1.1 " + std::to_string(response.status) + " " +
+                          (response.reason.empty() ? standard_reason(response.status) : response.reason) + "\r\n";
+        if (response.content_length) {
+            out += "Content-Length: " + *response.content_length + "\r\n";
+        } else if (response.length == HttpResponse::Length::Exact) {
+            out += "Content-Length: " + std::to_string(body_size) + "\r\n";
+        } else if (response.length == HttpResponse::Length::Chunked) {
+            out += "Transfer-Encoding: chunked\r\n";
+        }
+        for (const auto& [key, value] : response.headers) out += key + ": " + value + "\r\n";
+        out += response.keep_alive ? "Connection: keep-alive\r\n\r\n" : "Connection: close\r\n\r\n";
+
+        std::string_view response_head = out;
+        if (response.cut_head_after)
+            response_head = response_head.substr(0, std::min(*response.cut_head_after, response_head.size()));
+        bool ok = true;
+        if (response.header_drip.count() > 0) {
+            for (std::size_t i = 0; ok && i < response_head.size(); ++i)
+                ok = wait_or_stop(response.header_drip) && connection.write_all(response_head.data() + i, 1);
         } else {
-            response.status = 206;
-            response.headers.emplace_back("Content-Range", "bytes " + std::to_string(from) + "-" +
-                                                               std::to_string(body_size - 1) + "/" + total);
-            start = from;
-            if (file.is_open()) file.seekg(static_cast<std::streamoff>(from));
+            ok = connection.write_all(response_head);
         }
-    }
-    body_size -= start;
+        if (response.cut_head_after) {
+            if (ok) connection.finish();
+            close_fd();
+            return;
+        }
+        const bool chunked = response.length == HttpResponse::Length::Chunked && !response.content_length;
+        std::uint64_t sent = 0;
+        std::vector<char> piece(std::max<std::size_t>(1, response.write_size));
+        bool broken_off = false;
 
-    std::string out = "HTTP/1.1 " + std::to_string(response.status) + " " +
-                      (response.reason.empty() ? standard_reason(response.status) : response.reason) + "\r\n";
-    if (response.content_length) {
-        out += "Content-Length: " + *response.content_length + "\r\n";
-    } else if (response.length == HttpResponse::Length::Exact) {
-        out += "Content-Length: " + std::to_string(body_size) + "\r\n";
-    } else if (response.length == HttpResponse::Length::Chunked) {
-        out += "Transfer-Encoding: chunked\r\n";
-    }
-    for (const auto& [key, value] : response.headers) out += key + ": " + value + "\r\n";
-    out += "Connection: close\r\n\r\n";
-
-    std::string_view response_head = out;
-    if (response.cut_head_after)
-        response_head = response_head.substr(0, std::min(*response.cut_head_after, response_head.size()));
-    bool ok = true;
-    if (response.header_drip.count() > 0) {
-        for (std::size_t i = 0; ok && i < response_head.size(); ++i)
-            ok = wait_or_stop(response.header_drip) && connection.write_all(response_head.data() + i, 1);
-    } else {
-        ok = connection.write_all(response_head);
-    }
-    if (response.cut_head_after) {
-        if (ok) connection.finish();
-        close_fd();
-        return;
-    }
-    const bool chunked = response.length == HttpResponse::Length::Chunked && !response.content_length;
-    std::uint64_t sent = 0;
-    std::vector<char> piece(std::max<std::size_t>(1, response.write_size));
-    bool broken_off = false;
-
-    while (ok && sent < body_size) {
-        std::uint64_t want = std::min<std::uint64_t>(piece.size(), body_size - sent);
-        if (response.drip.count() > 0) want = 1;
-        // Stop exactly at the next fault point.
-        for (const auto& limit : {response.reset_after, response.close_after, response.stall_after}) {
-            if (limit && *limit > sent) want = std::min<std::uint64_t>(want, *limit - sent);
-        }
-        if (response.reset_after && sent >= *response.reset_after) {
-            connection.reset();
-            broken_off = true;
-            break;
-        }
-        if (response.close_after && sent >= *response.close_after) {
-            broken_off = true;
-            break;
-        }
-        if (response.stall_after && sent == *response.stall_after) {
-            if (!wait_or_stop(response.stall_for)) {
+        while (ok && sent < body_size) {
+            std::uint64_t want = std::min<std::uint64_t>(piece.size(), body_size - sent);
+            if (response.drip.count() > 0) want = 1;
+            // Stop exactly at the next fault point.
+            for (const auto& limit : {response.reset_after, response.close_after, response.stall_after}) {
+                if (limit && *limit > sent) want = std::min<std::uint64_t>(want, *limit - sent);
+            }
+            if (response.reset_after && sent >= *response.reset_after) {
+                connection.reset();
                 broken_off = true;
                 break;
             }
+            if (response.close_after && sent >= *response.close_after) {
+                broken_off = true;
+                break;
+            }
+            if (response.stall_after && sent == *response.stall_after) {
+                if (!wait_or_stop(response.stall_for)) {
+                    broken_off = true;
+                    break;
+                }
+            }
+            if (response.drip.count() > 0 && !wait_or_stop(response.drip)) {
+                broken_off = true;
+                break;
+            }
+            if (!response.file.empty()) {
+                file.read(piece.data(), static_cast<std::streamsize>(want));
+                if (file.gcount() != static_cast<std::streamsize>(want)) break;
+            } else {
+                std::memcpy(piece.data(), response.body.data() + start + sent, want);
+            }
+            if (chunked) {
+                char size_line[32];
+                std::snprintf(size_line, sizeof size_line, "%llx\r\n", static_cast<unsigned long long>(want));
+                ok = connection.write_all(size_line) && connection.write_all(piece.data(), want) &&
+                     connection.write_all("\r\n");
+            } else {
+                ok = connection.write_all(piece.data(), want);
+            }
+            sent += want;
         }
-        if (response.drip.count() > 0 && !wait_or_stop(response.drip)) {
-            broken_off = true;
-            break;
+        if (ok && !broken_off) {
+            if (response.reset_after && sent >= *response.reset_after) {
+                connection.reset();
+                broken_off = true;
+            } else if (response.close_after && sent >= *response.close_after) {
+                broken_off = true;
+            }
         }
-        if (!response.file.empty()) {
-            file.read(piece.data(), static_cast<std::streamsize>(want));
-            if (file.gcount() != static_cast<std::streamsize>(want)) break;
-        } else {
-            std::memcpy(piece.data(), response.body.data() + start + sent, want);
+        if (ok && !broken_off) {
+            if (chunked) ok = connection.write_all("0\r\n\r\n");
+            if (ok && response.keep_alive) continue;
+            if (ok) connection.finish();
+        } else if (connection.ssl && !ok) {
+            ERR_clear_error();
         }
-        if (chunked) {
-            char size_line[32];
-            std::snprintf(size_line, sizeof size_line, "%llx\r\n", static_cast<unsigned long long>(want));
-            ok = connection.write_all(size_line) && connection.write_all(piece.data(), want) &&
-                 connection.write_all("\r\n");
-        } else {
-            ok = connection.write_all(piece.data(), want);
-        }
-        sent += want;
+        close_fd();
+        return;
     }
-    if (ok && !broken_off) {
-        if (response.reset_after && sent >= *response.reset_after) {
-            connection.reset();
-            broken_off = true;
-        } else if (response.close_after && sent >= *response.close_after) {
-            broken_off = true;
-        }
-    }
-    if (ok && !broken_off) {
-        if (chunked) ok = connection.write_all("0\r\n\r\n");
-        if (ok) connection.finish();
-    } else if (connection.ssl && !ok) {
-        ERR_clear_error();
-    }
-    close_fd();
 }
 
 std::uint16_t unused_port() {

@@ -31,6 +31,7 @@ struct HttpRequest {
     std::string target;  // as sent: a path, or an absolute URL when sent to a proxy
     std::string path;    // the path part of the target, still escaped, no query
     std::vector<std::pair<std::string, std::string>> headers;  // in order, as sent
+    int connection = 0;  // which accepted connection carried it, from 1
     std::optional<std::string> header(std::string_view name) const;  // case-insensitive
 };
 
@@ -65,6 +66,9 @@ struct HttpResponse {
     // If-Range names neither validator; the faults above then count in the
     // bytes of that part.
     bool ranges = false;
+    // The connection stays open for the client's next request (a login
+    // handshake such as NTLM needs one connection throughout).
+    bool keep_alive = false;
 };
 
 // Canned answers.
@@ -138,6 +142,7 @@ private:
     std::vector<std::thread> workers_;
     std::set<int> open_fds_;
     std::vector<HttpRequest> requests_;
+    int connections_ = 0;  // accepted so far
     std::map<std::string, Route> routes_;
     std::optional<std::filesystem::path> root_;
     Handler handler_;

@@ -11,6 +11,9 @@
 #include <vector>
 
 #include "platform/proxy.h"
+#ifdef LUMVALE_HAVE_TEST_SERVER
+#include "support/http_server.h"
+#endif
 
 using namespace lumvale;
 
@@ -96,4 +99,39 @@ TEST_F(ProxySettings, DirectOrScriptOnlyMeansNoProxy) {
     EXPECT_FALSE(system_proxy("https").has_value());
     store(1 | 4, "", "", "http://wpad.corp.example/proxy.pac");
     EXPECT_FALSE(system_proxy("https").has_value()) << "without the URL no configuration script is run";
+}
+
+// An automatic configuration script, fetched from its address and run by
+// WinHTTP, decides per URL; one that cannot be had leaves the fixed proxy.
+TEST_F(ProxySettings, AutoConfigScriptDecidesPerUrl) {
+#ifdef LUMVALE_HAVE_TEST_SERVER
+    test::HttpServer server;
+    test::HttpResponse script = test::text_response(
+        "function FindProxyForURL(url, host) {\n"
+        "  if (host == \"direct.example\") return \"DIRECT\";\n"
+        "  if (shExpMatch(url, \"http:*\")) return \"PROXY plain.example:8080\";\n"
+        "  return \"PROXY office.example:3128; DIRECT\";\n"
+        "}\n");
+    script.headers.emplace_back("Content-Type", "application/x-ns-proxy-autoconfig");
+    server.on("/proxy.pac", script);
+    store(1 | 4, "", "", server.url("/proxy.pac"));
+
+    const std::optional<SystemProxy> release = system_proxy("https", "https://release.example/builds/versions");
+    ASSERT_TRUE(release.has_value()) << "the script was not run";
+    EXPECT_EQ(release->proxy, "office.example:3128");
+    EXPECT_EQ(release->no_proxy, "");
+    ASSERT_TRUE(system_proxy("http", "http://release.example/builds/versions").has_value());
+    EXPECT_EQ(system_proxy("http", "http://release.example/builds/versions")->proxy, "plain.example:8080");
+    EXPECT_FALSE(system_proxy("https", "https://direct.example/builds/versions").has_value()) << "DIRECT";
+    EXPECT_GE(server.count("/proxy.pac"), 1u);
+
+    store(1 | 2 | 4, "fixed.example:8000", "<local>", server.url("/gone.pac"));
+    const std::optional<SystemProxy> fallback = system_proxy("https", "https://release.example/builds/versions");
+    ASSERT_TRUE(fallback.has_value());
+    EXPECT_EQ(fallback->proxy, "fixed.example:8000");
+    EXPECT_EQ(fallback->no_proxy, "localhost,127.0.0.1,::1");
+    server.stop();
+#else
+    GTEST_SKIP() << "needs the loopback HTTP server of the builds with the third-party libraries";
+#endif
 }
