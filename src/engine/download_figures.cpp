@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <map>
 
 #include "platform/error.h"
@@ -92,12 +93,15 @@ void require_free_space(const std::vector<SpaceNeed>& needs,
         if (found == volumes.end()) {
             volumes.emplace_back(*space, need.bytes);
         } else {
-            found->second += need.bytes;
+            // Declared sizes come from the archive: the sum saturates.
+            found->second = need.bytes > UINT64_MAX - found->second ? UINT64_MAX : found->second + need.bytes;
         }
     }
     for (const auto& [space, bytes] : volumes) {
         if (bytes <= space.available) continue;
-        const auto round_up = [](std::uint64_t value) { return std::to_string((value + 1048575) / 1048576); };
+        const auto round_up = [](std::uint64_t value) {
+            return std::to_string(value / 1048576 + (value % 1048576 != 0 ? 1 : 0));
+        };
         throw Error("Недостаточно места на диске " + path_to_utf8(space.volume) + ": для обновления нужно " +
                     round_up(bytes) + " МБ, свободно " + std::to_string(space.available / 1048576) +
                     " МБ. Освободите место и запустите обновление снова");

@@ -12,6 +12,7 @@
 #include "platform/no_follow.h"
 #include "platform/process.h"
 #include "platform/tempdir.h"
+#include "release/kept_download.h"
 
 namespace fs = std::filesystem;
 
@@ -81,6 +82,19 @@ KeptDownloadClaim claim_kept_download(const fs::path& staging, bool elevated) {
             return {std::move(shared), std::move(lock)};
     }
     return {staging / KEPT_DOWNLOAD_DIR_NAME, nullptr};
+}
+
+void remove_superseded_kept_download(const std::string& url) noexcept {
+    try {
+        const fs::path shared = kept_download_dir();
+        if (!entry_exists(shared)) return;
+        const auto lock = FileLock::try_lock(fs::path(shared).concat(".lock"));
+        if (!lock) return;
+        const std::optional<KeptRecord> record = read_kept_record(shared);
+        if (record && record->url != url) remove_kept_download(shared);
+    } catch (...) {
+        // Only space: the next download replaces it all the same.
+    }
 }
 
 void remove_stale_staging(const fs::path& temp_root) noexcept {

@@ -54,6 +54,11 @@ struct KeptDownloadClaim {
 };
 KeptDownloadClaim claim_kept_download(const std::filesystem::path& staging, bool elevated);
 
+// Removes the user's kept archive when it was kept for another archive than
+// `url` (a newer release was published since). One that another update
+// holds is left to it. Never fails.
+void remove_superseded_kept_download(const std::string& url) noexcept;
+
 // Removes the staging folders of earlier runs from `temp_root` (the system's
 // temporary folder when empty): those whose owner no longer runs, and those
 // that never got an owner and are older than a minute. Never fails.

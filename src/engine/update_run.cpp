@@ -199,6 +199,9 @@ void UpdateRun::check() {
         auto [installed, newest] = check_latest(inputs.versions_url, true);
         set_local_version(installed);
         set_latest_version(newest);
+        // An archive kept for an older release is of no more use. An
+        // elevated run deletes nothing in the user's temporary folder.
+        if (!inputs.elevated) remove_superseded_kept_download(version_url(newest, "patch.zip", inputs.base_url));
         finish(RunResult::Checked);
     } catch (const std::exception& error) {
         fail(CHECK_FAILED_HEADING, error_text(error));
@@ -291,17 +294,23 @@ void UpdateRun::install_version(const RunInputs& inputs, const fs::path& staging
     auto seconds = [started] {
         return std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
     };
+    // What the patched data files will take: as much as the game's own.
+    auto outputs_size = [&inputs] {
+        std::uint64_t outputs = 0;
+        for (const auto& [name, target] : existing_targets(inputs.game_dir)) {
+            std::error_code error;
+            const std::uintmax_t size = fs::file_size(target, error);
+            if (!error) outputs += size;
+        }
+        return outputs;
+    };
     DownloadHooks hooks;
     hooks.on_start = [&](const DownloadResume& where) {
-        // Before the body is written: the archive, its unpacked tree and the
+        // Before the body is written: the archive, its unpacked tree (taken
+        // as large as the archive until its directory can be read) and the
         // patched outputs must fit.
         if (where.total != 0) {
-            std::uint64_t outputs = 0;
-            for (const auto& [name, target] : existing_targets(inputs.game_dir)) {
-                std::error_code error;
-                const std::uintmax_t size = fs::file_size(target, error);
-                if (!error) outputs += size;
-            }
+            const std::uint64_t outputs = outputs_size();
             require_free_space({{kept, where.total - where.offset},
                                 {staging, where.total + outputs},
                                 {inputs.game_dir, outputs}});
@@ -338,7 +347,12 @@ void UpdateRun::install_version(const RunInputs& inputs, const fs::path& staging
             const std::size_t count = std::max<std::size_t>(total, 1);
             post(event::Progress{static_cast<int>(55 + index * 7 / count), "Распаковка патча..."});
         },
-        cancel);
+        cancel,
+        [&](std::uint64_t unpacked) {
+            // The archive's directory gives the unpacked tree's real size.
+            const std::uint64_t outputs = outputs_size();
+            require_free_space({{extracted, unpacked}, {extracted, outputs}, {inputs.game_dir, outputs}});
+        });
 
     // 5-7. The patched data files.
     const fs::path release = patch_root(extracted);

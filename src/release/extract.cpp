@@ -626,26 +626,26 @@ void make_folders(const fs::path& folder) {
 [[noreturn]] void outside(const Member& member) { throw Error("Недопустимый путь в архиве: " + member.name); }
 
 void extract_members(ArchiveFile& file, const fs::path& destination, const ExtractProgress& progress,
-                     const std::atomic<bool>* cancel);
+                     const std::atomic<bool>* cancel, const ExtractPlan& plan);
 
 }  // namespace
 
 void safe_extract(const fs::path& archive, const fs::path& destination, const ExtractProgress& progress,
-                  const std::atomic<bool>* cancel) {
+                  const std::atomic<bool>* cancel, const ExtractPlan& plan) {
     ArchiveFile file(archive);
-    extract_members(file, destination, progress, cancel);
+    extract_members(file, destination, progress, cancel, plan);
 }
 
 void safe_extract(PinnedFile& archive, const fs::path& destination, const ExtractProgress& progress,
-                  const std::atomic<bool>* cancel) {
+                  const std::atomic<bool>* cancel, const ExtractPlan& plan) {
     ArchiveFile file(archive);
-    extract_members(file, destination, progress, cancel);
+    extract_members(file, destination, progress, cancel, plan);
 }
 
 namespace {
 
 void extract_members(ArchiveFile& file, const fs::path& destination, const ExtractProgress& progress,
-                     const std::atomic<bool>* cancel) {
+                     const std::atomic<bool>* cancel, const ExtractPlan& plan) {
     const Platform platform = host_platform();
     make_folders(destination);
     std::error_code error;
@@ -658,6 +658,13 @@ void extract_members(ArchiveFile& file, const fs::path& destination, const Extra
     check_layout(file, directory);
     const std::vector<Member>& members = directory.members;
     const std::size_t total = members.size();
+    if (plan) {
+        // A declared size may be anything up to 2^64: the sum saturates.
+        std::uint64_t unpacked = 0;
+        for (const Member& member : members)
+            unpacked = member.uncompressed_size > UINT64_MAX - unpacked ? UINT64_MAX : unpacked + member.uncompressed_size;
+        plan(unpacked);
+    }
     for (std::size_t index = 0; index < total; ++index) {
         if (cancel && cancel->load()) throw UpdateCancelled(EXTRACT_CANCELLED_MESSAGE);
         const Member& member = members[index];

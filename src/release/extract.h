@@ -25,6 +25,11 @@ inline constexpr char EXTRACT_CANCELLED_MESSAGE[] = "Распаковка отм
 // error leaves safe_extract unchanged.
 using ExtractProgress = std::function<void(std::size_t index, std::size_t total)>;
 
+// Called once the archive's layout is checked, before the first member is
+// written, with the sum of the members' declared sizes (what the unpacked
+// tree will take). May throw to stop before anything is written.
+using ExtractPlan = std::function<void(std::uint64_t unpacked_bytes)>;
+
 // Extracts every member of the ZIP archive at `archive` below `destination`
 // (created when missing), in central-directory order. Fails with
 // "Недопустимый путь в архиве: {name}" at the first member that would land
@@ -37,11 +42,12 @@ using ExtractProgress = std::function<void(std::size_t index, std::size_t total)
 // an error as soon as it passes its declared size, and falls short of it
 // with an error too. Nothing is written through a link.
 void safe_extract(const std::filesystem::path& archive, const std::filesystem::path& destination,
-                  const ExtractProgress& progress = {}, const std::atomic<bool>* cancel = nullptr);
+                  const ExtractProgress& progress = {}, const std::atomic<bool>* cancel = nullptr,
+                  const ExtractPlan& plan = {});
 
 // The same from an archive held open: every byte comes through that one
 // handle, whatever lies at its path meanwhile.
 void safe_extract(PinnedFile& archive, const std::filesystem::path& destination, const ExtractProgress& progress = {},
-                  const std::atomic<bool>* cancel = nullptr);
+                  const std::atomic<bool>* cancel = nullptr, const ExtractPlan& plan = {});
 
 }  // namespace lumvale

@@ -40,16 +40,16 @@ VerifiedArchive::VerifiedArchive(const fs::path& archive, std::string_view conte
 }
 
 void VerifiedArchive::extract(const fs::path& destination, const ExtractProgress& progress,
-                              const std::atomic<bool>* cancel) {
-    safe_extract(file_, destination, progress, cancel);
+                              const std::atomic<bool>* cancel, const ExtractPlan& plan) {
+    safe_extract(file_, destination, progress, cancel, plan);
 }
 
 void safe_extract(std::optional<VerifiedArchive>& held, const fs::path& archive, const fs::path& destination,
-                  const ExtractProgress& progress, const std::atomic<bool>* cancel) {
+                  const ExtractProgress& progress, const std::atomic<bool>* cancel, const ExtractPlan& plan) {
     if (held)
-        held->extract(destination, progress, cancel);
+        held->extract(destination, progress, cancel, plan);
     else
-        safe_extract(archive, destination, progress, cancel);
+        safe_extract(archive, destination, progress, cancel, plan);
 }
 
 }  // namespace lumvale

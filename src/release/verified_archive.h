@@ -26,7 +26,7 @@ public:
 
     // safe_extract from the same handle.
     void extract(const std::filesystem::path& destination, const ExtractProgress& progress = {},
-                 const std::atomic<bool>* cancel = nullptr);
+                 const std::atomic<bool>* cancel = nullptr, const ExtractPlan& plan = {});
 
 private:
     PinnedFile file_;
@@ -36,6 +36,6 @@ private:
 // archive at `archive`'s path.
 void safe_extract(std::optional<VerifiedArchive>& held, const std::filesystem::path& archive,
                   const std::filesystem::path& destination, const ExtractProgress& progress = {},
-                  const std::atomic<bool>* cancel = nullptr);
+                  const std::atomic<bool>* cancel = nullptr, const ExtractPlan& plan = {});
 
 }  // namespace lumvale

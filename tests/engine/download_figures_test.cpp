@@ -80,6 +80,10 @@ TEST(FreeSpace, EachVolumeMustHoldWhatGoesOnIt) {
               "Освободите место и запустите обновление снова");
     EXPECT_THAT(message({{"/tmp/kept", MB}, {"/games/deltarune", 150 * MB}}),
                 ::testing::StartsWith("Недостаточно места на диске /games: для обновления нужно 150 МБ, свободно 100 МБ"));
+    // Sizes declared by an archive may be anything: their sum on one volume
+    // never wraps round to something that fits.
+    EXPECT_THAT(message({{"/tmp/staging", UINT64_MAX}, {"/tmp/kept", 2 * MB}}),
+                ::testing::StartsWith("Недостаточно места на диске /tmp: для обновления нужно 17592186044416 МБ"));
     // A volume the system tells nothing about is not judged.
     EXPECT_EQ(message({{"/elsewhere", 1ull << 50}}), "fits");
 }

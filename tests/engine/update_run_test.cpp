@@ -5,8 +5,10 @@
 
 #include <atomic>
 #include <chrono>
+#include <ctime>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -17,6 +19,7 @@
 
 #include "engine/update_run.h"
 #include "patching/step_hook.h"
+#include "platform/fs.h"
 #include "platform/platform.h"
 #include "release/signing.h"
 #include "settings/settings.h"
@@ -271,6 +274,72 @@ TEST_F(UpdateRunTest, CheckThenUpToDate) {
     EXPECT_EQ(done_of(drain(run)), RunResult::UpToDate);
     EXPECT_EQ(run.outcome().result, RunResult::UpToDate);
     EXPECT_TRUE(untouched());
+}
+
+// The archive declares an unpacked tree that no disk holds: the run stops
+// before the first member is written, naming the disk, not with the
+// extraction's own failure half way.
+TEST_F(UpdateRunTest, AnUnpackedTreeLargerThanTheDiskStopsBeforeUnpacking) {
+    test::ZipMember huge{"patch/copy/huge.bin", "x", test::ZIP_DEFLATE};
+    huge.uncompressed_size = 1ull << 50;  // 1 PiB
+    huge.zip64 = true;
+    const fs::path archive = builds() / "1.1" / "patch.zip";
+    test::write_zip(archive, {{"patch/ch1/data.win.json", patch_description(1)}, huge});
+    signing::write_signature_file(key, archive, "1.1/patch.zip");
+    bool unpacked = false;
+    UpdateRun run(inputs());
+    ScopedStageHook hook([&](const UpdateRun& reached, Stage stage) {
+        if (&reached == &run && stage == Stage::Build) unpacked = true;
+    });
+    run.update();
+    const auto events = drain(run);
+    const auto errors = errors_of(events);
+    ASSERT_EQ(errors.size(), 1u);
+    EXPECT_EQ(errors[0].details.rfind("Недостаточно места на диске ", 0), 0u) << errors[0].details;
+    EXPECT_FALSE(unpacked);
+    EXPECT_EQ(done_of(events), RunResult::Failed);
+    EXPECT_TRUE(untouched());
+    EXPECT_TRUE(staging_folders().empty());
+}
+
+// A check that finds a newer release than the one whose archive is kept
+// removes that archive; the archive of the newest one stays, and so does one
+// that another update holds.
+TEST_F(UpdateRunTest, ACheckRemovesAnArchiveKeptForAnOlderRelease) {
+    struct Case {
+        const char* name;
+        const char* kept_version;
+        bool held_elsewhere;
+        bool kept_after;
+    };
+    const Case cases[] = {
+        {"older release", "1.1", false, false},
+        {"the newest release", "1.2", false, true},
+        {"older, but another update holds it", "1.1", true, true},
+    };
+    publish("versions", "1.0\n1.1\n1.2\n");
+    const fs::path kept = tmp / "lumvale_download";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        test::write_file(kept / "patch.zip", "PK partial");
+        test::write_file(kept / "download.txt", "url=" + server.url("/builds/") + c.kept_version +
+                                                    "/patch.zip\nsignature=" + std::string(128, 'a') +
+                                                    "\nvalidator=\"v1\"\ntotal=1000\nsaved=" +
+                                                    std::to_string(std::time(nullptr)) + "\n");
+        std::unique_ptr<FileLock> other;
+        if (c.held_elsewhere) {
+            other = FileLock::try_lock(tmp / "lumvale_download.lock");
+            ASSERT_TRUE(other);
+        }
+        UpdateRun run(inputs());
+        run.check();
+        EXPECT_EQ(done_of(drain(run)), RunResult::Checked);
+        EXPECT_EQ(run.latest_version(), "1.2");
+        EXPECT_EQ(fs::exists(kept / "patch.zip"), c.kept_after);
+        EXPECT_EQ(fs::exists(kept), c.kept_after);
+        other.reset();
+        fs::remove_all(kept);
+    }
 }
 
 // A recovery reinstalls the installed version and is marked as one.

@@ -6,6 +6,7 @@
 #include <functional>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <set>
 #include <string>
 #include <utility>
@@ -363,6 +364,46 @@ TEST(SafeExtract, CancellationAndProgressErrors) {
                               }),
                  Stop);
     EXPECT_EQ(tree(tmp.path / "cb"), (std::set<std::string>{"one.txt", "two/"}));
+}
+
+// Before the first member is written, the plan hears what the unpacked tree
+// will take (the declared sizes, Zip64 ones included, saturating) and may
+// stop the extraction with nothing written.
+TEST(SafeExtract, ThePlanHearsTheUnpackedSizeBeforeAnythingIsWritten) {
+    struct Case {
+        std::string label;
+        std::vector<ZipMember> members;
+        std::uint64_t unpacked;
+    };
+    auto huge = [](std::uint64_t size) {
+        ZipMember member{"huge.bin", "x", ZIP_DEFLATE};
+        member.uncompressed_size = size;
+        member.zip64 = true;
+        return member;
+    };
+    const std::vector<Case> cases = {
+        {"stored and compressed", {{"a.txt", std::string(1000, 'a'), ZIP_DEFLATE}, {"b/", ""}, {"b/c.txt", "12345"}},
+         1005},
+        {"declared larger than the archive", {{"a.txt", "1"}, huge(1ull << 50)}, (1ull << 50) + 1},
+        {"declared sizes that would wrap round", {huge(UINT64_MAX - 1), {"a.txt", "12"}}, UINT64_MAX},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        TempDir tmp;
+        write_zip(tmp.path / "a.zip", c.members);
+        std::optional<std::uint64_t> heard;
+        struct Stop {};
+        EXPECT_THROW(safe_extract(
+                         tmp.path / "a.zip", tmp.path / "out", [](std::size_t, std::size_t) { FAIL() << "a member was written"; },
+                         nullptr,
+                         [&](std::uint64_t unpacked) {
+                             heard = unpacked;
+                             throw Stop{};
+                         }),
+                     Stop);
+        EXPECT_EQ(heard, c.unpacked);
+        EXPECT_TRUE(fs::is_empty(tmp.path / "out"));
+    }
 }
 
 TEST(SafeExtract, EmptyArchiveCreatesTheDestinationOnly) {
