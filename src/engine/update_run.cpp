@@ -312,7 +312,8 @@ void UpdateRun::install_version(const RunInputs& inputs, const fs::path& staging
         if (where.total != 0) {
             const std::uint64_t outputs = outputs_size();
             require_free_space({{kept, where.total - where.offset},
-                                {staging, where.total + outputs},
+                                {staging, where.total},
+                                {staging, outputs},
                                 {inputs.game_dir, outputs}});
         }
         meter.restart(where.offset, seconds());
