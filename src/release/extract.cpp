@@ -661,8 +661,10 @@ void extract_members(ArchiveFile& file, const fs::path& destination, const Extra
     if (plan) {
         // A declared size may be anything up to 2^64: the sum saturates.
         std::uint64_t unpacked = 0;
-        for (const Member& member : members)
-            unpacked = member.uncompressed_size > UINT64_MAX - unpacked ? UINT64_MAX : unpacked + member.uncompressed_size;
+        for (const Member& member : members) {
+            const std::uint64_t size = member.uncompressed_size;
+            unpacked = size > UINT64_MAX - unpacked ? UINT64_MAX : unpacked + size;
+        }
         plan(unpacked);
     }
     for (std::size_t index = 0; index < total; ++index) {

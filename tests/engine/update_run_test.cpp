@@ -304,18 +304,21 @@ TEST_F(UpdateRunTest, AnUnpackedTreeLargerThanTheDiskStopsBeforeUnpacking) {
 
 // A check that finds a newer release than the one whose archive is kept
 // removes that archive; the archive of the newest one stays, and so does one
-// that another update holds.
+// that another update holds or that an elevated run would have to delete
+// from the user's temporary folder.
 TEST_F(UpdateRunTest, ACheckRemovesAnArchiveKeptForAnOlderRelease) {
     struct Case {
         const char* name;
         const char* kept_version;
         bool held_elsewhere;
+        bool elevated;
         bool kept_after;
     };
     const Case cases[] = {
-        {"older release", "1.1", false, false},
-        {"the newest release", "1.2", false, true},
-        {"older, but another update holds it", "1.1", true, true},
+        {"older release", "1.1", false, false, false},
+        {"the newest release", "1.2", false, false, true},
+        {"older, but another update holds it", "1.1", true, false, true},
+        {"older, but the run is elevated", "1.1", false, true, true},
     };
     publish("versions", "1.0\n1.1\n1.2\n");
     const fs::path kept = tmp / "lumvale_download";
@@ -331,7 +334,9 @@ TEST_F(UpdateRunTest, ACheckRemovesAnArchiveKeptForAnOlderRelease) {
             other = FileLock::try_lock(tmp / "lumvale_download.lock");
             ASSERT_TRUE(other);
         }
-        UpdateRun run(inputs());
+        RunInputs given = inputs();
+        given.elevated = c.elevated;
+        UpdateRun run(given);
         run.check();
         EXPECT_EQ(done_of(drain(run)), RunResult::Checked);
         EXPECT_EQ(run.latest_version(), "1.2");

@@ -393,14 +393,12 @@ TEST(SafeExtract, ThePlanHearsTheUnpackedSizeBeforeAnythingIsWritten) {
         write_zip(tmp.path / "a.zip", c.members);
         std::optional<std::uint64_t> heard;
         struct Stop {};
-        EXPECT_THROW(safe_extract(
-                         tmp.path / "a.zip", tmp.path / "out", [](std::size_t, std::size_t) { FAIL() << "a member was written"; },
-                         nullptr,
-                         [&](std::uint64_t unpacked) {
-                             heard = unpacked;
-                             throw Stop{};
-                         }),
-                     Stop);
+        const auto written = [](std::size_t, std::size_t) { FAIL() << "a member was written"; };
+        const auto plan = [&](std::uint64_t unpacked) {
+            heard = unpacked;
+            throw Stop{};
+        };
+        EXPECT_THROW(safe_extract(tmp.path / "a.zip", tmp.path / "out", written, nullptr, plan), Stop);
         EXPECT_EQ(heard, c.unpacked);
         EXPECT_TRUE(fs::is_empty(tmp.path / "out"));
     }

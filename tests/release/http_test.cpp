@@ -11,11 +11,11 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
-#include <set>
-#include <thread>
 
 #include "release/release_test_util.h"
 #include "release/signatures.h"
