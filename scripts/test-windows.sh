@@ -127,8 +127,14 @@ wine_tests='
   fi
   started=$(date +%s)
   status=0
+  export LUMVALE_WINE_RESTARTS="$0/wine-restarts.log"
+  rm -f "$LUMVALE_WINE_RESTARTS"
   ctest --test-dir "$0" --output-on-failure -j "$1" --timeout 600 -E "$2" || status=$?
   echo "test-windows: suites ran in $(( $(date +%s) - started )) s under Wine"
+  if [ -s "$LUMVALE_WINE_RESTARTS" ]; then
+    echo "test-windows: programs that Wine did not start at the first try:"
+    cat "$LUMVALE_WINE_RESTARTS"
+  fi
   exit $status
 '
 # Cases of the portable suites that Wine cannot stand for Windows, each
