@@ -12,12 +12,12 @@
 out=$(mktemp) err=$(mktemp)
 trap 'rm -f "$out" "$err"' EXIT
 run() {
-  status=0
+  status=0 SECONDS=0
   "$@" >"$out" 2>"$err" </dev/null || status=$?
 }
 run "$@"
 if [ "$status" != 0 ] && [ ! -s "$out" ] && [ ! -s "$err" ]; then
-  note="wine-run: ${*:2} ended with status $status before printing anything; started once more"
+  note="wine-run: ${*:2} ended with status $status after $SECONDS s before printing anything; started once more"
   echo "$note" >&2
   [ -n "${LUMVALE_WINE_RESTARTS:-}" ] && echo "$note" >>"$LUMVALE_WINE_RESTARTS"
   run "$@"
