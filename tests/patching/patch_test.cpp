@@ -542,7 +542,12 @@ TEST_F(PatchFixture, MacLayoutAddsExecuteBitsAndSkipsChapterOne) {
     std::vector<BuildResult> results = build(nullptr, Platform::Mac);
     ASSERT_EQ(results.size(), 3u);
     EXPECT_EQ(results[1].output, outputs / "ch3.ios");
-    EXPECT_EQ(progress_calls.back(), (std::pair<std::optional<int>, std::string>{83, "Подготовлен патч: ch4"}));
+    // The targets finish in any order side by side: each once, the last at 83.
+    std::multiset<std::string> texts;
+    for (const auto& call : progress_calls) texts.insert(call.second);
+    EXPECT_EQ(texts, (std::multiset<std::string>{"Подготовлен патч: ch_sel", "Подготовлен патч: ch3",
+                                                  "Подготовлен патч: ch4"}));
+    EXPECT_EQ(progress_calls.back().first, 83);
     const auto mode = fs::status(patcher_dir / "Datamend").permissions();
     EXPECT_EQ(mode, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::owner_exec |
                         fs::perms::group_exec | fs::perms::others_exec);
