@@ -265,10 +265,12 @@ bool remove_agent_home_files(Platform platform) noexcept {
             if (own(it->path().filename().native())) files.push_back(it->path());
         bool left = false;
         for (const fs::path& file : files) left = !remove_tree(file) || left;
-        // The folder goes only when nothing else is in it: removing an empty
-        // folder never reaches anything else (a link stays as it is).
+        // The folder goes only when nothing else is in it (a link stays as it
+        // is), and only under the agent home's own name: the home may come
+        // from a command line, and an empty folder of another name may be
+        // one the system relies on.
         std::error_code ignored;
-        if (!fs::is_symlink(home, ignored)) fs::remove(home, ignored);
+        if (same_path(home.filename(), AGENT_HOME_NAME, platform) && !is_link(home)) fs::remove(home, ignored);
         return !left;
     } catch (...) {
         return false;

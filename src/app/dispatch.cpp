@@ -98,7 +98,10 @@ int run_main(int argc, char** argv) {
         std::fprintf(stderr, "lumvale-updater: ошибка: файл настроек %s является ссылкой\n", options.ini_path.c_str());
         return 1;
     }
-    if (!options.ini_path.empty()) set_env(INI_PATH_ENV, options.ini_path);
+    if (!options.ini_path.empty()) {
+        set_env(INI_PATH_ENV, options.ini_path);
+        refuse_linked_settings_file();  // nor later, when a link may have been put there
+    }
     if (!options.agent_home.empty()) set_agent_home(path_from_utf8(options.agent_home));
     Roles& roles = system_roles();
     std::string message;

@@ -56,8 +56,10 @@ fs::path create_staging_dir(const std::string& version) {
 fs::path create_private_staging_dir(const fs::path& game_dir, const std::string& version) {
     static constexpr char LETTERS[] = "abcdefghijklmnopqrstuvwxyz0123456789";
     std::random_device random;
+    // The version comes from the settings file: one plain name, never a path.
+    const std::string part = staging_name_part(version);
     for (int attempt = 0; attempt < 100; ++attempt) {
-        std::string name = STAGING_PREFIX + version + "_";
+        std::string name = STAGING_PREFIX + part + "_";
         for (int i = 0; i < 10; ++i) name += LETTERS[random() % (sizeof LETTERS - 1)];
         std::error_code ec;
         if (fs::symlink_status(game_dir / AGENT_DIR_NAME / name, ec).type() != fs::file_type::not_found) continue;

@@ -28,8 +28,8 @@ std::string staging_name_part(const std::string& version);
 // (the version through staging_name_part).
 std::filesystem::path create_staging_dir(const std::string& version);
 
-// An elevated run's staging folder "lumvale_update_{version}_…", owned by this
-// process, inside the game folder's agent folder: the game folder refuses
+// An elevated run's staging folder "lumvale_update_{version}_…" (the version
+// through staging_name_part), owned by this process, inside the game folder's agent folder: the game folder refuses
 // the user's writes whenever a run is elevated, so nothing of the user's can
 // swap the verified archive or the unpacked files there. Created without
 // following a link on the way; a folder that exists already is never reused.

@@ -7,6 +7,7 @@
 #include "platform/utf8.h"
 #include "settings/text.h"
 
+#include <atomic>
 #include <cerrno>
 #include <charconv>
 #include <fstream>
@@ -46,7 +47,38 @@ struct LoadedFile {
     std::string error;
 };
 
+std::atomic<bool>& links_refused() {
+    static std::atomic<bool> refused{false};
+    return refused;
+}
+
+// The file read through one handle that never follows a link, so that no
+// link put in its place after any earlier look is ever read through.
+LoadedFile load_file_without_links(const fs::path& path) {
+    LoadedFile file;
+    std::error_code ec;
+    const fs::file_status status = fs::symlink_status(path, ec);
+    if (!ec && status.type() == fs::file_type::not_found) return file;
+    file.state = FileState::Unreadable;
+    if (is_link(path)) {
+        file.error = "файл является ссылкой";
+        return file;
+    }
+    try {
+        PinnedFile pinned(path);
+        char buffer[16 * 1024];
+        while (const std::size_t got = pinned.read(buffer, sizeof buffer)) file.bytes.append(buffer, got);
+    } catch (const std::exception& error) {
+        file.bytes.clear();
+        file.error = error.what();
+        return file;
+    }
+    file.state = FileState::Read;
+    return file;
+}
+
 LoadedFile load_file(const fs::path& path) {
+    if (links_refused()) return load_file_without_links(path);
     LoadedFile file;
     std::error_code ec;
     fs::file_status status = fs::status(path, ec);
@@ -125,6 +157,8 @@ std::optional<bool> number_is_nonzero(std::string_view s) {
 }
 
 }  // namespace
+
+void refuse_linked_settings_file(bool refuse) { links_refused() = refuse; }
 
 fs::path updater_ini_path(Platform platform) {
     if (auto value = get_env(INI_PATH_ENV); value && !value->empty())

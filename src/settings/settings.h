@@ -57,6 +57,13 @@ struct IniContent {
     IniSection* find_section(std::string_view name);
 };
 
+// From now on the settings file is read only as a regular file opened
+// without following a link, at every access (an elevated twin's, which the
+// user's account may swap for a link at any time); one that is a link reads
+// as unreadable, so it is neither taken in nor rewritten. False restores
+// the usual reading.
+void refuse_linked_settings_file(bool refuse = true);
+
 // Location of the settings file for the given platform, computed afresh.
 std::filesystem::path updater_ini_path(Platform platform = host_platform());
 

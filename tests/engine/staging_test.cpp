@@ -181,3 +181,48 @@ TEST(Staging, ArchiveFolderOfARun) {
     }
     EXPECT_EQ(kept_download_dir(), temp.path / "lumvale_download");
 }
+
+// An elevated run names its staging folder after the newest version the
+// settings file gives, which the user's account may have written anything
+// into: the name is one plain entry of the agent folder whatever it holds,
+// never a path that climbs out of it (on Windows ".." is resolved before
+// any folder is looked at, so the folder would land wherever it pointed).
+TEST(Staging, PrivateFolderStaysInTheAgentFolderWhateverTheVersion) {
+    TempDir temp;
+    const fs::path game = temp.path / "game";
+    const fs::path agent = game / "lumvale_update";
+    // A folder the first part of a climbing name can step through.
+    fs::create_directories(agent / "lumvale_update_x");
+    struct Case {
+        const char* version;
+        const char* name_part;
+    };
+    const Case cases[] = {
+        {"1.2", "1.2"},
+        {"../../outside", ".._.._outside"},
+        {"x/../../../escaped", "x_.._.._.._escaped"},
+        {"..\\..\\Temp\\x", ".._.._Temp_x"},
+        {"/abs", "_abs"},
+        {"", "0"},
+        {"1234567890123456789012345678901234567890TAIL", "1234567890123456789012345678901234567890"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.version);
+        fs::path folder;
+        try {
+            folder = create_private_staging_dir(game, c.version);
+        } catch (const std::exception& error) {
+            ADD_FAILURE() << error.what();
+            continue;
+        }
+        EXPECT_EQ(folder.parent_path(), agent);
+        const std::string name = folder.filename().string();
+        const std::string expected = std::string("lumvale_update_") + c.name_part + "_";
+        EXPECT_EQ(name.rfind(expected, 0), 0u) << name;
+        EXPECT_EQ(name.size(), expected.size() + 10) << name;
+        EXPECT_TRUE(fs::is_directory(fs::symlink_status(folder)));
+        EXPECT_EQ(lumvale::test::read_file(folder / STAGING_OWNER_NAME), std::to_string(current_process_id()));
+    }
+    for (const auto& entry : fs::directory_iterator(temp.path))
+        EXPECT_EQ(entry.path(), game) << "created outside the game folder";
+}

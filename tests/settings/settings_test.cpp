@@ -277,3 +277,47 @@ TEST_F(SettingsFile, SiblingIsTheFileNameWithTmpAppended) {
     EXPECT_THROW(write_ini_values({{VERSION_KEY, "2"}}), Error);
     EXPECT_EQ(read_file_or_empty(plain), "[LUMVALE]\nlv_version = 1\n\n");
 }
+
+// The settings file an elevated twin is told of may be swapped for a link
+// by the user's account at any time after the twin looked at it: from then
+// on no access reads through a link (the rewrite would copy what it names
+// into the user's file) or rewrites it. A plain file works as ever, and
+// without the twin's rule a link is followed as before.
+TEST_F(SettingsFile, TwinNeverReadsTheFileThroughALink) {
+    const fs::path secret = dir_ / "admin" / "secrets.ini";
+    const std::string secret_text = "[LUMVALE]\nlv_version = 7\npassword = hunter2\n";
+    write_file(secret, secret_text);
+    struct Case {
+        const char* name;
+        bool link;
+        bool refused;
+        const char* version;  // as the file reads
+        bool rewritten;
+    };
+    const Case cases[] = {
+        {"a link, for the twin", true, true, "0", false},
+        {"a plain file, for the twin", false, true, "3", true},
+        {"a link, for any other run", true, false, "7", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove(ini_);
+        if (c.link) {
+            fs::create_directories(ini_.parent_path());
+            fs::create_symlink(secret, ini_);
+        } else {
+            put("[LUMVALE]\nlv_version = 3\n");
+        }
+        refuse_linked_settings_file(c.refused);
+        EXPECT_EQ(current_version(), c.version);
+        if (c.rewritten) {
+            EXPECT_NO_THROW(write_ini_values({{LATEST_VERSION_KEY, "9"}}));
+        } else {
+            EXPECT_THROW(write_ini_values({{LATEST_VERSION_KEY, "9"}}), Error);
+            EXPECT_TRUE(fs::is_symlink(ini_));
+            EXPECT_EQ(read_file_or_empty(secret), secret_text);
+        }
+        EXPECT_EQ(read_file_or_empty(ini_).find("lv_latest_version = 9") != std::string::npos, c.rewritten);
+        refuse_linked_settings_file(false);
+    }
+}

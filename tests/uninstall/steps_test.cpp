@@ -344,6 +344,45 @@ TEST(DoUninstall, AgentHomeLosesOnlyTheProgramsOwnFiles) {
     }
 }
 
+// The agent home an elevated twin is told comes from the user's side: once
+// the program's files are gone, the folder itself goes only when it bears
+// the agent home's own name. An empty folder of any other name (one the
+// system keeps, such as C:\Config.Msi) is never removed with administrator
+// rights on a command line's word.
+TEST(DoUninstall, OnlyTheAgentHomesOwnFolderGoesOnceEmptied) {
+    struct Case {
+        const char* folder;
+        bool with_agent;
+        bool folder_goes;
+    };
+    const Case cases[] = {
+        {"Lumvale", true, true},
+        {"Lumvale", false, true},
+        {"Config.Msi", false, false},
+        {"Config.Msi", true, false},
+    };
+    for (Platform platform : {Platform::Windows, Platform::Other}) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(c.folder) + (c.with_agent ? " with the agent" : " empty") +
+                         (platform == Platform::Windows ? ", Windows" : ", other"));
+            UpdatedGame g;
+            Recorder recorder;
+            ScopedCommandRunner scoped(recorder);
+            recorder.respond = [](const Argv& argv) { return CommandResult{argv[1] == "/Query" ? 0 : 1, ""}; };
+            const fs::path home = g.temp.path / "Told" / c.folder;
+            fs::create_directories(home);
+            if (c.with_agent) write_file(home / agent_exe_name(platform), "agent");
+            std::optional<ScopedAgentHome> scoped_home(std::in_place, home);
+            const std::vector<std::string> errors = do_uninstall(g.game, true, platform, recorder.pause());
+            scoped_home.reset();
+
+            EXPECT_EQ(errors, std::vector<std::string>{});
+            EXPECT_FALSE(fs::exists(home / agent_exe_name(platform)));
+            EXPECT_EQ(fs::exists(home), !c.folder_goes);
+        }
+    }
+}
+
 // The agent folder in the game folder goes whole, but a link in it (or in
 // its place) goes as itself: what it names stays.
 TEST(DoUninstall, AgentFolderLinksAreNotEntered) {
