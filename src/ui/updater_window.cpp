@@ -29,7 +29,22 @@ void ensure_application() {
     static QByteArray title = QString::fromUtf8(APP_TITLE).toLocal8Bit();
     static int argc = 1;
     static char* argv[] = {title.data(), nullptr};
+#ifdef QT_STATIC
+    // Every plugin of the static program is linked in. Qt would still look
+    // for more in the folder baked in at build time, the program's folder
+    // and the folders the environment names, all of which the player may be
+    // able to write; an elevated run shows this window too.
+    qunsetenv("QT_PLUGIN_PATH");
+    qunsetenv("QT_QPA_PLATFORM_PLUGIN_PATH");
+    QCoreApplication::setLibraryPaths({});
+#endif
     new QApplication(argc, argv);
+#ifdef QT_STATIC
+    // The application object adds its own folder (the platform plugin was
+    // looked up there once: an elevated run starts from the game folder,
+    // which only administrators can write); nothing later looks anywhere.
+    QCoreApplication::setLibraryPaths({});
+#endif
     install_russian_qt_texts();
 }
 

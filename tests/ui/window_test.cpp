@@ -55,6 +55,25 @@ protected:
     fs::path game = temp.path() / "game";
 };
 
+// The static program searches no folder for plugins: nothing planted where
+// the player can write (the environment's folders, the program's own, the
+// one baked in at build time) is ever loaded, not even by an elevated run.
+TEST_F(WindowTest, StaticProgramSearchesNoFolderForPlugins) {
+#ifdef QT_STATIC
+    if (QCoreApplication::instance() != nullptr) GTEST_SKIP() << "needs the program's first application object";
+    TempFolder planted;
+    ScopedEnv plugins{"QT_PLUGIN_PATH", path_to_utf8(planted.path())};
+    ScopedEnv platform_plugins{"QT_QPA_PLATFORM_PLUGIN_PATH", path_to_utf8(planted.path())};
+    auto window = make_window();
+    EXPECT_EQ(QCoreApplication::libraryPaths().join(QLatin1Char(';')).toStdString(), "");
+    EXPECT_FALSE(get_env("QT_PLUGIN_PATH").has_value()) << "gone before the platform plugin was looked up";
+    EXPECT_FALSE(get_env("QT_QPA_PLATFORM_PLUGIN_PATH").has_value());
+    EXPECT_FALSE(window->windowIcon().isNull()) << "the linked-in plugins still serve";
+#else
+    GTEST_SKIP() << "a shared Qt loads its plugins from its own folders";
+#endif
+}
+
 TEST_F(WindowTest, ApplicationAndWindowAreSetUp) {
     const bool fresh_application = QCoreApplication::instance() == nullptr;
     auto window = make_window();
