@@ -699,6 +699,8 @@ public:
                                 head.last_modified.value_or("") + ")"};
             if (range->length != 0) state_.where.total = range->length;
             end_ = range->last + 1;
+            if (state_.where.total != 0 && end_ > state_.where.total)
+                throw StartOver{"сервер прислал не ту часть файла (" + head.content_range.value_or("") + ")"};
             file_.open(destination_, std::ios::binary | std::ios::in | std::ios::out);
             if (file_) file_.seekp(static_cast<std::streamoff>(asked_from_));
             if (!file_) throw StartOver{"не удалось дописать файл " + path_to_utf8(destination_)};

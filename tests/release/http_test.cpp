@@ -590,6 +590,11 @@ TEST_F(HttpTest, ResumeAppendsOnlyAMatchingPartAndStartsOverOtherwise) {
     HttpResponse longer_than_length = rest_of(old_body + std::string(1000, 'x'), old_body.size());
     HttpResponse longer_than_range = longer_than_length;
     longer_than_range.length = HttpResponse::Length::None;
+    // A range past the end of the file the first answer announced, its
+    // length left open.
+    HttpResponse past_the_end = test::text_response(old_body.substr(2 * MiB) + std::string(1000, 'x'), 206);
+    past_the_end.headers.emplace_back("Content-Range", "bytes " + std::to_string(2 * MiB) + "-" +
+                                                           std::to_string(old_body.size() + 999) + "/*");
 
     struct Case {
         const char* name;
@@ -616,6 +621,8 @@ TEST_F(HttpTest, ResumeAppendsOnlyAMatchingPartAndStartsOverOtherwise) {
          answer(old_body, "\"a\""), old_body, 3, true},
         {"206 running past its range", {longer_than_range, answer(old_body, "\"a\"")}, answer(old_body, "\"a\""),
          old_body, 3, true},
+        {"206 past the file's end", {past_the_end, answer(old_body, "\"a\"")}, answer(old_body, "\"a\""), old_body,
+         3, true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
