@@ -587,12 +587,16 @@ std::string validator_of(const ResponseHead& head) {
 }
 
 // A part answered for `validator` names another version of the file (a
-// server that ignores If-Range): its ETag, or its date when the validator
-// is one, differs. Parts are only joined under the same strong validator.
+// server that ignores If-Range): neither its ETag nor its date is the
+// validator, or, for a validator that is a date, its date differs. Parts
+// are only joined under the same validator; a part without one is taken
+// on the If-Range's word.
 bool names_another_version(const ResponseHead& head, const std::string& validator) {
-    const bool is_etag = !validator.empty() && validator.front() == '"';
-    const std::optional<std::string>& own = is_etag ? head.etag : head.last_modified;
-    return own && !own->empty() && *own != validator;
+    const bool dated = head.last_modified && !head.last_modified->empty();
+    if (head.etag && !head.etag->empty()) return *head.etag != validator && (!dated || *head.last_modified != validator);
+    const bool validator_is_date =
+        !validator.empty() && validator.front() != '"' && curl_getdate(validator.c_str(), nullptr) != -1;
+    return dated && validator_is_date && *head.last_modified != validator;
 }
 
 // Deletes a file (never a folder) at `path`; a missing file is no error.

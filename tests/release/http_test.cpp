@@ -586,6 +586,9 @@ TEST_F(HttpTest, ResumeAppendsOnlyAMatchingPartAndStartsOverOtherwise) {
     other_date.last_modified = "Sun, 03 Jan 2027 10:00:00 GMT";
     HttpResponse new_dated = test::text_response(same_length);
     new_dated.last_modified = *other_date.last_modified;
+    // A server whose ETags lack their quotes, with a date beside them.
+    HttpResponse unquoted = answer(old_body, "r7-3145728");
+    unquoted.last_modified = *dated.last_modified;
     // Heads that announce the old file's end, bodies that run 1000 bytes on.
     HttpResponse longer_than_length = rest_of(old_body + std::string(1000, 'x'), old_body.size());
     HttpResponse longer_than_range = longer_than_length;
@@ -617,6 +620,7 @@ TEST_F(HttpTest, ResumeAppendsOnlyAMatchingPartAndStartsOverOtherwise) {
         {"206 under another ETag", {other_etag, answer(same_length, "\"b\"")}, answer(old_body, "\"a\""),
          same_length, 3, true},
         {"206 under another date", {other_date, new_dated}, dated, same_length, 3, true},
+        {"206 under the same unquoted ETag", {unquoted}, unquoted, old_body, 2, true},
         {"206 longer than its Content-Length", {longer_than_length, answer(old_body, "\"a\"")},
          answer(old_body, "\"a\""), old_body, 3, true},
         {"206 running past its range", {longer_than_range, answer(old_body, "\"a\"")}, answer(old_body, "\"a\""),
