@@ -586,6 +586,19 @@ std::string validator_of(const ResponseHead& head) {
     return {};
 }
 
+// A part answered for `validator` names another version of the file (a
+// server that ignores If-Range): neither its ETag nor its date is the
+// validator, or, for a validator that is a date, its date differs. Parts
+// are only joined under the same validator; a part without one is taken
+// on the If-Range's word.
+bool names_another_version(const ResponseHead& head, const std::string& validator) {
+    const bool dated = head.last_modified && !head.last_modified->empty();
+    if (head.etag && !head.etag->empty()) return *head.etag != validator && (!dated || *head.last_modified != validator);
+    const bool validator_is_date =
+        !validator.empty() && validator.front() != '"' && curl_getdate(validator.c_str(), nullptr) != -1;
+    return dated && validator_is_date && *head.last_modified != validator;
+}
+
 // Deletes a file (never a folder) at `path`; a missing file is no error.
 void remove_quietly(const std::filesystem::path& path) {
     std::error_code ignored;
@@ -685,7 +698,13 @@ public:
             if (asked_from_ == 0 || !range || range->first != asked_from_ ||
                 (range->length != 0 && state_.where.total != 0 && range->length != state_.where.total))
                 throw StartOver{"сервер прислал не ту часть файла (" + head.content_range.value_or("") + ")"};
+            if (names_another_version(head, state_.where.validator))
+                throw StartOver{"сервер прислал часть другой версии файла (" + head.etag.value_or("") + " " +
+                                head.last_modified.value_or("") + ")"};
             if (range->length != 0) state_.where.total = range->length;
+            end_ = range->last + 1;
+            if (state_.where.total != 0 && end_ > state_.where.total)
+                throw StartOver{"сервер прислал не ту часть файла (" + head.content_range.value_or("") + ")"};
             file_.open(destination_, std::ios::binary | std::ios::in | std::ios::out);
             if (file_) file_.seekp(static_cast<std::streamoff>(asked_from_));
             if (!file_) throw StartOver{"не удалось дописать файл " + path_to_utf8(destination_)};
@@ -693,6 +712,7 @@ public:
             state_.start_over();
             state_.where.total = length;
             state_.where.validator = validator_of(head);
+            end_ = length;
             file_.open(destination_, std::ios::binary | std::ios::trunc | std::ios::out);
             if (!file_) throw NetworkFailure{"не удалось создать файл " + path_to_utf8(destination_)};
         }
@@ -701,6 +721,9 @@ public:
     }
 
     void add(const char* data, std::size_t size) {
+        // A body that runs past what its head announced is not that answer.
+        if (end_ != 0 && size > end_ - state_.where.offset)
+            throw StartOver{"ответ сервера длиннее объявленного (" + std::to_string(end_) + " байт)"};
         while (size > 0) {
             const std::size_t take = std::min<std::size_t>(size, DOWNLOAD_CHUNK_SIZE - in_chunk_);
             write(data, take);
@@ -757,6 +780,7 @@ private:
     const DownloadHooks& hooks_;
     const std::string& url_;
     std::uint64_t asked_from_;  // the offset the request asked for, 0 for the whole file
+    std::uint64_t end_ = 0;     // the offset the answer's body ends at by its head, 0 when not announced
     std::ofstream file_;
     std::size_t in_chunk_ = 0;
 };

@@ -154,7 +154,6 @@ fs::path download_kept(const std::string& url, const fs::path& folder, const std
         }
         try {
             verify(content_digest);
-            return archive;
         } catch (...) {
             remove_kept_download(folder);
             // A kept part that was not what its record said: once more, whole.
@@ -164,6 +163,17 @@ fs::path download_kept(const std::string& url, const fs::path& folder, const std
             }
             throw;
         }
+        // A length the server never announced is known now that the
+        // archive verified: a later run reuses it without a request.
+        if (resume.total == 0 && resume.offset > 0) {
+            resume.total = resume.offset;
+            try {
+                write_record(folder, KeptRecord{url, signature, resume, started});
+            } catch (...) {
+                // Only a later reuse is at stake.
+            }
+        }
+        return archive;
     }
 }
 

@@ -567,26 +567,70 @@ TEST_F(HttpTest, ResumeAppendsOnlyAMatchingPartAndStartsOverOtherwise) {
     HttpResponse ignores_ranges = answer(old_body, "\"a\"");
     ignores_ranges.ranges = false;
     HttpResponse shorter_now = answer(old_body.substr(0, MiB), "\"a\"");  // the rest is past its end: 416
+    // The rest of `body` from 2 MiB as a 206, whatever the request's If-Range.
+    auto rest_of = [](const std::string& body, std::uint64_t announced_end) {
+        HttpResponse part = test::text_response(body.substr(2 * MiB), 206);
+        part.headers.emplace_back("Content-Range", "bytes " + std::to_string(2 * MiB) + "-" +
+                                                       std::to_string(announced_end - 1) + "/" +
+                                                       std::to_string(announced_end));
+        return part;
+    };
+    // Replaced by a file of the same length, so that only the validator tells.
+    const std::string same_length = pattern_bytes(old_body.size(), 3);
+    HttpResponse other_etag = rest_of(same_length, same_length.size());
+    other_etag.etag = "\"b\"";
+    HttpResponse dated = test::text_response(old_body);
+    dated.last_modified = "Sat, 02 Jan 2027 10:00:00 GMT";
+    dated.ranges = true;
+    HttpResponse other_date = rest_of(same_length, same_length.size());
+    other_date.last_modified = "Sun, 03 Jan 2027 10:00:00 GMT";
+    HttpResponse new_dated = test::text_response(same_length);
+    new_dated.last_modified = *other_date.last_modified;
+    // A server whose ETags lack their quotes, with a date beside them.
+    HttpResponse unquoted = answer(old_body, "r7-3145728");
+    unquoted.last_modified = *dated.last_modified;
+    // Heads that announce the old file's end, bodies that run 1000 bytes on.
+    HttpResponse longer_than_length = rest_of(old_body + std::string(1000, 'x'), old_body.size());
+    HttpResponse longer_than_range = longer_than_length;
+    longer_than_range.length = HttpResponse::Length::None;
+    // A range past the end of the file the first answer announced, its
+    // length left open.
+    HttpResponse past_the_end = test::text_response(old_body.substr(2 * MiB) + std::string(1000, 'x'), 206);
+    past_the_end.headers.emplace_back("Content-Range", "bytes " + std::to_string(2 * MiB) + "-" +
+                                                           std::to_string(old_body.size() + 999) + "/*");
 
     struct Case {
         const char* name;
         std::vector<HttpResponse> later;  // answers after the one cut at 2 MiB
-        const char* first_etag;
+        HttpResponse first;               // the answer cut at 2 MiB
         std::string expected;
         std::size_t requests;
         bool second_asks_range;
     };
     const std::vector<Case> cases = {
-        {"206 of the same file", {answer(old_body, "\"a\"")}, "\"a\"", old_body, 2, true},
-        {"server ignores ranges", {ignores_ranges}, "\"a\"", old_body, 2, true},
-        {"file changed (ETag)", {answer(new_body, "\"b\"")}, "\"a\"", new_body, 2, true},
-        {"weak ETag, no date: no resume", {answer(old_body, "W/\"a\"")}, "W/\"a\"", old_body, 2, false},
-        {"206 of another part", {wrong_part, answer(old_body, "\"a\"")}, "\"a\"", old_body, 3, true},
-        {"416", {shorter_now, answer(old_body, "\"a\"")}, "\"a\"", old_body, 3, true},
+        {"206 of the same file", {answer(old_body, "\"a\"")}, answer(old_body, "\"a\""), old_body, 2, true},
+        {"server ignores ranges", {ignores_ranges}, answer(old_body, "\"a\""), old_body, 2, true},
+        {"file changed (ETag)", {answer(new_body, "\"b\"")}, answer(old_body, "\"a\""), new_body, 2, true},
+        {"weak ETag, no date: no resume", {answer(old_body, "W/\"a\"")}, answer(old_body, "W/\"a\""), old_body, 2,
+         false},
+        {"206 of another part", {wrong_part, answer(old_body, "\"a\"")}, answer(old_body, "\"a\""), old_body, 3,
+         true},
+        {"416", {shorter_now, answer(old_body, "\"a\"")}, answer(old_body, "\"a\""), old_body, 3, true},
+        // A server that ignores If-Range: the part is of the file as it is now.
+        {"206 under another ETag", {other_etag, answer(same_length, "\"b\"")}, answer(old_body, "\"a\""),
+         same_length, 3, true},
+        {"206 under another date", {other_date, new_dated}, dated, same_length, 3, true},
+        {"206 under the same unquoted ETag", {unquoted}, unquoted, old_body, 2, true},
+        {"206 longer than its Content-Length", {longer_than_length, answer(old_body, "\"a\"")},
+         answer(old_body, "\"a\""), old_body, 3, true},
+        {"206 running past its range", {longer_than_range, answer(old_body, "\"a\"")}, answer(old_body, "\"a\""),
+         old_body, 3, true},
+        {"206 past the file's end", {past_the_end, answer(old_body, "\"a\"")}, answer(old_body, "\"a\""), old_body,
+         3, true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        HttpResponse cut = answer(old_body, c.first_etag);
+        HttpResponse cut = c.first;
         cut.reset_after = 2 * MiB;
         std::vector<HttpResponse> sequence{cut};
         sequence.insert(sequence.end(), c.later.begin(), c.later.end());

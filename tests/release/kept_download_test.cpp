@@ -42,6 +42,7 @@ protected:
         HttpResponse good = test::text_response(bytes);
         good.etag = etag;
         good.ranges = true;
+        good.length = length_;
         std::vector<HttpResponse> answers;
         if (first) answers.push_back(*first);
         answers.push_back(good);
@@ -74,6 +75,7 @@ protected:
     test::TempDir dir_;
     test::HttpServer server_;
     std::string archive_ = test::pattern_bytes(4 * MiB + 321, 3);
+    HttpResponse::Length length_ = HttpResponse::Length::Exact;  // how publish() ends its archive's body
 };
 
 // What the next run does with what an earlier one kept.
@@ -145,13 +147,25 @@ TEST_F(KeptDownloadTest, ARecordIsWrittenBeforeTheBodyAndTheFileSaysHowFar) {
 }
 
 TEST_F(KeptDownloadTest, ACompleteArchiveIsVerifiedAgainAndReusedWithoutATransfer) {
-    const auto first = update_protocol::download_kept(url("1.2"), kept(), "1.2/patch.zip");
-    server_.clear_requests();
-    const auto again = update_protocol::download_kept(url("1.2"), kept(), "1.2/patch.zip");
-    EXPECT_EQ(again, first);
-    EXPECT_EQ(test::read_file(again), archive_);
-    EXPECT_EQ(server_.count("/1.2/patch.zip.sig"), 1u);  // the signature is always fetched afresh
-    EXPECT_EQ(server_.count("/1.2/patch.zip"), 0u);
+    // Also when the server never said how long the archive is.
+    const std::vector<std::pair<const char*, HttpResponse::Length>> endings = {
+        {"chunked", HttpResponse::Length::Chunked},
+        {"ended by the close", HttpResponse::Length::None},
+        {"Content-Length", HttpResponse::Length::Exact},
+    };
+    for (const auto& [name, length] : endings) {
+        SCOPED_TRACE(name);
+        remove_kept_download(kept());
+        length_ = length;
+        publish("1.2", archive_);
+        const auto first = update_protocol::download_kept(url("1.2"), kept(), "1.2/patch.zip");
+        server_.clear_requests();
+        const auto again = update_protocol::download_kept(url("1.2"), kept(), "1.2/patch.zip");
+        EXPECT_EQ(again, first);
+        EXPECT_TRUE(test::read_file(again) == archive_);
+        EXPECT_EQ(server_.count("/1.2/patch.zip.sig"), 1u);  // the signature is always fetched afresh
+        EXPECT_EQ(server_.count("/1.2/patch.zip"), 0u);
+    }
 
     // Under another context (another version's name) it does not verify:
     // thrown away, fetched again, rejected again.
