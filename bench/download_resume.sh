@@ -7,7 +7,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 build=${1:-build-bench}
 mib=${2:-300}
-cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DLUMVALE_BENCH=ON -DLUMVALE_TESTS=ON >/dev/null
+cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DLUMVALE_ALLOW_DEVELOPMENT_KEY=ON -DLUMVALE_BENCH=ON -DLUMVALE_TESTS=ON >/dev/null
 cmake --build "$build" --target lumvale_resume_bench >/dev/null
 read -r size sent ratio requests < <("$build/bench/lumvale_resume_bench" "$mib")
 awk -v s="$size" -v b="$sent" -v r="$ratio" -v n="$requests" 'BEGIN {
