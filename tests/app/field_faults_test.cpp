@@ -198,3 +198,82 @@ TEST(FieldFaults, AKilledUninstallLeadsToARepair) {
         EXPECT_EQ(w.uninstalled_problems(), Problems{}) << "after the uninstall";
     }
 }
+
+namespace {
+
+// The release's extra files in chapter 3: one over a file of the game's own,
+// one the game does not have (until a build of its own brings it).
+const char LANG_EN[] = "chapter3_windows/lang/lang_en.json";
+const char LANG_RU[] = "chapter3_windows/lang/lang_ru.json";
+std::string game_lang(const std::string& lang, int build) {
+    return "{\"lang\": \"" + lang + "\", \"game build\": " + std::to_string(build) + "}\n";
+}
+const std::string TRANSLATED_LANG_EN = "{\"lang\": \"ru, in the place of en\"}\n";
+const std::string ADDED_LANG_RU = "{\"lang\": \"ru\"}\n";
+
+}  // namespace
+
+// The store renames its new build of an extra file (one the release replaces
+// or adds) into place while the program's file for it is written beside it,
+// or while the uninstall is about to give back or remove it: the store's file
+// stays, the run ends with its error, the next run translates it again and
+// the uninstall leaves the store's file.
+TEST(FieldFaults, TheStoreWritesAnExtraFileWhileTheProgramReplacesIt) {
+    struct Case {
+        const char* label;
+        bool translated_before;
+        bool uninstall;
+        const char* file;
+        const char* hold_at;
+    };
+    const std::string en_staged = std::string("extra:install:") + LANG_EN + ":staged";
+    const std::string ru_staged = std::string("extra:install:") + LANG_RU + ":staged";
+    const std::string en_restore = std::string("extra:restore:") + LANG_EN + ":staged";
+    const std::string ru_restore = std::string("extra:restore:") + LANG_RU + ":staged";
+    const Case cases[] = {
+        {"the first update, over the game's file", false, false, LANG_EN, en_staged.c_str()},
+        {"the first update, where the translation adds a file", false, false, LANG_RU, ru_staged.c_str()},
+        {"a recovery over the translation", true, false, LANG_EN, en_staged.c_str()},
+        {"the uninstall giving the game's file back", true, true, LANG_EN, en_restore.c_str()},
+        {"the uninstall removing the file the translation added", true, true, LANG_RU, ru_restore.c_str()},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        World w;
+        w.store_write(LANG_EN, game_lang("en", 1));
+        w.add_release_files({{"patch/copy/chapter3/lang/lang_en.json", TRANSLATED_LANG_EN},
+                             {"patch/copy/chapter3/lang/lang_ru.json", ADDED_LANG_RU}});
+        w.lay_down_program();
+        if (c.translated_before) {
+            w.update();
+            ASSERT_EQ(w.translated_problems(), Problems{});
+            ASSERT_EQ(w.read(LANG_EN), TRANSLATED_LANG_EN);
+            ASSERT_EQ(w.read(LANG_RU), ADDED_LANG_RU);
+        }
+        const std::string lang = c.file == LANG_EN ? "en" : "ru";
+        const std::string stores = game_lang(lang, 2);
+        bool store_came = false;
+        Disturbance d;
+        d.hold_at = c.hold_at;
+        d.while_held = [&] {
+            w.store_write(c.file, stores);
+            store_came = true;
+        };
+        const ProgramRun run = c.uninstall ? w.uninstall(d) : c.translated_before ? w.recover(d) : w.update(d);
+        ASSERT_TRUE(store_came) << "the run never reached " << c.hold_at;
+        EXPECT_EQ(w.read(c.file), stores) << "the store's file was overwritten";
+        EXPECT_EQ(w.problems(), Problems{}) << "after the run the store interrupted";
+        EXPECT_TRUE(run.showed(c.uninstall ? "box-warning" : "error"))
+            << "the run went on as if nothing happened: " << ::testing::PrintToString(run.screens);
+
+        if (!c.uninstall) {
+            EXPECT_EQ(w.recover().end.exit_code, 0);
+            EXPECT_EQ(w.translated_problems(), Problems{}) << "after the next run";
+            EXPECT_EQ(w.read(c.file), c.file == LANG_EN ? TRANSLATED_LANG_EN : ADDED_LANG_RU);
+        }
+        EXPECT_TRUE(w.uninstall().showed("box-information"));
+        EXPECT_EQ(w.uninstalled_problems(), Problems{}) << "after the uninstall";
+        EXPECT_EQ(w.read(c.file), stores) << "the store's build is not what the uninstall left";
+        EXPECT_EQ(w.read(c.file == LANG_EN ? LANG_RU : LANG_EN), c.file == LANG_EN ? "" : game_lang("en", 1));
+    }
+}
