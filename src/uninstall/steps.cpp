@@ -249,6 +249,8 @@ void restore_original_executable(const fs::path& game_dir, Platform platform) {
         return;
     }
     if (entry_exists(launcher)) {
+        // The launcher as it is judged: a game update may bring its own at any moment.
+        const std::optional<FileStamp> judged = file_stamp(launcher);
         const std::optional<bool> program = is_program_build(launcher);
         if (!program) throw Error("Не удалось прочитать " + path_to_utf8(launcher));
         if (!*program) {
@@ -258,12 +260,20 @@ void restore_original_executable(const fs::path& game_dir, Platform platform) {
             return;
         }
         refuse_program_as_launcher(original, launcher);
+        file_step_reached("restore:launcher:staged");
         // The program may be running from this very file (DELTARUNE.exe
         // --uninstall): Windows lets a running program be renamed, not
         // replaced, so it steps aside first and goes once it has ended.
         fs::path aside = launcher;
         aside += ".lumvale-old";
         rename_entry(launcher, aside);
+        if (file_stamp(aside) != judged) {
+            // What stepped aside is the game's new launcher, put there since
+            // it was judged: it goes back and stays, as above.
+            rename_entry(aside, launcher);
+            remove_entry(original);
+            return;
+        }
         try {
             rename_entry(original, launcher);
         } catch (...) {

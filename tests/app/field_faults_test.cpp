@@ -124,19 +124,26 @@ TEST(FieldFaults, ARecordMissingLines) {
 // file for ch4 is written beside it (held at that point): the store's file
 // stays, nothing of it is lost, the run ends with its error, and the next run
 // translates the new build. In the update and the recovery the program's file
-// is the translation; in the uninstall it is the backup being given back.
+// is the translation; in the uninstall it is the backup being given back. The
+// store's new launcher, coming while the uninstall puts the game's one back,
+// stays as the game's launcher too.
 TEST(FieldFaults, TheStoreWritesAFileWhileTheProgramReplacesIt) {
     struct Case {
         const char* label;
         bool translated_before;
         bool uninstall;
         const char* hold_at;
+        bool launcher = false;           // the store brings its launcher, not ch4
+        const char* shown = nullptr;     // the run's last screen, when not its error
     };
     const Case cases[] = {
         {"the first update", false, false, "install:ch4:staged"},
         {"a recovery over the translation", true, false, "install:ch4:staged"},
         {"the first update, the store coming once ch4's file is kept as its backup", false, false, "install:ch4:backup"},
         {"the uninstall", true, true, "restore:ch4:staged"},
+        // Nothing is lost, the game's newest launcher is in place: nothing to report.
+        {"the uninstall, the store bringing its launcher", true, true, "restore:launcher:staged", true,
+         "box-information"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.label);
@@ -150,15 +157,23 @@ TEST(FieldFaults, TheStoreWritesAFileWhileTheProgramReplacesIt) {
         Disturbance d;
         d.hold_at = c.hold_at;
         d.while_held = [&] {
-            w.store_new_build(3);
+            if (c.launcher) {
+                w.store_new_launcher();
+            } else {
+                w.store_new_build(3);
+            }
             store_came = true;
         };
         const ProgramRun run = c.uninstall ? w.uninstall(d) : c.translated_before ? w.recover(d) : w.update(d);
         ASSERT_TRUE(store_came) << "the run never reached " << c.hold_at;
-        EXPECT_TRUE(w.read(TARGET_FILES[3]) == own(3, w.build[3]))
-            << "the store's file was overwritten: ch4 holds " << identify(3, w.read(TARGET_FILES[3]));
+        if (c.launcher) {
+            EXPECT_EQ(w.read("DELTARUNE.exe"), game_launcher(w.launcher_build)) << "the store's launcher was lost";
+        } else {
+            EXPECT_TRUE(w.read(TARGET_FILES[3]) == own(3, w.build[3]))
+                << "the store's file was overwritten: ch4 holds " << identify(3, w.read(TARGET_FILES[3]));
+        }
         EXPECT_EQ(w.problems(), Problems{}) << "after the run the store interrupted";
-        EXPECT_TRUE(run.showed(c.uninstall ? "box-warning" : "error"))
+        EXPECT_TRUE(run.showed(c.shown ? c.shown : c.uninstall ? "box-warning" : "error"))
             << "the run went on as if nothing happened: " << ::testing::PrintToString(run.screens) << " exit "
             << run.end.exit_code << (run.end.timed_out ? " (timed out)" : "");
 
