@@ -317,6 +317,8 @@ bool remove_agent_home_forcefully(Platform platform, const Pause& pause) {
 std::vector<std::string> do_uninstall(const fs::path& game_dir, bool remove_agent, Platform platform,
                                       const Pause& pause) {
     std::vector<std::string> errors;
+    // Looked at before anything is touched.
+    const bool no_game = !game_present(game_dir, platform);
 
     if (remove_agent) {
         try {
@@ -356,6 +358,7 @@ std::vector<std::string> do_uninstall(const fs::path& game_dir, bool remove_agen
 
     const std::vector<std::string> restore_errors = restore_backups(game_dir, platform);
     file_step_reached("uninstall:launcher");
+    if (no_game) errors.push_back(NO_GAME_IN_FOLDER + path_to_utf8(game_dir) + ": её файлы не восстановлены");
     errors.insert(errors.end(), restore_errors.begin(), restore_errors.end());
     const ExtraRestore extras = restore_extra_files(game_dir);
     errors.insert(errors.end(), extras.errors.begin(), extras.errors.end());

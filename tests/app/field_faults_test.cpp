@@ -292,3 +292,36 @@ TEST(FieldFaults, TheStoreWritesAnExtraFileWhileTheProgramReplacesIt) {
         EXPECT_EQ(w.read(c.file == LANG_EN ? LANG_RU : LANG_EN), c.file == LANG_EN ? "" : game_lang("en", 1));
     }
 }
+
+// The uninstall started while the game folder's drive is not there yet (a
+// drive that mounts late, a share away): nothing of the game was given back,
+// so the report must not say it was. Once the drive is back the game is as
+// the translation left it.
+TEST(FieldFaults, TheUninstallBeforeTheGameFoldersDriveIsThere) {
+    struct Case {
+        const char* label;
+        bool mount_point_left;  // an empty folder stands where the drive mounts
+    };
+    const Case cases[] = {
+        {"the folder is not there", false},
+        {"an empty mount point stands in its place", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        World w;
+        installed(w);
+        const fs::path away = w.root / "drive";
+        fs::rename(w.game, away);
+        if (c.mount_point_left) fs::create_directories(w.game);
+
+        const ProgramRun uninstall = w.uninstall();
+        EXPECT_EQ(uninstall.end.exit_code, 0);
+        EXPECT_TRUE(uninstall.showed("box-warning"))
+            << "the uninstall said the game's files were given back: " << ::testing::PrintToString(uninstall.screens);
+
+        fs::remove_all(w.game);
+        fs::rename(away, w.game);
+        EXPECT_EQ(w.problems(), Problems{}) << "once the drive is back";
+        EXPECT_TRUE(w.all_translated()) << "once the drive is back";
+    }
+}
