@@ -265,8 +265,9 @@ void restore_original_executable(const fs::path& game_dir, Platform platform) {
         // --uninstall): Windows lets a running program be renamed, not
         // replaced, so it steps aside first and goes once it has ended.
         fs::path aside = launcher;
-        aside += ".lumvale-old";
+        aside += LAUNCHER_ASIDE_SUFFIX;
         rename_entry(launcher, aside);
+        file_step_reached("restore:launcher:aside");
         if (file_stamp(aside) != judged) {
             // What stepped aside is the game's new launcher, put there since
             // it was judged: it goes back and stays, as above.

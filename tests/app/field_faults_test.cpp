@@ -192,11 +192,19 @@ TEST(FieldFaults, TheStoreWritesAFileWhileTheProgramReplacesIt) {
 // The uninstall is cut off (a crash, a power cut) at points from before the
 // first data file to after the last: the game is left half translated, and
 // the next update the game asks for must repair it rather than call it up
-// to date. A second uninstall then finishes the job.
+// to date. A second uninstall then finishes the job. Cut off between moving
+// the program's copy in DELTARUNE.exe aside and putting the game's launcher
+// in its place, the game has no launcher for that moment: the next update
+// puts it back.
 TEST(FieldFaults, AKilledUninstallLeadsToARepair) {
-    const char* const points[] = {"uninstall:reset", "restore:ch_sel:done", "restore:ch1:staged", "restore:ch3:done",
-                                  "uninstall:launcher"};
-    for (const char* point : points) {
+    struct Case {
+        const char* point;
+        bool launcher_away = false;  // DELTARUNE.exe is set aside at that point
+    };
+    const Case cases[] = {{"uninstall:reset"},    {"restore:ch_sel:done"},         {"restore:ch1:staged"},
+                          {"restore:ch3:done"},   {"uninstall:launcher"},          {"restore:launcher:aside", true}};
+    for (const Case& c : cases) {
+        const char* point = c.point;
         SCOPED_TRACE(std::string("killed at ") + point);
         World w;
         installed(w);
@@ -204,7 +212,12 @@ TEST(FieldFaults, AKilledUninstallLeadsToARepair) {
         d.kill_at = point;
         const ProgramRun killed = w.uninstall(d);
         ASSERT_TRUE(killed.died_at_point) << "the uninstall did not reach " << point;
-        EXPECT_EQ(w.problems(), Problems{}) << "after the killed uninstall";
+        if (c.launcher_away) {
+            EXPECT_FALSE(w.exists("DELTARUNE.exe"));
+            EXPECT_EQ(w.read("deltarune_original.exe"), game_launcher(w.launcher_build));
+        } else {
+            EXPECT_EQ(w.problems(), Problems{}) << "after the killed uninstall";
+        }
 
         w.update();
         EXPECT_EQ(w.translated_problems(), Problems{}) << "after the update that followed";
