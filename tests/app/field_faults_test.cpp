@@ -1,8 +1,9 @@
 // Field sequences in which the record of translated files cannot be trusted
-// (none kept, cut short), the store writes a data file while the program is
-// replacing it, and an uninstall is cut off half way. The built program runs
-// them as real processes (field_world.h); the game's files are compared with
-// the builds the store put there after every step.
+// (none kept, cut short), the store writes a data file, an extra file or the
+// launcher while the program is replacing it, an uninstall is cut off half
+// way, and one runs before the game folder's drive is there. The built
+// program runs them as real processes (field_world.h); the game's files are
+// compared with the builds the store put there after every step.
 #include <gtest/gtest.h>
 
 #include <string>
