@@ -46,4 +46,14 @@ void take_over_launcher(const std::filesystem::path& game_dir, const std::filesy
 // take_over_launcher from the running executable.
 void restore_windows_update_client(const std::filesystem::path& game_dir, Platform platform = host_platform());
 
+// The name the uninstall moves the program's copy in DELTARUNE.exe to before
+// it puts the game's launcher in its place (DELTARUNE.exe.lumvale-old).
+inline constexpr char LAUNCHER_ASIDE_SUFFIX[] = ".lumvale-old";
+
+// An uninstall cut off between those two steps leaves no DELTARUNE.exe: the
+// program's copy set aside goes back, beside the game's launcher it was
+// about to give way to, so the game starts again. Nothing happens while
+// DELTARUNE.exe exists, and on macOS. Never throws.
+void return_launcher_set_aside(const std::filesystem::path& game_dir, Platform platform = host_platform()) noexcept;
+
 }  // namespace lumvale

@@ -231,6 +231,7 @@ void UpdateRun::update() {
                                                                 .count());
         }
         remove_install_leftovers(inputs.game_dir);
+        return_launcher_set_aside(inputs.game_dir);
         const std::string newest = latest_version();
         // The user's temporary folder is the user's to change: an elevated
         // run stages where only administrators write.

@@ -7,6 +7,7 @@
 #include <system_error>
 
 #include "patching/layout.h"
+#include "patching/step_hook.h"
 #include "patching/translated.h"
 #include "platform/digest.h"
 #include "platform/error.h"
@@ -41,6 +42,9 @@ bool is_hex_digest(const std::string& text) {
 }
 
 fs::path in_game(const fs::path& game_dir, const std::string& relative) { return game_dir / path_from_utf8(relative); }
+
+// A path in a message, in the platform's notation.
+std::string shown(fs::path path) { return path_to_utf8(path.make_preferred()); }
 
 // `path` below `base` as UTF-8 with '/' between names, as the record keeps it.
 std::string relative_text(const fs::path& path, const fs::path& base) {
@@ -153,6 +157,9 @@ void install_extra_files(const fs::path& release_dir, const fs::path& game_dir, 
             continue;
         }
         const fs::path backup = extra_backup_path(game_dir, file.relative);
+        // The file as it is judged: the game's store may put its own there
+        // while ours is copied, and that one must stay.
+        const std::optional<FileStamp> judged = file_stamp(destination);
         if (entry_exists(destination)) {
             if (file.relative != TRANSLATION_DATA_NAME && !matches(record, file.relative, destination)) {
                 // The game's own file (or one a game update changed since the
@@ -169,9 +176,14 @@ void install_extra_files(const fs::path& release_dir, const fs::path& game_dir, 
         CopyHooks hooks;
         hooks.on_block = [&digest](std::string_view block) { digest.update(block); };
         hooks.before_rename = [&](const fs::path& staged) {
+            file_step_reached("extra:install:" + file.relative + ":staged");
             const InstalledFile now = describe_file(file.relative, staged, digest.hex());
             record.push_back({file.relative, now.size, now.mtime, now.sha256});
             write_extra_record(game_dir, record);
+            // Looked at last, next to the rename.
+            if (file_stamp(destination) != judged)
+                throw Error("Файл игры изменился во время обновления: " + shown(destination) +
+                            ". Запустите обновление ещё раз.");
         };
         copy_file_atomically(file.source, destination, hooks);
         installed.insert(file.relative);
@@ -207,7 +219,12 @@ ExtraRestore restore_extra_files(const fs::path& game_dir) noexcept {
             const fs::path destination = in_game(game_dir, relative);
             const fs::path backup = extra_backup_path(game_dir, relative);
             try {
+                const std::optional<FileStamp> judged = file_stamp(destination);
                 if (is_file(destination) && matches(record, relative, destination)) {
+                    file_step_reached("extra:restore:" + relative + ":staged");
+                    // A file the game's store put there since it was judged is the game's.
+                    if (file_stamp(destination) != judged)
+                        throw Error("файл игры изменился во время удаления: " + shown(destination));
                     if (entry_exists(backup)) {
                         replace_file(backup, destination);  // the game's file, back in one step
                     } else {

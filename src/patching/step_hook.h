@@ -4,7 +4,12 @@
 // target untouched), "install:ch1:done" (the target replaced),
 // "install:extra", "uninstall:reset", "restore:ch1:staged",
 // "restore:ch1:done" (the game's file back, its backup not yet gone),
-// "uninstall:launcher"; and the update worker's stages, "stage:<stage>"
+// "uninstall:launcher", "restore:launcher:staged" (the program judged to
+// stand in the launcher's place, not yet moved aside), "restore:launcher:aside"
+// (moved aside, the game's launcher not yet in its place); for an extra file of the release (its path in the
+// game folder), "extra:install:<path>:staged" (its new file flushed beside it)
+// and "extra:restore:<path>:staged" (judged the translation's, not yet given
+// back or removed); and the update worker's stages, "stage:<stage>"
 // ("stage:build").
 #pragma once
 

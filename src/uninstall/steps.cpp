@@ -249,6 +249,8 @@ void restore_original_executable(const fs::path& game_dir, Platform platform) {
         return;
     }
     if (entry_exists(launcher)) {
+        // The launcher as it is judged: a game update may bring its own at any moment.
+        const std::optional<FileStamp> judged = file_stamp(launcher);
         const std::optional<bool> program = is_program_build(launcher);
         if (!program) throw Error("Не удалось прочитать " + path_to_utf8(launcher));
         if (!*program) {
@@ -258,12 +260,21 @@ void restore_original_executable(const fs::path& game_dir, Platform platform) {
             return;
         }
         refuse_program_as_launcher(original, launcher);
+        file_step_reached("restore:launcher:staged");
         // The program may be running from this very file (DELTARUNE.exe
         // --uninstall): Windows lets a running program be renamed, not
         // replaced, so it steps aside first and goes once it has ended.
         fs::path aside = launcher;
-        aside += ".lumvale-old";
+        aside += LAUNCHER_ASIDE_SUFFIX;
         rename_entry(launcher, aside);
+        file_step_reached("restore:launcher:aside");
+        if (file_stamp(aside) != judged) {
+            // What stepped aside is the game's new launcher, put there since
+            // it was judged: it goes back and stays, as above.
+            rename_entry(aside, launcher);
+            remove_entry(original);
+            return;
+        }
         try {
             rename_entry(original, launcher);
         } catch (...) {
@@ -307,6 +318,8 @@ bool remove_agent_home_forcefully(Platform platform, const Pause& pause) {
 std::vector<std::string> do_uninstall(const fs::path& game_dir, bool remove_agent, Platform platform,
                                       const Pause& pause) {
     std::vector<std::string> errors;
+    // Looked at before anything is touched.
+    const bool no_game = !game_present(game_dir, platform);
 
     if (remove_agent) {
         try {
@@ -346,6 +359,7 @@ std::vector<std::string> do_uninstall(const fs::path& game_dir, bool remove_agen
 
     const std::vector<std::string> restore_errors = restore_backups(game_dir, platform);
     file_step_reached("uninstall:launcher");
+    if (no_game) errors.push_back(NO_GAME_IN_FOLDER + path_to_utf8(game_dir) + ": её файлы не восстановлены");
     errors.insert(errors.end(), restore_errors.begin(), restore_errors.end());
     const ExtraRestore extras = restore_extra_files(game_dir);
     errors.insert(errors.end(), extras.errors.begin(), extras.errors.end());

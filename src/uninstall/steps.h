@@ -16,6 +16,9 @@ namespace lumvale {
 inline constexpr int REMOVE_TREE_ATTEMPTS = 6;
 inline constexpr std::chrono::milliseconds REMOVE_TREE_PAUSE{500};
 
+// Entry when the game folder held no game as the uninstall began (a drive
+// not mounted yet, a share away, the game deleted): nothing was given back.
+inline constexpr char NO_GAME_IN_FOLDER[] = "Игра не найдена в папке ";
 // Entry when the program's files in the agent home survive their deletion
 // (on every system: nothing is left for deletion at restart, see
 // remove_agent_home_forcefully).

@@ -176,10 +176,20 @@ public:
         std::string list;
         for (const std::string& v : published) list += v + "\n";
         write_signed("versions", list, "versions");
+        write_release(version);
+    }
+    // Every published release carries `members` (archive member, content)
+    // beside its data file descriptions from now on.
+    void add_release_files(const std::vector<std::pair<std::string, std::string>>& members) {
+        extra_members.insert(extra_members.end(), members.begin(), members.end());
+        for (const std::string& version : published) write_release(version);
+    }
+    void write_release(const std::string& version) {
         std::vector<std::pair<std::string, std::string>> members;
         for (int i = 0; i < TARGETS; ++i)
             members.emplace_back(std::string("patch/") + NAMES[i] + "/data.win.json", description(i, version));
         members.emplace_back("patch/copy/ru_data.json", "{\"ru\": true}\n");
+        members.insert(members.end(), extra_members.begin(), extra_members.end());
         const fs::path archive = archive_of(version);
         fs::create_directories(archive.parent_path());
         test::write_zip_with_libarchive(archive, members);
@@ -207,6 +217,15 @@ public:
         put_launcher(staged, b);
         fs::rename(staged, game / "DELTARUNE.exe");
         launcher_build = b;
+    }
+
+    // Any other file of the game (not a data file) in its new build, put in
+    // place by a rename.
+    void store_write(const fs::path& relative, const std::string& content) {
+        const fs::path file = game / relative;
+        const fs::path staged = fs::path(file) += ".store-download";
+        test::write_file(staged, content);
+        fs::rename(staged, file);
     }
 
     // --- the program -------------------------------------------------------
@@ -382,6 +401,7 @@ public:
     // wholly in place (so the settings may name a version the files lack).
     bool changed_since_install = false;
     std::vector<std::string> published;
+    std::vector<std::pair<std::string, std::string>> extra_members;
     signing::SigningKey key =
         signing::SigningKey::load(fs::path(LUMVALE_SOURCE_DIR) / "tests/fixtures/dev-release-key.pem");
     test::HttpServer server;
