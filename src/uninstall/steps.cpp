@@ -47,6 +47,14 @@ void rename_entry(const fs::path& from, const fs::path& to) {
     if (ec) fail("Не удалось переименовать", from, ec);
 }
 
+// The program's copy set aside: it goes once it has ended (it may be the
+// running program), or at the next restart.
+void remove_set_aside(const fs::path& aside) {
+    std::error_code busy;
+    fs::remove(aside, busy);
+    if (busy) delete_at_restart(aside);
+}
+
 // Deletes a file; on Windows one that a running program holds (the elevated
 // uninstaller runs from the game folder's update.exe) steps aside and goes
 // once it has ended, or at the next restart.
@@ -58,13 +66,11 @@ void remove_or_set_aside(const fs::path& path, Platform platform) {
     if (platform != Platform::Windows || !fs::is_regular_file(fs::symlink_status(path, type_error)))
         fail("Не удалось удалить", path, ec);
     fs::path aside = path;
-    aside += ".lumvale-old";
+    aside += LAUNCHER_ASIDE_SUFFIX;
     std::error_code renamed;
     fs::rename(path, aside, renamed);
     if (renamed) fail("Не удалось удалить", path, ec);
-    std::error_code busy;
-    fs::remove(aside, busy);
-    if (busy) delete_at_restart(aside);
+    remove_set_aside(aside);
 }
 
 // The bundle's MacOS folder beside the game folder.
@@ -282,13 +288,17 @@ void restore_original_executable(const fs::path& game_dir, Platform platform) {
             fs::rename(aside, launcher, ignored);
             throw;
         }
-        std::error_code busy;
-        fs::remove(aside, busy);
-        if (busy) delete_at_restart(aside);
+        remove_set_aside(aside);
         return;
     }
     refuse_program_as_launcher(original, launcher);
     rename_entry(original, launcher);
+    // An uninstall cut off after setting the program's copy aside left it.
+    fs::path aside = launcher;
+    aside += LAUNCHER_ASIDE_SUFFIX;
+    std::error_code ec;
+    if (fs::is_regular_file(fs::symlink_status(aside, ec)) && is_program_build(aside).value_or(false))
+        remove_set_aside(aside);
 }
 
 bool is_game_launcher(const fs::path& game_dir, const fs::path& file, Platform platform) {

@@ -196,8 +196,11 @@ TEST(FieldFaults, TheStoreWritesAFileWhileTheProgramReplacesIt) {
 // to date. A second uninstall then finishes the job. Cut off between moving
 // the program's copy in DELTARUNE.exe aside and putting the game's launcher
 // in its place, the game has no launcher for that moment: the next update
-// puts it back.
-TEST(FieldFaults, AKilledUninstallLeadsToARepair) {
+// puts it back. Run again at once instead, the uninstall finishes the job
+// and leaves nothing of the program.
+namespace {
+
+void kill_the_uninstall_then(bool update_first) {
     struct Case {
         const char* point;
         bool launcher_away = false;  // DELTARUNE.exe is set aside at that point
@@ -220,13 +223,21 @@ TEST(FieldFaults, AKilledUninstallLeadsToARepair) {
             EXPECT_EQ(w.problems(), Problems{}) << "after the killed uninstall";
         }
 
-        w.update();
-        EXPECT_EQ(w.translated_problems(), Problems{}) << "after the update that followed";
+        if (update_first) {
+            w.update();
+            EXPECT_EQ(w.translated_problems(), Problems{}) << "after the update that followed";
+        }
 
         EXPECT_TRUE(w.uninstall().showed("box-information"));
         EXPECT_EQ(w.uninstalled_problems(), Problems{}) << "after the uninstall";
     }
 }
+
+}  // namespace
+
+TEST(FieldFaults, AKilledUninstallLeadsToARepair) { kill_the_uninstall_then(true); }
+
+TEST(FieldFaults, AKilledUninstallRunAgainFinishesIt) { kill_the_uninstall_then(false); }
 
 namespace {
 

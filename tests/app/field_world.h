@@ -361,7 +361,8 @@ public:
             if (exists(BACKUP_FILES[i])) found.push_back(std::string(NAMES[i]) + ": its backup is left");
         }
         if (read("DELTARUNE.exe") != game_launcher(launcher_build)) found.push_back("DELTARUNE.exe is not the game's");
-        for (const char* file : {"deltarune_original.exe", "lumvale_update", "ru_data.json", "update.exe"})
+        for (const char* file :
+             {"deltarune_original.exe", "DELTARUNE.exe.lumvale-old", "lumvale_update", "ru_data.json", "update.exe"})
             if (exists(file)) found.push_back(std::string(file) + " is left");
         std::error_code ec;
         for (fs::recursive_directory_iterator it(game, ec), end; !ec && it != end; it.increment(ec))
