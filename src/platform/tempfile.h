@@ -32,6 +32,8 @@ public:
     HeldTempFile(const HeldTempFile&) = delete;
     HeldTempFile& operator=(const HeldTempFile&) = delete;
 
+    // On Windows the file's final path (links and junctions resolved), which
+    // keeps naming it while it is held.
     const std::filesystem::path& path() const { return path_; }
 
 private:

@@ -68,6 +68,25 @@ bool read_back(HANDLE handle, std::string& bytes, size_t limit) {
     }
 }
 
+// The path the open file has now, every link and junction on the way
+// resolved; empty when the system does not tell.
+fs::path final_path_of(HANDLE handle) {
+    std::wstring buffer(MAX_PATH, L'\0');
+    for (;;) {
+        const DWORD length = ::GetFinalPathNameByHandleW(handle, buffer.data(), static_cast<DWORD>(buffer.size()),
+                                                         FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
+        if (length == 0) return {};
+        if (length < buffer.size()) {
+            buffer.resize(length);
+            break;
+        }
+        buffer.resize(length + 1);
+    }
+    if (buffer.rfind(L"\\\\?\\UNC\\", 0) == 0) return fs::path(L"\\" + buffer.substr(7));
+    if (buffer.rfind(L"\\\\?\\", 0) == 0) return fs::path(buffer.substr(4));
+    return fs::path(buffer);
+}
+
 }  // namespace
 
 HeldTempFile::HeldTempFile(std::string_view prefix, std::string_view suffix, std::string_view content,
@@ -134,6 +153,11 @@ HeldTempFile::HeldTempFile(std::string_view prefix, std::string_view suffix, std
         throw Error("Не удалось удержать " + path_to_utf8(path_) + ": файл изменили, пока его записывали");
     }
     handle_ = reinterpret_cast<std::intptr_t>(reader);
+    // Named by its final path from now on: a junction on the way could be
+    // pointed elsewhere while the file is held, but a folder above an open
+    // file cannot be renamed (NTFS), nor made a junction while it holds
+    // anything.
+    if (fs::path resolved = final_path_of(reader); !resolved.empty()) path_ = std::move(resolved);
 }
 
 HeldTempFile::~HeldTempFile() {

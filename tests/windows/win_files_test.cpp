@@ -315,13 +315,14 @@ TEST(Files, SelfCopyIsTheRunningImageAfterItsFileWasSwapped) {
 
 namespace {
 
-// The user's temporary folder moved to a folder of the test's own.
+// The user's temporary folder moved to a folder of the test's own, or to
+// `folder`.
 struct ScopedTempFolder {
     TempDir dir;
     std::optional<std::string> tmp = get_env("TMP"), temp = get_env("TEMP");
-    ScopedTempFolder() {
-        set_env("TMP", path_to_utf8(dir.path));
-        set_env("TEMP", path_to_utf8(dir.path));
+    explicit ScopedTempFolder(const std::optional<fs::path>& folder = std::nullopt) {
+        set_env("TMP", path_to_utf8(folder.value_or(dir.path)));
+        set_env("TEMP", path_to_utf8(folder.value_or(dir.path)));
     }
     ~ScopedTempFolder() {
         set_env("TMP", tmp);
@@ -379,6 +380,32 @@ TEST(Files, HeldTempFileIsReadOnlyToEveryoneWhileHeld) {
     }
     EXPECT_FALSE(fs::exists(path));
     EXPECT_TRUE(fs::is_empty(temp.dir.path));
+}
+
+// Held, the file is named by its final path: a junction (under Wine 8 a Unix
+// link made by the cross build) on the way to the temporary folder could be
+// pointed elsewhere while it is held; the folders it leads to cannot.
+TEST(Files, HeldTempFileIsNamedByItsFinalPath) {
+    TempDir dir;
+    fs::path link = dir.path / "junction", real = dir.path / "real-temp";
+    fs::create_directories(real);
+    if (!wintest::make_junction(link, real)) {
+        link = running_executable().parent_path() / "link" / "folder_link";
+        real = running_executable().parent_path() / "link" / "folder_target";
+        if (::GetFileAttributesW((link / "data").c_str()) == INVALID_FILE_ATTRIBUTES)
+            GTEST_SKIP() << "no junction and no prepared link here";
+    }
+    ScopedTempFolder temp(link);
+    fs::path path;
+    {
+        HeldTempFile held("lumvale-held-", ".xml", "through a link");
+        path = held.path();
+        std::error_code error;
+        EXPECT_EQ(path.parent_path(), resolve_path(real, error)) << path.string();
+        EXPECT_EQ(read_all(path), "through a link");
+    }
+    EXPECT_FALSE(fs::exists(path));
+    EXPECT_FALSE(fs::exists(real / path.filename()));
 }
 
 // Between the writing and the holding the user could reach the file: a file

@@ -67,13 +67,13 @@ TEST(TaskOnWindows, DefinitionFileIsUtf16LeWithByteOrderMarkAndCrLf) {
     held.reset();
     EXPECT_FALSE(fs::exists(file));
 
-    // In the user's temporary folder, a name of its own with ".xml".
+    // In the user's temporary folder (named by its final path), a name of
+    // its own with ".xml".
     wchar_t temp[MAX_PATH + 1];
     DWORD length = ::GetTempPathW(MAX_PATH + 1, temp);
     std::wstring folder = std::wstring(temp, length);
     if (!folder.empty() && folder.back() == L'\\') folder.pop_back();
-    std::wstring parent = file.parent_path().wstring();
-    EXPECT_EQ(::CompareStringOrdinal(parent.c_str(), -1, folder.c_str(), -1, TRUE), CSTR_EQUAL)
+    EXPECT_TRUE(fs::equivalent(file.parent_path(), fs::path(folder)))
         << file.string() << " not in " << win::narrow(folder);
     EXPECT_EQ(file.extension(), ".xml");
 
