@@ -174,16 +174,10 @@ int install_agent_task(const fs::path& game_dir, Platform platform, const Pause&
         return 1;
     }
     std::string name = agent_task_name(game_dir);
-    fs::path definition = write_task_definition_file(task_definition_xml(values));
-    struct RemoveDefinition {
-        fs::path path;
-        ~RemoveDefinition() {
-            std::error_code ignored;
-            fs::remove(path, ignored);
-        }
-    } remove_definition{definition};
-
-    int created = run_command({"schtasks", "/Create", "/TN", name, "/XML", path_to_utf8(definition), "/F"}).exit_code;
+    // Held unchanged until it goes at the end, whatever happens.
+    const std::unique_ptr<HeldTempFile> definition = write_task_definition_file(task_definition_xml(values));
+    int created =
+        run_command({"schtasks", "/Create", "/TN", name, "/XML", path_to_utf8(definition->path()), "/F"}).exit_code;
     if (created != 0) {
         agent_log(game_dir,
                   "Не удалось создать задачу: команда schtasks /Create завершилась с кодом " + std::to_string(created),

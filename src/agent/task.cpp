@@ -1,7 +1,6 @@
 #include "agent/task.h"
 
 #include <algorithm>
-#include <fstream>
 
 #include "agent/task_text.h"
 #include "platform/cmdline.h"
@@ -200,18 +199,12 @@ std::string encode_task_definition(const std::string& xml) {
     return bytes;
 }
 
-fs::path write_task_definition_file(const std::string& xml) {
-    fs::path path = create_temp_file("lumvale-task-", ".xml");
-    std::string bytes = encode_task_definition(xml);
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-    out.close();
-    if (!out) {
-        std::error_code ignored;
-        fs::remove(path, ignored);
-        throw Error("Не удалось записать определение задачи " + path_to_utf8(path));
+std::unique_ptr<HeldTempFile> write_task_definition_file(const std::string& xml) {
+    try {
+        return std::make_unique<HeldTempFile>("lumvale-task-", ".xml", encode_task_definition(xml));
+    } catch (const Error& error) {
+        throw Error(std::string("Не удалось записать определение задачи: ") + error.what());
     }
-    return path;
 }
 
 }  // namespace lumvale

@@ -3,9 +3,11 @@
 #pragma once
 
 #include <filesystem>
+#include <memory>
 #include <string>
 
 #include "platform/platform.h"
+#include "platform/tempfile.h"
 
 namespace lumvale {
 
@@ -84,7 +86,9 @@ std::string task_definition_xml(const TaskDefinitionValues& values);
 std::string encode_task_definition(const std::string& xml);
 
 // Write the encoded definition to a new uniquely named ".xml" file in the
-// user's temporary folder; returns its path. Throws Error on failure.
-std::filesystem::path write_task_definition_file(const std::string& xml);
+// user's temporary folder, held so that nobody can change, rename or delete
+// it while schtasks reads it (an elevated schtasks, when the install runs
+// elevated), and removed when the result goes. Throws Error on failure.
+std::unique_ptr<HeldTempFile> write_task_definition_file(const std::string& xml);
 
 }  // namespace lumvale

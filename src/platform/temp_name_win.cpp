@@ -11,7 +11,8 @@ namespace fs = std::filesystem;
 namespace lumvale::win {
 
 fs::path create_in_temp_folder(std::string_view prefix, std::string_view suffix,
-                               unsigned long (*create)(const fs::path&), const std::string& failure) {
+                               const std::function<unsigned long(const fs::path&)>& create,
+                               const std::string& failure) {
     wchar_t buffer[MAX_PATH + 1];
     DWORD length = ::GetTempPathW(MAX_PATH + 1, buffer);
     if (length == 0 || length > MAX_PATH) throw Error("Не удалось определить временную папку");

@@ -178,6 +178,56 @@ TEST(AgentInstall, CommandsThatCannotBeStarted) {
     }
 }
 
+// The definition schtasks reads stays in place with the bytes written from
+// /Create through /Run, and is gone at the end however the install ends.
+TEST(AgentInstall, DefinitionIsHeldUntilTheEndAndGoesWhateverHappens) {
+    struct Case {
+        const char* name;
+        int create_code;
+        bool create_throws, run_throws;
+        int result;  // -1: throws
+    };
+    const Case cases[] = {
+        {"registered", 0, false, false, 0},
+        {"/Create fails", 5, false, false, 1},
+        {"/Create cannot start", 0, true, false, -1},
+        {"/Run cannot start", 0, false, true, -1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Install install;
+        fs::path definition;
+        std::string at_create, at_run;
+        install.recorder.respond = [&](const Argv& argv) -> CommandResult {
+            if (argv[1] == "/Create") {
+                definition = argv[5];
+                at_create = read_file(definition);
+                if (c.create_throws) throw Error("cannot start schtasks");
+                return {c.create_code, ""};
+            }
+            if (argv[1] == "/Run") {
+                at_run = read_file(definition);
+                if (c.run_throws) throw Error("cannot start schtasks");
+            }
+            return {};
+        };
+        if (c.result < 0) {
+            EXPECT_THROW(install_agent_task(install.game, Platform::Windows, install.recorder.pause()), Error);
+        } else {
+            EXPECT_EQ(install_agent_task(install.game, Platform::Windows, install.recorder.pause()), c.result);
+        }
+        ASSERT_FALSE(definition.empty());
+        EXPECT_EQ(definition.parent_path(), install.tmp);
+        EXPECT_EQ(at_create.substr(0, 2), "\xff\xfe");
+        EXPECT_GT(at_create.size(), 1000u);
+        if (c.create_code == 0 && !c.create_throws) {
+            EXPECT_EQ(at_run, at_create);
+        }
+        EXPECT_FALSE(fs::exists(fs::symlink_status(definition)));
+        EXPECT_TRUE(fs::is_empty(install.tmp));
+    }
+}
+
 // The deployed copy must pass its self-test, or the install fails (1) with
 // the reason logged. A registered task that does not start at once is
 // logged too, but the install stands (0): the task starts at the next logon.

@@ -22,11 +22,14 @@
 #include "platform/desktop.h"
 #include "platform/process.h"
 #include "platform/processes.h"
+#include "platform/tempfile.h"
+#include "support/scoped_env.h"
 #include "support/temp_dir.h"
 
 namespace fs = std::filesystem;
 using namespace lumvale;
 using lumvale::test::read_file_or_empty;
+using lumvale::test::ScopedEnv;
 using lumvale::test::TempDir;
 
 TEST(Platform, HostIsOtherOnLinuxAndLineSeparators) {
@@ -532,4 +535,121 @@ TEST(Processes, AnotherUsersProcessIsLeftAlone) {
     EXPECT_EQ(::waitpid(pid, nullptr, WNOHANG), 0);  // still running
     ::kill(pid, SIGKILL);
     ASSERT_EQ(::waitpid(pid, nullptr, 0), pid);
+}
+
+namespace {
+
+// The names in `dir`, sorted.
+std::vector<std::string> names_in(const fs::path& dir) {
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(dir)) names.push_back(entry.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+}  // namespace
+
+TEST(HeldTempFile, HoldsTheBytesWrittenInTheTemporaryFolderUntilItGoes) {
+    TempDir dir;
+    ScopedEnv tmpdir("TMPDIR", dir.path.string());
+    const std::string cases[] = {"", std::string("\xff\xfe<\0T\0", 6), std::string(100000, 'x') + "end"};
+    for (const std::string& content : cases) {
+        SCOPED_TRACE(content.size());
+        fs::path path;
+        {
+            HeldTempFile held("lumvale-held-", ".xml", content);
+            path = held.path();
+            EXPECT_EQ(path.parent_path(), dir.path);
+            EXPECT_EQ(path.extension(), ".xml");
+            EXPECT_EQ(path.filename().string().rfind("lumvale-held-", 0), 0u);
+            struct stat st {};
+            ASSERT_EQ(::lstat(path.c_str(), &st), 0);
+            EXPECT_TRUE(S_ISREG(st.st_mode));
+            EXPECT_EQ(st.st_mode & 0777, 0600u);
+            EXPECT_EQ(read_file_or_empty(path), content);
+        }
+        EXPECT_FALSE(fs::exists(fs::symlink_status(path)));
+        EXPECT_TRUE(fs::is_empty(dir.path));
+    }
+    // Two at once get names of their own.
+    HeldTempFile first("lumvale-held-", ".xml", "a"), second("lumvale-held-", ".xml", "a");
+    EXPECT_NE(first.path(), second.path());
+}
+
+// Between the writing and the holding the user's account can reach the file:
+// a file held must be the one written, with its bytes; one that was changed
+// is refused and removed, one put in its place is refused and left as it is.
+TEST(HeldTempFile, RefusesAFileChangedOrSwappedBeforeItIsHeld) {
+    const std::string content = "<Task>the definition</Task>";
+    struct Case {
+        const char* name;
+        std::function<void(const fs::path&)> act;
+        std::vector<std::string> left;  // what stays in the folder (".xml" the file's own name)
+    };
+    const Case cases[] = {
+        {"rewritten in place", [](const fs::path& p) { lumvale::test::write_file(p, "<Task>another one!!!</Task>"); }, {}},
+        {"one byte more", [](const fs::path& p) { std::ofstream(p, std::ios::app) << ' '; }, {}},
+        {"cut short", [](const fs::path& p) { fs::resize_file(p, 5); }, {}},
+        {"swapped for a copy",
+         [&](const fs::path& p) {
+             fs::rename(p, p.parent_path() / "moved");
+             lumvale::test::write_file(p, content);
+         },
+         {".xml", "moved"}},
+        {"swapped for a link to a copy",
+         [&](const fs::path& p) {
+             fs::rename(p, p.parent_path() / "moved");
+             lumvale::test::write_file(p.parent_path() / "copy", content);
+             fs::create_symlink(p.parent_path() / "copy", p);
+         },
+         {".xml", "copy", "moved"}},
+        {"deleted", [](const fs::path& p) { fs::remove(p); }, {}},
+        {"the hook fails", [](const fs::path&) { throw Error("stopped"); }, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        ScopedEnv tmpdir("TMPDIR", dir.path.string());
+        fs::path path;
+        EXPECT_THROW(HeldTempFile("lumvale-held-", ".xml", content,
+                                  [&](const fs::path& p) {
+                                      path = p;
+                                      c.act(p);
+                                  }),
+                     Error);
+        ASSERT_FALSE(path.empty());
+        std::vector<std::string> left = names_in(dir.path);
+        for (std::string& name : left)
+            if (name == path.filename().string()) name = ".xml";
+        std::sort(left.begin(), left.end());
+        EXPECT_EQ(left, c.left);
+    }
+    // Untouched, the same sequence holds it.
+    TempDir dir;
+    ScopedEnv tmpdir("TMPDIR", dir.path.string());
+    bool called = false;
+    HeldTempFile held("lumvale-held-", ".xml", content, [&](const fs::path&) { called = true; });
+    EXPECT_TRUE(called);
+    EXPECT_EQ(read_file_or_empty(held.path()), content);
+}
+
+// The name lies in a folder the user can change: what goes at the end is the
+// file held, never something put at its name since.
+TEST(HeldTempFile, RemovesOnlyTheFileItHolds) {
+    TempDir dir;
+    ScopedEnv tmpdir("TMPDIR", dir.path.string());
+    fs::path path;
+    {
+        HeldTempFile held("lumvale-held-", ".xml", "ours");
+        path = held.path();
+        fs::rename(path, dir.path / "moved");
+        lumvale::test::write_file(path, "someone else's");
+    }
+    EXPECT_EQ(read_file_or_empty(path), "someone else's");
+    EXPECT_EQ(read_file_or_empty(dir.path / "moved"), "ours");
+    {
+        HeldTempFile held("lumvale-held-", ".xml", "ours");
+        fs::remove(held.path());
+    }
+    EXPECT_EQ(names_in(dir.path).size(), 2u);
 }

@@ -12,6 +12,8 @@
 //   win_child sleep MS           wait MS milliseconds, then end with 0 (a stand-in game)
 //   win_child self-copy R G T    hold its own image, create R, wait (at most 30 s)
 //                                for G, then copy_self_image to T
+//   win_child tamper FILE        try to write, delete and rename FILE (wintest::tamper_with),
+//                                print "name=code" for each attempt
 #include <windows.h>
 #include <shellapi.h>
 
@@ -26,6 +28,7 @@
 #include "platform/platform.h"
 #include "platform/self_image.h"
 #include "platform/win_util.h"
+#include "win_test_util.h"
 
 namespace {
 
@@ -116,6 +119,11 @@ int main(int narrow_argc, char** narrow_argv) {
             print(std::string(error.what()) + "\n");
             return 1;
         }
+        return 0;
+    }
+    if (mode == L"tamper" && argc == 3) {
+        for (const auto& attempt : lumvale::wintest::tamper_with(argv[2]))
+            print(attempt.name + "=" + std::to_string(attempt.error) + "\n");
         return 0;
     }
     if (mode == L"mutex" && argc == 3) {

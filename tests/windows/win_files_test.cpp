@@ -1,16 +1,22 @@
 // Atomic writes and copies on a real Windows file system: replacement in one
 // step, times and the read-only attribute carried, UTF-8 names; the one
-// recursive delete, which removes a junction or link itself and never enters it.
+// recursive delete, which removes a junction or link itself and never enters it;
+// the temporary file held for a reader that trusts it.
 #include <gtest/gtest.h>
 
 #include <windows.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <functional>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "platform/error.h"
 #include "platform/fs.h"
 #include "platform/platform.h"
+#include "platform/tempfile.h"
 #include "win_test_util.h"
 
 namespace fs = std::filesystem;
@@ -305,4 +311,179 @@ TEST(Files, SelfCopyIsTheRunningImageAfterItsFileWasSwapped) {
     ASSERT_TRUE(ended);
     EXPECT_EQ(code, 0u);
     EXPECT_TRUE(read_all(target) == image) << "not the running image";
+}
+
+namespace {
+
+// The user's temporary folder moved to a folder of the test's own, or to
+// `folder`.
+struct ScopedTempFolder {
+    TempDir dir;
+    std::optional<std::string> tmp = get_env("TMP"), temp = get_env("TEMP");
+    explicit ScopedTempFolder(const std::optional<fs::path>& folder = std::nullopt) {
+        set_env("TMP", path_to_utf8(folder.value_or(dir.path)));
+        set_env("TEMP", path_to_utf8(folder.value_or(dir.path)));
+    }
+    ~ScopedTempFolder() {
+        set_env("TMP", tmp);
+        set_env("TEMP", temp);
+    }
+};
+
+// The names in `dir`, sorted, with the file name of `own` written as ".xml".
+std::vector<std::string> names_in(const fs::path& dir, const fs::path& own) {
+    const std::string own_name = path_to_utf8(own.filename());
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(dir)) {
+        std::string name = path_to_utf8(entry.path().filename());
+        if (name.rfind(own_name, 0) == 0) name = ".xml" + name.substr(own_name.size());
+        names.push_back(name);
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+}  // namespace
+
+// Held, the file can be read by its path, by this process and by another,
+// but neither can write, truncate, replace, rename or delete it; it goes with
+// its holder. Every attempt gets through on a file that is not held.
+TEST(Files, HeldTempFileIsReadOnlyToEveryoneWhileHeld) {
+    ScopedTempFolder temp;
+    const std::string content = std::string("\xff\xfe<\0T\0", 6) + std::string(40000, 'x');
+    const fs::path plain = temp.dir.path / "plain.xml";
+    write_text(plain, content);
+    for (const auto& attempt : wintest::tamper_with(plain)) EXPECT_EQ(attempt.error, 0u) << "plain: " << attempt.name;
+    EXPECT_FALSE(fs::exists(plain)) << "the last attempt deletes it";
+
+    fs::path path;
+    {
+        HeldTempFile held("lumvale-held-", ".xml", content);
+        path = held.path();
+        EXPECT_TRUE(fs::equivalent(path.parent_path(), temp.dir.path));
+        EXPECT_EQ(path.extension(), ".xml");
+        const std::vector<wintest::Attempt> here = wintest::tamper_with(path);
+        const std::vector<wintest::Attempt> child = wintest::tamper_from_child(path);
+        EXPECT_EQ(wintest::attempt_names(child), wintest::attempt_names(here));
+        for (const auto* attempts : {&here, &child}) {
+            const char* who = attempts == &here ? "this process" : "another process";
+            for (const wintest::Attempt& attempt : *attempts) {
+                if (attempt.name == "read") {
+                    EXPECT_EQ(attempt.error, 0u) << who;
+                } else {
+                    EXPECT_NE(attempt.error, 0u) << who << ": " << attempt.name;
+                }
+            }
+        }
+        EXPECT_EQ(read_all(path), content);
+        EXPECT_EQ(names_in(temp.dir.path, path), std::vector<std::string>{".xml"});
+    }
+    EXPECT_FALSE(fs::exists(path));
+    EXPECT_TRUE(fs::is_empty(temp.dir.path));
+}
+
+// Held, the file is named by its final path: a junction (under Wine 8 a Unix
+// link made by the cross build) on the way to the temporary folder could be
+// pointed elsewhere while it is held; the folders it leads to cannot.
+TEST(Files, HeldTempFileIsNamedByItsFinalPath) {
+    TempDir dir;
+    fs::path link = dir.path / "junction", real = dir.path / "real-temp";
+    fs::create_directories(real);
+    if (!wintest::make_junction(link, real)) {
+        link = running_executable().parent_path() / "link" / "folder_link";
+        real = running_executable().parent_path() / "link" / "folder_target";
+        if (::GetFileAttributesW((link / "data").c_str()) == INVALID_FILE_ATTRIBUTES)
+            GTEST_SKIP() << "no junction and no prepared link here";
+    }
+    ScopedTempFolder temp(link);
+    fs::path path;
+    {
+        HeldTempFile held("lumvale-held-", ".xml", "through a link");
+        path = held.path();
+        std::error_code error;
+        EXPECT_EQ(path.parent_path(), resolve_path(real, error)) << path.string();
+        EXPECT_EQ(read_all(path), "through a link");
+    }
+    EXPECT_FALSE(fs::exists(path));
+    EXPECT_FALSE(fs::exists(real / path.filename()));
+}
+
+// Between the writing and the holding the user could reach the file: a file
+// changed, swapped or still open to someone else is refused. The file written
+// goes when it can; what was put in its place stays.
+TEST(Files, HeldTempFileRefusesAFileChangedOrOpenBeforeItIsHeld) {
+    const std::string content = "<Task>the definition</Task>";
+    struct Case {
+        const char* name;
+        // Acts on the file; what it returns runs once the holding has failed.
+        std::function<std::function<void()>(const fs::path&)> act;
+        std::optional<std::vector<std::string>> left;  // nullopt: the system decides
+    };
+    auto keep_open = [](DWORD access, DWORD share) {
+        return [=](const fs::path& p) -> std::function<void()> {
+            HANDLE handle = ::CreateFileW(p.c_str(), access, share, nullptr, OPEN_EXISTING, 0, nullptr);
+            EXPECT_NE(handle, INVALID_HANDLE_VALUE);
+            return [handle] { ::CloseHandle(handle); };
+        };
+    };
+    const DWORD all = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+    const Case cases[] = {
+        {"rewritten in place",
+         [](const fs::path& p) -> std::function<void()> {
+             write_text(p, "<Task>another one!!!</Task>");
+             return [] {};
+         },
+         std::vector<std::string>{}},
+        {"swapped for a copy",
+         [&](const fs::path& p) -> std::function<void()> {
+             EXPECT_TRUE(::MoveFileExW(p.c_str(), (p.wstring() + L".moved").c_str(), 0));
+             write_text(p, content);
+             return [] {};
+         },
+         std::vector<std::string>{".xml", ".xml.moved"}},
+        {"open for writing", keep_open(GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE),
+         std::vector<std::string>{".xml"}},
+        {"open for writing, sharing all", keep_open(GENERIC_WRITE, all), std::vector<std::string>{}},
+        {"open to delete", keep_open(DELETE, all), std::vector<std::string>{}},
+        {"mapped for writing",
+         [](const fs::path& p) -> std::function<void()> {
+             HANDLE file = ::CreateFileW(p.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                                         nullptr, OPEN_EXISTING, 0, nullptr);
+             EXPECT_NE(file, INVALID_HANDLE_VALUE);
+             HANDLE mapping = ::CreateFileMappingW(file, nullptr, PAGE_READWRITE, 0, 0, nullptr);
+             EXPECT_NE(mapping, nullptr);
+             void* view = ::MapViewOfFile(mapping, FILE_MAP_WRITE, 0, 0, 0);
+             EXPECT_NE(view, nullptr);
+             // Only the view is left: it can write the file with no handle open.
+             ::CloseHandle(mapping);
+             ::CloseHandle(file);
+             return [view] { ::UnmapViewOfFile(view); };
+         },
+         std::nullopt},
+        {"deleted",
+         [](const fs::path& p) -> std::function<void()> {
+             EXPECT_TRUE(::DeleteFileW(p.c_str()));
+             return [] {};
+         },
+         std::vector<std::string>{}},
+        {"the hook fails", [](const fs::path&) -> std::function<void()> { throw Error("stopped"); },
+         std::vector<std::string>{}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScopedTempFolder temp;
+        fs::path path;
+        std::function<void()> after = [] {};
+        EXPECT_THROW(HeldTempFile("lumvale-held-", ".xml", content,
+                                  [&](const fs::path& p) {
+                                      path = p;
+                                      after = c.act(p);
+                                  }),
+                     Error);
+        after();
+        ASSERT_FALSE(path.empty());
+        if (c.left) {
+            EXPECT_EQ(names_in(temp.dir.path, path), *c.left);
+        }
+    }
 }

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "agent/task.h"
+#include "platform/tempfile.h"
 #include "platform/mutex.h"
 #include "platform/platform.h"
 #include "platform/process.h"
@@ -60,17 +61,19 @@ std::string windows_sha1_hex(const std::string& data) {
 
 TEST(TaskOnWindows, DefinitionFileIsUtf16LeWithByteOrderMarkAndCrLf) {
     std::string xml = task_definition_xml(sample_values());
-    fs::path file = write_task_definition_file(xml);
+    auto held = write_task_definition_file(xml);
+    const fs::path file = held->path();
     std::string bytes = read_all(file);
-    fs::remove(file);
+    held.reset();
+    EXPECT_FALSE(fs::exists(file));
 
-    // In the user's temporary folder, a name of its own with ".xml".
+    // In the user's temporary folder (named by its final path), a name of
+    // its own with ".xml".
     wchar_t temp[MAX_PATH + 1];
     DWORD length = ::GetTempPathW(MAX_PATH + 1, temp);
     std::wstring folder = std::wstring(temp, length);
     if (!folder.empty() && folder.back() == L'\\') folder.pop_back();
-    std::wstring parent = file.parent_path().wstring();
-    EXPECT_EQ(::CompareStringOrdinal(parent.c_str(), -1, folder.c_str(), -1, TRUE), CSTR_EQUAL)
+    EXPECT_TRUE(fs::equivalent(file.parent_path(), fs::path(folder)))
         << file.string() << " not in " << win::narrow(folder);
     EXPECT_EQ(file.extension(), ".xml");
 
@@ -91,14 +94,52 @@ TEST(TaskOnWindows, DefinitionFileIsUtf16LeWithByteOrderMarkAndCrLf) {
 }
 
 TEST(TaskOnWindows, TaskSchedulerAcceptsTheDefinition) {
-    fs::path file = write_task_definition_file(task_definition_xml(sample_values()));
+    auto held = write_task_definition_file(task_definition_xml(sample_values()));
     std::string name = "Lumvale Test Task " + std::to_string(::GetCurrentProcessId());
-    CommandResult created = run_command({"schtasks", "/Create", "/TN", name, "/XML", path_to_utf8(file), "/F"});
+    CommandResult created =
+        run_command({"schtasks", "/Create", "/TN", name, "/XML", path_to_utf8(held->path()), "/F"});
     CommandResult deleted = run_command({"schtasks", "/Delete", "/TN", name, "/F"});
-    fs::remove(file);
+    held.reset();
     EXPECT_EQ(created.exit_code, 0) << created.output;
     EXPECT_EQ(deleted.exit_code, 0) << "the task was registered under its name: " << deleted.output;
     EXPECT_NE(run_command({"schtasks", "/Delete", "/TN", name, "/F"}).exit_code, 0) << "and is gone now";
+}
+
+// While schtasks registers it, the definition stays the one written: another
+// process with the user's rights can read it but neither change, replace,
+// rename nor delete it, and the task registered is the one it describes.
+TEST(TaskOnWindows, DefinitionHeldWhileTheSchedulerReadsItIsTheOneWritten) {
+    const std::string xml = task_definition_xml(sample_values());
+    auto held = write_task_definition_file(xml);
+    const fs::path file = held->path();
+    const std::vector<wintest::Attempt> attempts = wintest::tamper_from_child(file);
+    EXPECT_EQ(wintest::attempt_names(attempts),
+              (std::vector<std::string>{"read", "write", "append", "truncate", "create over", "open to delete", "rename",
+                                        "replace by rename", "delete"}));
+    for (const auto& attempt : attempts) {
+        if (attempt.name == "read") {
+            EXPECT_EQ(attempt.error, 0u);
+        } else {
+            EXPECT_NE(attempt.error, 0u) << attempt.name;
+        }
+    }
+    EXPECT_EQ(read_all(file), encode_task_definition(xml));
+
+    const std::string name = "Lumvale Held Task " + std::to_string(::GetCurrentProcessId());
+    const CommandResult created = run_command({"schtasks", "/Create", "/TN", name, "/XML", path_to_utf8(file), "/F"});
+    EXPECT_EQ(created.exit_code, 0) << created.output;
+    // What the scheduler keeps: Wine stores it in the Tasks folder (and its
+    // /Query /XML prints nothing); Windows prints it.
+    wchar_t system[MAX_PATH];
+    const UINT length = ::GetSystemDirectoryW(system, MAX_PATH);
+    std::string registered = read_all(fs::path(std::wstring(system, length)) / L"Tasks" / win::widen(name));
+    if (registered.empty()) registered = run_command({"schtasks", "/Query", "/TN", name, "/XML"}).output;
+    EXPECT_NE(registered.find(AGENT_TASK_DESCRIPTION), std::string::npos) << registered;
+    EXPECT_EQ(run_command({"schtasks", "/Delete", "/TN", name, "/F"}).exit_code, 0);
+
+    EXPECT_EQ(read_all(file), encode_task_definition(xml)) << "still held after schtasks read it";
+    held.reset();
+    EXPECT_FALSE(fs::exists(file));
 }
 
 TEST(TaskOnWindows, FolderDigestIsWindowsLowerCaseSha1AndNamesOneWatchMutexPerFolder) {

@@ -14,6 +14,7 @@
 
 #include "platform/fs.h"
 #include "platform/platform.h"
+#include "platform/process.h"
 
 namespace lumvale::wintest {
 
@@ -80,5 +81,68 @@ inline bool make_junction(const std::filesystem::path& link, const std::filesyst
 
 // The helper program built beside the test programs.
 inline std::filesystem::path child_program() { return running_executable().parent_path() / "win_child.exe"; }
+
+// What a program with the user's rights might try on a file another one
+// relies on: each attempt by name with its GetLastError() code, 0 where it
+// got through (the file may then be changed, moved or gone). "read" is the
+// one attempt that a file held for reading must still allow.
+struct Attempt {
+    std::string name;
+    DWORD error;
+};
+inline std::vector<Attempt> tamper_with(const std::filesystem::path& file) {
+    const DWORD all = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+    auto open = [&](DWORD access, DWORD share, DWORD disposition) -> DWORD {
+        HANDLE handle = ::CreateFileW(file.c_str(), access, share, nullptr, disposition, FILE_ATTRIBUTE_NORMAL, nullptr);
+        if (handle == INVALID_HANDLE_VALUE) return ::GetLastError();
+        DWORD written = 0;
+        if (access & (GENERIC_WRITE | FILE_APPEND_DATA)) ::WriteFile(handle, "tampered", 8, &written, nullptr);
+        ::CloseHandle(handle);
+        return 0;
+    };
+    const std::filesystem::path moved = file.wstring() + L".moved", other = file.wstring() + L".other";
+    std::vector<Attempt> attempts;
+    attempts.push_back({"read", open(GENERIC_READ, FILE_SHARE_READ, OPEN_EXISTING)});
+    attempts.push_back({"write", open(GENERIC_WRITE, all, OPEN_EXISTING)});
+    attempts.push_back({"append", open(FILE_APPEND_DATA, all, OPEN_EXISTING)});
+    attempts.push_back({"truncate", open(GENERIC_WRITE, all, TRUNCATE_EXISTING)});
+    attempts.push_back({"create over", open(GENERIC_WRITE, all, CREATE_ALWAYS)});
+    attempts.push_back({"open to delete", open(DELETE, all, OPEN_EXISTING)});
+    if (::MoveFileExW(file.c_str(), moved.c_str(), 0)) {
+        attempts.push_back({"rename", 0});
+        ::MoveFileExW(moved.c_str(), file.c_str(), 0);
+    } else {
+        attempts.push_back({"rename", ::GetLastError()});
+    }
+    {
+        std::ofstream(other, std::ios::binary) << "tampered";
+        const BOOL replaced = ::MoveFileExW(other.c_str(), file.c_str(), MOVEFILE_REPLACE_EXISTING);
+        attempts.push_back({"replace by rename", replaced ? 0 : ::GetLastError()});
+        ::DeleteFileW(other.c_str());
+    }
+    attempts.push_back({"delete", ::DeleteFileW(file.c_str()) ? 0 : ::GetLastError()});
+    return attempts;
+}
+
+// The names of tamper_with's attempts, in order.
+inline std::vector<std::string> attempt_names(const std::vector<Attempt>& attempts) {
+    std::vector<std::string> names;
+    for (const Attempt& attempt : attempts) names.push_back(attempt.name);
+    return names;
+}
+
+// tamper_with(file) from another process (the helper program).
+inline std::vector<Attempt> tamper_from_child(const std::filesystem::path& file) {
+    const CommandResult child = run_command({path_to_utf8(child_program()), "tamper", path_to_utf8(file)});
+    std::vector<Attempt> attempts;
+    for (size_t start = 0, end; (end = child.output.find('\n', start)) != std::string::npos; start = end + 1) {
+        const std::string line = child.output.substr(start, end - start);
+        const size_t equals = line.rfind('=');
+        if (equals == std::string::npos) continue;
+        attempts.push_back({line.substr(0, equals), static_cast<DWORD>(std::stoul(line.substr(equals + 1)))});
+    }
+    return attempts;
+}
+
 
 }  // namespace lumvale::wintest

@@ -30,14 +30,18 @@ TEST(TaskDefinition, MatchesTheGoldenFileByteForByte) {
     // in the temporary folder.
     TempDir temp;
     ScopedTempFolder temp_folder(temp.path);
-    fs::path first = write_task_definition_file(task_definition_xml(values));
-    fs::path second = write_task_definition_file(task_definition_xml(values));
-    EXPECT_NE(first, second);
-    for (const auto& path : {first, second}) {
-        EXPECT_TRUE(fs::equivalent(path.parent_path(), temp.path));
-        EXPECT_EQ(path.extension(), ".xml");
-        EXPECT_EQ(read_file(path), expected);
+    auto first = write_task_definition_file(task_definition_xml(values));
+    auto second = write_task_definition_file(task_definition_xml(values));
+    EXPECT_NE(first->path(), second->path());
+    for (const auto* held : {first.get(), second.get()}) {
+        EXPECT_TRUE(fs::equivalent(held->path().parent_path(), temp.path));
+        EXPECT_EQ(held->path().extension(), ".xml");
+        EXPECT_EQ(read_file(held->path()), expected);
     }
+    // And it goes with its holder.
+    first.reset();
+    second.reset();
+    EXPECT_TRUE(fs::is_empty(temp.path));
 }
 
 TEST(TaskDefinition, EscapesOnlyAmpersandAndAngleBrackets) {
