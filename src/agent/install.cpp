@@ -11,6 +11,7 @@
 #include "agent/task.h"
 #include "agent/task_text.h"
 #include "patching/patch.h"
+#include "platform/desktop.h"
 #include "platform/error.h"
 #include "platform/fs.h"
 #include "platform/process.h"
@@ -176,8 +177,16 @@ int install_agent_task(const fs::path& game_dir, Platform platform, const Pause&
     std::string name = agent_task_name(game_dir);
     // Held unchanged until it goes at the end, whatever happens.
     const std::unique_ptr<HeldTempFile> definition = write_task_definition_file(task_definition_xml(values));
-    int created =
-        run_command({"schtasks", "/Create", "/TN", name, "/XML", path_to_utf8(definition->path()), "/F"}).exit_code;
+    const std::vector<std::string> create = {"schtasks", "/Create", "/TN", name, "/XML",
+                                             path_to_utf8(definition->path()), "/F"};
+    int created = run_command(create).exit_code;
+    if (created != 0 && !is_user_admin()) {
+        // A scheduler that wants the file to itself cannot read it while it
+        // is held. The hold guards only an administrator's schtasks; the
+        // user's own may have the file as it wants.
+        definition->let_go();
+        created = run_command(create).exit_code;
+    }
     if (created != 0) {
         agent_log(game_dir,
                   "Не удалось создать задачу: команда schtasks /Create завершилась с кодом " + std::to_string(created),

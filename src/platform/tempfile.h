@@ -36,9 +36,15 @@ public:
     // keeps naming it while it is held.
     const std::filesystem::path& path() const { return path_; }
 
+    // Ends the hold: others may now write, rename or delete the file too (a
+    // reader that wants it to itself can open it). It still goes with the
+    // object, if its name still names it.
+    void let_go() noexcept;
+
 private:
     std::filesystem::path path_;
     std::intptr_t handle_ = -1;
+    std::uint64_t volume_ = 0, index_ = 0;  // the file's identity, to remove it by
 };
 
 }  // namespace lumvale

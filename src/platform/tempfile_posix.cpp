@@ -116,14 +116,23 @@ HeldTempFile::HeldTempFile(std::string_view prefix, std::string_view suffix, std
         throw Error("Не удалось удержать " + path_to_utf8(path_) + ": файл изменили, пока его записывали");
     }
     handle_ = reader;
+    volume_ = static_cast<std::uint64_t>(held.st_dev);
+    index_ = static_cast<std::uint64_t>(held.st_ino);
+}
+
+void HeldTempFile::let_go() noexcept {
+    if (handle_ < 0) return;
+    ::close(static_cast<int>(handle_));
+    handle_ = -1;
 }
 
 HeldTempFile::~HeldTempFile() {
     // Removed while still held, so that the name is judged by the file held.
-    const int reader = static_cast<int>(handle_);
     struct stat held {};
-    if (::fstat(reader, &held) == 0) remove_if_same(path_, held);
-    ::close(reader);
+    held.st_dev = static_cast<dev_t>(volume_);
+    held.st_ino = static_cast<ino_t>(index_);
+    remove_if_same(path_, held);
+    let_go();
 }
 
 }  // namespace lumvale

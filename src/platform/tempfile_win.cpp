@@ -153,6 +153,8 @@ HeldTempFile::HeldTempFile(std::string_view prefix, std::string_view suffix, std
         throw Error("Не удалось удержать " + path_to_utf8(path_) + ": файл изменили, пока его записывали");
     }
     handle_ = reinterpret_cast<std::intptr_t>(reader);
+    volume_ = held.dwVolumeSerialNumber;
+    index_ = (std::uint64_t{held.nFileIndexHigh} << 32) | held.nFileIndexLow;
     // Named by its final path from now on: a junction on the way could be
     // pointed elsewhere while the file is held, but a folder above an open
     // file cannot be renamed (NTFS), nor made a junction while it holds
@@ -160,14 +162,21 @@ HeldTempFile::HeldTempFile(std::string_view prefix, std::string_view suffix, std
     if (fs::path resolved = final_path_of(reader); !resolved.empty()) path_ = std::move(resolved);
 }
 
+void HeldTempFile::let_go() noexcept {
+    if (handle_ == -1) return;
+    ::CloseHandle(reinterpret_cast<HANDLE>(handle_));
+    handle_ = -1;
+}
+
 HeldTempFile::~HeldTempFile() {
     // The deleting handle needs delete access, which the held one keeps
     // anybody from getting: it goes first.
-    const auto reader = reinterpret_cast<HANDLE>(handle_);
+    let_go();
     BY_HANDLE_FILE_INFORMATION held{};
-    const bool known = ::GetFileInformationByHandle(reader, &held) != FALSE;
-    ::CloseHandle(reader);
-    if (known) remove_if_same(path_, held);
+    held.dwVolumeSerialNumber = static_cast<DWORD>(volume_);
+    held.nFileIndexHigh = static_cast<DWORD>(index_ >> 32);
+    held.nFileIndexLow = static_cast<DWORD>(index_ & 0xffffffffu);
+    remove_if_same(path_, held);
 }
 
 }  // namespace lumvale

@@ -181,29 +181,37 @@ TEST(AgentInstall, CommandsThatCannotBeStarted) {
 // The definition schtasks reads stays in place with the bytes written from
 // /Create through /Run, and is gone at the end however the install ends.
 TEST(AgentInstall, DefinitionIsHeldUntilTheEndAndGoesWhateverHappens) {
+    // A user's own schtasks that fails is asked once more with the file no
+    // longer held (one that wants it to itself); an administrator's is not.
     struct Case {
         const char* name;
-        int create_code;
+        std::vector<int> create_codes;  // the answers to each /Create
         bool create_throws, run_throws;
         int result;  // -1: throws
     };
     const Case cases[] = {
-        {"registered", 0, false, false, 0},
-        {"/Create fails", 5, false, false, 1},
-        {"/Create cannot start", 0, true, false, -1},
-        {"/Run cannot start", 0, false, true, -1},
+        {"registered", {0}, false, false, 0},
+        {"/Create fails", {5, 5}, false, false, 1},
+        {"/Create takes the file let go", {1, 0}, false, false, 0},
+        {"/Create cannot start", {0}, true, false, -1},
+        {"/Run cannot start", {0}, false, true, -1},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         Install install;
         fs::path definition;
         std::string at_create, at_run;
+        std::size_t creates = 0;
         install.recorder.respond = [&](const Argv& argv) -> CommandResult {
             if (argv[1] == "/Create") {
                 definition = argv[5];
-                at_create = read_file(definition);
+                const std::string now = read_file(definition);
+                if (creates > 0) {
+                    EXPECT_EQ(now, at_create) << "the file let go is the one written";
+                }
+                at_create = now;
                 if (c.create_throws) throw Error("cannot start schtasks");
-                return {c.create_code, ""};
+                return {c.create_codes.at(creates++), ""};
             }
             if (argv[1] == "/Run") {
                 at_run = read_file(definition);
@@ -220,7 +228,10 @@ TEST(AgentInstall, DefinitionIsHeldUntilTheEndAndGoesWhateverHappens) {
         EXPECT_EQ(definition.parent_path(), install.tmp);
         EXPECT_EQ(at_create.substr(0, 2), "\xff\xfe");
         EXPECT_GT(at_create.size(), 1000u);
-        if (c.create_code == 0 && !c.create_throws) {
+        if (!c.create_throws) {
+            EXPECT_EQ(creates, c.create_codes.size());
+        }
+        if (c.result == 0) {
             EXPECT_EQ(at_run, at_create);
         }
         EXPECT_FALSE(fs::exists(fs::symlink_status(definition)));

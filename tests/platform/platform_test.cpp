@@ -636,20 +636,33 @@ TEST(HeldTempFile, RefusesAFileChangedOrSwappedBeforeItIsHeld) {
 // The name lies in a folder the user can change: what goes at the end is the
 // file held, never something put at its name since.
 TEST(HeldTempFile, RemovesOnlyTheFileItHolds) {
-    TempDir dir;
-    ScopedEnv tmpdir("TMPDIR", dir.path.string());
-    fs::path path;
-    {
-        HeldTempFile held("lumvale-held-", ".xml", "ours");
-        path = held.path();
-        fs::rename(path, dir.path / "moved");
-        lumvale::test::write_file(path, "someone else's");
+    // Held to the end, or let go before.
+    for (const bool let_go : {false, true}) {
+        SCOPED_TRACE(let_go ? "let go" : "held");
+        TempDir dir;
+        ScopedEnv tmpdir("TMPDIR", dir.path.string());
+        fs::path path;
+        {
+            HeldTempFile held("lumvale-held-", ".xml", "ours");
+            if (let_go) held.let_go();
+            path = held.path();
+            fs::rename(path, dir.path / "moved");
+            lumvale::test::write_file(path, "someone else's");
+        }
+        EXPECT_EQ(read_file_or_empty(path), "someone else's");
+        EXPECT_EQ(read_file_or_empty(dir.path / "moved"), "ours");
+        {
+            HeldTempFile held("lumvale-held-", ".xml", "ours");
+            if (let_go) held.let_go();
+            fs::remove(held.path());
+        }
+        EXPECT_EQ(names_in(dir.path).size(), 2u);
+        {
+            HeldTempFile held("lumvale-held-", ".xml", "ours");
+            if (let_go) held.let_go();
+            path = held.path();
+            EXPECT_EQ(read_file_or_empty(path), "ours");
+        }
+        EXPECT_FALSE(fs::exists(fs::symlink_status(path))) << "ours goes with its holder";
     }
-    EXPECT_EQ(read_file_or_empty(path), "someone else's");
-    EXPECT_EQ(read_file_or_empty(dir.path / "moved"), "ours");
-    {
-        HeldTempFile held("lumvale-held-", ".xml", "ours");
-        fs::remove(held.path());
-    }
-    EXPECT_EQ(names_in(dir.path).size(), 2u);
 }
