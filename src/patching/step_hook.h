@@ -4,8 +4,9 @@
 // target untouched), "install:ch1:done" (the target replaced),
 // "install:extra", "uninstall:reset", "restore:ch1:staged",
 // "restore:ch1:done" (the game's file back, its backup not yet gone),
-// "uninstall:launcher"; and the update worker's stages, "stage:<stage>"
-// ("stage:build").
+// "uninstall:launcher"; the agent home's program files listed, none
+// removed yet, "agent-home:listed"; and the update worker's stages,
+// "stage:<stage>" ("stage:build").
 #pragma once
 
 #include <functional>
