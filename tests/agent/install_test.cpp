@@ -1,5 +1,6 @@
 // The agent's scheduled task: the Windows installer sequence step by step with
-// recorded system commands, its failure paths, removal, stopping agents.
+// recorded system commands, its failure paths, removal, stopping agents; the
+// agent home's removal while its folders are swapped.
 #include <gtest/gtest.h>
 
 #include <algorithm>
