@@ -1061,12 +1061,13 @@ HeldFolder::HeldFolder(const fs::path& path) {
     path_ = fs::path(meant);
     // Without delete sharing: nobody renames the folder, deletes it or puts
     // anything in its place while it is held. The delete right is only for
-    // removing the folder itself at the end.
+    // removing the folder itself at the end; refused it (a process whose
+    // working folder it is), the folder is held all the same.
     const DWORD access = FILE_LIST_DIRECTORY | FILE_READ_ATTRIBUTES | SYNCHRONIZE;
     const DWORD flags = FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT;
     Handle folder(::CreateFileW(meant.c_str(), access | DELETE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
                                 OPEN_EXISTING, flags, nullptr));
-    if (!folder && ::GetLastError() == ERROR_ACCESS_DENIED)
+    if (!folder && (::GetLastError() == ERROR_ACCESS_DENIED || ::GetLastError() == ERROR_SHARING_VIOLATION))
         folder = Handle(::CreateFileW(meant.c_str(), access, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
                                       flags, nullptr));
     if (!folder) fail_last_error("Не удалось открыть папку", path_);

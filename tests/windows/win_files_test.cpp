@@ -276,6 +276,23 @@ TEST(Files, HeldFolderIsNotRenamedWhileHeldAndItsEntriesGo) {
     }
     EXPECT_EQ(read_all(home / "notes.txt"), "the user's");
     EXPECT_TRUE(::MoveFileExW(home.c_str(), moved.c_str(), 0)) << ::GetLastError();
+
+    // Open elsewhere without delete sharing (a process working in it): held
+    // all the same, its entries go, and the folder stays.
+    const fs::path busy = dir.path / "Busy";
+    fs::create_directories(busy);
+    write_text(busy / "lumvale-agent.exe", "agent");
+    HANDLE other = ::CreateFileW(busy.c_str(), FILE_LIST_DIRECTORY, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                                 OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    ASSERT_NE(other, INVALID_HANDLE_VALUE);
+    {
+        HeldFolder held(busy);
+        EXPECT_TRUE(held.remove("lumvale-agent.exe"));
+        EXPECT_FALSE(held.remove_self());
+    }
+    ::CloseHandle(other);
+    EXPECT_NE(::GetFileAttributesW(busy.c_str()), INVALID_FILE_ATTRIBUTES);
+    EXPECT_EQ(::GetFileAttributesW((busy / "lumvale-agent.exe").c_str()), INVALID_FILE_ATTRIBUTES);
 }
 
 // A held folder is opened only where its path names it through no link: a
