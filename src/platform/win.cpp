@@ -1057,7 +1057,7 @@ std::wstring long_form(const std::wstring& path) {
 
 HeldFolder::HeldFolder(const fs::path& path) {
     std::wstring meant = absolute_path(path).native();
-    while (meant.size() > root_length(meant) && !meant.empty() && meant.back() == L'\\') meant.pop_back();
+    while (meant.size() > root_length(meant) && meant.back() == L'\\') meant.pop_back();
     path_ = fs::path(meant);
     // Without delete sharing: nobody renames the folder, deletes it or puts
     // anything in its place while it is held. The delete right is only for
