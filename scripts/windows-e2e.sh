@@ -219,6 +219,11 @@ for file in "${targets[@]}"; do
   check "$file is the game's own file again" cmp -s "$work/original-$(echo "$file" | tr / _)" "$game/$file"
 done
 check "DELTARUNE.exe is the game's launcher again" cmp -s "$work/original-launcher.exe" "$game/DELTARUNE.exe"
+# With administrator rights, as Wine gives them, the agent home is held and
+# emptied through its handle; holding only the agent copy, it goes with it.
+if [ -n "$home" ]; then
+  check "the agent home is gone with the agent copy" test ! -e "$(dirname "$home")"
+fi
 pending() {
   wine reg query 'HKLM\System\CurrentControlSet\Control\Session Manager' /v PendingFileRenameOperations \
     </dev/null 2>/dev/null | tr -d '\0' | grep -qi 'lumvale-uninstaller\.exe'

@@ -11,9 +11,11 @@
 #include "agent/task.h"
 #include "agent/task_text.h"
 #include "patching/patch.h"
+#include "patching/step_hook.h"
 #include "platform/desktop.h"
 #include "platform/error.h"
 #include "platform/fs.h"
+#include "platform/no_follow.h"
 #include "platform/process.h"
 #include "platform/processes.h"
 #include "platform/self_image.h"
@@ -252,8 +254,19 @@ void restart_other_agent_tasks(const fs::path& game_dir, Platform platform) noex
 }
 
 bool remove_agent_home_files(Platform platform) noexcept {
+    bool admin = false;
     try {
-        const fs::path home = agent_home(platform);
+        admin = is_user_admin();
+    } catch (...) {
+        admin = true;  // not knowing, trust no link
+    }
+    return remove_agent_home_files(platform, admin);
+}
+
+bool remove_agent_home_files(Platform platform, bool with_admin_rights) noexcept {
+    try {
+        fs::path home = absolute_path(agent_home(platform)).lexically_normal();
+        if (!home.has_filename() && home.has_relative_path()) home = home.parent_path();
         const fs::path::string_type exe = path_from_utf8(agent_exe_name(platform)).native();
         const fs::path::string_type temp_suffix = fs::path(COPY_TEMP_SUFFIX).native();
         auto own = [&](const fs::path::string_type& name) {
@@ -262,18 +275,31 @@ bool remove_agent_home_files(Platform platform) noexcept {
             return name.size() >= exe.size() + temp_suffix.size() && name.compare(0, exe.size(), exe) == 0 &&
                    name.compare(name.size() - temp_suffix.size(), temp_suffix.size(), temp_suffix) == 0;
         };
-        std::vector<fs::path> files;
         std::error_code ec;
-        for (fs::directory_iterator it(home, ec), end; !ec && it != end; it.increment(ec))
-            if (own(it->path().filename().native())) files.push_back(it->path());
+        const fs::file_type type = fs::symlink_status(home, ec).type();
+        if (type == fs::file_type::not_found) return true;
+        // A file in the folder's place holds none of the program's files; a
+        // link there is refused below.
+        if (!ec && type != fs::file_type::directory && type != fs::file_type::symlink) return true;
+
+        // The folders above the home are the user's to change. With
+        // administrator rights no link among them is followed; without, the
+        // user's own links are taken as they stand now. Either way the home
+        // itself must be a real folder, and from here on it is held open and
+        // everything is removed relative to it: whatever is renamed or put in
+        // its place or above it meanwhile, nothing else is touched.
+        const fs::path meant = with_admin_rights ? home : resolve_path(home.parent_path()) / home.filename();
+        HeldFolder folder(meant);
+        std::vector<fs::path> files;
+        for (const fs::path& name : folder.names())
+            if (own(name.native())) files.push_back(name);
+        file_step_reached("agent-home:listed");
         bool left = false;
-        for (const fs::path& file : files) left = !remove_tree(file) || left;
-        // The folder goes only when nothing else is in it (a link stays as it
-        // is), and only under the agent home's own name: the home may come
-        // from a command line, and an empty folder of another name may be
-        // one the system relies on.
-        std::error_code ignored;
-        if (same_path(home.filename(), AGENT_HOME_NAME, platform) && !is_link(home)) fs::remove(home, ignored);
+        for (const fs::path& name : files) left = !folder.remove(name) || left;
+        // The folder goes only when nothing else is in it, and only under the
+        // agent home's own name: the home may come from a command line, and
+        // an empty folder of another name may be one the system relies on.
+        if (same_path(home.filename(), AGENT_HOME_NAME, platform)) folder.remove_self();
         return !left;
     } catch (...) {
         return false;

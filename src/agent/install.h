@@ -71,8 +71,14 @@ int delete_agent_task(const std::filesystem::path& game_dir, Platform platform =
 // and the temporary siblings its copies leave, each as an entry (a link is
 // removed itself, never followed), then the folder when that leaves it
 // empty. Nothing else in the folder is touched, whatever --agent-home named.
-// True when none of the program's files is left there. Never fails.
+// The home is opened once as itself (a link in its place is refused) and
+// held while everything is removed relative to it, so nothing outside it
+// is ever touched; with administrator rights (is_user_admin) a link above
+// it is refused too. True when none of the program's files is left there
+// (a refused home keeps them). Never fails.
 bool remove_agent_home_files(Platform platform = host_platform()) noexcept;
+// The same, told whether this process runs with administrator rights.
+bool remove_agent_home_files(Platform platform, bool with_admin_rights) noexcept;
 
 // Whether `program` is the agent home's executable (on Windows compared
 // without regard to letter case).

@@ -9,7 +9,8 @@
 // (moved aside, the game's launcher not yet in its place); for an extra file of the release (its path in the
 // game folder), "extra:install:<path>:staged" (its new file flushed beside it)
 // and "extra:restore:<path>:staged" (judged the translation's, not yet given
-// back or removed); and the update worker's stages, "stage:<stage>"
+// back or removed); the agent home's program files listed, none removed
+// yet, "agent-home:listed"; and the update worker's stages, "stage:<stage>"
 // ("stage:build").
 #pragma once
 

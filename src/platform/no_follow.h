@@ -1,6 +1,7 @@
 // Folders and files created below a trusted folder without following a
 // symbolic link (on Windows: any reparse point, junctions included) on the
-// way: what lands is exactly at the path that was asked for.
+// way: what lands is exactly at the path that was asked for. And a folder
+// held open while entries are removed from it, under the same rules.
 #pragma once
 
 #include <cstddef>
@@ -39,6 +40,41 @@ public:
 private:
     std::filesystem::path path_;
     std::intptr_t handle_ = -1;
+};
+
+// A folder opened as itself, through no link in any part of its path, and
+// held for as long as the object lives. Everything it removes is named
+// relative to the open folder, never by a path that may lead elsewhere by
+// then; on Windows nobody can rename or delete the folder meanwhile (it is
+// held without delete sharing).
+class HeldFolder {
+public:
+    // `path` is made absolute first. Throws LinkInPath when the folder or
+    // one above it is a link (on Windows any reparse point, or an opened
+    // folder whose final path is not `path`), Error with the system's
+    // message otherwise (missing, not a folder, no access).
+    explicit HeldFolder(const std::filesystem::path& path);
+    ~HeldFolder();
+    HeldFolder(const HeldFolder&) = delete;
+    HeldFolder& operator=(const HeldFolder&) = delete;
+
+    // The names of its entries, read from the open folder. Throws Error.
+    std::vector<std::filesystem::path> names() const;
+    // Removes its entry `name` (a single name, no path) as remove_tree does:
+    // a link or reparse point itself, a real folder with its content. True
+    // when nothing of that name is left.
+    bool remove(const std::filesystem::path& name) noexcept;
+    // Removes the folder itself when it is empty: on Windows through its own
+    // handle, elsewhere its name in the open folder above, and only while
+    // that name is still this folder. Nothing is held afterwards. True when
+    // the folder went.
+    bool remove_self() noexcept;
+    const std::filesystem::path& path() const { return path_; }
+
+private:
+    std::filesystem::path path_;
+    std::intptr_t handle_ = -1;
+    std::intptr_t parent_ = -1;  // the open folder above (not on Windows)
 };
 
 }  // namespace lumvale

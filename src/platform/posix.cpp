@@ -648,6 +648,11 @@ public:
     FolderFd(const FolderFd&) = delete;
     FolderFd& operator=(const FolderFd&) = delete;
     int get() const { return fd_; }
+    int release() {
+        const int fd = fd_;
+        fd_ = -1;
+        return fd;
+    }
     void reset(int fd) {
         if (fd_ >= 0) ::close(fd_);
         fd_ = fd;
@@ -681,39 +686,55 @@ void walk_folders(FolderFd& folder, fs::path& shown, const std::vector<fs::path>
     }
 }
 
-// Empties the open folder `folder`: links and files unlinked, real folders
-// opened without following a link and emptied in turn, then removed.
-void remove_folder_content(int folder) {
+// The names in the open folder `folder`, read through it.
+std::vector<std::string> list_names(int folder) {
     std::vector<std::string> names;
-    {
-        const int listed = ::dup(folder);
-        if (listed < 0) return;
-        DIR* dir = ::fdopendir(listed);
-        if (!dir) {
-            ::close(listed);
-            return;
-        }
-        while (const dirent* entry = ::readdir(dir)) {
-            const std::string name = entry->d_name;
-            if (name != "." && name != "..") names.push_back(name);
-        }
-        ::closedir(dir);
+    const int listed = ::dup(folder);
+    if (listed < 0) return names;
+    DIR* dir = ::fdopendir(listed);
+    if (!dir) {
+        ::close(listed);
+        return names;
     }
-    for (const std::string& name : names) {
-        struct stat st {};
-        if (::fstatat(folder, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
-        if (S_ISDIR(st.st_mode)) {
-            // Swapped for a link since the look: O_NOFOLLOW refuses it, and the
-            // link is unlinked below as any file.
-            const int child = ::openat(folder, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-            if (child >= 0) {
-                remove_folder_content(child);
-                ::close(child);
-                if (::unlinkat(folder, name.c_str(), AT_REMOVEDIR) == 0) continue;
-            }
-        }
-        ::unlinkat(folder, name.c_str(), 0);
+    // The copy shares the position of `folder`: a second listing starts over.
+    ::rewinddir(dir);
+    while (const dirent* entry = ::readdir(dir)) {
+        const std::string name = entry->d_name;
+        if (name != "." && name != "..") names.push_back(name);
     }
+    ::closedir(dir);
+    return names;
+}
+
+void remove_folder_content(int folder);
+
+// Removes the entry `name` of the open folder `folder`: a link or file
+// unlinked, a real folder opened without following a link, emptied in turn
+// and removed.
+void remove_entry_at(int folder, const char* name) {
+    struct stat st {};
+    if (::fstatat(folder, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return;
+    if (S_ISDIR(st.st_mode)) {
+        // Swapped for a link since the look: O_NOFOLLOW refuses it, and the
+        // link is unlinked below as any file.
+        const int child = ::openat(folder, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (child >= 0) {
+            remove_folder_content(child);
+            ::close(child);
+            if (::unlinkat(folder, name, AT_REMOVEDIR) == 0) return;
+        }
+    }
+    ::unlinkat(folder, name, 0);
+}
+
+// Empties the open folder `folder`, every entry named relative to it.
+void remove_folder_content(int folder) {
+    for (const std::string& name : list_names(folder)) remove_entry_at(folder, name.c_str());
+}
+
+// A name of one entry of a folder, nothing that could lead out of it.
+bool single_name(const std::string& name) {
+    return !name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos;
 }
 
 }  // namespace
@@ -842,6 +863,69 @@ NoFollowFile::NoFollowFile(const fs::path& base, const std::vector<fs::path>& pa
     if (::ftruncate(fd, 0) != 0) fail_errno("Не удалось записать", path_);
     const int flags = ::fcntl(fd, F_GETFL);
     if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) fail_errno("Не удалось записать", path_);
+}
+
+HeldFolder::HeldFolder(const fs::path& path) : path_(absolute_path(path).lexically_normal()) {
+    if (!path_.has_filename() && path_.has_relative_path()) path_ = path_.parent_path();  // "…/Lumvale/"
+    // Walked down from the root one folder at a time, none of them a link:
+    // the folder opened is the one the path names as written.
+    FolderFd folder(::open(path_.root_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (folder.get() < 0) fail_errno("Не удалось открыть папку", path_);
+    FolderFd above(-1);
+    fs::path shown = path_.root_path();
+    for (const fs::path& part : path_.relative_path()) {
+        shown /= part;
+        const int next = ::openat(folder.get(), part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (next < 0) {
+            const int error = errno;
+            if (is_link_at(folder.get(), part.c_str())) throw LinkInPath("Ссылка на пути: " + path_to_utf8(shown));
+            throw Error(system_error_text("Не удалось открыть папку", shown, error));
+        }
+        above.reset(folder.release());
+        folder.reset(next);
+    }
+    handle_ = folder.release();
+    parent_ = above.release();
+}
+
+HeldFolder::~HeldFolder() {
+    if (handle_ >= 0) ::close(static_cast<int>(handle_));
+    if (parent_ >= 0) ::close(static_cast<int>(parent_));
+}
+
+std::vector<fs::path> HeldFolder::names() const {
+    std::vector<fs::path> names;
+    if (handle_ < 0) return names;
+    for (const std::string& name : list_names(static_cast<int>(handle_))) names.emplace_back(name);
+    return names;
+}
+
+bool HeldFolder::remove(const fs::path& name) noexcept {
+    try {
+        if (handle_ < 0 || !single_name(name.native())) return false;
+        const int folder = static_cast<int>(handle_);
+        remove_entry_at(folder, name.c_str());
+        struct stat st {};
+        return ::fstatat(folder, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 && errno == ENOENT;
+    } catch (...) {
+        return false;
+    }
+}
+
+bool HeldFolder::remove_self() noexcept {
+    FolderFd folder(static_cast<int>(handle_));
+    FolderFd above(static_cast<int>(parent_));
+    handle_ = parent_ = -1;
+    if (folder.get() < 0 || above.get() < 0) return false;
+    // There is no removing a folder through its own descriptor: its name in
+    // the folder above goes, and only while that name is still this folder.
+    struct stat held {};
+    struct stat named {};
+    const fs::path name = path_.filename();
+    if (::fstat(folder.get(), &held) != 0 || ::fstatat(above.get(), name.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0 ||
+        !S_ISDIR(named.st_mode) || named.st_dev != held.st_dev || named.st_ino != held.st_ino)
+        return false;
+    return ::unlinkat(above.get(), name.c_str(), AT_REMOVEDIR) == 0;
 }
 
 NoFollowFile::~NoFollowFile() {

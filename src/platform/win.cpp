@@ -17,6 +17,7 @@
 #include <shobjidl.h>
 #include <sddl.h>
 #include <wtsapi32.h>
+#include <winternl.h>
 
 #include <cstdlib>
 #include <cwctype>
@@ -112,14 +113,12 @@ std::wstring strip_long_prefix(std::wstring path) {
     return path;
 }
 
-// The final path of an existing file or folder, links resolved; empty on failure.
-std::wstring final_path(const fs::path& path) {
-    Handle file(::CreateFileW(path.c_str(), FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                              nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
-    if (!file) return {};
+// The final path of an open file or folder, without the "\\?\" prefix;
+// empty on failure.
+std::wstring final_path_of(HANDLE file) {
     std::wstring buffer(MAX_PATH, L'\0');
     for (;;) {
-        DWORD length = ::GetFinalPathNameByHandleW(file.get(), buffer.data(), static_cast<DWORD>(buffer.size()),
+        DWORD length = ::GetFinalPathNameByHandleW(file, buffer.data(), static_cast<DWORD>(buffer.size()),
                                                    FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
         if (length == 0) return {};
         if (length < buffer.size()) {
@@ -128,6 +127,14 @@ std::wstring final_path(const fs::path& path) {
         }
         buffer.resize(length + 1);
     }
+}
+
+// The final path of an existing file or folder, links resolved; empty on failure.
+std::wstring final_path(const fs::path& path) {
+    Handle file(::CreateFileW(path.c_str(), FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                              nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+    if (!file) return {};
+    return final_path_of(file.get());
 }
 
 // Length of the root of an absolute path: 3 for "C:\", up to and including the
@@ -913,20 +920,112 @@ bool delete_by_handle(HANDLE handle, DWORD attributes) {
     return ::SetFileInformationByHandle(handle, FileDispositionInfo, &disposition, sizeof disposition) != FALSE;
 }
 
-// Everything is opened as itself (FILE_FLAG_OPEN_REPARSE_POINT) and judged by
-// its handle: a symbolic link, a junction or any other reparse point is
-// deleted as an entry, never entered. A real folder is held without delete
-// sharing while it is emptied, so nobody can rename it and put a junction in
-// its place; its own path up from the root is held the same way by the callers.
+// A name of one entry of a folder, nothing that could lead out of it.
+bool single_name(const std::wstring& name) {
+    return !name.empty() && name != L"." && name != L".." && name.find_first_of(L"\\/") == std::wstring::npos &&
+           name.size() <= 32767;
+}
+
+// Opens the entry `name` of the open folder `parent` as itself: a link or
+// any other reparse point is opened, never followed, and no path above the
+// folder is looked at again. The system's error code in `error` on failure.
+Handle open_child(HANDLE parent, const std::wstring& name, ACCESS_MASK access, ULONG share, DWORD& error) {
+    UNICODE_STRING object_name;
+    object_name.Buffer = const_cast<wchar_t*>(name.c_str());
+    object_name.Length = static_cast<USHORT>(name.size() * sizeof(wchar_t));
+    object_name.MaximumLength = object_name.Length;
+    OBJECT_ATTRIBUTES attributes;
+    InitializeObjectAttributes(&attributes, &object_name, OBJ_CASE_INSENSITIVE, parent, nullptr);
+    IO_STATUS_BLOCK status{};
+    HANDLE handle = nullptr;
+    const NTSTATUS result =
+        ::NtCreateFile(&handle, access | SYNCHRONIZE, &attributes, &status, nullptr, 0, share, FILE_OPEN,
+                       FILE_OPEN_REPARSE_POINT | FILE_OPEN_FOR_BACKUP_INTENT | FILE_SYNCHRONOUS_IO_NONALERT, nullptr, 0);
+    if (result < 0) {
+        error = ::RtlNtStatusToDosError(result);
+        return Handle();
+    }
+    return Handle(handle);
+}
+
+struct Listed {
+    std::wstring name;
+    DWORD attributes;
+};
+
+// The entries of an open folder, read through its handle: the folder that
+// was checked is the one listed.
+std::vector<Listed> list_folder(HANDLE folder) {
+    std::vector<Listed> entries;
+    alignas(8) unsigned char buffer[64 * 1024];
+    FILE_INFO_BY_HANDLE_CLASS what = FileFullDirectoryRestartInfo;
+    while (::GetFileInformationByHandleEx(folder, what, buffer, sizeof buffer)) {
+        what = FileFullDirectoryInfo;
+        for (std::size_t at = 0;;) {
+            const auto* item = reinterpret_cast<const FILE_FULL_DIR_INFO*>(buffer + at);
+            const std::wstring name(item->FileName, item->FileNameLength / sizeof(wchar_t));
+            if (name != L"." && name != L"..") entries.push_back({name, item->FileAttributes});
+            if (item->NextEntryOffset == 0) break;
+            at += item->NextEntryOffset;
+        }
+    }
+    return entries;
+}
+
+void remove_child(HANDLE parent, const std::wstring& name, DWORD hint);
+
+// Everything is opened as itself and judged by its handle: a symbolic link,
+// a junction or any other reparse point is deleted as an entry, never
+// entered. A real folder is emptied through its handle, each entry opened
+// relative to it, so that renaming a folder on the way, or putting a
+// junction in its place, changes nothing of what is removed.
+void remove_opened(HANDLE entry) {
+    BY_HANDLE_FILE_INFORMATION info{};
+    if (!::GetFileInformationByHandle(entry, &info)) return;
+    const bool real_folder = (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) &&
+                             !(info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT);
+    if (real_folder)
+        for (const Listed& child : list_folder(entry)) remove_child(entry, child.name, child.attributes);
+    delete_by_handle(entry, info.dwFileAttributes);
+}
+
+// How an entry is opened for its removal, by what its listing said (the
+// handle has the last word). A real folder is held without delete sharing
+// while it is emptied, so nobody can rename or delete it meanwhile.
+DWORD removal_share(DWORD hint) {
+    const bool folder = (hint & FILE_ATTRIBUTE_DIRECTORY) && !(hint & FILE_ATTRIBUTE_REPARSE_POINT);
+    return folder ? FILE_SHARE_READ | FILE_SHARE_WRITE : FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+}
+
+DWORD removal_access(DWORD hint) {
+    const bool folder = (hint & FILE_ATTRIBUTE_DIRECTORY) && !(hint & FILE_ATTRIBUTE_REPARSE_POINT);
+    return DELETE | FILE_READ_ATTRIBUTES | FILE_WRITE_ATTRIBUTES | (folder ? FILE_LIST_DIRECTORY : 0);
+}
+
+void remove_child(HANDLE parent, const std::wstring& name, DWORD hint) {
+    if (!single_name(name)) return;
+    DWORD error = 0;
+    Handle entry = open_child(parent, name, removal_access(hint), removal_share(hint), error);
+    if (entry) {
+        remove_opened(entry.get());
+        return;
+    }
+    // No right to change the entry itself: its folder's right may still
+    // allow removing the name (a folder only when it is empty).
+    Handle bare = open_child(parent, name, DELETE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, error);
+    if (bare) {
+        FILE_DISPOSITION_INFO disposition{};
+        disposition.DeleteFile = TRUE;
+        ::SetFileInformationByHandle(bare.get(), FileDispositionInfo, &disposition, sizeof disposition);
+    }
+}
+
+// The tree at `path`: its top opened as itself by its path, everything
+// below relative to the folder above it.
 void remove_tree_at(const fs::path& path) {
     const DWORD hint = ::GetFileAttributesW(path.c_str());
     if (hint == INVALID_FILE_ATTRIBUTES) return;
-    const bool folder_hint = (hint & FILE_ATTRIBUTE_DIRECTORY) && !(hint & FILE_ATTRIBUTE_REPARSE_POINT);
-    const DWORD share = folder_hint ? FILE_SHARE_READ | FILE_SHARE_WRITE
-                                    : FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
-    // A folder is listed through this same handle.
-    const DWORD access = DELETE | FILE_READ_ATTRIBUTES | FILE_WRITE_ATTRIBUTES | (folder_hint ? FILE_LIST_DIRECTORY : 0);
-    Handle entry(::CreateFileW(path.c_str(), access, share, nullptr, OPEN_EXISTING,
+    Handle entry(::CreateFileW(path.c_str(), removal_access(hint), removal_share(hint), nullptr, OPEN_EXISTING,
                                FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
     if (!entry) {
         // No delete right on the entry itself: its folder's right may still
@@ -935,31 +1034,99 @@ void remove_tree_at(const fs::path& path) {
         else ::DeleteFileW(path.c_str());
         return;
     }
-    BY_HANDLE_FILE_INFORMATION info{};
-    if (!::GetFileInformationByHandle(entry.get(), &info)) return;
-    const bool real_folder = (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) &&
-                             !(info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT);
-    if (real_folder) {
-        // Listed from the handle: the folder that was checked is the one listed.
-        std::vector<std::wstring> names;
-        alignas(8) unsigned char buffer[64 * 1024];
-        FILE_INFO_BY_HANDLE_CLASS what = FileFullDirectoryRestartInfo;
-        while (::GetFileInformationByHandleEx(entry.get(), what, buffer, sizeof buffer)) {
-            what = FileFullDirectoryInfo;
-            for (std::size_t at = 0;;) {
-                const auto* item = reinterpret_cast<const FILE_FULL_DIR_INFO*>(buffer + at);
-                const std::wstring name(item->FileName, item->FileNameLength / sizeof(wchar_t));
-                if (name != L"." && name != L"..") names.push_back(name);
-                if (item->NextEntryOffset == 0) break;
-                at += item->NextEntryOffset;
-            }
-        }
-        for (const std::wstring& name : names) remove_tree_at(path / name);
-    }
-    delete_by_handle(entry.get(), info.dwFileAttributes);
+    remove_opened(entry.get());
+}
+
+bool same_path_text(const std::wstring& a, const std::wstring& b) {
+    return !a.empty() && ::CompareStringOrdinal(a.c_str(), static_cast<int>(a.size()), b.c_str(),
+                                                static_cast<int>(b.size()), TRUE) == CSTR_EQUAL;
+}
+
+// `path` with each short (8.3) name spelled out; empty when the system does not tell.
+std::wstring long_form(const std::wstring& path) {
+    const DWORD size = ::GetLongPathNameW(path.c_str(), nullptr, 0);
+    if (size == 0) return {};
+    std::wstring buffer(size, L'\0');
+    const DWORD length = ::GetLongPathNameW(path.c_str(), buffer.data(), size);
+    if (length == 0 || length >= size) return {};
+    buffer.resize(length);
+    return buffer;
 }
 
 }  // namespace
+
+HeldFolder::HeldFolder(const fs::path& path) {
+    std::wstring meant = absolute_path(path).native();
+    while (meant.size() > root_length(meant) && meant.back() == L'\\') meant.pop_back();
+    path_ = fs::path(meant);
+    // Without delete sharing: nobody renames the folder, deletes it or puts
+    // anything in its place while it is held. The delete right is only for
+    // removing the folder itself at the end; refused it (a process whose
+    // working folder it is), the folder is held all the same.
+    const DWORD access = FILE_LIST_DIRECTORY | FILE_READ_ATTRIBUTES | SYNCHRONIZE;
+    const DWORD flags = FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT;
+    Handle folder(::CreateFileW(meant.c_str(), access | DELETE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                                OPEN_EXISTING, flags, nullptr));
+    if (!folder && (::GetLastError() == ERROR_ACCESS_DENIED || ::GetLastError() == ERROR_SHARING_VIOLATION))
+        folder = Handle(::CreateFileW(meant.c_str(), access, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
+                                      flags, nullptr));
+    if (!folder) fail_last_error("Не удалось открыть папку", path_);
+    BY_HANDLE_FILE_INFORMATION info{};
+    if (!::GetFileInformationByHandle(folder.get(), &info)) fail_last_error("Не удалось открыть папку", path_);
+    if (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) throw LinkInPath("Ссылка на пути: " + path_to_utf8(path_));
+    if (!(info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY))
+        throw Error("Не удалось открыть папку " + path_to_utf8(path_) + ": это не папка");
+    // A junction or link above the folder (or a mount point) leads to a
+    // folder whose final path is another.
+    const std::wstring final = final_path_of(folder.get());
+    if (final.empty()) fail_last_error("Не удалось открыть папку", path_);
+    if (!same_path_text(final, meant) && !same_path_text(final, long_form(meant)))
+        throw LinkInPath("Ссылка на пути: " + path_to_utf8(path_) + " ведёт в " + narrow(final));
+    handle_ = reinterpret_cast<std::intptr_t>(folder.release());
+}
+
+HeldFolder::~HeldFolder() {
+    if (handle_ != -1) ::CloseHandle(reinterpret_cast<HANDLE>(handle_));
+}
+
+std::vector<fs::path> HeldFolder::names() const {
+    std::vector<fs::path> names;
+    if (handle_ == -1) return names;
+    for (const Listed& entry : list_folder(reinterpret_cast<HANDLE>(handle_))) names.emplace_back(entry.name);
+    return names;
+}
+
+bool HeldFolder::remove(const fs::path& name) noexcept {
+    try {
+        const std::wstring& text = name.native();
+        if (handle_ == -1 || !single_name(text)) return false;
+        const HANDLE folder = reinterpret_cast<HANDLE>(handle_);
+        DWORD error = 0;
+        const DWORD all = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+        DWORD hint = 0;
+        {
+            Handle probe = open_child(folder, text, FILE_READ_ATTRIBUTES, all, error);
+            if (!probe) return error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND;
+            BY_HANDLE_FILE_INFORMATION info{};
+            if (::GetFileInformationByHandle(probe.get(), &info)) hint = info.dwFileAttributes;
+        }
+        remove_child(folder, text, hint);
+        Handle left = open_child(folder, text, FILE_READ_ATTRIBUTES, all, error);
+        return !left && (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND);
+    } catch (...) {
+        return false;
+    }
+}
+
+bool HeldFolder::remove_self() noexcept {
+    if (handle_ == -1) return false;
+    Handle folder(reinterpret_cast<HANDLE>(handle_));
+    handle_ = -1;
+    // Refused while anything is in it; the folder goes as this handle closes.
+    FILE_DISPOSITION_INFO disposition{};
+    disposition.DeleteFile = TRUE;
+    return ::SetFileInformationByHandle(folder.get(), FileDispositionInfo, &disposition, sizeof disposition) != FALSE;
+}
 
 PinnedFile::PinnedFile(const fs::path& path) : path_(path) {
     // Read sharing only: the program can still be started from its path (an

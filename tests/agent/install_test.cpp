@@ -1,5 +1,6 @@
 // The agent's scheduled task: the Windows installer sequence step by step with
-// recorded system commands, its failure paths, removal, stopping agents.
+// recorded system commands, its failure paths, removal, stopping agents; the
+// agent home's removal while its folders are swapped.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -10,6 +11,7 @@
 #include "agent/takeover.h"
 #include "agent/task.h"
 #include "agent_test_util.h"
+#include "patching/step_hook.h"
 #include "support/command_recorder.h"
 #include "platform/error.h"
 #include "platform/fs.h"
@@ -433,6 +435,138 @@ TEST(AgentHome, UsedByTheTasksOfOtherGameFolders) {
     recorder.events.clear();
     EXPECT_FALSE(agent_home_users(game, Platform::Other).in_use());
     EXPECT_TRUE(recorder.events.empty());
+}
+
+// The agent home is the user's folder: whatever the user's account renames
+// or puts in its place, above it or in it, before the removal or between
+// the listing and the deletes, only the program's files of the folder that
+// was opened go, and nothing outside it. With administrator rights no link
+// above the home is followed; without, the user's own link is.
+TEST(AgentHome, RemovalTouchesNothingOutsideTheHeldHome) {
+    struct World {
+        fs::path root;
+        fs::path local = root / "Local";
+        fs::path home = local / "Lumvale";
+        fs::path decoy = root / "Decoy" / "Lumvale";
+        fs::path precious = root / "Documents" / "precious.txt";
+    };
+    struct Outcome {
+        bool files_go;
+        bool folder_goes;
+    };
+    struct Case {
+        const char* name;
+        std::function<void(const World&)> arrange;  // before the removal
+        std::function<void(const World&)> swap;     // between listing and deleting
+        std::function<fs::path(const World&)> meant;  // where the home's own files are then; empty: none
+        Outcome as_admin, as_user;
+    };
+    auto home = [](const World& w) { return w.home; };
+    auto agent_is_link_to = [](const fs::path& target) {
+        return [target](const World& w) {
+            fs::remove(w.home / "lumvale-agent.exe");
+            const fs::path to = target.empty() ? w.precious : w.root / target;
+            if (fs::is_directory(to)) fs::create_directory_symlink(to, w.home / "lumvale-agent.exe");
+            else fs::create_symlink(to, w.home / "lumvale-agent.exe");
+        };
+    };
+    const Outcome go{true, true}, stay{false, false};
+    const Case cases[] = {
+        {"nothing changes", nullptr, nullptr, home, go, go},
+        {"the home is renamed and a link to another folder put in its place",
+         nullptr,
+         [](const World& w) {
+             fs::rename(w.home, w.local / "Lumvale.moved");
+             fs::create_directory_symlink(w.decoy, w.home);
+         },
+         [](const World& w) { return w.local / "Lumvale.moved"; }, {true, false}, {true, false}},
+        {"a folder above is renamed and a link put in its place",
+         nullptr,
+         [](const World& w) {
+             fs::rename(w.local, w.root / "Local.moved");
+             fs::create_directory_symlink(w.decoy.parent_path(), w.local);
+         },
+         [](const World& w) { return w.root / "Local.moved" / "Lumvale"; }, go, go},
+        {"the agent is replaced by a link to a file outside", nullptr, agent_is_link_to(""), home, go, go},
+        {"the agent is a link to a file outside", agent_is_link_to(""), nullptr, home, go, go},
+        {"the agent is a link to a folder outside", agent_is_link_to("Documents"), nullptr, home, go, go},
+        {"the home is a link to another folder",
+         [](const World& w) {
+             fs::remove_all(w.home);
+             fs::create_directory_symlink(w.decoy, w.home);
+         },
+         nullptr, [](const World&) { return fs::path(); }, stay, stay},
+        {"a folder above is a link",
+         [](const World& w) {
+             fs::rename(w.local, w.root / "RealLocal");
+             fs::create_directory_symlink(w.root / "RealLocal", w.local);
+         },
+         nullptr, [](const World& w) { return w.root / "RealLocal" / "Lumvale"; }, stay, go},
+    };
+    const std::function<void(const World&)>* swap = nullptr;
+    const World* world = nullptr;
+    int listed = 0;
+    // The links the user's side put in the home's place or above it.
+    std::vector<fs::path> links;
+    auto note_links = [&](const World& w) {
+        for (const fs::path& link : {w.home, w.local})
+            if (fs::is_symlink(fs::symlink_status(link))) links.push_back(link);
+    };
+    set_step_observer([&](std::string_view step, const void*) {
+        if (step != "agent-home:listed") return;
+        ++listed;
+        if (swap && *swap) {
+            (*swap)(*world);
+            note_links(*world);
+        }
+    });
+    struct Unobserve {
+        ~Unobserve() { set_step_observer(nullptr); }
+    } unobserve;
+    for (const Case& c : cases) {
+        for (const bool admin : {true, false}) {
+            SCOPED_TRACE(std::string(c.name) + (admin ? ", with administrator rights" : ", without"));
+            TempDir temp;
+            const World w{temp.path};
+            ScopedEnv local_env("LOCALAPPDATA", w.local.string());
+            for (const fs::path& folder : {w.home, w.decoy}) {
+                write_file(folder / "lumvale-agent.exe", folder == w.home ? "agent" : "decoy agent");
+                write_file(folder / "lumvale-agent.exe.4f2a.lumvale-tmp", "a copy cut short");
+            }
+            write_file(w.precious, "years of work");
+            write_file(w.root / "Documents" / "sub" / "photo.jpg", "photo");
+            if (c.arrange) c.arrange(w);
+            swap = &c.swap;
+            world = &w;
+            listed = 0;
+            links.clear();
+            note_links(w);
+
+            const bool result = remove_agent_home_files(Platform::Windows, admin);
+
+            const Outcome& expected = admin ? c.as_admin : c.as_user;
+            EXPECT_EQ(result, expected.files_go);
+            if (c.swap) {
+                EXPECT_EQ(listed, 1) << "the swap was made";
+            }
+            const fs::path meant = c.meant(w);
+            if (!meant.empty()) {
+                EXPECT_EQ(fs::exists(fs::symlink_status(meant)), !expected.folder_goes);
+                for (const char* name : {"lumvale-agent.exe", "lumvale-agent.exe.4f2a.lumvale-tmp"})
+                    EXPECT_EQ(fs::exists(fs::symlink_status(meant / name)), !expected.files_go) << name;
+                if (!expected.files_go) {
+                    EXPECT_EQ(read_file(meant / "lumvale-agent.exe"), "agent");
+                }
+            }
+            // Nothing outside the home that was opened.
+            EXPECT_EQ(read_file(w.decoy / "lumvale-agent.exe"), "decoy agent");
+            EXPECT_EQ(read_file(w.decoy / "lumvale-agent.exe.4f2a.lumvale-tmp"), "a copy cut short");
+            EXPECT_EQ(read_file(w.precious), "years of work");
+            EXPECT_EQ(read_file(w.root / "Documents" / "sub" / "photo.jpg"), "photo");
+            // A link the user put in the home's place or above it stays as it is.
+            for (const fs::path& link : links) EXPECT_TRUE(fs::is_symlink(fs::symlink_status(link))) << link;
+        }
+    }
 }
 
 TEST(AgentDeploy, CopiesWithTimesAndSkipsTheSameFile) {

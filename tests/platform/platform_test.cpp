@@ -18,6 +18,7 @@
 #include "platform/error.h"
 #include "platform/fs.h"
 #include "platform/mutex.h"
+#include "platform/no_follow.h"
 #include "platform/platform.h"
 #include "platform/desktop.h"
 #include "platform/process.h"
@@ -270,6 +271,131 @@ TEST(Files, RemoveTreeNeverEntersALink) {
     TempDir dir;
     EXPECT_TRUE(remove_tree(dir / "never"));
     EXPECT_TRUE(remove_tree(dir / "never" / "deeper"));
+}
+
+// A held folder opens only a real folder reached through no link at all:
+// a link in its place or above it is refused as a link, anything else that
+// is no folder as an error.
+TEST(Files, HeldFolderOpensOnlyARealFolderThroughNoLink) {
+    struct Case {
+        const char* name;
+        std::function<fs::path(const fs::path& root)> arrange;  // the path to open
+        enum { Opens, Link, Refused } outcome;
+    };
+    const Case cases[] = {
+        {"a real folder", [](const fs::path& root) { return root / "real" / "Lumvale"; }, Case::Opens},
+        {"the same with a trailing separator",
+         [](const fs::path& root) { return fs::path((root / "real" / "Lumvale").string() + "/"); }, Case::Opens},
+        {"the folder is a link to a real one",
+         [](const fs::path& root) {
+             fs::create_directory_symlink(root / "real" / "Lumvale", root / "Lumvale");
+             return root / "Lumvale";
+         },
+         Case::Link},
+        {"a folder above is a link",
+         [](const fs::path& root) {
+             fs::create_directory_symlink(root / "real", root / "linked");
+             return root / "linked" / "Lumvale";
+         },
+         Case::Link},
+        {"a dangling link", [](const fs::path& root) {
+             fs::create_symlink(root / "nowhere", root / "Lumvale");
+             return root / "Lumvale";
+         },
+         Case::Link},
+        {"a file", [](const fs::path& root) { return root / "real" / "Lumvale" / "lumvale-agent"; }, Case::Refused},
+        {"nothing there", [](const fs::path& root) { return root / "never" / "Lumvale"; }, Case::Refused},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        lumvale::test::write_file(dir / "real" / "Lumvale" / "lumvale-agent", "agent");
+        const fs::path path = c.arrange(dir.path);
+        if (c.outcome == Case::Opens) {
+            HeldFolder folder(path);
+            EXPECT_EQ(folder.names(), std::vector<fs::path>{"lumvale-agent"});
+            // Listed again from the start.
+            EXPECT_EQ(folder.names(), std::vector<fs::path>{"lumvale-agent"});
+            EXPECT_EQ(folder.path(), dir / "real" / "Lumvale");
+        } else if (c.outcome == Case::Link) {
+            EXPECT_THROW(HeldFolder folder(path), LinkInPath);
+        } else {
+            try {
+                HeldFolder folder(path);
+                ADD_FAILURE() << "opened";
+            } catch (const LinkInPath&) {
+                ADD_FAILURE() << "taken for a link";
+            } catch (const Error& error) {
+                // It names where the walk stopped.
+                EXPECT_NE(std::string(error.what()).find(dir.path.string()), std::string::npos) << error.what();
+            }
+        }
+        EXPECT_EQ(read_file_or_empty(dir / "real" / "Lumvale" / "lumvale-agent"), "agent");
+    }
+}
+
+// What a held folder removes is named relative to it: renamed away and
+// replaced by a link to a look-alike folder after it was opened, its own
+// entries still go (a link as itself, a real folder with its content but
+// never what a link in it names) and nothing of the look-alike is touched;
+// the folder itself goes only while its name is still it, and only empty.
+TEST(Files, HeldFolderRemovesOnlyItsOwnEntries) {
+    TempDir dir;
+    const fs::path home = dir / "Local" / "Lumvale";
+    const fs::path decoy = dir / "Decoy";
+    const fs::path outside = dir / "Documents";
+    const std::vector<std::string> names = {"lumvale-agent", "file-link", "folder-link", "sub"};
+    for (const fs::path& folder : {home, decoy}) {
+        lumvale::test::write_file(folder / "lumvale-agent", "agent");
+        lumvale::test::write_file(folder / "sub" / "deeper" / "own.bin", "own");
+        lumvale::test::write_file(folder / "kept", "kept");
+    }
+    lumvale::test::write_file(outside / "document.txt", "years of work");
+    fs::create_symlink(outside / "document.txt", home / "file-link");
+    fs::create_directory_symlink(outside, home / "folder-link");
+    fs::create_directory_symlink(outside, home / "sub" / "deeper" / "inner-link");
+
+    HeldFolder folder(home);
+    fs::rename(home, dir / "Local" / "Lumvale.moved");
+    fs::create_directory_symlink(decoy, home);
+    const fs::path moved = dir / "Local" / "Lumvale.moved";
+
+    for (const char* bad : {"", ".", "..", "kept/../kept", "sub/deeper"}) {
+        SCOPED_TRACE(bad);
+        EXPECT_FALSE(folder.remove(bad));
+    }
+    for (const std::string& name : names) {
+        SCOPED_TRACE(name);
+        EXPECT_TRUE(folder.remove(name));
+        EXPECT_FALSE(fs::exists(fs::symlink_status(moved / name)));
+    }
+    EXPECT_TRUE(folder.remove("never-there"));
+    EXPECT_EQ(folder.names(), std::vector<fs::path>{"kept"});
+    EXPECT_TRUE(folder.remove("kept"));
+    // Empty now, but its name holds the link: the folder stays where it went.
+    EXPECT_FALSE(folder.remove_self());
+    EXPECT_TRUE(fs::is_directory(fs::symlink_status(moved)));
+    EXPECT_TRUE(fs::is_symlink(fs::symlink_status(home)));
+
+    EXPECT_EQ(read_file_or_empty(decoy / "lumvale-agent"), "agent");
+    EXPECT_EQ(read_file_or_empty(decoy / "sub" / "deeper" / "own.bin"), "own");
+    EXPECT_EQ(read_file_or_empty(decoy / "kept"), "kept");
+    EXPECT_EQ(read_file_or_empty(outside / "document.txt"), "years of work");
+
+    // Under its own name: refused while anything is in it, then removed.
+    const fs::path again = dir / "Again";
+    lumvale::test::write_file(again / "kept", "kept");
+    {
+        HeldFolder held(again);
+        EXPECT_FALSE(held.remove_self());
+        EXPECT_FALSE(held.remove("kept")) << "nothing is held after remove_self";
+    }
+    EXPECT_EQ(read_file_or_empty(again / "kept"), "kept");
+    HeldFolder held(again);
+    EXPECT_TRUE(held.remove("kept"));
+    EXPECT_TRUE(held.remove_self());
+    EXPECT_FALSE(fs::exists(fs::symlink_status(again)));
+    EXPECT_TRUE(fs::exists(dir.path));
 }
 
 TEST(Files, IsLinkTellsLinksFromFoldersAndFiles) {

@@ -313,6 +313,33 @@ TEST(DoUninstall, AgentHomeThatSurvivesIsReported) {
     }
 }
 
+// An agent home the user's side has replaced by a link is never entered:
+// what the link names keeps its files, the link stays, and the entry says
+// that the home could not be removed.
+TEST(DoUninstall, AgentHomeThatIsALinkIsReportedAndNotEntered) {
+    for (Platform platform : {Platform::Windows, Platform::Other}) {
+        SCOPED_TRACE(static_cast<int>(platform));
+        UpdatedGame g;
+        Recorder recorder;
+        ScopedCommandRunner scoped(recorder);
+        recorder.respond = [](const Argv& argv) { return CommandResult{argv[1] == "/Query" ? 0 : 1, ""}; };
+        const fs::path home = g.agent_home(platform);
+        const fs::path elsewhere = g.temp.path / "Elsewhere";
+        write_file(elsewhere / agent_exe_name(platform), "not ours to delete");
+        fs::remove_all(home);
+        fs::create_directory_symlink(elsewhere, home);
+
+        const std::vector<std::string> errors = do_uninstall(g.game, true, platform, recorder.pause());
+
+        EXPECT_EQ(errors, std::vector<std::string>{AGENT_LEFT_IN_PLACE + home.string()});
+        EXPECT_EQ(std::count(recorder.events.begin(), recorder.events.end(), Argv{"pause", "500"}), 6);
+        EXPECT_EQ(read_file(elsewhere / agent_exe_name(platform)), "not ours to delete");
+        EXPECT_TRUE(fs::is_symlink(fs::symlink_status(home)));
+        EXPECT_TRUE(g.settings_reset());
+        EXPECT_EQ(read_file(g.game / "DELTARUNE.exe"), g.launcher);
+    }
+}
+
 // Whatever folder the agent home names (an --agent-home of documents, a
 // home holding a link), the uninstall takes only the program's own files.
 TEST(DoUninstall, AgentHomeLosesOnlyTheProgramsOwnFiles) {

@@ -1,7 +1,8 @@
 // Atomic writes and copies on a real Windows file system: replacement in one
 // step, times and the read-only attribute carried, UTF-8 names; the one
 // recursive delete, which removes a junction or link itself and never enters it;
-// the temporary file held for a reader that trusts it.
+// the temporary file held for a reader that trusts it; the folder held open
+// while entries are removed from it.
 #include <gtest/gtest.h>
 
 #include <windows.h>
@@ -15,6 +16,7 @@
 
 #include "platform/error.h"
 #include "platform/fs.h"
+#include "platform/no_follow.h"
 #include "platform/platform.h"
 #include "platform/tempfile.h"
 #include "win_test_util.h"
@@ -236,6 +238,105 @@ TEST(Files, RemoveTreeReportsWhatIsLeft) {
     EXPECT_EQ(::GetFileAttributesW((tree / "free.log").c_str()), INVALID_FILE_ATTRIBUTES);
     ::CloseHandle(held);
     EXPECT_TRUE(remove_tree(tree));
+}
+
+// A held folder cannot be renamed or replaced while it is held (no delete
+// sharing); its entries go through it, read-only ones and a folder with
+// content included, and then the folder itself through its own handle.
+// Once released it can be renamed again.
+TEST(Files, HeldFolderIsNotRenamedWhileHeldAndItsEntriesGo) {
+    TempDir dir;
+    const fs::path home = dir.path / "Local" / "Lumvale";
+    const fs::path moved = dir.path / "Local" / "Lumvale.moved";
+    fs::create_directories(home / "sub" / "deeper");
+    write_text(home / "lumvale-agent.exe", "agent");
+    write_text(home / "sub" / "deeper" / "own.bin", "own");
+    ASSERT_TRUE(::SetFileAttributesW((home / "lumvale-agent.exe").c_str(), FILE_ATTRIBUTE_READONLY));
+    {
+        HeldFolder held(home);
+        EXPECT_FALSE(::MoveFileExW(home.c_str(), moved.c_str(), 0));
+        const DWORD error = ::GetLastError();
+        EXPECT_TRUE(error == ERROR_SHARING_VIOLATION || error == ERROR_ACCESS_DENIED) << error;
+        EXPECT_EQ(::GetFileAttributesW(moved.c_str()), INVALID_FILE_ATTRIBUTES);
+
+        std::vector<fs::path> names = held.names();
+        std::sort(names.begin(), names.end());
+        EXPECT_EQ(names, (std::vector<fs::path>{"lumvale-agent.exe", "sub"}));
+        for (const char* bad : {"", "..", "sub\\deeper", "sub/deeper"}) EXPECT_FALSE(held.remove(bad)) << bad;
+        EXPECT_EQ(read_all(home / "sub" / "deeper" / "own.bin"), "own");
+        for (const fs::path& name : names) EXPECT_TRUE(held.remove(name)) << name;
+        EXPECT_TRUE(held.remove("never-there"));
+        EXPECT_TRUE(held.names().empty());
+        EXPECT_TRUE(held.remove_self());
+    }
+    EXPECT_EQ(::GetFileAttributesW(home.c_str()), INVALID_FILE_ATTRIBUTES);
+    EXPECT_NE(::GetFileAttributesW((dir.path / "Local").c_str()), INVALID_FILE_ATTRIBUTES);
+
+    // Not empty: it stays; released, it can be renamed.
+    fs::create_directories(home);
+    write_text(home / "notes.txt", "the user's");
+    {
+        HeldFolder held(home);
+        EXPECT_FALSE(held.remove_self());
+    }
+    EXPECT_EQ(read_all(home / "notes.txt"), "the user's");
+    EXPECT_TRUE(::MoveFileExW(home.c_str(), moved.c_str(), 0)) << ::GetLastError();
+
+    // Open elsewhere without delete sharing (a process working in it): held
+    // all the same, its entries go, and the folder stays.
+    const fs::path busy = dir.path / "Busy";
+    fs::create_directories(busy);
+    write_text(busy / "lumvale-agent.exe", "agent");
+    HANDLE other = ::CreateFileW(busy.c_str(), FILE_LIST_DIRECTORY, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                                 OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    ASSERT_NE(other, INVALID_HANDLE_VALUE);
+    {
+        HeldFolder held(busy);
+        EXPECT_TRUE(held.remove("lumvale-agent.exe"));
+        EXPECT_FALSE(held.remove_self());
+    }
+    ::CloseHandle(other);
+    EXPECT_NE(::GetFileAttributesW(busy.c_str()), INVALID_FILE_ATTRIBUTES);
+    EXPECT_EQ(::GetFileAttributesW((busy / "lumvale-agent.exe").c_str()), INVALID_FILE_ATTRIBUTES);
+}
+
+// A held folder is opened only where its path names it through no link: a
+// junction in its place or above it, or a link above it (under Wine 8,
+// which makes no junction, the build's Unix link to a folder), is refused;
+// what is behind stays untouched.
+TEST(Files, HeldFolderRefusesALinkOnItsPath) {
+    TempDir dir;
+    const fs::path real = dir.path / "Real" / "Lumvale";
+    fs::create_directories(real);
+    write_text(real / "lumvale-agent.exe", "agent");
+    struct Case {
+        const char* name;
+        fs::path path;
+        bool made;
+    };
+    const fs::path prepared = running_executable().parent_path() / "link" / "folder_link";
+    const Case cases[] = {
+        {"a junction in its place", dir.path / "Lumvale", wintest::make_junction(dir.path / "Lumvale", real)},
+        {"a junction above it", dir.path / "Linked" / "Lumvale",
+         wintest::make_junction(dir.path / "Linked", dir.path / "Real")},
+        {"a link above it, made on the Unix side", prepared / "data",
+         ::GetFileAttributesW((prepared / "data" / "marker").c_str()) != INVALID_FILE_ATTRIBUTES},
+    };
+    int tried = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (!c.made) {
+            std::printf("note: not made here: %s\n", c.name);
+            continue;
+        }
+        ++tried;
+        EXPECT_THROW(HeldFolder held(c.path), LinkInPath);
+    }
+    if (tried == 0) GTEST_SKIP() << "this system makes no link here";
+    EXPECT_EQ(read_all(real / "lumvale-agent.exe"), "agent");
+    // The real folder by its own path opens; a file does not.
+    EXPECT_NO_THROW(HeldFolder held(real));
+    EXPECT_THROW(HeldFolder held(real / "lumvale-agent.exe"), Error);
 }
 
 // The settings file's temporary sibling planted as a link to another file:
