@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "field_extras.h"
 #include "field_world.h"
 
 using namespace lumvale;
@@ -239,19 +240,7 @@ TEST(FieldFaults, AKilledUninstallLeadsToARepair) { kill_the_uninstall_then(true
 
 TEST(FieldFaults, AKilledUninstallRunAgainFinishesIt) { kill_the_uninstall_then(false); }
 
-namespace {
-
-// The release's extra files in chapter 3: one over a file of the game's own,
-// one the game does not have (until a build of its own brings it).
-const char LANG_EN[] = "chapter3_windows/lang/lang_en.json";
-const char LANG_RU[] = "chapter3_windows/lang/lang_ru.json";
-std::string game_lang(const std::string& lang, int build) {
-    return "{\"lang\": \"" + lang + "\", \"game build\": " + std::to_string(build) + "}\n";
-}
-const std::string TRANSLATED_LANG_EN = "{\"lang\": \"ru, in the place of en\"}\n";
-const std::string ADDED_LANG_RU = "{\"lang\": \"ru\"}\n";
-
-}  // namespace
+using namespace lumvale::field;
 
 // The store renames its new build of an extra file (one the release replaces
 // or adds) into place while the program's file for it is written beside it,

@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "agent/takeover.h"
+#include "field_extras.h"
 #include "patching/translated.h"
 #include "platform/fs.h"
 #include "platform/process.h"
@@ -554,15 +555,7 @@ TEST(FieldSequences, TwoUpdatersAtOnce) {
 
 namespace {
 
-// The release's extra files in chapter 3: one over a file of the game's own,
-// one the game does not have.
-const char LANG_EN[] = "chapter3_windows/lang/lang_en.json";
-const char LANG_RU[] = "chapter3_windows/lang/lang_ru.json";
-std::string game_lang(const std::string& lang, int build) {
-    return "{\"lang\": \"" + lang + "\", \"game build\": " + std::to_string(build) + "}\n";
-}
-const std::string TRANSLATED_LANG_EN = "{\"lang\": \"ru, in the place of en\"}\n";
-const std::string ADDED_LANG_RU = "{\"lang\": \"ru\"}\n";
+using namespace lumvale::field;
 
 // The store's new build of any file, put in place by a rename.
 void store_writes(Field& f, const std::string& relative, const std::string& content) {
