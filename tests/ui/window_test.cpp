@@ -217,6 +217,9 @@ TEST_F(WindowTest, ButtonsLookRightInEveryState) {
     ASSERT_TRUE(QTest::qWaitForWindowActive(window.get()));  // hover shows in the active window only
     auto hover = [](QPushButton& button) {
         QTest::mouseMove(&button, QPoint(10, 10));
+        // On a real display the pointer's move comes back as the system's
+        // own event, later on a loaded machine: waited for, within a bound.
+        EXPECT_TRUE(QTest::qWaitFor([&button] { return button.underMouse(); }, 5000)) << "the pointer never came";
         QApplication::processEvents();
     };
     const std::vector<ButtonLook> looks = {
