@@ -216,10 +216,19 @@ TEST_F(WindowTest, ButtonsLookRightInEveryState) {
     window->show_window();
     ASSERT_TRUE(QTest::qWaitForWindowActive(window.get()));  // hover shows in the active window only
     auto hover = [](QPushButton& button) {
-        QTest::mouseMove(&button, QPoint(10, 10));
-        // On a real display the pointer's move comes back as the system's
-        // own event, later on a loaded machine: waited for, within a bound.
-        EXPECT_TRUE(QTest::qWaitFor([&button] { return button.underMouse(); }, 5000)) << "the pointer never came";
+        // On a real display the pointer and the active window are shared
+        // with the suites running beside this one, whose windows stay on top
+        // as ours does and may lie over it for a moment: moved and activated
+        // again until the button is hovered in the active window, within a bound.
+        QWidget* window = button.window();
+        auto hovered = [&] { return button.underMouse() && window->isActiveWindow(); };
+        for (int attempt = 0; attempt < 20 && !hovered(); ++attempt) {
+            window->raise();
+            window->activateWindow();
+            QTest::mouseMove(&button, QPoint(10, 10));
+            if (QTest::qWaitFor(hovered, 500)) break;
+        }
+        EXPECT_TRUE(hovered()) << "the pointer never came over the button in the active window";
         QApplication::processEvents();
     };
     const std::vector<ButtonLook> looks = {
