@@ -199,6 +199,9 @@ void UpdaterWindow::clear() {
 
 void UpdaterWindow::heading(const QString& text) {
     auto* widget = new QLabel(text, content_);
+    // Headings and labels show outside text too (a server's reason phrase,
+    // versions from the settings file): never taken for markup.
+    widget->setTextFormat(Qt::PlainText);
     widget->setFont(heading_font());
     widget->setStyleSheet(colour_style(TEXT));
     widget->setWordWrap(true);
@@ -207,6 +210,7 @@ void UpdaterWindow::heading(const QString& text) {
 
 QLabel* UpdaterWindow::label(const QString& text, bool muted) {
     auto* widget = new QLabel(text, content_);
+    widget->setTextFormat(Qt::PlainText);
     widget->setFont(label_font());
     widget->setStyleSheet(colour_style(muted ? MUTED : TEXT));
     widget->setWordWrap(true);

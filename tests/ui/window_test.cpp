@@ -15,8 +15,10 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <memory>
 #include <thread>
+#include <utility>
 
 #include "platform/platform.h"
 #include "settings/settings.h"
@@ -409,6 +411,47 @@ TEST_F(WindowTest, EveryScreenShowsItsTextsAndButtons) {
         EXPECT_TRUE(primary_button->isDefault());
         EXPECT_EQ(window->focusWidget(), primary_button);
     }
+    window->close();
+}
+
+// Text from outside (versions from the settings file, a server's reason
+// phrase in the details) reads as written on every screen, never as markup.
+TEST_F(WindowTest, OutsideTextIsNeverMarkup) {
+    write_versions("<b>1.2</b>", "<img src=\"x\">1.3");
+    const QString reason = QStringLiteral("HTTP 503 <a href=\"https://example.invalid/\">Service</a> <i>Unavailable</i>");
+    auto window = make_window();
+    window->show_window();
+    const std::vector<std::pair<const char*, std::function<void()>>> screens = {
+        {"update", [&] { window->start_update(); }},
+        {"updated", [&] { window->show_updated(); }},
+        {"up_to_date", [&] { window->show_up_to_date(); }},
+        {"error", [&] { window->show_error(QStringLiteral("<h1>Заголовок</h1>"), reason); }},
+    };
+    for (const auto& [name, build] : screens) {
+        SCOPED_TRACE(name);
+        build();
+        ASSERT_TRUE(window->wait_for_workers(std::chrono::seconds(30)));
+        while (window->update_run()->events().try_take()) {
+        }
+        bool markup_seen = false;
+        for (QWidget* widget : layout_widgets(window->content_layout())) {
+            auto* label = qobject_cast<QLabel*>(widget);
+            if (label == nullptr) continue;
+            EXPECT_EQ(label->textFormat(), Qt::PlainText) << label->text().toStdString();
+            markup_seen |= label->text().contains(QLatin1Char('<'));
+        }
+        EXPECT_TRUE(markup_seen);
+    }
+    // The figures of a transfer are outside text as well.
+    window->start_update();
+    ASSERT_TRUE(window->wait_for_workers(std::chrono::seconds(30)));
+    while (window->update_run()->events().try_take()) {
+    }
+    window->update_run()->post(event::Transfer{"<b>1</b> из 2 МБ"});
+    QCoreApplication::processEvents();
+    ASSERT_NE(window->transfer(), nullptr);
+    EXPECT_EQ(window->transfer()->text(), QStringLiteral("<b>1</b> из 2 МБ"));
+    EXPECT_EQ(window->transfer()->textFormat(), Qt::PlainText);
     window->close();
 }
 
