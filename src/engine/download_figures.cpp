@@ -53,9 +53,34 @@ std::string transfer_text(std::uint64_t done, std::uint64_t total, std::optional
     return text;
 }
 
-std::string retry_text(int next, int attempts) {
-    return "Соединение прервано — продолжаю (попытка " + std::to_string(next) + " из " + std::to_string(attempts) +
-           ")…";
+std::string retry_text(int next, int attempts, const RetryReason& reason, double pause) {
+    const std::string attempt = "(попытка " + std::to_string(next) + " из " + std::to_string(attempts) + ")…";
+    const std::string proxy = reason.proxy.empty() ? "Прокси-сервер" : "Прокси-сервер " + reason.proxy;
+    const long long wait = std::llround(std::ceil(pause));
+    const std::string when = wait > 0 ? "повторю через " + std::to_string(wait) + " с " : "пробую снова ";
+    switch (reason.cause) {
+        case TransferCause::ServerBusy:
+            return "Сервер обновлений занят — " + when + attempt;
+        case TransferCause::Timeout:
+            return "Сервер обновлений не отвечает — переподключаюсь " + attempt;
+        case TransferCause::NoConnection:
+            return "Нет соединения с сервером обновлений — " + when + attempt;
+        case TransferCause::ProxyUnreachable:
+            return proxy + " недоступен — " + when + attempt;
+        case TransferCause::ProxyRefused:
+            return proxy + " не пропустил запрос — " + when + attempt;
+        case TransferCause::Certificate:
+            return "Защищённое соединение не установлено — " + when + attempt;
+        case TransferCause::Disk:
+            return "Не удалось записать файл загрузки — " + when + attempt;
+        case TransferCause::ConnectionCut:
+            return "Соединение прервано — продолжаю " + attempt;
+        case TransferCause::NotFound:
+        case TransferCause::HttpStatus:
+        case TransferCause::Other:
+            break;
+    }
+    return "Сервер прислал не то, что ожидалось — загружаю снова " + attempt;
 }
 
 void TransferMeter::restart(std::uint64_t at, double now) {

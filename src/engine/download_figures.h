@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "platform/fs.h"
+#include "release/http.h"
 
 namespace lumvale {
 
@@ -21,8 +22,10 @@ namespace lumvale {
 // the bytes done, without a speed neither speed nor time left.
 std::string transfer_text(std::uint64_t done, std::uint64_t total, std::optional<double> bytes_per_second);
 
-// "Соединение прервано — продолжаю (попытка 2 из 4)…"
-std::string retry_text(int next, int attempts);
+// What the next attempt is for, by the cause of the last one's end:
+// "Соединение прервано — продолжаю (попытка 2 из 4)…", "Сервер обновлений
+// занят — повторю через 5 с (попытка 2 из 4)…", ... `pause` in seconds.
+std::string retry_text(int next, int attempts, const RetryReason& reason, double pause);
 
 // Speed over the last few seconds of a transfer. Times in seconds on any
 // steady clock.

@@ -319,8 +319,8 @@ void UpdateRun::install_version(const RunInputs& inputs, const fs::path& staging
         }
         meter.restart(where.offset, seconds());
     };
-    hooks.on_retry = [this](int next, int attempts, double, const std::string&) {
-        post(event::Transfer{retry_text(next, attempts)});
+    hooks.on_retry = [this](int next, int attempts, double pause, const RetryReason& reason) {
+        post(event::Transfer{retry_text(next, attempts, reason, pause)});
     };
     std::string signature;
     const fs::path archive = update_protocol::download_kept(

@@ -23,6 +23,7 @@
 
 #include "platform/platform.h"
 #include "platform/proxy.h"
+#include "platform/utf8.h"
 
 #if defined(_WIN32)
 #include <mstcpip.h>
@@ -107,6 +108,8 @@ std::optional<std::uint64_t> socket_bytes_received(curl_socket_t socket) {
 // this file.
 struct NetworkFailure {
     std::string text;
+    TransferCause cause = TransferCause::Other;
+    std::string proxy;
 };
 
 std::string trim(std::string_view text) {
@@ -159,6 +162,76 @@ std::optional<SystemProxy> proxy_from_settings(const std::string& url) {
     if (env_set("all_proxy") || env_set("ALL_PROXY") || env_set("no_proxy") || env_set("NO_PROXY")) return std::nullopt;
     if (https ? env_set("https_proxy") || env_set("HTTPS_PROXY") : env_set("http_proxy")) return std::nullopt;
     return system_proxy(https ? "https" : "http", url);
+}
+
+// `host` is one the no-proxy list names (libcurl's rules: "*", a host, or
+// a domain with or without its leading dot).
+bool host_bypasses_proxy(const std::string& host, const std::string& list) {
+    const std::string lower_host = ascii_lower(host);
+    std::size_t begin = 0;
+    while (begin <= list.size()) {
+        const std::size_t end = std::min(list.find(',', begin), list.size());
+        std::string entry = ascii_lower(trim(std::string_view(list).substr(begin, end - begin)));
+        begin = end + 1;
+        if (entry == "*") return true;
+        if (!entry.empty() && entry.front() == '.') entry.erase(0, 1);
+        if (entry.empty()) continue;
+        if (lower_host == entry) return true;
+        if (lower_host.size() > entry.size() && lower_host.compare(lower_host.size() - entry.size(), entry.size(), entry) == 0 &&
+            lower_host[lower_host.size() - entry.size() - 1] == '.')
+            return true;
+    }
+    return false;
+}
+
+// The proxy a request for `url` goes through, as the player may be told of
+// it: "scheme://host:port" without a login; empty when it goes direct.
+std::string proxy_in_use(const std::string& url, const std::optional<SystemProxy>& settings) {
+    std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> target(curl_url(), curl_url_cleanup);
+    char* host_text = nullptr;
+    if (!target || curl_url_set(target.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK ||
+        curl_url_get(target.get(), CURLUPART_HOST, &host_text, 0) != CURLUE_OK || !host_text)
+        return {};
+    const std::string host(host_text);
+    curl_free(host_text);
+    std::string proxy;
+    std::string no_proxy;
+    if (settings) {
+        proxy = settings->proxy;
+        no_proxy = settings->no_proxy;
+    } else {
+        const bool https = iequals_prefix(url, "https:");
+        for (const char* name : {https ? "https_proxy" : "http_proxy", https ? "HTTPS_PROXY" : "http_proxy",
+                                 "all_proxy", "ALL_PROXY"}) {
+            if (const auto value = get_env(name); value && !value->empty()) {
+                proxy = *value;
+                break;
+            }
+        }
+        for (const char* name : {"no_proxy", "NO_PROXY"}) {
+            if (const auto value = get_env(name); value && !value->empty()) {
+                no_proxy = *value;
+                break;
+            }
+        }
+    }
+    if (proxy.empty() || host_bypasses_proxy(host, no_proxy)) return {};
+    // The login stays out of what is shown.
+    std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> parsed(curl_url(), curl_url_cleanup);
+    const std::string with_scheme = proxy.find("://") == std::string::npos ? "http://" + proxy : proxy;
+    if (!parsed || curl_url_set(parsed.get(), CURLUPART_URL, with_scheme.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK)
+        return proxy.substr(proxy.find('@') == std::string::npos ? 0 : proxy.rfind('@') + 1);
+    std::string shown;
+    for (const auto& [part, prefix] : {std::pair{CURLUPART_SCHEME, ""}, std::pair{CURLUPART_HOST, "://"},
+                                       std::pair{CURLUPART_PORT, ":"}}) {
+        char* text = nullptr;
+        if (curl_url_get(parsed.get(), part, &text, 0) == CURLUE_OK && text) {
+            shown += prefix;
+            shown += text;
+            curl_free(text);
+        }
+    }
+    return shown;
 }
 
 // What one GET (no redirects followed) does with the response. Both hooks run
@@ -246,6 +319,7 @@ public:
         // libcurl reads the proxy environment variables itself; without them
         // the proxy of the system's settings applies.
         const std::optional<SystemProxy> proxy = proxy_from_settings(url_);
+        proxy_ = proxy_in_use(url_, proxy);
         if (proxy) {
             curl_easy_setopt(curl_, CURLOPT_PROXY, proxy->proxy.c_str());
             curl_easy_setopt(curl_, CURLOPT_NOPROXY, proxy->no_proxy.c_str());
@@ -274,17 +348,22 @@ public:
         long connect_code = 0;
         curl_easy_getinfo(curl_, CURLINFO_HTTP_CONNECTCODE, &connect_code);
         curl_ = nullptr;
-        if (connect_code == 407) throw HttpStatusError(407, PROXY_AUTH_FAILED_MESSAGE);
+        if (connect_code == 407)
+            throw HttpStatusError(407, PROXY_AUTH_FAILED_MESSAGE, {}, proxy_, TransferCause::ProxyRefused);
 
         if (hook_error_) std::rethrow_exception(hook_error_);
         if (timed_out_) {
-            throw NetworkFailure{"Operation timed out: no data for " + seconds_text() + " s"};
+            throw NetworkFailure{"Operation timed out: no data for " + seconds_text() + " s", TransferCause::Timeout,
+                                 proxy_};
         }
         const std::string text = error_buffer[0] ? std::string(error_buffer) : curl_easy_strerror(code);
         // The connection ended before the head of the answer did: libcurl
         // may call that a complete (empty) or a short answer.
         if (!head_complete_ && (code == CURLE_OK || code == CURLE_PARTIAL_FILE))
-            throw NetworkFailure{code == CURLE_OK ? "Connection closed inside the response headers" : text};
+            throw NetworkFailure{code == CURLE_OK ? "Connection closed inside the response headers" : text,
+                                 TransferCause::ConnectionCut, proxy_};
+        // The proxy answered the tunnel's CONNECT with an error of its own.
+        if (connect_code >= 300) throw NetworkFailure{text, TransferCause::ProxyRefused, proxy_};
         switch (code) {
             case CURLE_OK:
                 break;
@@ -315,7 +394,7 @@ public:
             case CURLE_QUIC_CONNECT_ERROR:
             case CURLE_PROXY:
             case CURLE_AGAIN:
-                throw NetworkFailure{text};
+                throw NetworkFailure{text, network_cause(code), proxy_};
             default:
                 throw Error("Ошибка запроса " + url_ + ": " + text);
         }
@@ -329,6 +408,8 @@ public:
 
     // The Location of a non-2xx answer, resolved against the request's URL.
     std::string redirect_url;
+    // The proxy the request went through, as shown (empty: direct).
+    const std::string& proxy() const { return proxy_; }
 
 private:
     bool is_success() const { return status_ >= 200 && status_ <= 299; }
@@ -474,10 +555,42 @@ private:
         return 0;
     }
 
+    // What a failure of libcurl's `code` says to the player; with a proxy in
+    // the way, a connection that never came up is the proxy's.
+    TransferCause network_cause(CURLcode code) const {
+        const bool via_proxy = !proxy_.empty();
+        switch (code) {
+            case CURLE_COULDNT_RESOLVE_PROXY:
+                return TransferCause::ProxyUnreachable;
+            case CURLE_PROXY:
+                return TransferCause::ProxyRefused;
+            case CURLE_COULDNT_RESOLVE_HOST:
+                // Through an HTTP proxy the proxy resolves the server's name.
+                return TransferCause::NoConnection;
+            case CURLE_COULDNT_CONNECT:
+                return via_proxy ? TransferCause::ProxyUnreachable : TransferCause::NoConnection;
+            case CURLE_OPERATION_TIMEDOUT:
+                return via_proxy && !connected_ ? TransferCause::ProxyUnreachable : TransferCause::Timeout;
+            case CURLE_SSL_CONNECT_ERROR:
+            case CURLE_PEER_FAILED_VERIFICATION:
+            case CURLE_SSL_CERTPROBLEM:
+            case CURLE_SSL_CIPHER:
+            case CURLE_SSL_CACERT_BADFILE:
+            case CURLE_SSL_ISSUER_ERROR:
+            case CURLE_SSL_CRL_BADFILE:
+            case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
+            case CURLE_SSL_INVALIDCERTSTATUS:
+                return TransferCause::Certificate;
+            default:
+                return TransferCause::ConnectionCut;
+        }
+    }
+
     std::string url_;
     double timeout_;
     BodySink& sink_;
     CURL* curl_ = nullptr;
+    std::string proxy_;  // the proxy in the way, as shown; empty: direct
 
     int status_ = 0;
     std::string reason_;
@@ -521,18 +634,23 @@ void run_attempt(const std::string& url, double timeout, BodySink& sink) {
             const std::string& target = transfer.redirect_url;
             if (++redirects > MAX_REDIRECTS || ++redirects_to[target] > MAX_REDIRECTS_TO_ONE_ADDRESS) {
                 throw HttpStatusError(response.status,
-                                      status_message(response, current) + " (слишком много перенаправлений)");
+                                      status_message(response, current) + " (слишком много перенаправлений)", {},
+                                      transfer.proxy(), TransferCause::HttpStatus);
             }
             current = target;
             continue;
         }
-        if (response.status == 407) throw HttpStatusError(407, PROXY_AUTH_FAILED_MESSAGE);
-        throw HttpStatusError(response.status, status_message(response, current), response.retry_after);
+        if (response.status == 407)
+            throw HttpStatusError(407, PROXY_AUTH_FAILED_MESSAGE, {}, transfer.proxy(), TransferCause::ProxyRefused);
+        throw HttpStatusError(response.status, status_message(response, current), response.retry_after,
+                              transfer.proxy());
     }
 }
 
-[[noreturn]] void fail_after_attempts(const std::string& url, int attempts, const std::string& error) {
-    throw Error("Не удалось загрузить " + url + " после " + std::to_string(attempts) + " попыток: " + error);
+[[noreturn]] void fail_after_attempts(const std::string& url, int attempts, const RetryReason& error) {
+    throw TransferError(error.cause,
+                        "Не удалось загрузить " + url + " после " + std::to_string(attempts) + " попыток: " + error.text,
+                        error.proxy);
 }
 
 bool all_digits(std::string_view text) {
@@ -714,7 +832,7 @@ public:
             state_.where.validator = validator_of(head);
             end_ = length;
             file_.open(destination_, std::ios::binary | std::ios::trunc | std::ios::out);
-            if (!file_) throw NetworkFailure{"не удалось создать файл " + path_to_utf8(destination_)};
+            if (!file_) throw NetworkFailure{"не удалось создать файл " + path_to_utf8(destination_), TransferCause::Disk, {}};
         }
         if (hooks_.on_start) hooks_.on_start(state_.where);
         check_cancel();  // before the first read
@@ -735,6 +853,9 @@ public:
                 check_cancel();  // before the next read
             }
         }
+        // A slow connection takes long over a chunk: the figures move on
+        // meanwhile.
+        if (in_chunk_ > 0 && progress_ && Clock::now() - last_report_ >= REPORT_INTERVAL) report();
     }
 
     // The body has ended.
@@ -745,11 +866,12 @@ public:
             check_cancel();  // before the read that finds the end
         }
         file_.close();
-        if (file_.fail()) throw NetworkFailure{"не удалось записать файл " + path_to_utf8(destination_)};
+        if (file_.fail()) throw NetworkFailure{"не удалось записать файл " + path_to_utf8(destination_), TransferCause::Disk, {}};
         const DownloadResume& where = state_.where;
         if (where.total != 0 && where.offset != where.total) {
             throw NetworkFailure{"соединение закрыто до конца ответа: получено " + std::to_string(where.offset) +
-                                 " из " + std::to_string(where.total) + " байт"};
+                                     " из " + std::to_string(where.total) + " байт",
+                                 TransferCause::ConnectionCut, {}};
         }
     }
 
@@ -760,18 +882,26 @@ private:
 
     void write(const char* data, std::size_t size) {
         file_.write(data, static_cast<std::streamsize>(size));
-        if (!file_) throw NetworkFailure{"не удалось записать файл " + path_to_utf8(destination_)};
+        if (!file_) throw NetworkFailure{"не удалось записать файл " + path_to_utf8(destination_), TransferCause::Disk, {}};
         if (state_.digest && EVP_DigestUpdate(state_.digest.get(), data, size) != 1)
             throw Error("Не удалось вычислить SHA-256");
         state_.where.offset += size;
     }
 
     void end_chunk() {
-        file_.flush();  // the chunk is on the file before anyone hears of it
-        if (!file_) throw NetworkFailure{"не удалось записать файл " + path_to_utf8(destination_)};
         in_chunk_ = 0;
+        report();
+    }
+
+    void report() {
+        file_.flush();  // the bytes are on the file before anyone hears of them
+        if (!file_) throw NetworkFailure{"не удалось записать файл " + path_to_utf8(destination_), TransferCause::Disk, {}};
+        last_report_ = Clock::now();
         if (progress_) progress_(state_.where.offset, state_.where.total);
     }
+
+    static constexpr auto REPORT_INTERVAL =
+        std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(PROGRESS_INTERVAL));
 
     std::filesystem::path destination_;
     const ProgressCallback& progress_;
@@ -783,6 +913,7 @@ private:
     std::uint64_t end_ = 0;     // the offset the answer's body ends at by its head, 0 when not announced
     std::ofstream file_;
     std::size_t in_chunk_ = 0;
+    Clock::time_point last_report_ = Clock::now();
 };
 
 // Before an attempt that continues: the destination must still hold the
@@ -802,6 +933,12 @@ void prepare_to_continue(const std::filesystem::path& destination, DownloadProgr
 }
 
 }  // namespace
+
+TransferCause status_cause(int status) {
+    if (is_transient_status(status)) return TransferCause::ServerBusy;
+    if (status == 404 || status == 410) return TransferCause::NotFound;
+    return TransferCause::HttpStatus;
+}
 
 bool is_transient_status(int status) {
     return status == 408 || status == 429 || status == 500 || status == 502 || status == 503 || status == 504;
@@ -824,7 +961,7 @@ double retry_pause(const std::string& retry_after, int retry, double jitter, lon
 std::string request_bytes(const std::string& url, double timeout, const std::atomic<bool>* cancel,
                           Patience patience) {
     const bool brief = patience == Patience::Brief;
-    std::string last_error;
+    RetryReason last_error;
     for (int attempt = 1;; ++attempt) {
         std::string body;
         const std::string too_large =
@@ -843,12 +980,12 @@ std::string request_bytes(const std::string& url, double timeout, const std::ato
             return body;
         } catch (const HttpStatusError& error) {
             if (!is_transient_status(error.status())) throw;
-            last_error = error.what();
+            last_error = {error.cause(), error.what(), error.proxy()};
             if (attempt >= (brief ? NETWORK_ATTEMPTS : DOWNLOAD_ATTEMPTS)) fail_after_attempts(url, attempt, last_error);
             const double pause = retry_pause(error.retry_after(), attempt, random_unit(), unix_now());
             pause_for(brief ? std::min(pause, BRIEF_PAUSE_LIMIT) : pause, cancel);
         } catch (const NetworkFailure& failure) {
-            last_error = failure.text;
+            last_error = {failure.cause, failure.text, failure.proxy};
             if (attempt >= NETWORK_ATTEMPTS) fail_after_attempts(url, attempt, last_error);
         }
     }
@@ -870,7 +1007,7 @@ void download_file(const std::string& url, const std::filesystem::path& destinat
         if (state.digest && !hash_prefix(destination, state.where.offset, state.digest.get(), cancel)) state.start_over();
     }
 
-    std::string last_error;
+    RetryReason last_error;
     try {
         for (int attempt = 1;; ++attempt) {
             prepare_to_continue(destination, state);
@@ -901,20 +1038,20 @@ void download_file(const std::string& url, const std::filesystem::path& destinat
                 if (error.status() == 416 && reached > 0) {
                     // The rest asked for does not exist (the file shrank): ask for all of it.
                     state.start_over();
-                    last_error = error.what();
+                    last_error = {error.cause(), error.what(), error.proxy()};
                 } else if (!is_transient_status(error.status())) {
                     remove_quietly(destination);
                     state.start_over();
                     throw;
                 } else {
-                    last_error = error.what();
+                    last_error = {error.cause(), error.what(), error.proxy()};
                     pause = retry_pause(error.retry_after(), attempt, random_unit(), unix_now());
                 }
             } catch (const StartOver& restart) {
                 state.start_over();
-                last_error = restart.text;
+                last_error = {TransferCause::Other, restart.text, {}};
             } catch (const NetworkFailure& failure) {
-                last_error = failure.text;
+                last_error = {failure.cause, failure.text, failure.proxy};
                 // A connection that delivered something is asked again at
                 // once; so is one that did not, the first time, and then
                 // after a growing pause (0.5 s, 1 s), so that a network

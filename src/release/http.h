@@ -24,6 +24,7 @@ inline constexpr int NETWORK_ATTEMPTS = 2;      // request_bytes on a network fa
 inline constexpr int DOWNLOAD_ATTEMPTS = 4;     // download_file, and any call answered with a transient status
 inline constexpr double RETRY_AFTER_LIMIT = 60; // seconds; longest pause a server's Retry-After may ask for
 inline constexpr std::size_t DOWNLOAD_CHUNK_SIZE = 1048576;
+inline constexpr double PROGRESS_INTERVAL = 0.25;  // seconds; longest gap between progress reports while bytes arrive
 // request_bytes only fetches versions lists and 64-byte signatures; anything
 // larger is a broken or hostile server.
 inline constexpr std::size_t REQUEST_BODY_LIMIT = 16 * 1048576;
@@ -38,11 +39,45 @@ inline constexpr char PROXY_AUTH_FAILED_MESSAGE[] =
     "Прокси-сервер не пропустил запрос (HTTP 407): ни один способ входа, который он предлагает, не подошёл. "
     "Проверьте имя пользователя и пароль прокси в настройках системы";
 
-// The final answer had a status outside 200-299 (or a redirect past the limits).
-class HttpStatusError : public Error {
+// What stopped a transfer, as far as the player can act on it.
+enum class TransferCause {
+    Other,             // none of the below (a malformed answer, a URL the client cannot use)
+    NoConnection,      // the server's name did not resolve, or no connection could be made
+    Timeout,           // the server fell silent for longer than the time-out
+    ConnectionCut,     // the connection ended inside the answer
+    ServerBusy,        // a "not now" status (408, 429, 500, 502, 503, 504)
+    NotFound,          // 404 or 410: no such file on the server
+    HttpStatus,        // any other final error status
+    Certificate,       // TLS: the server's certificate or the handshake was refused
+    Disk,              // the destination could not be created or written
+    ProxyUnreachable,  // the proxy's name did not resolve, or it took no connection
+    ProxyRefused,      // the proxy answered, but would not pass the request on
+};
+
+// The cause of an answer with this final status.
+TransferCause status_cause(int status);
+
+// A transfer that failed for a known cause. `proxy` names the proxy the
+// request went through ("http://host:port", no login), empty when none.
+class TransferError : public Error {
 public:
-    HttpStatusError(int status, const std::string& message, std::string retry_after = {})
-        : Error(message), status_(status), retry_after_(std::move(retry_after)) {}
+    TransferError(TransferCause cause, const std::string& message, std::string proxy = {})
+        : Error(message), cause_(cause), proxy_(std::move(proxy)) {}
+    TransferCause cause() const { return cause_; }
+    const std::string& proxy() const { return proxy_; }
+
+private:
+    TransferCause cause_;
+    std::string proxy_;
+};
+
+// The final answer had a status outside 200-299 (or a redirect past the limits).
+class HttpStatusError : public TransferError {
+public:
+    HttpStatusError(int status, const std::string& message, std::string retry_after = {}, std::string proxy = {},
+                    TransferCause cause = TransferCause::Other)
+        : TransferError(cause == TransferCause::Other ? status_cause(status) : cause, message, std::move(proxy)),
+          status_(status), retry_after_(std::move(retry_after)) {}
     int status() const { return status_; }
     // The answer's Retry-After header as sent, empty when there was none.
     const std::string& retry_after() const { return retry_after_; }
@@ -80,6 +115,13 @@ struct DownloadResume {
     std::string validator;     // strong ETag, else Last-Modified; empty: cannot be continued
 };
 
+// Why an attempt is made again: the cause and the client's own text.
+struct RetryReason {
+    TransferCause cause = TransferCause::Other;
+    std::string text;
+    std::string proxy;  // as TransferError::proxy
+};
+
 // Optional parts of a download for callers that continue transfers across
 // calls or show what the transfer does.
 struct DownloadHooks {
@@ -93,15 +135,16 @@ struct DownloadHooks {
     // `state.offset` on. May throw to stop before a byte is written; the
     // error leaves download_file unchanged and the destination as it was.
     std::function<void(const DownloadResume& state)> on_start;
-    // Attempt `next` of `attempts` follows, after `pause` seconds (0: at once).
-    std::function<void(int next, int attempts, double pause, const std::string& reason)> on_retry;
+    // Attempt `next` of `attempts` follows, after `pause` seconds (0: at once),
+    // because of `reason`.
+    std::function<void(int next, int attempts, double pause, const RetryReason& reason)> on_retry;
 };
 
 // The whole response body. `timeout` bounds every single blocking step
 // (connect, TLS handshake, each read), not the transfer as a whole. A body
 // shorter than its Content-Length is a dropped connection.
-// Throws HttpStatusError, Error (network failure after NETWORK_ATTEMPTS, a
-// transient status after the attempts `patience` allows, a body over
+// Throws HttpStatusError, TransferError (network failure after NETWORK_ATTEMPTS, a
+// transient status after the attempts `patience` allows), Error (a body over
 // REQUEST_BODY_LIMIT, a malformed response), and UpdateCancelled
 // ("Скачивание отменено") once `cancel` is set: within about a second, also
 // while no byte arrives.
@@ -113,7 +156,9 @@ std::string request_bytes(const std::string& url, double timeout = REQUEST_TIMEO
 // ("Range: bytes=N-" with "If-Range: <validator>"); a 206 that continues
 // exactly there is appended, a 200 starts the file over, a 416 or any other
 // mismatch asks again from the start. A body shorter than its Content-Length
-// is a dropped connection. Progress counts bytes of the whole file.
+// is a dropped connection. Progress counts bytes of the whole file; it is
+// reported after every chunk and, on a slow connection, at least every
+// PROGRESS_INTERVAL while bytes arrive.
 // The cancel flag is tested before every chunk read, while the transfer
 // waits for data and during a pause; a set flag fails with UpdateCancelled
 // ("Скачивание отменено") and leaves the partial file. A final HTTP error status deletes

@@ -35,7 +35,29 @@ TEST(TransferText, BytesSpeedAndTimeLeft) {
         {365 * MB, 365 * MB, 4.0 * MB, "365 из 365 МБ · 4,0 МБ/с"},
     };
     for (const auto& c : cases) EXPECT_EQ(transfer_text(c.done, c.total, c.speed), c.expected);
-    EXPECT_EQ(retry_text(2, 4), "Соединение прервано — продолжаю (попытка 2 из 4)…");
+}
+
+TEST(DownloadFigures, RetriesSayWhyByTheirCause) {
+    struct Case {
+        TransferCause cause;
+        std::string proxy;
+        double pause;
+        std::string expected;
+    };
+    const std::vector<Case> cases = {
+        {TransferCause::ConnectionCut, "", 0, "Соединение прервано — продолжаю (попытка 2 из 4)…"},
+        {TransferCause::ServerBusy, "", 4.2, "Сервер обновлений занят — повторю через 5 с (попытка 2 из 4)…"},
+        {TransferCause::ServerBusy, "", 0, "Сервер обновлений занят — пробую снова (попытка 2 из 4)…"},
+        {TransferCause::Timeout, "", 0, "Сервер обновлений не отвечает — переподключаюсь (попытка 2 из 4)…"},
+        {TransferCause::NoConnection, "", 1, "Нет соединения с сервером обновлений — повторю через 1 с (попытка 2 из 4)…"},
+        {TransferCause::ProxyUnreachable, "http://10.0.0.1:3128", 0,
+         "Прокси-сервер http://10.0.0.1:3128 недоступен — пробую снова (попытка 2 из 4)…"},
+        {TransferCause::ProxyRefused, "http://proxy:8080", 0,
+         "Прокси-сервер http://proxy:8080 не пропустил запрос — пробую снова (попытка 2 из 4)…"},
+        {TransferCause::Other, "", 0, "Сервер прислал не то, что ожидалось — загружаю снова (попытка 2 из 4)…"},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(retry_text(2, 4, RetryReason{c.cause, "technical text", c.proxy}, c.pause), c.expected);
 }
 
 TEST(TransferMeter, SpeedOverTheLastSecondsAndFromTheByteReached) {

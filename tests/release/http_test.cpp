@@ -174,8 +174,10 @@ TEST_F(HttpTest, RefusedConnectionFailsAfterTheAttempts) {
     test::write_file(target(), "old");
     std::vector<int> retries;
     DownloadHooks hooks;
-    hooks.on_retry = [&](int next, int attempts, double, const std::string&) {
+    hooks.on_retry = [&](int next, int attempts, double, const RetryReason& reason) {
         EXPECT_EQ(attempts, DOWNLOAD_ATTEMPTS);
+        EXPECT_EQ(reason.cause, TransferCause::NoConnection);
+        EXPECT_EQ(reason.proxy, "");
         retries.push_back(next);
     };
     EXPECT_THAT(error_of([&] { download_file(url, target(), {}, DOWNLOAD_TIMEOUT, nullptr, nullptr, hooks); }),
@@ -549,6 +551,82 @@ TEST_F(HttpTest, ProxyFromTheEnvironmentIsUsed) {
     EXPECT_EQ(requests[0].target, "http://release.lumvale.invalid/builds/versions");
 }
 
+// The cause a failure carries, and the proxy it names (nullopt: not a
+// TransferError).
+template <typename F>
+std::optional<std::pair<TransferCause, std::string>> cause_of(F&& call) {
+    try {
+        call();
+    } catch (const TransferError& error) {
+        return std::pair{error.cause(), error.proxy()};
+    } catch (...) {
+    }
+    return std::nullopt;
+}
+
+// Each failure says what the player can act on: a proxy that is down or
+// refuses is told from a server that is down, busy or lacks the file, and
+// the proxy is named without its login.
+TEST_F(HttpTest, FailuresCarryTheirCauseAndTheProxy) {
+    server_.on("/missing", test::text_response("no", 404));
+    HttpResponse busy = test::text_response("later", 503);
+    busy.headers.emplace_back("Retry-After", "0");
+    server_.on("/busy", busy);
+    server_.set_handler([](const test::HttpRequest& request) -> std::optional<HttpResponse> {
+        if (request.method == "CONNECT") return test::text_response("forbidden", 403);
+        return std::nullopt;
+    });
+    const std::string down = "127.0.0.1:" + std::to_string(test::unused_port());
+    const std::string refusing = "127.0.0.1:" + std::to_string(server_.port());
+    using Cause = std::pair<TransferCause, std::string>;
+    struct Case {
+        const char* name;
+        std::string proxy_env;  // http_proxy and https_proxy
+        std::string no_proxy;
+        std::string url;
+        Cause expected;
+    };
+    const std::vector<Case> cases = {
+        {"server down", "", "", "http://" + down + "/versions", {TransferCause::NoConnection, ""}},
+        {"not found", "", "", server_.url("/missing"), {TransferCause::NotFound, ""}},
+        {"busy", "", "", server_.url("/busy"), {TransferCause::ServerBusy, ""}},
+        {"proxy down", "http://user:secret@" + down, "", "http://release.lumvale.invalid/builds/versions",
+         {TransferCause::ProxyUnreachable, "http://" + down}},
+        {"proxy down, https", down, "", "https://release.lumvale.invalid/builds/versions",
+         {TransferCause::ProxyUnreachable, "http://" + down}},
+        {"proxy refuses the tunnel", "http://" + refusing, "", "https://release.lumvale.invalid/builds/versions",
+         {TransferCause::ProxyRefused, "http://" + refusing}},
+        {"server bypasses the proxy", "http://" + down, "localhost,127.0.0.1", server_.url("/missing"),
+         {TransferCause::NotFound, ""}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        test::clear_network_environment();
+        if (!c.proxy_env.empty()) {
+            set_env("http_proxy", c.proxy_env);
+            set_env("https_proxy", c.proxy_env);
+        }
+        if (!c.no_proxy.empty()) set_env("no_proxy", c.no_proxy);
+        EXPECT_EQ(cause_of([&] { request_bytes(c.url, REQUEST_TIMEOUT, nullptr, Patience::Brief); }), c.expected);
+        EXPECT_EQ(cause_of([&] { download_file(c.url, target()); }), c.expected);
+    }
+    test::clear_network_environment();
+}
+
+// On a slow connection the figures move on long before a chunk is full,
+// and the last report is the whole body.
+TEST_F(HttpTest, SlowDownloadReportsProgressBeforeAChunkIsFull) {
+    HttpResponse slow = test::text_response(pattern_bytes(400));
+    slow.drip = std::chrono::milliseconds(5);  // at least 2 s for the body
+    server_.on("/slow", slow);
+    ProgressLog log;
+    download_file(server_.url("/slow"), target(), log.callback());
+    const Calls calls = log.calls;
+    ASSERT_GE(calls.size(), 3u);
+    for (std::size_t i = 1; i < calls.size(); ++i) EXPECT_GT(calls[i].first, calls[i - 1].first);
+    EXPECT_EQ(calls.back(), (std::pair<std::uint64_t, std::uint64_t>{400, 400}));
+}
+
 // What the second answer of a resumed download may be, and what the file
 // must then hold.
 TEST_F(HttpTest, ResumeAppendsOnlyAMatchingPartAndStartsOverOtherwise) {
@@ -721,9 +799,10 @@ TEST_F(HttpTest, TransientStatusesAreRetried) {
         server_.on("/patch.zip", std::vector<HttpResponse>{busy, file});
         std::vector<double> pauses;
         DownloadHooks hooks;
-        hooks.on_retry = [&](int, int, double pause, const std::string& reason) {
+        hooks.on_retry = [&](int, int, double pause, const RetryReason& reason) {
             pauses.push_back(pause);
-            EXPECT_THAT(reason, HasSubstr(std::to_string(status)));
+            EXPECT_THAT(reason.text, HasSubstr(std::to_string(status)));
+            EXPECT_EQ(reason.cause, TransferCause::ServerBusy);
         };
         download_file(server_.url("/patch.zip"), target(), {}, DOWNLOAD_TIMEOUT, nullptr, nullptr, hooks);
         EXPECT_EQ(read_file(target()), file.body);
@@ -786,7 +865,7 @@ TEST_F(HttpTest, CancelEndsAPauseAtOnce) {
         std::atomic<bool> cancel{false};
         std::atomic<bool> pausing{false};
         DownloadHooks hooks;
-        hooks.on_retry = [&](int, int, double pause, const std::string&) {
+        hooks.on_retry = [&](int, int, double pause, const RetryReason&) {
             EXPECT_EQ(pause, 60);
             pausing = true;
         };
