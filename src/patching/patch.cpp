@@ -298,7 +298,9 @@ void install_patched_files(const std::vector<BuildResult>& results, const fs::pa
         check_unchanged(result);
         if (result.used_current) {
             make_folders(result.backup.parent_path());
-            link_or_copy_atomically(result.target, result.backup);
+            CopyHooks keeping;
+            keeping.before_rename = [&name](const fs::path&) { file_step_reached("install:" + name + ":backup:staged"); };
+            link_or_copy_atomically(result.target, result.backup, keeping);
             file_step_reached("install:" + name + ":backup");
         }
         Sha256 digest;
@@ -309,6 +311,7 @@ void install_patched_files(const std::vector<BuildResult>& results, const fs::pa
             installed.push_back(describe_file(name, staged, digest.hex()));
             record.push_back(installed.back());
             write_translated_record(game_dir, record);
+            file_step_reached("install:" + name + ":recorded");
             // The game may have put a new file there while ours was copied
             // (and, where the target was the game's file, while it was kept
             // as the backup): that file stays. Looked at last, next to the

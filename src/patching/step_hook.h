@@ -1,7 +1,10 @@
 // Points of an install, an uninstall or an update at which the game folder
-// stands between two of its files: "install:ch1:backup" (the game's file
-// kept), "install:ch1:staged" (the new file flushed beside its target, the
-// target untouched), "install:ch1:done" (the target replaced),
+// stands between two of its files: "install:ch1:backup:staged" (the game's
+// file about to become the backup, its second name flushed beside it),
+// "install:ch1:backup" (the game's file kept), "install:ch1:staged" (the new
+// file flushed beside its target, the target untouched), "install:ch1:recorded"
+// (that new file in the record of translated files, the target still
+// untouched), "install:ch1:done" (the target replaced),
 // "install:extra", "uninstall:reset", "restore:ch1:staged",
 // "restore:ch1:done" (the game's file back, its backup not yet gone),
 // "uninstall:launcher", "restore:launcher:staged" (the program judged to

@@ -41,7 +41,11 @@ void copy_file_atomically(const std::filesystem::path& source, const std::filesy
 // rename. Where the file system cannot link (another volume, FAT, ...) it
 // copies as copy_file_atomically does. Nothing may ever write into either
 // name in place afterwards. Throws Error with the system's message.
+// `hooks.before_rename` sees the temporary sibling (linked, or copied with
+// `on_block` called per block) just before it is renamed over `target`.
 void link_or_copy_atomically(const std::filesystem::path& source, const std::filesystem::path& target);
+void link_or_copy_atomically(const std::filesystem::path& source, const std::filesystem::path& target,
+                             const CopyHooks& hooks);
 
 // Renames `from` over `to` in one step, replacing a file there, through to
 // the disk. Needs no free space: the bytes stay where they are. Throws Error

@@ -333,18 +333,23 @@ void copy_self_image(const fs::path& target, const CopyHooks& hooks) {
 }
 
 void link_or_copy_atomically(const fs::path& source, const fs::path& target) {
+    link_or_copy_atomically(source, target, CopyHooks{});
+}
+
+void link_or_copy_atomically(const fs::path& source, const fs::path& target, const CopyHooks& hooks) {
     fs::path temp = target;
     temp += COPY_TEMP_SUFFIX;
     std::error_code ignored;
     fs::remove(temp, ignored);
     if (::link(source.c_str(), temp.c_str()) != 0) {
-        copy_file_atomically(source, target);
+        copy_file_atomically(source, target, hooks);
         return;
     }
     try {
         // The bytes are the source's own; they must be on the disk before
         // the new name is relied on.
         sync_file(temp);
+        if (hooks.before_rename) hooks.before_rename(temp);
         rename_over(temp, target);
         // A target that already named the same file (an interrupted run)
         // leaves the rename nothing to do and the sibling in place.

@@ -472,16 +472,21 @@ void copy_self_image(const fs::path& target, const CopyHooks& hooks) {
 }
 
 void link_or_copy_atomically(const fs::path& source, const fs::path& target) {
+    link_or_copy_atomically(source, target, CopyHooks{});
+}
+
+void link_or_copy_atomically(const fs::path& source, const fs::path& target, const CopyHooks& hooks) {
     fs::path temp = target;
     temp += COPY_TEMP_SUFFIX;
     ::SetFileAttributesW(temp.c_str(), FILE_ATTRIBUTE_NORMAL);
     remove_quietly(temp);
     // NTFS links; FAT, another volume or a network share without links get a copy.
     if (!::CreateHardLinkW(temp.c_str(), source.c_str(), nullptr)) {
-        copy_file_atomically(source, target);
+        copy_file_atomically(source, target, hooks);
         return;
     }
     try {
+        if (hooks.before_rename) hooks.before_rename(temp);
         rename_over(temp, target);
     } catch (...) {
         remove_quietly(temp);

@@ -135,7 +135,7 @@ public:
             {"LUMVALE_INI_PATH", ini.string()},   {"TMPDIR", tmp.string()},
             {"QT_QPA_PLATFORM", "offscreen"},     {"LUMVALE_DEMO_CAPTURE", (root / "screens").string()},
             {"DATAMEND_LOG", patcher_log.string()}, {"DATAMEND_SCRIPT", patcher_script.string()},
-            {"XDG_RUNTIME_DIR", (root / "runtime").string()},
+            {"XDG_RUNTIME_DIR", (root / "runtime").string()}, {"LUMVALE_DEMO_HOLD_FILE", held.string()},
             {"http_proxy", std::nullopt},         {"HTTP_PROXY", std::nullopt},
             {"all_proxy", std::nullopt},          {"ALL_PROXY", std::nullopt}};
         for (auto& [name, value] : env) all[name] = value;
@@ -287,12 +287,6 @@ public:
         for (std::string line; std::getline(lines, line);) ++count;
         return count;
     }
-    std::size_t record_lines() {
-        std::istringstream lines(read_file(translated_record_path(game)));
-        std::size_t count = 0;
-        for (std::string line; std::getline(lines, line);) ++count;
-        return count;
-    }
 
     fs::path root = create_temp_dir("lumvale_field_test_");
     fs::path game = root / "Games" / "DELTARUNE";
@@ -300,6 +294,8 @@ public:
     fs::path tmp = root / "tmp";
     fs::path patcher_log = root / "patcher.log";
     fs::path patcher_script = root / "patcher.script";
+    // Made by the program where it holds at LUMVALE_DEMO_HOLD_AT.
+    fs::path held = root / "held";
     fs::path archive = root / "server/builds" / VERSION / "patch.zip";
     int build[4] = {1, 1, 1, 1};
     int launcher_build = 1;
@@ -330,8 +326,18 @@ struct Outcome {
 };
 
 std::vector<Outcome> outcomes(Update update, bool with_kill_points) {
-    auto file_appears = [](const std::string& relative) {
-        return [relative](Field& f) { return std::function<bool()>([&f, relative] { return fs::exists(f.game / relative); }); };
+    // Killed while the program holds at a step point: reached on every file
+    // system, however short the step lasts there.
+    // `half_made`: the temporary sibling the step has flushed, checked while held.
+    auto killed_at = [](const std::string& label, const std::string& point, const std::string& half_made) {
+        auto kill_when = [half_made](Field& f) {
+            return std::function<bool()>([&f, half_made] {
+                if (!fs::exists(f.held)) return false;
+                EXPECT_TRUE(fs::exists(f.game / half_made)) << "held elsewhere: no " << half_made;
+                return true;
+            });
+        };
+        return Outcome{label, nullptr, {{"LUMVALE_DEMO_HOLD_AT", point}}, kill_when, false, nullptr};
     };
     std::vector<Outcome> list = {
         {"succeeds", nullptr, {}, nullptr, true, nullptr},
@@ -363,18 +369,17 @@ std::vector<Outcome> outcomes(Update update, bool with_kill_points) {
                     [](Field& f) { write_file(f.patcher_script / "ch1", "5000:0"); },
                     {}, [](Field& f) { return std::function<bool()>([&f] { return f.patcher_runs() >= 2; }); }, false,
                     [](Field& f) { fs::remove_all(f.patcher_script); }});
-    const char* backup_in_progress =
-        update == Update::AllTargets ? "data.orig.win.lumvale-tmp" : "chapter1_windows/data.orig.win.lumvale-tmp";
-    list.push_back({"killed while a stale backup is replaced", nullptr, {}, file_appears(backup_in_progress), false,
-                    nullptr});
+    // The first target whose backup the game update made stale.
+    const bool all = update == Update::AllTargets;
+    list.push_back(killed_at("killed while a stale backup is replaced",
+                             all ? "install:ch_sel:backup:staged" : "install:ch1:backup:staged",
+                             all ? "data.orig.win.lumvale-tmp" : "chapter1_windows/data.orig.win.lumvale-tmp"));
     if (!with_kill_points) return list;
-    list.push_back({"killed while ch_sel's new file is written", nullptr, {}, file_appears("data.win.lumvale-tmp"),
-                    false, nullptr});
-    list.push_back({"killed right after ch3's new file is recorded", nullptr, {},
-                    [](Field& f) { return std::function<bool()>([&f] { return f.record_lines() >= 7; }); }, false,
-                    nullptr});
-    list.push_back({"killed while ch4's new file is written", nullptr, {},
-                    file_appears("chapter4_windows/data.win.lumvale-tmp"), false, nullptr});
+    list.push_back(killed_at("killed while ch_sel's new file is written", "install:ch_sel:staged", "data.win.lumvale-tmp"));
+    list.push_back(killed_at("killed right after ch3's new file is recorded", "install:ch3:recorded",
+                             "chapter3_windows/data.win.lumvale-tmp"));
+    list.push_back(killed_at("killed while ch4's new file is written", "install:ch4:staged",
+                             "chapter4_windows/data.win.lumvale-tmp"));
     return list;
 }
 
@@ -389,22 +394,14 @@ void run_sequences(Update update, std::vector<std::string> kinds, bool with_kill
                          [&](const std::string& kind) { return outcome.label.rfind(kind, 0) == 0; }))
             continue;
         SCOPED_TRACE("recovery " + outcome.label);
-        // A kill point that lasts only moments (a hard link about to be
-        // renamed) can fall between two looks on a busy machine: the run then
-        // completes, and the sequence starts over on a fresh folder.
-        constexpr int KILL_ATTEMPTS = 5;
-        std::unique_ptr<Field> field;
-        test::ChildEnd end;
-        for (int attempt = 1;; ++attempt) {
-            field = std::make_unique<Field>();
-            field->take_game_from(origin);
-            field->expect_translated("as the update left it");
-            field->game_update(update);
-            if (outcome.arrange) outcome.arrange(*field);
-            end = field->recover(outcome.env, outcome.kill_when ? outcome.kill_when(*field) : nullptr);
-            if (!outcome.kill_when || end.killed || attempt == KILL_ATTEMPTS) break;
-        }
-        Field& f = *field;
+        Field f;
+        f.take_game_from(origin);
+        f.expect_translated("as the update left it");
+        f.game_update(update);
+        if (outcome.arrange) outcome.arrange(f);
+        const test::ChildEnd end = f.recover(outcome.env, outcome.kill_when ? outcome.kill_when(f) : nullptr);
+        std::error_code ignored;
+        fs::remove(f.held, ignored);
         if (outcome.kill_when) {
             EXPECT_TRUE(end.killed) << "the recovery ended before the kill point";
         } else {
