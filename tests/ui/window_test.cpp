@@ -15,8 +15,10 @@
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <thread>
 #include <utility>
 
@@ -273,6 +275,29 @@ TEST_F(WindowTest, ProgressBarLook) {
     write_versions("1.0", "1.1");
     auto window = make_window();
     window->show_window();
+    // The worker waits at its first stage until the bar has been looked at:
+    // its failure (nobody listens) would otherwise replace the screen.
+    struct Hold {
+        std::mutex mutex;
+        std::condition_variable changed;
+        bool released = false;
+        void release() {
+            std::lock_guard lock(mutex);
+            released = true;
+            changed.notify_all();
+        }
+    };
+    const auto hold = std::make_shared<Hold>();
+    StageObserver observer(window->update_run(), [hold](std::string_view stage) {
+        if (stage != "staging") return;
+        std::unique_lock lock(hold->mutex);
+        if (!hold->changed.wait_for(lock, std::chrono::seconds(60), [&] { return hold->released; }))
+            ADD_FAILURE() << "the worker was held for a minute";
+    });
+    struct Release {
+        std::shared_ptr<Hold> hold;
+        ~Release() { hold->release(); }
+    } release_at_end{hold};
     window->start_update();
     QApplication::processEvents();
     QProgressBar* bar = window->progress();
@@ -289,8 +314,9 @@ TEST_F(WindowTest, ProgressBarLook) {
     EXPECT_EQ(image.pixelColor(0, 10), QColor("#a0a0a0"));
     EXPECT_EQ(image.pixelColor(bar->width() / 4, 10), QColor(ACCENT));
     EXPECT_EQ(image.pixelColor(bar->width() * 3 / 4, 10), QColor(Qt::white));
+    hold->release();
     window->close();
-    window->wait_for_workers(std::chrono::seconds(30));
+    EXPECT_TRUE(window->wait_for_workers(std::chrono::seconds(30)));
 }
 
 TEST_F(WindowTest, ButtonBarOrderDefaultAndFocus) {
