@@ -159,6 +159,36 @@ TEST_F(ReleaseToolTest, PublishedReleaseIsAcceptedByTheUpdaterAndNothingElse) {
     EXPECT_THROW(update_protocol::fetch_versions(base + "versions"), SignatureError);
 }
 
+TEST_F(ReleaseToolTest, HelpPrintsTheUsageAndAMistakeItWithExitTwo) {
+    struct Case {
+        std::vector<std::string> args;
+        int code;
+        std::string error;  // empty: the usage on standard output, nothing on standard error
+    };
+    const std::vector<Case> cases = {
+        {{"--help"}, 0, ""},
+        {{"-h"}, 0, ""},
+        {{"publish", "--key", DEV_KEY.string(), "--help"}, 0, ""},
+        {{}, 2, "no command given"},
+        {{"--bogus"}, 2, "unknown command --bogus"},
+        {{"sign", "--key", DEV_KEY.string(), "--what"}, 2, "unknown option --what"},
+        // A value that reads like the option is a value.
+        {{"sign", "--key", DEV_KEY.string(), "--context", "--help"}, 2, "sign takes exactly one FILE"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.args.empty() ? std::string("no arguments") : c.args.front() + " " + c.args.back());
+        const RunResult result = run(c.args);
+        EXPECT_EQ(result.code, c.code);
+        if (c.error.empty()) {
+            EXPECT_THAT(result.out, HasSubstr("usage:\n  lumvale-release keygen"));
+            EXPECT_EQ(result.err, "");
+        } else {
+            EXPECT_EQ(result.out, "");
+            EXPECT_THAT(result.err, HasSubstr("lumvale-release: " + c.error + "\nusage:"));
+        }
+    }
+}
+
 TEST_F(ReleaseToolTest, PublishRefusesABadReleaseFolderAndSignsNothing) {
     struct Case {
         std::string list;

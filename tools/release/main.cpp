@@ -51,12 +51,19 @@ struct Arguments {
     std::string selftest_message = build::SELFTEST_MESSAGE;
     std::optional<std::string> context;
     std::vector<std::string> positional;
+    bool help = false;  // --help or -h: the usage, nothing else
 };
+
+bool is_help(const std::string& arg) { return arg == "--help" || arg == "-h"; }
 
 Arguments parse(int argc, char** argv) {
     if (argc < 2) throw UsageError("no command given");
     Arguments args;
     args.command = argv[1];
+    if (is_help(args.command)) {
+        args.help = true;
+        return args;
+    }
     if (args.command != "keygen" && args.command != "sign" && args.command != "publish")
         throw UsageError("unknown command " + args.command);
     for (int i = 2; i < argc; ++i) {
@@ -65,6 +72,10 @@ Arguments parse(int argc, char** argv) {
             if (i + 1 >= argc) throw UsageError(arg + " needs a value");
             return argv[++i];
         };
+        if (is_help(arg)) {
+            args.help = true;
+            return args;
+        }
         if (arg == "--key") {
             args.key = path_from_utf8(value());
         } else if (arg == "--domain-tag") {
@@ -189,6 +200,10 @@ int publish(const Arguments& args) {
 int main(int argc, char** argv) {
     try {
         const Arguments args = parse(argc, argv);
+        if (args.help) {
+            std::cout << USAGE;
+            return 0;
+        }
         if (args.command == "keygen") return keygen(args);
         if (args.command == "sign") return sign(args);
         if (args.command == "publish") return publish(args);
