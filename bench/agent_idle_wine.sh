@@ -19,6 +19,8 @@
 # by reading /proc for each of its threads in the listing process, which
 # Windows does not; the Linux processes around it are not listed at all.
 set -euo pipefail
+# One UTF-8 locale whatever the caller's: Wine maps non-ASCII file names only under one.
+export LC_ALL=C.UTF-8
 build=$(cd "$1" && pwd)
 work=$2
 seconds=$3

@@ -4,6 +4,8 @@
 # reached, so the archive crosses the wire about once. Goal: <= 1.05x its size.
 # Usage: bench/download_resume.sh [build-dir] [MiB]
 set -euo pipefail
+# One UTF-8 locale whatever the caller's: Wine maps non-ASCII file names only under one.
+export LC_ALL=C.UTF-8
 cd "$(dirname "$0")/.."
 build=${1:-build-bench}
 mib=${2:-300}

@@ -24,6 +24,8 @@
 # for an outside timer that takes pairs (its figures then include the
 # preparation: a copy of the game and a sync, the same for both sides).
 set -euo pipefail
+# One UTF-8 locale whatever the caller's: Wine maps non-ASCII file names only under one.
+export LC_ALL=C.UTF-8
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=$(cd "$1" && pwd)
 work=$2

@@ -9,6 +9,8 @@
 # started (seen rarely on a loaded machine). It runs once more, and the
 # restart is noted in $LUMVALE_WINE_RESTARTS when that names a file; a
 # program that fails that way twice fails the test with its status.
+# Wine maps non-ASCII file names only under a UTF-8 locale, whatever the caller's.
+export LC_ALL=C.UTF-8
 out=$(mktemp) err=$(mktemp)
 trap 'rm -f "$out" "$err"' EXIT
 run() {

@@ -16,6 +16,8 @@
 #   LUMVALE_BENCH_SCALE  size factor of the whole update's release and game (default 1; 0.1 for a quick run)
 #   LUMVALE_BENCH_ONLY=whole       only the whole update
 set -euo pipefail
+# One UTF-8 locale whatever the caller's: Wine maps non-ASCII file names only under one.
+export LC_ALL=C.UTF-8
 cd "$(dirname "$0")/.."
 root=$PWD
 

@@ -12,6 +12,8 @@
 # LUMVALE_WINDOWS_GUI=0 leaves Qt out: every Qt-free library and its suites,
 # no executable (the last line is then the build folder).
 set -euo pipefail
+# One UTF-8 locale whatever the caller's: Wine maps non-ASCII file names only under one.
+export LC_ALL=C.UTF-8
 cd "$(dirname "$0")/.."
 root=$PWD
 

@@ -3,6 +3,8 @@
 # of Windows itself, so the file runs alone (as the agent's copy must).
 # Usage: scripts/check-windows-imports.sh <file.exe>...
 set -euo pipefail
+# One UTF-8 locale whatever the caller's: Wine maps non-ASCII file names only under one.
+export LC_ALL=C.UTF-8
 
 # Windows' own DLLs (lower case); api-ms-win-* sets are Windows' too.
 system_dlls=" advapi32.dll bcrypt.dll comctl32.dll comdlg32.dll crypt32.dll d2d1.dll d3d11.dll

@@ -13,6 +13,8 @@
 #
 # LUMVALE_DEMO_BUILD names the build folder (default build-demo).
 set -euo pipefail
+# One UTF-8 locale whatever the caller's: Wine maps non-ASCII file names only under one.
+export LC_ALL=C.UTF-8
 cd "$(dirname "$0")/.."
 root=$PWD
 

@@ -2,6 +2,8 @@
 # Installs the Debian packages the build, the tests and the demo need.
 # Idempotent, and quick when everything is already there.
 set -euo pipefail
+# One UTF-8 locale whatever the caller's: Wine maps non-ASCII file names only under one.
+export LC_ALL=C.UTF-8
 
 packages=(
   build-essential cmake ninja-build pkg-config
@@ -12,7 +14,10 @@ packages=(
 )
 [ "${LUMVALE_WITH_FUZZ:-0}" = 1 ] && packages+=(clang libclang-rt-14-dev)
 # winbind: Samba's ntlm_auth, through which Wine's NTLM and Negotiate logins run.
-[ "${LUMVALE_WITH_WINDOWS:-0}" = 1 ] && packages+=(g++-mingw-w64-x86-64-posix wine wine64 googletest libz-mingw-w64-dev xdotool x11-apps winbind)
+# zstd unpacks the libraries' seeds (tar -I zstd); dpkg-dev, perl and the
+# archive keyring fetch and build Debian's sources; procps: pgrep (benchmarks).
+[ "${LUMVALE_WITH_WINDOWS:-0}" = 1 ] && packages+=(g++-mingw-w64-x86-64-posix wine wine64 googletest libz-mingw-w64-dev
+  xdotool x11-apps winbind zstd dpkg-dev perl debian-archive-keyring procps)
 
 missing=()
 for pkg in "${packages[@]}"; do

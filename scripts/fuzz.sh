@@ -4,6 +4,8 @@
 # The growing corpus and any crash inputs stay in the build folder
 # (LUMVALE_FUZZ_BUILD, default build-fuzz); fuzz/corpus/<target> holds seeds.
 set -euo pipefail
+# One UTF-8 locale whatever the caller's: Wine maps non-ASCII file names only under one.
+export LC_ALL=C.UTF-8
 cd "$(dirname "$0")/.."
 
 seconds=${1:-60}

@@ -4,6 +4,8 @@
 # with the development key (tests/fixtures; never for real releases).
 # Usage: scripts/publish-demo-release.sh RELEASE-TOOL BUILDS-DIR
 set -euo pipefail
+# One UTF-8 locale whatever the caller's: Wine maps non-ASCII file names only under one.
+export LC_ALL=C.UTF-8
 cd "$(dirname "$0")/.."
 release_tool=$1
 builds=$2

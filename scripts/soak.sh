@@ -8,6 +8,8 @@
 #
 # LUMVALE_BUILD_DIR names the build folder (default: build); it is built first.
 set -euo pipefail
+# One UTF-8 locale whatever the caller's: Wine maps non-ASCII file names only under one.
+export LC_ALL=C.UTF-8
 cd "$(dirname "$0")/.."
 build="${LUMVALE_BUILD_DIR:-build}"
 count="${1:-50}"

@@ -15,6 +15,8 @@
 # LUMVALE_DEADLINE=<epoch seconds> (CI's budget): a run not finished by then
 # is stopped, everything it started with it, and reported as skipped.
 set -euo pipefail
+# One UTF-8 locale whatever the caller's: Wine maps non-ASCII file names only under one.
+export LC_ALL=C.UTF-8
 cd "$(dirname "$0")/.."
 root=$PWD
 

@@ -2,6 +2,8 @@
 # Installs what is missing, configures, builds and runs every test.
 # Usage: scripts/test.sh [build-dir]   (LUMVALE_CMAKE_ARGS adds configure options)
 set -euo pipefail
+# One UTF-8 locale whatever the caller's: Wine maps non-ASCII file names only under one.
+export LC_ALL=C.UTF-8
 cd "$(dirname "$0")/.."
 
 bash scripts/deps.sh

@@ -29,6 +29,8 @@
 # sources (LUMVALE_DEBIAN_MIRROR=URL overrides both: URL/debian and
 # URL/debian-security).
 set -euo pipefail
+# One UTF-8 locale whatever the caller's: Wine maps non-ASCII file names only under one.
+export LC_ALL=C.UTF-8
 
 # Source versions: Debian's archive drops superseded versions, so a fresh
 # machine may need these bumped (the script then says what Debian offers).
@@ -308,17 +310,34 @@ unpack_seed() {  # name, key
     log "no seed $name-$key.tar.zst in $seed"
     return 1
   fi
-  local members
-  if ! members=$(tar -I zstd -tf "$file" 2>/dev/null) ||
-      grep -qvE "^$name-$key(/|\$)" <<<"$members" || grep -qE '(^|/)\.\.(/|$)' <<<"$members"; then
+  # Without zstd nothing tells a good seed from a bad one: no guess, and no
+  # hour of building from sources in its place.
+  if ! command -v zstd >/dev/null; then
+    log "cannot unpack seed $file: zstd is not installed (run: LUMVALE_WITH_WINDOWS=1 bash scripts/deps.sh)"
+    exit 1
+  fi
+  local members errors="$root/.seed-$name-$key.$$.err"
+  if ! members=$(tar -I zstd -tf "$file" 2>"$errors"); then
+    log "ignoring seed $file: not a zstd tar archive ($(tr -s '\n' ' ' <"$errors"))"
+    rm -f "$errors"
+    return 1
+  fi
+  if grep -qvE "^$name-$key(/|\$)" <<<"$members" || grep -qE '(^|/)\.\.(/|$)' <<<"$members"; then
+    rm -f "$errors"
     log "ignoring seed $file: not an archive of $name-$key alone"
     return 1
   fi
   local tmp="$root/.seed-$name-$key.$$"
   rm -rf "$tmp"
   mkdir -p "$tmp"
-  if ! tar -I zstd -xf "$file" -C "$tmp" --no-same-owner --no-same-permissions 2>/dev/null ||
-      [ ! -f "$tmp/$name-$key/.complete" ]; then
+  if ! tar -I zstd -xf "$file" -C "$tmp" --no-same-owner --no-same-permissions 2>"$errors"; then
+    rm -rf "$tmp"
+    log "ignoring seed $file: damaged ($(tr -s '\n' ' ' <"$errors"))"
+    rm -f "$errors"
+    return 1
+  fi
+  rm -f "$errors"
+  if [ ! -f "$tmp/$name-$key/.complete" ]; then
     rm -rf "$tmp"
     log "ignoring seed $file: damaged or incomplete"
     return 1

@@ -9,6 +9,8 @@
 # Usage: scripts/windows-e2e.sh WINDOWS-BUILD-DIR      (made by build-windows.sh)
 # The pictures and logs stay in WINDOWS-BUILD-DIR/e2e.
 set -euo pipefail
+# One UTF-8 locale whatever the caller's: Wine maps non-ASCII file names only under one.
+export LC_ALL=C.UTF-8
 cd "$(dirname "$0")/.."
 root=$PWD
 build=$(cd "$1" && pwd)

@@ -3,6 +3,8 @@
 # <prefix> with the MinGW toolchain; rebuilt when the package changes.
 # Usage: scripts/windows-gtest.sh <prefix>
 set -euo pipefail
+# One UTF-8 locale whatever the caller's: Wine maps non-ASCII file names only under one.
+export LC_ALL=C.UTF-8
 cd "$(dirname "$0")/.."
 prefix=$1
 version=$(dpkg-query -W -f='${Version}' googletest)

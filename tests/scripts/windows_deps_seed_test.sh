@@ -19,6 +19,8 @@ if ! keys=$(LUMVALE_WINDOWS_CACHE="$tmp/cache" bash "$script" --keys 2>"$tmp/key
   cat "$tmp/keys.err"
   exit 1
 fi
+# The toolchain comes with the Windows set of scripts/deps.sh, and so does zstd.
+command -v zstd >/dev/null || { echo "FAIL: zstd is not installed beside the Windows toolchain (scripts/deps.sh)"; exit 1; }
 libs=$(grep '^libs-' <<<"$keys")
 qt=$(grep '^qt-' <<<"$keys")
 [[ $libs =~ ^libs-[0-9a-f]{16}$ && $qt =~ ^qt-[0-9a-f]{16}$ ]] || { echo "FAIL: keys: $keys"; exit 1; }
@@ -82,7 +84,23 @@ bad_seed extra "not an archive of $qt alone"
 
 mkdir -p "$tmp/bad/garbage"
 echo "not zstd" >"$tmp/bad/garbage/$qt.tar.zst"
-bad_seed garbage "not an archive of $qt alone"
+bad_seed garbage "not a zstd tar archive (.*zstd"
+
+# A machine without zstd: the good seed is not taken for a bad one, the
+# message names what is missing, and nothing is built in its place.
+mkdir -p "$tmp/no-zstd"
+for dir in /usr/local/bin /usr/bin /bin /usr/sbin /sbin; do
+  for tool in "$dir"/*; do
+    name=${tool##*/}
+    case $name in zstd | unzstd | zstdcat | zstdmt) continue ;; esac
+    [ -e "$tmp/no-zstd/$name" ] || ln -s "$tool" "$tmp/no-zstd/$name"
+  done
+done
+PATH="$tmp/no-zstd" run "$tmp/cache-no-zstd" "$seed" libs >/dev/null; status=$?
+[ $status = 1 ] || fail "no zstd: exit $status, expected 1"
+grep -q "zstd is not installed" "$tmp/run.err" || fail "no zstd: message '$(cat "$tmp/run.err")' lacks the reason"
+grep -q "not an archive" "$tmp/run.err" && fail "no zstd: the seed called no archive"
+[ ! -e "$tmp/cache-no-zstd/$libs" ] || fail "no zstd: prefix made"
 
 # --export writes the seed of the cached prefix; a fresh cache unpacks it unchanged.
 LUMVALE_WINDOWS_CACHE=$cache bash "$script" --export "$tmp/exported" libs 2>"$tmp/run.err" ||
