@@ -2,12 +2,14 @@
 
 #include <chrono>
 #include <fstream>
+#include <optional>
 #include <random>
 #include <string>
 #include <system_error>
 
 #include "patching/layout.h"
 #include "platform/error.h"
+#include "platform/folder_rights.h"
 #include "platform/fs.h"
 #include "platform/no_follow.h"
 #include "platform/process.h"
@@ -24,10 +26,25 @@ namespace {
 // about to write its owner file.
 constexpr auto OWNERLESS_GRACE = std::chrono::minutes(1);
 
+// The owner file's process id; nullopt when there is none to read. Only a
+// regular file is opened, never blocking: another account may have put a
+// FIFO or a link of that name in a shared temporary folder.
+std::optional<long> owner_pid(const fs::path& folder) {
+    try {
+        PinnedFile file(folder / STAGING_OWNER_NAME);
+        char text[32];
+        const std::size_t got = file.read_at(0, text, sizeof text - 1);
+        std::size_t digits = 0;
+        while (digits < got && text[digits] >= '0' && text[digits] <= '9') ++digits;
+        if (digits == 0 || digits > 18) return std::nullopt;
+        return std::stol(std::string(text, digits));
+    } catch (...) {
+        return std::nullopt;
+    }
+}
+
 bool is_stale(const fs::path& folder) {
-    std::ifstream in(folder / STAGING_OWNER_NAME);
-    long pid = 0;
-    if (in >> pid) return pid != current_process_id() && !process_exists(pid);
+    if (const std::optional<long> pid = owner_pid(folder)) return *pid != current_process_id() && !process_exists(*pid);
     std::error_code ec;
     const auto changed = fs::last_write_time(folder, ec);
     return !ec && fs::file_time_type::clock::now() - changed > OWNERLESS_GRACE;
@@ -80,8 +97,11 @@ KeptDownloadClaim claim_kept_download(const fs::path& staging, bool elevated) {
     if (!elevated) {
         // The lock file sits beside the folder, which may come and go.
         fs::path shared = kept_download_dir();
+        // The temporary folder may be shared with other accounts (/tmp): a
+        // folder of that name another account made, or may enter, could have
+        // its archive swapped at any time, so the run keeps its own instead.
         if (auto lock = FileLock::try_lock(fs::path(shared).concat(".lock")))
-            return {std::move(shared), std::move(lock)};
+            if (claim_private_folder(shared)) return {std::move(shared), std::move(lock)};
     }
     return {staging / KEPT_DOWNLOAD_DIR_NAME, nullptr};
 }
@@ -89,7 +109,7 @@ KeptDownloadClaim claim_kept_download(const fs::path& staging, bool elevated) {
 void remove_superseded_kept_download(const std::string& url) noexcept {
     try {
         const fs::path shared = kept_download_dir();
-        if (!entry_exists(shared)) return;
+        if (!entry_exists(shared) || !claim_private_folder(shared)) return;
         const auto lock = FileLock::try_lock(fs::path(shared).concat(".lock"));
         if (!lock) return;
         const std::optional<KeptRecord> record = read_kept_record(shared);

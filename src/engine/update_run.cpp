@@ -14,6 +14,7 @@
 #include "patching/patch.h"
 #include "patching/step_hook.h"
 #include "platform/error.h"
+#include "platform/folder_rights.h"
 #include "platform/fs.h"
 #include "release/extract.h"
 #include "release/http.h"
@@ -226,9 +227,13 @@ void UpdateRun::update() {
             remove_stale_staging(agent_dir(inputs.game_dir));
         } else {
             remove_stale_staging();
-            remove_stale_kept_download(kept_download_dir(), std::chrono::duration_cast<std::chrono::seconds>(
-                                                                std::chrono::system_clock::now().time_since_epoch())
-                                                                .count());
+            // Only a kept folder of this user's own: what another account made
+            // of that name in a shared temporary folder is left alone.
+            const fs::path shared = kept_download_dir();
+            if (entry_exists(shared) && claim_private_folder(shared))
+                remove_stale_kept_download(shared, std::chrono::duration_cast<std::chrono::seconds>(
+                                                       std::chrono::system_clock::now().time_since_epoch())
+                                                       .count());
         }
         remove_install_leftovers(inputs.game_dir);
         return_launcher_set_aside(inputs.game_dir);
@@ -334,14 +339,13 @@ void UpdateRun::install_version(const RunInputs& inputs, const fs::path& staging
         DOWNLOAD_TIMEOUT, cancel, hooks, &signature);
     post(event::Transfer{});
 
-    // 4. Unpacking. An elevated run unpacks through the one handle its
-    // signature check read, never the archive's path again.
+    // 4. Unpacking, through the one handle the signature check read, never
+    // the archive's path again: the digest taken while the bytes arrived
+    // says nothing of what lies at that path by now.
     stage(Stage::Extract);
     std::optional<VerifiedArchive> held;
-    if (inputs.elevated) {
-        held.emplace(archive, version + "/patch.zip", signature);
-        stage(Stage::Verified);
-    }
+    held.emplace(archive, version + "/patch.zip", signature);
+    stage(Stage::Verified);
     const fs::path extracted = staging / "extracted";
     safe_extract(
         held, archive, extracted,

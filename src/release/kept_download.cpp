@@ -1,11 +1,11 @@
 #include "release/kept_download.h"
 
-#include <fstream>
 #include <sstream>
 #include <system_error>
 
 #include "platform/digest.h"
 #include "platform/fs.h"
+#include "platform/no_follow.h"
 #include "platform/platform.h"
 #include "release/signatures.h"
 
@@ -23,29 +23,48 @@ std::optional<std::uint64_t> to_number(const std::string& text) {
     return std::stoull(text);
 }
 
+// A record is a few short lines; anything larger is no record of ours.
+constexpr std::size_t RECORD_LIMIT = 64 * 1024;
+
 // One "key=value" line each; values never hold a line break (header values,
-// a URL, hexadecimal digits).
+// a URL, hexadecimal digits). Written as a regular file of its own, never
+// through a link or into a FIFO left in its place.
 void write_record(const fs::path& folder, const KeptRecord& record) {
     const fs::path path = folder / KEPT_RECORD_NAME;
-    const fs::path temporary = folder / (std::string(KEPT_RECORD_NAME) + ".tmp");
-    {
-        std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
-        out << "url=" << record.url << "\n"
-            << "signature=" << hex_encode(record.signature) << "\n"
-            << "validator=" << record.where.validator << "\n"
-            << "total=" << record.where.total << "\n"
-            << "saved=" << record.saved << "\n";
-        out.close();
-        if (!out) throw Error(system_error_text("Не удалось записать файл", temporary, errno));
+    const std::string temporary_name = std::string(KEPT_RECORD_NAME) + ".tmp";
+    std::ostringstream out;
+    out << "url=" << record.url << "\n"
+        << "signature=" << hex_encode(record.signature) << "\n"
+        << "validator=" << record.where.validator << "\n"
+        << "total=" << record.where.total << "\n"
+        << "saved=" << record.saved << "\n";
+    const std::string text = std::move(out).str();
+    NoFollowFile file(folder, {temporary_name});
+    file.write(text.data(), text.size());
+    file.close();
+    fs::rename(folder / temporary_name, path);
+}
+
+// The record's text, read only from a regular file and never blocking; nullopt
+// when there is none (or something else stands in its place).
+std::optional<std::string> read_record_text(const fs::path& path) {
+    try {
+        PinnedFile file(path);
+        std::string text(RECORD_LIMIT + 1, '\0');
+        text.resize(file.read_at(0, text.data(), text.size()));
+        if (text.size() > RECORD_LIMIT) return std::nullopt;
+        return text;
+    } catch (...) {
+        return std::nullopt;
     }
-    fs::rename(temporary, path);
 }
 
 }  // namespace
 
 std::optional<KeptRecord> read_kept_record(const fs::path& folder) {
-    std::ifstream in(folder / KEPT_RECORD_NAME, std::ios::binary);
-    if (!in) return std::nullopt;
+    const std::optional<std::string> text = read_record_text(folder / KEPT_RECORD_NAME);
+    if (!text) return std::nullopt;
+    std::istringstream in(*text);
     KeptRecord record;
     bool have_url = false, have_signature = false, have_saved = false;
     std::string line;
@@ -82,11 +101,23 @@ std::optional<KeptRecord> read_kept_record(const fs::path& folder) {
     return record;
 }
 
-void remove_kept_download(const fs::path& folder) noexcept {
+namespace {
+
+// The archive and its record; the folder stays, so that a run that starts
+// over keeps the folder it checked (in a temporary folder other accounts
+// share, one of theirs could take the name in between).
+void remove_kept_files(const fs::path& folder) noexcept {
     std::error_code ignored;
     fs::remove(folder / KEPT_ARCHIVE_NAME, ignored);
     fs::remove(folder / KEPT_RECORD_NAME, ignored);
     fs::remove(folder / (std::string(KEPT_RECORD_NAME) + ".tmp"), ignored);
+}
+
+}  // namespace
+
+void remove_kept_download(const fs::path& folder) noexcept {
+    remove_kept_files(folder);
+    std::error_code ignored;
     fs::remove(folder, ignored);  // only when nothing else is in it
 }
 
@@ -116,7 +147,7 @@ fs::path download_kept(const std::string& url, const fs::path& folder, const std
 
     std::optional<KeptRecord> kept = read_kept_record(folder);
     if (kept && (kept->url != url || kept->signature != signature)) kept.reset();
-    if (!kept) remove_kept_download(folder);
+    if (!kept) remove_kept_files(folder);
 
     auto verify = [&](const std::string& content_digest) {
         _verify_digest(signed_digest(context, content_digest), signature);
@@ -127,7 +158,7 @@ fs::path download_kept(const std::string& url, const fs::path& folder, const std
             verify(file_sha256(archive));
             return archive;
         } catch (const SignatureError&) {
-            remove_kept_download(folder);
+            remove_kept_files(folder);
             kept.reset();
         }
     }
@@ -149,13 +180,13 @@ fs::path download_kept(const std::string& url, const fs::path& folder, const std
         } catch (...) {
             // download_file kept the file only when it can be continued.
             std::error_code error;
-            if (resume.validator.empty() || !fs::exists(archive, error)) remove_kept_download(folder);
+            if (resume.validator.empty() || !fs::exists(archive, error)) remove_kept_files(folder);
             throw;
         }
         try {
             verify(content_digest);
         } catch (...) {
-            remove_kept_download(folder);
+            remove_kept_files(folder);
             // A kept part that was not what its record said: once more, whole.
             if (continued && round == 0) {
                 kept.reset();

@@ -7,15 +7,20 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <ctime>
 #include <filesystem>
+#include <functional>
+#include <future>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "platform/process.h"
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
 #include "engine/staging.h"
+#include "release/kept_download.h"
 
 namespace fs = std::filesystem;
 using namespace lumvale;
@@ -225,4 +230,146 @@ TEST(Staging, PrivateFolderStaysInTheAgentFolderWhateverTheVersion) {
     }
     for (const auto& entry : fs::directory_iterator(temp.path))
         EXPECT_EQ(entry.path(), game) << "created outside the game folder";
+}
+
+namespace {
+
+constexpr uid_t OTHER_ACCOUNT = 65534;
+
+// Runs `plant` in a child process switched to another account; true when it
+// ran to its end there.
+bool as_other_account(const std::function<bool()>& plant) {
+    const pid_t child = ::fork();
+    if (child == 0) {
+        if (::setgid(OTHER_ACCOUNT) != 0 || ::setuid(OTHER_ACCOUNT) != 0) ::_exit(2);
+        bool done = false;
+        try {
+            done = plant();
+        } catch (...) {
+        }
+        ::_exit(done ? 0 : 1);
+    }
+    int status = 0;
+    return child > 0 && ::waitpid(child, &status, 0) == child && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// Runs `call` and answers whether it came back within a bound; when it
+// hangs on a FIFO that has no writer, one is opened so that it comes back.
+bool returns_without_stalling(const std::function<void()>& call, const std::vector<fs::path>& fifos) {
+    auto running = std::async(std::launch::async, call);
+    if (running.wait_for(std::chrono::seconds(20)) == std::future_status::ready) return true;
+    for (const fs::path& fifo : fifos) {
+        const int writer = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+        if (writer >= 0) ::close(writer);
+    }
+    running.wait();
+    return false;
+}
+
+}  // namespace
+
+// A temporary folder shared by the accounts of the machine (a /tmp without
+// TMPDIR): the kept download folder is used only when it is a real folder of
+// this user that nobody else may enter; in every other case the run keeps
+// its archive in its own staging folder, and never touches what another
+// account put there.
+TEST(Staging, KeptDownloadFolderOfAnotherAccountIsNeverUsed) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root, to plant another account's folder as uid 65534";
+    TempDir temp;
+    ASSERT_EQ(::chmod(temp.path.c_str(), 0711), 0);
+    struct Case {
+        const char* name;
+        std::function<bool(const fs::path& kept, const fs::path& shared)> plant;
+        bool own_folder_used;
+    };
+    auto foreign_archive = [](const fs::path& folder) {
+        return ::mkdir(folder.c_str(), 0777) == 0 && ::chmod(folder.c_str(), 0777) == 0 &&
+               (lumvale::test::write_file(folder / KEPT_ARCHIVE_NAME, "another account's"), true) &&
+               (lumvale::test::write_file(folder / KEPT_RECORD_NAME, "url=http://127.0.0.1:1/old\n"), true);
+    };
+    const Case cases[] = {
+        {"another account's folder, open to all",
+         [&](const fs::path& kept, const fs::path&) { return as_other_account([&] { return foreign_archive(kept); }); },
+         false},
+        {"another account's private folder",
+         [&](const fs::path& kept, const fs::path&) {
+             return as_other_account([&] { return ::mkdir(kept.c_str(), 0700) == 0; });
+         },
+         false},
+        {"a link to another account's folder",
+         [&](const fs::path& kept, const fs::path& shared) {
+             return as_other_account([&] {
+                 return foreign_archive(shared / "elsewhere") && ::symlink("elsewhere", kept.c_str()) == 0;
+             });
+         },
+         false},
+        {"this user's folder, open to others",
+         [](const fs::path& kept, const fs::path&) { return ::mkdir(kept.c_str(), 0700) == 0 && ::chmod(kept.c_str(), 0777) == 0; },
+         false},
+        {"this user's own link to a private folder",
+         [](const fs::path& kept, const fs::path& shared) {
+             return ::mkdir((shared / "mine").c_str(), 0700) == 0 && ::symlink("mine", kept.c_str()) == 0;
+         },
+         false},
+        {"this user's private folder", [](const fs::path& kept, const fs::path&) { return ::mkdir(kept.c_str(), 0700) == 0; },
+         true},
+        {"nothing there yet", [](const fs::path&, const fs::path&) { return true; }, true},
+    };
+    int round = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path shared = temp.path / ("shared" + std::to_string(round++));
+        ASSERT_EQ(::mkdir(shared.c_str(), 0700), 0);
+        ASSERT_EQ(::chmod(shared.c_str(), 01777), 0);  // as /tmp is
+        const lumvale::test::ScopedEnv tmpdir("TMPDIR", shared.string());
+        const fs::path kept = shared / KEPT_DOWNLOAD_DIR_NAME;
+        const fs::path staging = shared / "lumvale_update_1.1_abc";
+        ASSERT_TRUE(c.plant(kept, shared)) << "could not plant as uid " << OTHER_ACCOUNT;
+
+        {
+            const KeptDownloadClaim claim = claim_kept_download(staging, false);
+            EXPECT_EQ(claim.folder, c.own_folder_used ? kept : staging / KEPT_DOWNLOAD_DIR_NAME);
+            EXPECT_EQ(claim.lock != nullptr, c.own_folder_used);
+        }
+        if (c.own_folder_used) {
+            struct stat st {};
+            ASSERT_EQ(::lstat(kept.c_str(), &st), 0);
+            EXPECT_TRUE(S_ISDIR(st.st_mode));
+            EXPECT_EQ(st.st_mode & 0777, 0700u);
+            EXPECT_EQ(st.st_uid, ::geteuid());
+        }
+        // Nor is another account's archive cleared away as superseded.
+        remove_superseded_kept_download("http://127.0.0.1:1/new");
+        for (const fs::path& folder : {kept, shared / "elsewhere"}) {
+            if (fs::exists(folder / KEPT_RECORD_NAME)) {
+                EXPECT_EQ(lumvale::test::read_file_or_empty(folder / KEPT_ARCHIVE_NAME), "another account's") << folder;
+            }
+        }
+    }
+}
+
+// Records found in a temporary folder other accounts share are read only
+// when they are regular files, and never by waiting: a FIFO in place of a
+// staging folder's owner file or of the kept record stalls nothing.
+TEST(Staging, RecordsThatAreNoRegularFilesStallNothing) {
+    TempDir temp;
+    const fs::path staging = temp.path / "lumvale_update_1.0_fifo";
+    fs::create_directories(staging);
+    const fs::path owner = staging / STAGING_OWNER_NAME;
+    ASSERT_EQ(::mkfifo(owner.c_str(), 0666), 0);
+    age(staging, 3600);
+    EXPECT_TRUE(returns_without_stalling([&] { remove_stale_staging(temp.path); }, {owner}));
+    // No owner to read and old: it went as a leftover.
+    EXPECT_FALSE(fs::exists(fs::symlink_status(staging)));
+
+    const fs::path kept = temp.path / KEPT_DOWNLOAD_DIR_NAME;
+    fs::create_directories(kept);
+    lumvale::test::write_file(kept / KEPT_ARCHIVE_NAME, "part of an archive");
+    const fs::path record = kept / KEPT_RECORD_NAME;
+    ASSERT_EQ(::mkfifo(record.c_str(), 0666), 0);
+    std::optional<KeptRecord> read;
+    EXPECT_TRUE(returns_without_stalling([&] { read = read_kept_record(kept); }, {record}));
+    EXPECT_FALSE(read.has_value());
+    EXPECT_TRUE(returns_without_stalling([&] { remove_stale_kept_download(kept, ::time(nullptr)); }, {record}));
+    EXPECT_FALSE(fs::exists(kept / KEPT_ARCHIVE_NAME));
 }

@@ -166,8 +166,8 @@ TEST_F(UpdateRunTest, AnUpdateRunsWithoutAWindow) {
     UpdateRun run(inputs());
     run.update();
     const auto events = drain(run);
-    EXPECT_EQ(stages_of(events), (std::vector<Stage>{Stage::Staging, Stage::Download, Stage::Extract, Stage::Build,
-                                                     Stage::Install, Stage::Settings, Stage::Done}));
+    EXPECT_EQ(stages_of(events), (std::vector<Stage>{Stage::Staging, Stage::Download, Stage::Extract, Stage::Verified,
+                                                     Stage::Build, Stage::Install, Stage::Settings, Stage::Done}));
     EXPECT_TRUE(errors_of(events).empty());
     EXPECT_EQ(done_of(events), RunResult::Updated);
     int last = 0;
@@ -329,6 +329,7 @@ TEST_F(UpdateRunTest, ACheckRemovesAnArchiveKeptForAnOlderRelease) {
                                                     "/patch.zip\nsignature=" + std::string(128, 'a') +
                                                     "\nvalidator=\"v1\"\ntotal=1000\nsaved=" +
                                                     std::to_string(std::time(nullptr)) + "\n");
+        fs::permissions(kept, fs::perms::owner_all, fs::perm_options::replace);  // as a run makes it
         std::unique_ptr<FileLock> other;
         if (c.held_elsewhere) {
             other = FileLock::try_lock(tmp / "lumvale_download.lock");

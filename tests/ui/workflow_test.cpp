@@ -713,10 +713,10 @@ TEST_F(WorkflowTest, ElevatedRecoveryRunsOnlyTheRecordedPatcherAndStagesInTheGam
     }
 }
 
-// An elevated recovery unpacks the archive its signature check read: another
-// archive renamed in at its path before the check is refused, and one renamed
-// in after the check is never read.
-TEST_F(WorkflowTest, ElevatedRecoveryInstallsTheArchiveItVerified) {
+// A recovery, elevated or the user's own, unpacks the archive its signature
+// check read: another archive renamed in at its path before the check is
+// refused, and one renamed in after the check is never read.
+TEST_F(WorkflowTest, RecoveryInstallsTheArchiveItVerified) {
     // The forged archive: well formed, but not the one that was signed.
     auto members = release_members();
     members.back().second = "{\"forged\": true}\n";
@@ -725,20 +725,35 @@ TEST_F(WorkflowTest, ElevatedRecoveryInstallsTheArchiveItVerified) {
     struct Case {
         const char* stage;  // where the archive is swapped
         bool installs;
+        bool elevated;
     };
-    for (const Case& c : {Case{"extract", false}, Case{"verified", true}}) {
-        SCOPED_TRACE(c.stage);
+    // Where the run keeps its archive: inside its staging folder when
+    // elevated, in the user's temporary folder otherwise.
+    auto kept_archives = [&](bool elevated) {
+        std::vector<fs::path> found;
+        if (!elevated) {
+            if (fs::exists(tmp / "lumvale_download" / "patch.zip")) found.push_back(tmp / "lumvale_download" / "patch.zip");
+            return found;
+        }
+        for (const auto& entry : fs::directory_iterator(game / "lumvale_update")) {
+            const fs::path archive = entry.path() / "lumvale_download" / "patch.zip";
+            if (entry.path().filename().string().rfind("lumvale_update_", 0) == 0 && fs::exists(archive))
+                found.push_back(archive);
+        }
+        return found;
+    };
+    // The refused swaps first: each leaves the game as it was.
+    for (const Case& c : {Case{"extract", false, true}, Case{"extract", false, false}, Case{"verified", true, true},
+                          Case{"verified", true, false}}) {
+        SCOPED_TRACE(std::string(c.stage) + (c.elevated ? ", elevated" : ", the user's"));
         record_patcher(game, patcher_dir / "Datamend.exe");
         write_versions("1.1", "1.1");
-        UpdaterWindow window(options(), game, false, true);
+        UpdaterWindow window(options(), game, false, c.elevated);
         std::atomic<bool> swapped{false};
         std::atomic<bool> refused{false};  // Windows: the held archive cannot be replaced at all
         StageObserver observer(window.update_run(), [&](std::string_view stage) {
             if (stage != c.stage) return;
-            for (const auto& entry : fs::directory_iterator(game / "lumvale_update")) {
-                const fs::path archive = entry.path() / "lumvale_download" / "patch.zip";
-                if (entry.path().filename().string().rfind("lumvale_update_", 0) != 0 || !fs::exists(archive))
-                    continue;
+            for (const fs::path& archive : kept_archives(c.elevated)) {
                 fs::copy_file(forged, archive.parent_path() / "forged.zip", fs::copy_options::overwrite_existing);
                 std::error_code error;
                 fs::rename(archive.parent_path() / "forged.zip", archive, error);
