@@ -8,10 +8,12 @@
 #include <vector>
 
 #include "agent/agent_files.h"
+#include "agent/recovery_hold.h"
 #include "agent/self_delete.h"
 #include "agent/takeover.h"
 #include "agent/task.h"
 #include "patching/layout.h"
+#include "patching/translated.h"
 #include "platform/error.h"
 #include "platform/fs.h"
 #include "platform/mutex.h"
@@ -28,7 +30,33 @@ fs::path executable_or_running(const fs::path& executable) {
     return executable.empty() ? running_executable() : executable;
 }
 
-fs::path recovery_record_path(const fs::path& game_dir) { return agent_dir(game_dir) / RECOVERY_FAILED_NAME; }
+// Local time of a Unix time, as the log writes its stamps, to the minute.
+std::string local_minute(long long unix_time) {
+    const std::time_t time = static_cast<std::time_t>(unix_time);
+    std::tm local{};
+#if defined(_WIN32)
+    localtime_s(&local, &time);
+#else
+    localtime_r(&time, &local);
+#endif
+    return format_log_stamp(local).substr(0, 16);
+}
+
+std::string hold_log_line(const RecoveryHold& hold) {
+    switch (hold.reason) {
+        case HoldReason::Declined:
+            return "Восстановление перевода отклонено — эта версия игры запускается без перевода до её следующего "
+                   "обновления или до установки перевода из окна программы";
+        case HoldReason::Lasting:
+            return "Восстановление перевода для этой версии игры не удалось — игра запускается без перевода до её "
+                   "следующего обновления";
+        case HoldReason::Passing:
+            break;
+    }
+    return "Восстановление перевода не удалось (попыток: " + std::to_string(hold.failures) +
+           ") — игра запускается без перевода, следующая попытка при запуске игры после " +
+           local_minute(hold.retry_at);
+}
 
 }  // namespace
 
@@ -137,20 +165,33 @@ void watch_once(const fs::path& game_dir, Platform platform, const WatchHooks& h
 
 void watch_once(const fs::path& game_dir, Platform platform, const WatchHooks& hooks, WatchMemory& memory) {
     if (updater_ui_running(platform)) return;
-    if (!is_game_running(game_dir, platform)) return;
+    std::vector<long> running;
+    try {
+        running = find_processes(game_images(game_dir, platform));
+    } catch (...) {
+        // Not known to run: nothing to do this pass.
+    }
+    if (running.empty()) {
+        memory.spared.clear();
+        return;
+    }
     if (!recovery_needed(game_dir, platform, hooks.executable)) return;
 
-    // A recovery already failed for this build of the game (no translation
-    // for it yet, the server away): the game runs untranslated until it
-    // changes, instead of being stopped at every start.
-    if (const std::optional<std::string> failed = failed_recovery_build(game_dir, platform)) {
-        if (memory.let_run_build != *failed)
-            agent_log(game_dir,
-                      "Восстановление перевода для этой версии игры не удалось — игра запускается без перевода "
-                      "до её следующего обновления",
-                      platform);
-        memory.let_run_build = *failed;
-        return;
+    // Declined, or failed for this build of the game: it runs untranslated
+    // until it changes, instead of being stopped at every start; a failure
+    // that may pass is tried again at a start after a growing pause, never
+    // in the middle of a game that was let run.
+    if (const std::optional<RecoveryHold> hold = current_recovery_hold(game_dir, platform)) {
+        const long long now = hooks.now ? hooks.now() : unix_now();
+        const bool all_spared = std::all_of(running.begin(), running.end(),
+                                            [&](long pid) { return memory.spared.count(pid) != 0; });
+        if (hold->reason != HoldReason::Passing || now < hold->retry_at || all_spared) {
+            const std::string line = hold_log_line(*hold);
+            if (memory.logged_hold != hold->build + "\n" + line) agent_log(game_dir, line, platform);
+            memory.logged_hold = hold->build + "\n" + line;
+            memory.spared.insert(running.begin(), running.end());
+            return;
+        }
     }
 
     agent_log(game_dir, "Обнаружен сброс перевода или лаунчера после обновления игры", platform);
@@ -160,60 +201,40 @@ void watch_once(const fs::path& game_dir, Platform platform, const WatchHooks& h
     launch_recovery(game_dir, hooks.executable);
 }
 
+std::optional<bool> targets_translated(const fs::path& game_dir, Platform platform) {
+    const std::vector<PatchTarget> targets = platform_targets(game_dir, platform).targets;
+    // The root target gone or unreadable: the game is not whole (an update
+    // under way), nothing to judge.
+    if (!file_stamp(targets.front().target)) return std::nullopt;
+    const InstalledRecord record = read_translated_record(game_dir);
+    if (record.empty()) return file_holds_marker_cached(targets.front().target);
+    auto named = [&](const std::string& name) {
+        return std::any_of(record.begin(), record.end(), [&](const InstalledFile& file) { return file.name == name; });
+    };
+    std::optional<bool> answer;
+    for (const PatchTarget& row : targets) {
+        if (!named(row.name)) continue;
+        const std::optional<FileStamp> stamp = file_stamp(row.target);
+        if (!stamp) continue;  // gone: the game no longer has it
+        const long long ticks = static_cast<long long>(stamp->mtime.time_since_epoch().count());
+        const bool recorded = std::any_of(record.begin(), record.end(), [&](const InstalledFile& file) {
+            return file.name == row.name && file.size == stamp->size && file.mtime == ticks;
+        });
+        const std::optional<bool> translated = recorded ? std::optional<bool>(true) : file_holds_marker_cached(row.target);
+        if (!translated) continue;
+        if (!*translated) return false;
+        answer = true;
+    }
+    return answer;
+}
+
 bool recovery_needed(const fs::path& game_dir, Platform platform, const fs::path& executable) {
-    const std::optional<bool> translated = root_is_translated(game_dir, platform);
-    if (!translated) return false;  // the root target is missing or unreadable: no answer
+    const std::optional<bool> translated = targets_translated(game_dir, platform);
+    if (!translated) return false;  // no answer
     if (!*translated) return true;
     const bool matches = executable.empty() ? launcher_matches_agent(game_dir, platform)
                                             : launcher_matches(game_dir, executable, platform);
     return !matches;
-}
-
-std::optional<std::string> root_build(const fs::path& game_dir, Platform platform) {
-    const std::optional<FileStamp> stamp = file_stamp(root_target(game_dir, platform));
-    if (!stamp) return std::nullopt;
-    const long long mtime_ns =
-        std::chrono::duration_cast<std::chrono::nanoseconds>(stamp->mtime.time_since_epoch()).count();
-    return std::to_string(stamp->size) + " " + std::to_string(mtime_ns);
-}
-
-void record_failed_recovery(const fs::path& game_dir, Platform platform) {
-    const std::optional<std::string> build = root_build(game_dir, platform);
-    if (!build) {
-        clear_failed_recovery(game_dir);
-        return;
-    }
-    std::error_code ec;
-    fs::create_directories(agent_dir(game_dir), ec);
-    write_file_atomically(recovery_record_path(game_dir), *build + line_separator(platform));
-}
-
-void clear_failed_recovery(const fs::path& game_dir) noexcept {
-    std::error_code ignored;
-    fs::remove(recovery_record_path(game_dir), ignored);
-}
-
-void note_recovery_outcome(const fs::path& game_dir, bool failed, Platform platform) noexcept {
-    try {
-        const bool needed = recovery_needed(game_dir, platform);
-        if (failed && needed)
-            record_failed_recovery(game_dir, platform);
-        else if (!needed)
-            clear_failed_recovery(game_dir);
-    } catch (...) {
-        // Without the record the agent asks again at the next start of the game.
-    }
-}
-
-std::optional<std::string> failed_recovery_build(const fs::path& game_dir, Platform platform) {
-    std::ifstream in(recovery_record_path(game_dir), std::ios::binary);
-    if (!in) return std::nullopt;
-    std::string recorded;
-    std::getline(in, recorded);
-    if (!recorded.empty() && recorded.back() == '\r') recorded.pop_back();
-    const std::optional<std::string> current = root_build(game_dir, platform);
-    if (!current || recorded != *current) return std::nullopt;
-    return current;
 }
 
 bool updater_ui_running(Platform platform) noexcept {

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -22,8 +23,6 @@ inline constexpr int WATCH_MISSING_LIMIT = 2;                    // passes witho
 inline constexpr std::chrono::milliseconds WATCH_KILL_SETTLE{500};
 inline constexpr std::chrono::milliseconds GAME_STOP_TIMEOUT{5000};
 inline constexpr char WATCH_MUTEX_PREFIX[] = "Local\\LumvaleWatch_";
-// In the agent folder: the build of the root target a recovery failed for.
-inline constexpr char RECOVERY_FAILED_NAME[] = "recovery_failed";
 
 // What the loop needs from outside; tests replace the waiting and end the loop.
 struct WatchHooks {
@@ -32,11 +31,13 @@ struct WatchHooks {
     std::filesystem::path executable;     // empty: the running executable (the
                                           // recovery program and the file deleted
                                           // at self-removal)
+    std::function<long long()> now;       // Unix seconds; empty: the clock
 };
 
 // What the agent remembers between steps.
 struct WatchMemory {
-    std::string let_run_build;  // the failed build last logged as let run
+    std::string logged_hold;  // the hold last logged as letting the game run
+    std::set<long> spared;    // game processes let run under a hold: never stopped later
 };
 
 // The interval in seconds: `interval`, but at least 3.
@@ -69,33 +70,30 @@ GameFolderCheck check_game_folder(const std::filesystem::path& game_dir, Platfor
                                   const std::filesystem::path& known_volume = {});
 
 // One watch step: stop a game whose translation or launcher an update of the
-// game has thrown out, and start the recovery; but let a game build run for
-// which a recovery has already failed. Failures pass to the caller.
+// game has thrown out, and start the recovery; but let the game run while a
+// recovery hold applies to its build (recovery_hold.h). A game process let
+// run once is not stopped later by the same agent, when a pause ends. Failures
+// pass to the caller.
 void watch_once(const std::filesystem::path& game_dir, Platform platform = host_platform(),
                 const WatchHooks& hooks = {});
 void watch_once(const std::filesystem::path& game_dir, Platform platform, const WatchHooks& hooks,
                 WatchMemory& memory);
 
-// The decision table: true when the root target has no marker, or has it
-// while the launcher is not `executable` (empty: the running executable);
-// false also when the root target gives no answer.
+// Whether the game's data files still hold the translation: every target the
+// record of translated files names is tested, a size and time the record
+// holds answering yes without reading, any other file by its marker (kept by
+// size and time, so a file is read again only when it changes); a target
+// gone or unreadable gives no answer. Without a record, the root target's
+// marker answers. false when a target has lost it; true when one answered
+// and none lost it; nullopt when the root target is missing or unreadable or
+// none answered.
+std::optional<bool> targets_translated(const std::filesystem::path& game_dir, Platform platform = host_platform());
+
+// The decision table: true when a target lost the translation, or the
+// targets hold it while the launcher is not `executable` (empty: the running
+// executable); false also when the targets give no answer.
 bool recovery_needed(const std::filesystem::path& game_dir, Platform platform = host_platform(),
                      const std::filesystem::path& executable = {});
-
-// The failed-recovery record: the root target's size and modification time,
-// written when a recovery failed (Error on failure), compared by the agent.
-// A different root target (the game updated again) no longer matches.
-std::optional<std::string> root_build(const std::filesystem::path& game_dir, Platform platform = host_platform());
-void record_failed_recovery(const std::filesystem::path& game_dir, Platform platform = host_platform());
-void clear_failed_recovery(const std::filesystem::path& game_dir) noexcept;
-// After a recovery window closed: a recovery that failed while the game still
-// needs one records the root build; one after which nothing is needed any more
-// clears the record; a declined or cancelled one changes nothing. Never fails.
-void note_recovery_outcome(const std::filesystem::path& game_dir, bool failed,
-                           Platform platform = host_platform()) noexcept;
-// The current root build, when a recovery failed for exactly it.
-std::optional<std::string> failed_recovery_build(const std::filesystem::path& game_dir,
-                                                 Platform platform = host_platform());
 
 // Whether an interactive role holds the single-instance guard (Windows);
 // always false elsewhere. Never fails.

@@ -3,6 +3,7 @@
 #include "agent/elevation.h"
 #include "agent/agent_files.h"
 #include "agent/install.h"
+#include "agent/recovery_hold.h"
 #include "agent/watch.h"
 #include "app/app.h"
 #include "app/wrapper.h"
@@ -25,6 +26,16 @@ namespace {
 // The updater window's answer to its caller: start the game (wrapper mode,
 // and an elevated recovery handing the start back).
 constexpr int RELAUNCH_EXIT_CODE = 10;
+
+// How a recovery window ended, for the watch agent: closed before the
+// recovery began or cancelled in it is a decline; a failure shown after it
+// began failed, lastingly when the release does not fit the game's files.
+RecoveryEnd recovery_end(const RunOutcome& outcome) {
+    if (outcome.result == RunResult::Updated) return RecoveryEnd::Succeeded;
+    if (outcome.recovery && outcome.result == RunResult::Failed)
+        return outcome.lasting_failure ? RecoveryEnd::Refused : RecoveryEnd::Failed;
+    return RecoveryEnd::Declined;
+}
 
 class SystemRoles : public Roles {
 public:
@@ -61,7 +72,8 @@ public:
             const ElevatedRun twin = run_elevated_twin("--recover", game_dir);
             // A refused prompt is a declined recovery; a prompt that could not
             // be shown at all (or no program in the game folder) is a failed one.
-            if (twin.start == ElevatedStart::Failed) note_recovery_outcome(game_dir, true);
+            if (twin.start == ElevatedStart::Failed) note_recovery_outcome(game_dir, RecoveryEnd::Failed);
+            if (twin.start == ElevatedStart::Refused) note_recovery_outcome(game_dir, RecoveryEnd::Declined);
             if (twin.exit_code == RELAUNCH_EXIT_CODE) {
                 try {
                     launch_game(game_dir);
@@ -75,15 +87,19 @@ public:
         UpdaterWindow updater(options, game_dir, false, !options.agent_home.empty() && is_user_admin());
         const int code = updater.run_recovery();
         const RunOutcome outcome = updater.outcome();
-        // Ended on a failure shown after the recovery began: it failed.
-        note_recovery_outcome(game_dir, outcome.recovery && outcome.result == RunResult::Failed);
+        note_recovery_outcome(game_dir, recovery_end(outcome));
         return outcome.start_game ? RELAUNCH_EXIT_CODE : code;
     }
     // ROLE updater window (updater window):
     int window(const Options& options, const fs::path& game_dir, bool wrapper_mode, bool start_at_once) override {
         UpdaterWindow updater(options, game_dir, wrapper_mode);
         const int code = updater.run(start_at_once);
-        return updater.outcome().start_game ? RELAUNCH_EXIT_CODE : code;
+        const RunOutcome outcome = updater.outcome();
+        // The player's own install or repair: a success lifts what a declined
+        // or failed recovery held, a failed repair counts as a failed recovery.
+        if (outcome.result == RunResult::Updated || (outcome.recovery && outcome.result == RunResult::Failed))
+            note_recovery_outcome(game_dir, recovery_end(outcome));
+        return outcome.start_game ? RELAUNCH_EXIT_CODE : code;
     }
 
     bool consume_request() override { return consume_patch_request(); }

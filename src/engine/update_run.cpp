@@ -273,6 +273,10 @@ void UpdateRun::update() {
     } catch (const UpdateCancelled&) {
         result = RunResult::Cancelled;
     } catch (const std::exception& error) {
+        if (dynamic_cast<const PatchRefused*>(&error)) {
+            std::lock_guard lock(mutex_);
+            outcome_.lasting_failure = true;
+        }
         post(event::Error{UPDATE_FAILED_HEADING, error_text(error)});
     } catch (...) {
         post(event::Error{UPDATE_FAILED_HEADING, "Неизвестная ошибка"});

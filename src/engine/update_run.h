@@ -40,6 +40,9 @@ struct RunOutcome {
     RunResult result = RunResult::None;  // of the last job that ended
     bool recovery = false;               // an update began as a recovery
     bool start_game = false;             // the player asked the caller to start the game
+    // The failure (result Failed) will stay until the game's files or the
+    // release change: the release does not fit the game's files.
+    bool lasting_failure = false;
 };
 
 

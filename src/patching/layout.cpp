@@ -92,13 +92,18 @@ std::optional<bool> file_holds_marker(const fs::path& path) {
 
 namespace {
 
-struct MarkerCache {
-    std::mutex lock;
-    bool filled = false;
-    std::string path;
+// The last answer per file, by its size and modification time: the watch
+// agent asks at every pass while the game runs, and a data file is read
+// again only when it changes. A handful of entries (one per patch target).
+struct MarkerEntry {
     long long mtime_ns = 0;
     std::uintmax_t size = 0;
     bool value = false;
+};
+
+struct MarkerCache {
+    std::mutex lock;
+    std::map<std::string, MarkerEntry> entries;
 };
 
 MarkerCache& marker_cache() {
@@ -159,26 +164,27 @@ fs::path root_target(const fs::path& game_dir, Platform platform) {
     return platform_targets(game_dir, platform).targets.front().target;
 }
 
-std::optional<bool> root_is_translated(const fs::path& game_dir, Platform platform) {
-    const fs::path root = root_target(game_dir, platform);
-    const std::optional<FileStamp> stamp = file_stamp(root);
+std::optional<bool> file_holds_marker_cached(const fs::path& path) {
+    const std::optional<FileStamp> stamp = file_stamp(path);
     if (!stamp) return std::nullopt;
-    const std::uintmax_t size = stamp->size;
     const long long mtime_ns =
         std::chrono::duration_cast<std::chrono::nanoseconds>(stamp->mtime.time_since_epoch()).count();
-    const std::string key = path_to_utf8(root);
+    const std::string key = path_to_utf8(path);
 
     MarkerCache& cache = marker_cache();
     std::lock_guard<std::mutex> hold(cache.lock);
-    if (cache.filled && cache.path == key && cache.mtime_ns == mtime_ns && cache.size == size) return cache.value;
-    std::optional<bool> found = file_holds_marker(root);
+    const auto known = cache.entries.find(key);
+    if (known != cache.entries.end() && known->second.mtime_ns == mtime_ns && known->second.size == stamp->size)
+        return known->second.value;
+    const std::optional<bool> found = file_holds_marker(path);
     if (!found) return std::nullopt;
-    cache.filled = true;
-    cache.path = key;
-    cache.mtime_ns = mtime_ns;
-    cache.size = size;
-    cache.value = *found;
+    if (cache.entries.size() >= 64) cache.entries.clear();  // never more than a few in practice
+    cache.entries[key] = MarkerEntry{mtime_ns, stamp->size, *found};
     return found;
+}
+
+std::optional<bool> root_is_translated(const fs::path& game_dir, Platform platform) {
+    return file_holds_marker_cached(root_target(game_dir, platform));
 }
 
 std::vector<std::string> game_process_names(Platform platform) {

@@ -60,6 +60,10 @@ std::filesystem::path moved_launcher(const std::filesystem::path& game_dir, Plat
 // opened or read. Reads the whole file when the marker is not there.
 std::optional<bool> file_holds_marker(const std::filesystem::path& file);
 
+// As file_holds_marker, the answer kept by the file's path, size and
+// modification time: a file is read again only when it changed.
+std::optional<bool> file_holds_marker_cached(const std::filesystem::path& file);
+
 // true: marker found; false: file read, no marker; nullopt: missing or unreadable.
 std::optional<bool> root_is_translated(const std::filesystem::path& game_dir, Platform platform = host_platform());
 

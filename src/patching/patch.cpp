@@ -114,7 +114,7 @@ BuildResult build_target(const PatchTarget& row, const PlatformTargets& table, c
                          const fs::path& release_dir, const fs::path& output_dir, TargetContent content,
                          const std::optional<FileStamp>& stamp, Platform platform, const std::atomic<bool>& stop) {
     const fs::path description = release_dir / row.name / table.patch_filename;
-    if (!entry_exists(description)) throw Error("В patch.zip отсутствует " + row.name + "/" + table.patch_filename);
+    if (!entry_exists(description)) throw PatchRefused("В patch.zip отсутствует " + row.name + "/" + table.patch_filename);
     if (!entry_exists(row.target)) throw Error("Не найден файл игры: " + shown(row.target));
     const fs::path output = output_dir / (row.name + table.output_suffix);
 
@@ -140,7 +140,7 @@ BuildResult build_target(const PatchTarget& row, const PlatformTargets& table, c
         }
         if (code == 0 && entry_exists(output)) return BuildResult{output, row.target, row.backup, candidate == row.target, stamp};
     }
-    throw Error("Не удалось пропатчить " + row.name + ", код " + std::to_string(code));
+    throw PatchRefused("Не удалось пропатчить " + row.name + ", код " + std::to_string(code));
 }
 
 }  // namespace
@@ -155,7 +155,7 @@ std::vector<BuildResult> build_patched_files(const fs::path& game_dir, const fs:
                                              const PatchProgress& progress, const std::atomic<bool>* cancel,
                                              Platform platform, std::size_t parallel) {
     const fs::path patcher = patcher_dir / patcher_file_name(platform);
-    if (!entry_exists(patcher)) throw Error("Не найден компонент обновления: " + shown(patcher));
+    if (!entry_exists(patcher)) throw PatchRefused("Не найден компонент обновления: " + shown(patcher));
     const PlatformTargets table = platform_targets(game_dir, platform);
     // The targets as they are judged here: taken first, so that a change at
     // any later moment shows at the install.

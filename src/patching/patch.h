@@ -10,10 +10,20 @@
 #include <string>
 #include <vector>
 
+#include "platform/error.h"
 #include "platform/fs.h"
 #include "platform/platform.h"
 
 namespace lumvale {
+
+// The release does not fit the game's files as they stand: the patcher
+// refused a data file, the archive holds nothing for one of the game's
+// chapters, or the patcher is not there. Trying again changes nothing until
+// the game's files or the release change.
+class PatchRefused : public Error {
+public:
+    using Error::Error;
+};
 
 // (percentage 0-100 or empty, text). May throw to stop the operation.
 using PatchProgress = std::function<void(std::optional<int>, const std::string&)>;

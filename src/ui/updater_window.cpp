@@ -294,8 +294,11 @@ void UpdaterWindow::show_recovery_intro() {
     clear();
     heading(QStringLiteral("Перевод слетел после обновления"));
     label(QStringLiteral("После обновления DELTARUNE русификатор Lumvale был сброшен, и игра запустилась без "
-                         "перевода."));
+                         "перевода. Чтобы вернуть перевод, игра была закрыта."));
     label(QStringLiteral("Установить перевод заново?"), true);
+    label(QStringLiteral("«Отмена» оставит эту версию игры без перевода: её больше не будут закрывать, пока игра "
+                         "не обновится снова или пока вы не установите перевод заново в программе обновления."),
+          true);
     content_layout_->addStretch();
     buttons(QStringLiteral("Установить заново"), [this] { start_recovery(); }, QStringLiteral("Отмена"),
             [this] { close(); });

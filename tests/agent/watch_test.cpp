@@ -4,6 +4,7 @@
 // real agent process that removes itself.
 #include <gtest/gtest.h>
 
+#include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -13,12 +14,14 @@
 #include <thread>
 
 #include "agent/agent_files.h"
+#include "agent/recovery_hold.h"
 #include "agent/task.h"
 #include "agent/watch.h"
 #include "agent_test_util.h"
 #include "support/child_process.h"
 #include "support/command_recorder.h"
 #include "patching/layout.h"
+#include "patching/translated.h"
 #include "platform/error.h"
 #include "platform/process.h"
 
@@ -460,72 +463,236 @@ TEST(WatchOnce, DecisionTable) {
     }
 }
 
-// Once a recovery failed for the current build of the root target, that
-// build runs (one log line, however many starts); a new build is acted on
-// again. Without a record every start is stopped again.
-TEST(WatchOnce, LetsABuildRunWhoseRecoveryFailed) {
-    Watch w;
-    w.make_game(false, false);
-    note_recovery_outcome(w.game, true, Platform::Windows);
-    ASSERT_TRUE(failed_recovery_build(w.game, Platform::Windows));
-    WatchMemory memory;
-    {
-        fs::remove(w.game / "DELTARUNE.exe");
-        StandIn game(w.game / "DELTARUNE.exe");
-        // The launcher is now a program of its own: the root build is what counts.
-        watch_once(w.game, Platform::Windows, w.hooks, memory);
-        watch_once(w.game, Platform::Windows, w.hooks, memory);
-        EXPECT_FALSE(game.ended(std::chrono::milliseconds(100)));
-    }
-    {
-        StandIn game(w.game / "DELTARUNE.exe");
-        watch_once(w.game, Platform::Windows, w.hooks, memory);
-        EXPECT_FALSE(game.ended(std::chrono::milliseconds(100)));
-    }
-    EXPECT_EQ(log_messages(w.game), std::vector<std::string>{LET_RUN});
-    EXPECT_FALSE(fs::exists(w.started));
-
-    // The game updated again: a new root target, and the agent acts.
-    write_file(w.game / "data.win", "GEN8 the next build, longer");
-    EXPECT_FALSE(failed_recovery_build(w.game, Platform::Windows));
-    StandIn game(w.game / "DELTARUNE.exe");
-    watch_once(w.game, Platform::Windows, w.hooks, memory);
-    EXPECT_TRUE(game.ended());
-    EXPECT_EQ(log_messages(w.game), (std::vector<std::string>{LET_RUN, DETECTED, OPENING}));
-    EXPECT_TRUE(wait_for_file(w.started));
-}
-
-// What a closed recovery window leaves for the agent.
-TEST(RecoveryOutcome, RecordsOnlyAFailureThatLeftTheGameUntranslated) {
+// Every target the record of translated files names is tested: a file whose
+// size and time the record holds counts as translated without being read; any
+// other is judged by its marker. Targets the record does not name, or that are
+// gone, give no answer; without a record the root target alone answers.
+TEST(TargetsTranslated, EveryTargetTheRecordNames) {
+    const char* const files[] = {"data.win", "chapter1_windows/data.win", "chapter3_windows/data.win",
+                                 "chapter4_windows/data.win"};
+    const char* const names[] = {"ch_sel", "ch1", "ch3", "ch4"};
+    enum class Is { Recorded, Marked, Plain, Gone };
     struct Case {
         const char* name;
-        bool had_record;
-        bool failed;
-        bool translated_after;
-        bool record_after;
+        std::vector<Is> targets;   // per row of the table
+        std::vector<int> recorded; // rows the record names (their files as installed)
+        std::optional<bool> answer;
     };
+    using enum Is;
     const Case cases[] = {
-        {"failed, still untranslated", false, true, false, true},
-        {"declined or cancelled", false, false, false, false},
-        {"declined, earlier failure kept", true, false, false, true},
-        {"failed after the translation came back", true, true, true, false},
-        {"succeeded", true, false, true, false},
+        {"all as recorded", {Recorded, Recorded, Recorded, Recorded}, {0, 1, 2, 3}, true},
+        {"the store replaced chapter 1 only", {Recorded, Plain, Recorded, Recorded}, {0, 1, 2, 3}, false},
+        {"the store replaced chapter 4 only", {Recorded, Recorded, Recorded, Plain}, {0, 1, 2, 3}, false},
+        {"another translated file, marked", {Recorded, Marked, Recorded, Recorded}, {0, 1, 2, 3}, true},
+        {"a chapter the store removed", {Recorded, Gone, Recorded, Recorded}, {0, 1, 2, 3}, true},
+        {"a chapter the record does not name", {Recorded, Recorded, Recorded, Plain}, {0, 1, 2}, true},
+        {"no record: the root target's marker", {Marked, Plain, Plain, Plain}, {}, true},
+        {"no record, root plain", {Plain, Marked, Marked, Marked}, {}, false},
+        {"root target gone", {Gone, Plain, Recorded, Recorded}, {0, 1, 2, 3}, std::nullopt},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir temp;
+        const fs::path game = temp.path / "game";
+        InstalledRecord record;
+        for (int i = 0; i < 4; ++i) {
+            const fs::path file = game / files[i];
+            // A recorded file carries no marker here: only its size and time
+            // can make it count as translated.
+            const bool in_record = std::count(c.recorded.begin(), c.recorded.end(), i) != 0;
+            if (in_record) {
+                write_file(file, std::string("GEN8 as installed ") + names[i]);
+                record.push_back(describe_file(names[i], file, std::string(64, '0')));
+            }
+            if (c.targets[i] == Gone) {
+                fs::remove(file);
+            } else if (c.targets[i] == Marked) {
+                write_file(file, marker_data());
+            } else if (c.targets[i] == Plain) {
+                write_file(file, "GEN8 the store's file, longer than the other");
+            } else if (!in_record) {
+                write_file(file, marker_data());
+            }
+        }
+        if (!record.empty()) write_translated_record(game, record);
+
+        EXPECT_EQ(targets_translated(game, Platform::Windows), c.answer);
+    }
+}
+
+namespace {
+
+const std::string DECLINED_LINE =
+    "Восстановление перевода отклонено — эта версия игры запускается без перевода до её следующего обновления или "
+    "до установки перевода из окна программы";
+
+const fs::path RUNNING = "deltarune_original.exe";
+
+// A translated game with its record, the program in the launcher's place,
+// whose chapter 1 alone the store then replaced. The game runs as RUNNING.
+void make_chapter_update(Watch& w) {
+    w.make_game(true, true);
+    InstalledRecord record;
+    const char* const names[] = {"ch_sel", "ch1", "ch3", "ch4"};
+    const fs::path files[] = {"data.win", "chapter1_windows/data.win", "chapter3_windows/data.win",
+                              "chapter4_windows/data.win"};
+    for (int i = 0; i < 4; ++i) {
+        write_file(w.game / files[i], marker_data() + names[i]);
+        record.push_back(describe_file(names[i], w.game / files[i], std::string(64, '0')));
+    }
+    write_translated_record(w.game, record);
+    ASSERT_FALSE(recovery_needed(w.game, Platform::Windows, w.agent));
+    write_file(w.game / files[1], "GEN8 chapter 1 of the store's build");
+}
+
+}  // namespace
+
+// What a closed recovery window leaves for the agent, step after step on one
+// game build, and how the pause grows.
+TEST(RecoveryHold, OutcomesOfOneBuild) {
+    constexpr long long T = 1'000'000;
+    struct Step {
+        RecoveryEnd end;
+        std::optional<HoldReason> reason;  // empty: no hold
+        int failures;
+        long long retry_at;
+    };
+    struct Case {
+        const char* name;
+        std::vector<Step> steps;
+    };
+    const long long ten_min = 600, hour = 3600;
+    const Case cases[] = {
+        {"declined", {{RecoveryEnd::Declined, HoldReason::Declined, 0, 0}}},
+        {"failures pause longer each time",
+         {{RecoveryEnd::Failed, HoldReason::Passing, 1, T + ten_min},
+          {RecoveryEnd::Failed, HoldReason::Passing, 2, T + hour},
+          {RecoveryEnd::Failed, HoldReason::Passing, 3, T + 6 * hour},
+          {RecoveryEnd::Failed, HoldReason::Passing, 4, T + 24 * hour},
+          {RecoveryEnd::Failed, HoldReason::Passing, 5, T + 24 * hour}}},
+        {"a refused release is tried once more, then held",
+         {{RecoveryEnd::Refused, HoldReason::Passing, 1, T + ten_min},
+          {RecoveryEnd::Refused, HoldReason::Lasting, 2, 0}}},
+        {"a failure, then the player declines",
+         {{RecoveryEnd::Failed, HoldReason::Passing, 1, T + ten_min}, {RecoveryEnd::Declined, HoldReason::Declined, 1, 0}}},
+        {"a success lifts a decline", {{RecoveryEnd::Declined, HoldReason::Declined, 0, 0}, {RecoveryEnd::Succeeded, {}, 0, 0}}},
+        {"a success lifts a lasting failure",
+         {{RecoveryEnd::Refused, HoldReason::Passing, 1, T + ten_min},
+          {RecoveryEnd::Refused, HoldReason::Lasting, 2, 0},
+          {RecoveryEnd::Succeeded, {}, 0, 0}}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         Watch w;
         w.make_game(false, false);
-        if (c.had_record) record_failed_recovery(w.game, Platform::Other);
-        if (c.translated_after) write_file(w.game / "data.win", marker_data());
-        note_recovery_outcome(w.game, c.failed, Platform::Other);
-        EXPECT_EQ(fs::exists(agent_dir(w.game) / RECOVERY_FAILED_NAME), c.record_after);
-        EXPECT_EQ(failed_recovery_build(w.game, Platform::Other).has_value(), c.record_after && !c.translated_after);
+        for (const Step& step : c.steps) {
+            note_recovery_outcome(w.game, step.end, Platform::Windows, T);
+            const std::optional<RecoveryHold> hold = current_recovery_hold(w.game, Platform::Windows);
+            ASSERT_EQ(hold.has_value(), step.reason.has_value());
+            if (!hold) continue;
+            EXPECT_EQ(hold->reason, *step.reason);
+            EXPECT_EQ(hold->failures, step.failures);
+            if (hold->reason == HoldReason::Passing) {
+                EXPECT_EQ(hold->retry_at, step.retry_at);
+            }
+        }
     }
-    // A recovery killed before it could say anything leaves no record: the
-    // game is stopped again at its next start.
+
+    // Any end after which the game needs no recovery lifts the hold; a new
+    // build of the game is not held by the old build's hold; failures count
+    // again from one on a new build (no launcher test off Windows).
     Watch w;
     w.make_game(false, false);
-    EXPECT_FALSE(failed_recovery_build(w.game, Platform::Other));
+    note_recovery_outcome(w.game, RecoveryEnd::Failed, Platform::Other, T);
+    note_recovery_outcome(w.game, RecoveryEnd::Failed, Platform::Other, T);
+    write_file(w.game / "chapter3_windows" / "data.win", "GEN8 the store's next build of chapter 3");
+    EXPECT_FALSE(current_recovery_hold(w.game, Platform::Other));
+    note_recovery_outcome(w.game, RecoveryEnd::Failed, Platform::Other, T);
+    ASSERT_TRUE(current_recovery_hold(w.game, Platform::Other));
+    EXPECT_EQ(current_recovery_hold(w.game, Platform::Other)->failures, 1);
+    fs::remove(w.game / "chapter3_windows" / "data.win");
+    write_file(w.game / "data.win", marker_data());
+    note_recovery_outcome(w.game, RecoveryEnd::Declined, Platform::Other, T);
+    EXPECT_FALSE(fs::exists(agent_dir(w.game) / RECOVERY_HOLD_NAME));
+}
+
+// A declined recovery lets its build run: one log line however many starts,
+// the game never stopped; the next build of the game is acted on again.
+TEST(WatchOnce, LetsADeclinedBuildRunUntilItChanges) {
+    Watch w;
+    make_chapter_update(w);
+    ASSERT_TRUE(recovery_needed(w.game, Platform::Windows, w.agent));
+    note_recovery_outcome(w.game, RecoveryEnd::Declined, Platform::Windows);
+    WatchMemory memory;
+    for (int start = 0; start < 2; ++start) {
+        StandIn game(w.game / RUNNING);
+        watch_once(w.game, Platform::Windows, w.hooks, memory);
+        watch_once(w.game, Platform::Windows, w.hooks, memory);
+        EXPECT_FALSE(game.ended(std::chrono::milliseconds(100)));
+    }
+    EXPECT_EQ(log_messages(w.game), std::vector<std::string>{DECLINED_LINE});
+    EXPECT_FALSE(fs::exists(w.started));
+
+    // The store's next build of chapter 3: the agent acts.
+    write_file(w.game / "chapter3_windows" / "data.win", "GEN8 chapter 3 of the next build");
+    StandIn game(w.game / RUNNING);
+    watch_once(w.game, Platform::Windows, w.hooks, memory);
+    EXPECT_TRUE(game.ended());
+    EXPECT_EQ(log_messages(w.game), (std::vector<std::string>{DECLINED_LINE, DETECTED, OPENING}));
+    EXPECT_TRUE(wait_for_file(w.started));
+}
+
+// A failure that may pass: the game runs until the pause is over; then a game
+// that was let run is left alone, and the next start of the game is stopped
+// and the recovery opened again. One that stays lets the build run for good.
+TEST(WatchOnce, TriesAPassingFailureAgainAtAStartAfterThePause) {
+    constexpr long long T = 2'000'000'000;
+    long long now = T;
+    {
+        Watch w;
+        w.hooks.now = [&] { return now; };
+        make_chapter_update(w);
+        note_recovery_outcome(w.game, RecoveryEnd::Failed, Platform::Windows, T);
+        WatchMemory memory;
+        StandIn let_run(w.game / RUNNING);
+        watch_once(w.game, Platform::Windows, w.hooks, memory);
+        now = T + 599;
+        watch_once(w.game, Platform::Windows, w.hooks, memory);
+        now = T + 600;  // the pause is over, the same game still runs
+        watch_once(w.game, Platform::Windows, w.hooks, memory);
+        EXPECT_FALSE(let_run.ended(std::chrono::milliseconds(100)));
+        EXPECT_FALSE(fs::exists(w.started));
+        const std::vector<std::string> held = log_messages(w.game);
+        ASSERT_EQ(held.size(), 1u);
+        EXPECT_EQ(held[0].rfind("Восстановление перевода не удалось (попыток: 1) — игра запускается без перевода, "
+                                "следующая попытка при запуске игры после ",
+                                0),
+                  0u)
+            << held[0];
+        ::kill(let_run.pid, SIGKILL);
+        ASSERT_TRUE(let_run.ended());
+        watch_once(w.game, Platform::Windows, w.hooks, memory);  // no game: nothing
+
+        StandIn next_start(w.game / RUNNING);
+        watch_once(w.game, Platform::Windows, w.hooks, memory);
+        EXPECT_TRUE(next_start.ended());
+        EXPECT_EQ(log_messages(w.game), (std::vector<std::string>{held[0], DETECTED, OPENING}));
+        EXPECT_TRUE(wait_for_file(w.started));
+    }
+    {
+        SCOPED_TRACE("refused twice");
+        Watch w;
+        w.hooks.now = [&] { return now; };
+        make_chapter_update(w);
+        note_recovery_outcome(w.game, RecoveryEnd::Refused, Platform::Windows, T);
+        note_recovery_outcome(w.game, RecoveryEnd::Refused, Platform::Windows, T);
+        now = T + 400 * 86400;
+        WatchMemory memory;
+        StandIn game(w.game / RUNNING);
+        watch_once(w.game, Platform::Windows, w.hooks, memory);
+        EXPECT_FALSE(game.ended(std::chrono::milliseconds(100)));
+        EXPECT_EQ(log_messages(w.game), std::vector<std::string>{LET_RUN});
+    }
 }
 
 // The game is found by the full path of its executable in this game folder:

@@ -111,6 +111,7 @@ struct Disturbance {
     bool offline = false;   // the release server cannot be reached
     bool patcher_refuses = false;
     bool archive_missing = false;
+    bool decline = false;   // the recovery wizard is answered «Отмена»
     std::string hold_at;                     // a named point to hold the run at
     std::function<void()> while_held;        // what happens while it is held
 };
@@ -445,6 +446,7 @@ private:
             {"HOME", (root / "home").string()},     {"LOCALAPPDATA", (root / "Local").string()},
             {"LUMVALE_DEMO_CLOSE_AT", close_at},    {"LUMVALE_DEMO_KILL_AT", d.kill_at},
             {"LUMVALE_DEMO_HOLD_AT", d.hold_at},    {"LUMVALE_DEMO_HOLD_FILE", hold_file.string()},
+            {"LUMVALE_DEMO_DECLINE", d.decline ? std::optional<std::string>("1") : std::nullopt},
             {"http_proxy", std::nullopt},           {"HTTP_PROXY", std::nullopt},
             {"https_proxy", std::nullopt},          {"HTTPS_PROXY", std::nullopt},
             {"all_proxy", std::nullopt},            {"ALL_PROXY", std::nullopt}};

@@ -38,6 +38,19 @@ QPushButton* primary_button(UpdaterWindow* window) {
     return nullptr;
 }
 
+// LUMVALE_DEMO_DECLINE set: the recovery screen is answered with its first
+// button («Отмена») instead, as a player who wants the game as it is.
+QPushButton* answer_button(UpdaterWindow* window, const QString& screen) {
+    const auto decline = get_env("LUMVALE_DEMO_DECLINE");
+    if (screen == QLatin1String("recovery") && decline && !decline->empty()) {
+        for (int i = 0; i < window->button_layout()->count(); ++i) {
+            if (auto* button = qobject_cast<QPushButton*>(window->button_layout()->itemAt(i)->widget()))
+                return button;
+        }
+    }
+    return primary_button(window);
+}
+
 class ScreenCapture : public QObject {
 public:
     explicit ScreenCapture(QString folder) : QObject(QCoreApplication::instance()), folder_(std::move(folder)) {}
@@ -64,7 +77,7 @@ private:
     void screen_shown(UpdaterWindow* window, const QString& name) {
         const int serial = ++serial_;
         const bool idle = name != QLatin1String("checking") && name != QLatin1String("update");
-        QPointer<QPushButton> button = primary_button(window);
+        QPointer<QPushButton> button = answer_button(window, name);
         // The update screen is taken while its progress moves; the others as
         // soon as their widgets are laid out.
         QTimer::singleShot(name == QLatin1String("update") ? 600 : 0, window, [this, window, serial, name] {

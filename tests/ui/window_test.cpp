@@ -384,9 +384,13 @@ TEST_F(WindowTest, EveryScreenShowsItsTextsAndButtons) {
          "Что-то сломалось", {{long_text, true}}, "Закрыть", nullptr},
         {"recovery", [](UpdaterWindow& w) { w.show_recovery_intro(); }, "Перевод слетел после обновления",
          {{QStringLiteral("После обновления DELTARUNE русификатор Lumvale был сброшен, и игра запустилась без "
-                          "перевода."),
+                          "перевода. Чтобы вернуть перевод, игра была закрыта."),
            false},
-          {QStringLiteral("Установить перевод заново?"), true}},
+          {QStringLiteral("Установить перевод заново?"), true},
+          {QStringLiteral("«Отмена» оставит эту версию игры без перевода: её больше не будут закрывать, пока "
+                          "игра не обновится снова или пока вы не установите перевод заново в программе "
+                          "обновления."),
+           true}},
          "Установить заново", "Отмена"},
     };
     auto window = make_window();
