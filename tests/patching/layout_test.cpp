@@ -165,7 +165,7 @@ TEST(TranslationMarker, NoAnswerForAMissingOrUnreadableFile) {
     EXPECT_EQ(root_is_translated(tmp.path, Platform::Other), std::nullopt);
 }
 
-TEST(TranslationMarker, OneEntryCacheKeyedByPathTimeAndSize) {
+TEST(TranslationMarker, CacheKeyedByPathTimeAndSize) {
     TempDir tmp;
     const fs::path a = tmp.path / "a";
     const fs::path b = tmp.path / "b";
@@ -190,9 +190,11 @@ TEST(TranslationMarker, OneEntryCacheKeyedByPathTimeAndSize) {
     fs::last_write_time(a / "data.win", time);
     EXPECT_EQ(root_is_translated(a, Platform::Other), std::optional<bool>(false));  // still the cached entry
 
-    // Testing another folder drops the first folder's entry.
+    // Each file has an entry of its own: testing another one keeps the first's
+    // (every target of a game is tested at each pass of the agent).
     EXPECT_EQ(root_is_translated(b, Platform::Other), std::optional<bool>(false));
-    EXPECT_EQ(root_is_translated(a, Platform::Other), std::optional<bool>(true));
+    EXPECT_EQ(root_is_translated(a, Platform::Other), std::optional<bool>(false));
+    EXPECT_EQ(file_holds_marker_cached(a / "data.win"), std::optional<bool>(false));
     // A new size is read again.
     rewrite_keeping_time(a / "data.win", plain + "x");
     EXPECT_EQ(root_is_translated(a, Platform::Other), std::optional<bool>(false));
