@@ -81,12 +81,12 @@ int run_watch(const Options& args, const fs::path& game_dir, Platform platform, 
 
     int missing = 0;
     bool waiting_for_folder = false;
-    fs::path known_volume;  // where the folder was last seen
+    std::optional<VolumeIdentity> known_volume;  // the volume the game was last seen on
     WatchMemory memory;
     for (;;) {
         try {
             const GameFolderCheck folder = check_game_folder(game_dir, platform, known_volume);
-            if (!folder.volume.empty()) known_volume = folder.volume;
+            if (folder.state == GameFolder::Present && folder.volume) known_volume = folder.volume;
             if (folder.state == GameFolder::Unreachable) {
                 // Not a removed game: a drive mounted late, a share away, rights
                 // taken. Said once, then waited out.
@@ -118,33 +118,33 @@ int run_watch(const Options& args, const fs::path& game_dir, Platform platform, 
     }
 }
 
-GameFolderCheck check_game_folder(const fs::path& game_dir, Platform platform, const fs::path& known_volume) {
+GameFolderCheck check_game_folder(const fs::path& game_dir, Platform platform,
+                                  const std::optional<VolumeIdentity>& known_volume) {
     auto unreachable = [](std::string reason) {
-        return GameFolderCheck{GameFolder::Unreachable, std::move(reason), {}};
+        return GameFolderCheck{GameFolder::Unreachable, std::move(reason), std::nullopt};
     };
     std::error_code ec;
     const fs::file_status status = fs::status(game_dir, ec);
     if (status.type() == fs::file_type::not_found) {
         // Judged by the nearest folder that still exists: on the volume that
-        // held the game, the game was deleted; on another one (the mount
-        // point's own folder, the system drive) its volume is away.
-        if (!known_volume.empty()) {
-            const std::optional<VolumeSpace> now = volume_space(game_dir);
-            if (now && now->volume == known_volume) return {GameFolder::Missing, {}, {}};
+        // held the game, the game was deleted; on another one (the folder of a
+        // mount point whose volume is away, another drive under the letter)
+        // its volume is away.
+        if (known_volume) {
+            fs::path existing = absolute_path(game_dir);
+            std::error_code probe;
+            while (existing.has_relative_path() && !fs::exists(existing, probe)) existing = existing.parent_path();
+            if (volume_identity(existing) == known_volume) return {GameFolder::Missing, {}, known_volume};
         }
         return unreachable("папка не найдена");
     }
     if (ec) return unreachable(ec.message());
     if (!fs::is_directory(status)) return unreachable("это не папка");
-    // Asked once per agent, not at every pass of the loop.
-    fs::path volume;
-    if (known_volume.empty()) {
-        if (const std::optional<VolumeSpace> space = volume_space(game_dir)) volume = space->volume;
-    }
     {
         fs::directory_iterator listing(game_dir, ec);
         if (ec) return unreachable(ec.message());
     }
+    const std::optional<VolumeIdentity> volume = volume_identity(game_dir);
     std::vector<fs::path> candidates;
     for (const PatchTarget& target : platform_targets(game_dir, platform).targets) candidates.push_back(target.target);
     candidates.push_back(game_launcher(game_dir, platform));
@@ -155,6 +155,9 @@ GameFolderCheck check_game_folder(const fs::path& game_dir, Platform platform, c
         if (ec) return unreachable(ec.message());
         return {GameFolder::Present, {}, volume};
     }
+    // Empty, but on another volume than the game was: not the game's folder
+    // as it was, but what stands in its place while its volume is away.
+    if (known_volume && volume != known_volume) return unreachable("том папки игры не подключён");
     return {GameFolder::Missing, {}, volume};
 }
 

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "agent/install.h"
+#include "platform/fs.h"
 #include "settings/options.h"
 #include "platform/platform.h"
 
@@ -54,20 +55,22 @@ int run_watch(const Options& args, const std::filesystem::path& game_dir, Platfo
 
 // The game folder as one pass sees it. A folder that exists, can be listed
 // and holds none of the game's files counts as missing; so does a folder that
-// is gone from the volume `known_volume` (where an earlier pass saw it) while
-// that volume is still there: the game was deleted as a whole. A folder that
-// cannot be reached otherwise (not there and no volume to tell by, a drive
-// not yet mounted, a share away, access denied) is waited for.
+// is gone while the place it was lies on the volume `known_volume` (the one an
+// earlier pass saw it on): the game was deleted. Judged by the volume's
+// identity, not by its drive letter or mount point: when another volume
+// stands there now (another drive took the letter, or the folder is a mount
+// point whose volume is away and the empty folder beneath shows), or the
+// folder cannot be reached at all (a drive not yet mounted, a share away,
+// access denied), it is waited for.
 enum class GameFolder { Present, Missing, Unreachable };
 struct GameFolderCheck {
     GameFolder state = GameFolder::Unreachable;
     std::string reason;            // why it is unreachable
-    // The volume holding the folder, when it exists, no volume was known yet
-    // and the system tells.
-    std::filesystem::path volume;
+    // The volume holding the folder, when it exists and the system tells.
+    std::optional<VolumeIdentity> volume;
 };
 GameFolderCheck check_game_folder(const std::filesystem::path& game_dir, Platform platform = host_platform(),
-                                  const std::filesystem::path& known_volume = {});
+                                  const std::optional<VolumeIdentity>& known_volume = std::nullopt);
 
 // One watch step: stop a game whose translation or launcher an update of the
 // game has thrown out, and start the recovery; but let the game run while a

@@ -156,6 +156,17 @@ struct VolumeSpace {
 };
 std::optional<VolumeSpace> volume_space(const std::filesystem::path& path);
 
+// Which volume (file system) holds `path` itself: on Windows its serial
+// number, elsewhere its device and file-system id. Another volume mounted in
+// the same place (under the same drive letter or mount point) has another
+// identity. nullopt when `path` cannot be reached or the system does not tell.
+struct VolumeIdentity {
+    std::uint64_t device = 0;
+    std::uint64_t file_system = 0;
+    bool operator==(const VolumeIdentity&) const = default;
+};
+std::optional<VolumeIdentity> volume_identity(const std::filesystem::path& path);
+
 // Text of the last system error (errno / GetLastError) for a failed operation on `path`.
 std::string system_error_text(const std::string& what, const std::filesystem::path& path, int error_code);
 

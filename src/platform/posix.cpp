@@ -19,6 +19,7 @@
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <thread>
@@ -187,6 +188,15 @@ std::optional<VolumeSpace> volume_space(const fs::path& path) {
         volume = volume.parent_path();
     }
     return VolumeSpace{volume, space.available};
+}
+
+std::optional<VolumeIdentity> volume_identity(const fs::path& path) {
+    struct stat info {};
+    struct statvfs volume {};
+    if (::stat(path.c_str(), &info) != 0 || ::statvfs(path.c_str(), &volume) != 0) return std::nullopt;
+    // The device number alone may be given again to the next disk plugged
+    // in; the file-system id tells those apart where the system keeps one.
+    return VolumeIdentity{static_cast<std::uint64_t>(info.st_dev), static_cast<std::uint64_t>(volume.f_fsid)};
 }
 
 void copy_file_times(const fs::path& source, const fs::path& target) {

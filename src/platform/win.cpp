@@ -285,6 +285,17 @@ std::optional<VolumeSpace> volume_space(const fs::path& path) {
     return VolumeSpace{fs::path(volume), static_cast<std::uintmax_t>(available.QuadPart)};
 }
 
+std::optional<VolumeIdentity> volume_identity(const fs::path& path) {
+    // A folder is opened with backup semantics; a mount point on the way is
+    // followed to the volume mounted there.
+    Handle handle(::CreateFileW(path.c_str(), FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+    if (!handle) return std::nullopt;
+    BY_HANDLE_FILE_INFORMATION info{};
+    if (!::GetFileInformationByHandle(handle.get(), &info)) return std::nullopt;
+    return VolumeIdentity{info.dwVolumeSerialNumber, 0};
+}
+
 std::string system_error_text(const std::string& what, const fs::path& path, int error_code) {
     return what + " " + path_to_utf8(path) + ": " + win::error_message(static_cast<unsigned long>(error_code));
 }

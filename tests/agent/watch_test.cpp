@@ -4,7 +4,10 @@
 // real agent process that removes itself.
 #include <gtest/gtest.h>
 
+#include <sched.h>
 #include <signal.h>
+#include <sys/mount.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -276,28 +279,109 @@ TEST(GameFolderCheck, TellsMissingFromUnreachable) {
         EXPECT_EQ(check.reason.empty(), c.state != GameFolder::Unreachable) << c.folder << ": " << check.reason;
     }
 
-    // A folder that is not there, judged by the volume an earlier pass saw it
-    // on: gone from a volume still there is a deleted game; when the place it
-    // was now lies on another volume (the folder of a mount point whose drive
-    // is away) or no volume was known, it is waited for.
-    const fs::path here = check_game_folder(empty, Platform::Windows).volume;
-    ASSERT_FALSE(here.empty());
+    // Judged by the identity of the volume an earlier pass saw the game on:
+    // gone from a volume still there is a deleted game; when the place it
+    // was, or the empty folder there, now lies on another volume (the folder
+    // of a mount point whose volume is away, another drive under the letter)
+    // or no volume was known, it is waited for.
+    const std::optional<VolumeIdentity> here = check_game_folder(with_data, Platform::Windows).volume;
+    ASSERT_TRUE(here);
+    EXPECT_EQ(check_game_folder(empty, Platform::Windows).volume, here);
+    VolumeIdentity another = *here;
+    another.device += 1;
     struct Known {
         fs::path folder;
-        fs::path known_volume;
+        std::optional<VolumeIdentity> known_volume;
         GameFolder state;
     };
     const Known known[] = {
         {temp.path / "gone", here, GameFolder::Missing},
         {temp.path / "gone" / "deeper" / "game", here, GameFolder::Missing},
-        {temp.path / "gone", temp.path / "gone", GameFolder::Unreachable},
-        {temp.path / "gone", fs::path{}, GameFolder::Unreachable},
-        {empty, temp.path / "another-volume", GameFolder::Missing},  // there and empty, whatever was known
+        {temp.path / "gone", another, GameFolder::Unreachable},
+        {temp.path / "gone", std::nullopt, GameFolder::Unreachable},
+        {empty, here, GameFolder::Missing},
+        {empty, another, GameFolder::Unreachable},
+        {with_data, another, GameFolder::Present},  // the game on another volume now
     };
     for (const Known& k : known) {
+        SCOPED_TRACE(k.folder);
         EXPECT_EQ(check_game_folder(k.folder, Platform::Windows, k.known_volume).state, k.state)
-            << k.folder << " known on " << k.known_volume;
+            << (k.known_volume == here ? "known on its volume" : "known on another volume or none");
     }
+}
+
+// The game folder is a mount point: its volume goes away (the empty folder
+// beneath shows), another volume is mounted above it (as another drive takes
+// the letter), then its volume comes back. The agent waits all along; once
+// the game is deleted from its own volume it removes itself as usual. Real
+// mounts, in a mount namespace of a child process of its own.
+TEST(RunWatch, WaitsForTheGameVolumeByItsIdentity) {
+    TempDir temp;
+    const fs::path volume = temp.path / "volume";
+    const fs::path games = temp.path / "Games";
+    const fs::path game = games / "DELTARUNE";
+    fs::create_directories(volume);
+    fs::create_directories(game);
+    const fs::path result = temp.path / "result";
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        if (::unshare(CLONE_NEWNS) != 0 || ::mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+            ::mount("lumvale-test", volume.c_str(), "tmpfs", 0, nullptr) != 0)
+            ::_exit(77);
+        ::setenv("HOME", (temp.path / "home").c_str(), 1);
+        const fs::path on_volume = volume / "DELTARUNE";
+        write_file(on_volume / "data.win", "GEN8 plain data");
+        write_file(on_volume / "DELTARUNE.exe", "the game's launcher");
+        auto bind = [&] { return ::mount(on_volume.c_str(), game.c_str(), nullptr, MS_BIND, nullptr) == 0; };
+        if (!bind()) ::_exit(78);
+        WatchHooks hooks;
+        hooks.pause = [](std::chrono::milliseconds) {};
+        hooks.executable = temp.path / "agent-copy";
+        int passes = 0;
+        bool mounts_ok = true;
+        hooks.keep_running = [&] {
+            ++passes;
+            if (passes == 1) mounts_ok &= ::umount(game.c_str()) == 0;
+            if (passes == 3) mounts_ok &= ::mount("another-drive", games.c_str(), "tmpfs", 0, nullptr) == 0;
+            if (passes == 5) mounts_ok &= ::umount(games.c_str()) == 0 && bind();
+            if (passes == 6) {
+                fs::remove(on_volume / "data.win");
+                fs::remove(on_volume / "DELTARUNE.exe");
+            }
+            return mounts_ok && passes < 20;
+        };
+        Options options;
+        const int code = run_watch(options, game, Platform::Other, hooks);
+        std::error_code ignored;
+        fs::copy_file(agent_log_path(game), result / "on-volume.log", ignored);
+        ::umount(game.c_str());
+        fs::copy_file(agent_log_path(game), result / "beneath.log", ignored);
+        write_file(result / "passes", std::to_string(passes) + " " + std::to_string(code));
+        ::_exit(mounts_ok ? 0 : 79);
+    }
+    fs::create_directories(result);
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status));
+    if (WEXITSTATUS(status) == 77) GTEST_SKIP() << "no mount namespace with tmpfs here (needs root)";
+    ASSERT_EQ(WEXITSTATUS(status), 0) << "a mount step failed";
+
+    // Seven passes (present; twice the folder beneath; twice another volume
+    // above; present again; the game deleted), the eighth removes the agent.
+    EXPECT_EQ(read_file(result / "passes"), "7 0");
+    auto lines = [](const std::string& text) {
+        std::vector<std::string> messages;
+        std::istringstream in(text);
+        for (std::string line; std::getline(in, line);) messages.push_back(line.substr(line.find("] ") + 2));
+        return messages;
+    };
+    EXPECT_EQ(lines(read_file(result / "on-volume.log")),
+              (std::vector<std::string>{start_line(game, 5), "Папка игры снова доступна",
+                                        "Игра не найдена — служба удаляет себя"}));
+    // Said once, into the folder that showed while the volume was away.
+    EXPECT_EQ(lines(read_file(result / "beneath.log")),
+              std::vector<std::string>{"Папка игры недоступна (том папки игры не подключён) — жду её"});
 }
 
 // A folder that cannot be reached is waited out for as long as it takes, with
