@@ -8,6 +8,7 @@
 #include <ctime>
 #include <cctype>
 #include <chrono>
+#include <climits>
 #include <cstddef>
 #include <cstring>
 #include <exception>
@@ -251,7 +252,17 @@ struct BodySink {
     std::function<void(const char* data, std::size_t size)> on_data;
     std::vector<std::string> request_headers;   // besides the standard ones (Range, If-Range)
     const std::atomic<bool>* cancel = nullptr;  // also watched while no data arrives
+    Deadline deadline = NO_DEADLINE;            // for the whole request, redirects included
 };
+
+// Milliseconds left until `deadline`, at least 1; nullopt for no deadline.
+std::optional<long> milliseconds_left(Deadline deadline) {
+    if (deadline == NO_DEADLINE) return std::nullopt;
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    return static_cast<long>(std::clamp<long long>(left, 1, 1LL << 30));
+}
+
+bool deadline_passed(Deadline deadline) { return deadline != NO_DEADLINE && Clock::now() >= deadline; }
 
 // The system's or the environment's proxy names its user ("user:password@").
 [[maybe_unused]] bool proxy_names_user(const std::optional<SystemProxy>& proxy, const std::string& url) {
@@ -289,7 +300,9 @@ public:
         std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> headers(raw_headers, curl_slist_free_all);
 
         char error_buffer[CURL_ERROR_SIZE] = {0};
-        const long timeout_ms = std::max(1L, static_cast<long>(timeout_ * 1000));
+        if (deadline_passed(sink_.deadline)) throw NetworkFailure{"no time left for " + url_, TransferCause::Timeout, {}};
+        const std::optional<long> left_ms = milliseconds_left(sink_.deadline);
+        const long timeout_ms = std::min(std::max(1L, static_cast<long>(timeout_ * 1000)), left_ms.value_or(LONG_MAX));
         curl_easy_setopt(curl_, CURLOPT_URL, url_.c_str());
         curl_easy_setopt(curl_, CURLOPT_HTTPGET, 1L);
         curl_easy_setopt(curl_, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
@@ -305,6 +318,11 @@ public:
         curl_easy_setopt(curl_, CURLOPT_BUFFERSIZE, 512L * 1024);  // fewer, larger reads
         curl_easy_setopt(curl_, CURLOPT_NOSIGNAL, 1L);
         curl_easy_setopt(curl_, CURLOPT_CONNECTTIMEOUT_MS, timeout_ms);
+        // Everything, name resolution included, ends by the deadline.
+        if (left_ms) curl_easy_setopt(curl_, CURLOPT_TIMEOUT_MS, *left_ms);
+        // A name that never resolves must not hold the clean-up: the
+        // resolver's thread is left to end on its own.
+        curl_easy_setopt(curl_, CURLOPT_QUICK_EXIT, 1L);
         curl_easy_setopt(curl_, CURLOPT_SSL_VERIFYPEER, 1L);
         curl_easy_setopt(curl_, CURLOPT_SSL_VERIFYHOST, 2L);
         curl_easy_setopt(curl_, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
@@ -959,7 +977,7 @@ double retry_pause(const std::string& retry_after, int retry, double jitter, lon
 }
 
 std::string request_bytes(const std::string& url, double timeout, const std::atomic<bool>* cancel,
-                          Patience patience) {
+                          Patience patience, Deadline deadline) {
     const bool brief = patience == Patience::Brief;
     RetryReason last_error;
     for (int attempt = 1;; ++attempt) {
@@ -968,6 +986,7 @@ std::string request_bytes(const std::string& url, double timeout, const std::ato
             "Ответ сервера на запрос " + url + " больше " + size_text(REQUEST_BODY_LIMIT) + "; загрузка прервана";
         BodySink sink;
         sink.cancel = cancel;
+        sink.deadline = deadline;
         sink.on_headers = [&](const ResponseHead& head) {
             if (parse_content_length(head.content_length, url) > REQUEST_BODY_LIMIT) throw Error(too_large);
         };
@@ -982,11 +1001,14 @@ std::string request_bytes(const std::string& url, double timeout, const std::ato
             if (!is_transient_status(error.status())) throw;
             last_error = {error.cause(), error.what(), error.proxy()};
             if (attempt >= (brief ? NETWORK_ATTEMPTS : DOWNLOAD_ATTEMPTS)) fail_after_attempts(url, attempt, last_error);
-            const double pause = retry_pause(error.retry_after(), attempt, random_unit(), unix_now());
-            pause_for(brief ? std::min(pause, BRIEF_PAUSE_LIMIT) : pause, cancel);
+            double pause = retry_pause(error.retry_after(), attempt, random_unit(), unix_now());
+            if (brief) pause = std::min(pause, BRIEF_PAUSE_LIMIT);
+            if (const auto left = milliseconds_left(deadline); left && pause * 1000 >= static_cast<double>(*left))
+                fail_after_attempts(url, attempt, last_error);
+            pause_for(pause, cancel);
         } catch (const NetworkFailure& failure) {
             last_error = {failure.cause, failure.text, failure.proxy};
-            if (attempt >= NETWORK_ATTEMPTS) fail_after_attempts(url, attempt, last_error);
+            if (attempt >= NETWORK_ATTEMPTS || deadline_passed(deadline)) fail_after_attempts(url, attempt, last_error);
         }
     }
 }

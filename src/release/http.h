@@ -7,6 +7,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -98,6 +99,11 @@ enum class Patience {
 };
 inline constexpr double BRIEF_PAUSE_LIMIT = 1;  // seconds
 
+// The moment by which a request must have ended, whatever it is doing then
+// (resolving the name, connecting, the TLS handshake, reading the body).
+using Deadline = std::chrono::steady_clock::time_point;
+inline constexpr Deadline NO_DEADLINE = Deadline::max();
+
 // Statuses that say "not now" rather than "not at all".
 bool is_transient_status(int status);
 
@@ -147,9 +153,11 @@ struct DownloadHooks {
 // transient status after the attempts `patience` allows), Error (a body over
 // REQUEST_BODY_LIMIT, a malformed response), and UpdateCancelled
 // ("Скачивание отменено") once `cancel` is set: within about a second, also
-// while no byte arrives.
+// while no byte arrives. Past `deadline` the request ends as a network
+// failure, and no further attempt or pause starts.
 std::string request_bytes(const std::string& url, double timeout = REQUEST_TIMEOUT,
-                          const std::atomic<bool>* cancel = nullptr, Patience patience = Patience::Full);
+                          const std::atomic<bool>* cancel = nullptr, Patience patience = Patience::Full,
+                          Deadline deadline = NO_DEADLINE);
 
 // Streams the body to `destination` (its parent folders created first), in
 // up to DOWNLOAD_ATTEMPTS attempts. A retry asks for the rest only

@@ -189,8 +189,8 @@ void _verify_digest(std::string_view signed_digest, std::string_view signature) 
 }
 
 std::string fetch_signature(const std::string& url, double timeout, const std::atomic<bool>* cancel,
-                            Patience patience) {
-    std::string signature = request_bytes(url + SIGNATURE_SUFFIX, timeout, cancel, patience);
+                            Patience patience, Deadline deadline) {
+    std::string signature = request_bytes(url + SIGNATURE_SUFFIX, timeout, cancel, patience, deadline);
     if (signature.size() != SIGNATURE_SIZE) throw SignatureError(BAD_SIGNATURE_SIZE);
     return signature;
 }
@@ -219,16 +219,16 @@ std::string decode_utf8(std::string_view bytes, const std::string& what) {
 }
 
 std::string request_signed_text(const std::string& url, const std::string& context, double timeout,
-                                const std::atomic<bool>* cancel, Patience patience) {
-    const std::string bytes = request_bytes(url, timeout, cancel, patience);
-    const std::string signature = fetch_signature(url, timeout, cancel, patience);
+                                const std::atomic<bool>* cancel, Patience patience, Deadline deadline) {
+    const std::string bytes = request_bytes(url, timeout, cancel, patience, deadline);
+    const std::string signature = fetch_signature(url, timeout, cancel, patience, deadline);
     _verify_digest(signed_digest(context, sha256_bytes(bytes)), signature);
     return decode_utf8(bytes, url);
 }
 
 std::vector<std::string> fetch_versions(const std::string& url, double timeout, const std::atomic<bool>* cancel,
-                                        Patience patience) {
-    return parse_versions(request_signed_text(url, VERSIONS_CONTEXT, timeout, cancel, patience));
+                                        Patience patience, Deadline deadline) {
+    return parse_versions(request_signed_text(url, VERSIONS_CONTEXT, timeout, cancel, patience, deadline));
 }
 
 std::vector<std::string> fetch_versions() { return fetch_versions(default_versions_url()); }

@@ -89,7 +89,8 @@ void _verify_digest(std::string_view signed_digest, std::string_view signature);
 // The 64 bytes at url + ".sig". Throws SignatureError "Некорректный размер
 // подписи" for any other size, and the transfer's errors.
 std::string fetch_signature(const std::string& url, double timeout = DOWNLOAD_TIMEOUT,
-                            const std::atomic<bool>* cancel = nullptr, Patience patience = Patience::Full);
+                            const std::atomic<bool>* cancel = nullptr, Patience patience = Patience::Full,
+                            Deadline deadline = NO_DEADLINE);
 
 // Signature first, then the file; on return the destination holds a file
 // whose signature verified. A rejected file is deleted.
@@ -105,12 +106,13 @@ std::string decode_utf8(std::string_view bytes, const std::string& what);
 // bytes as received, then decoded strictly as UTF-8 (one BOM removed).
 std::string request_signed_text(const std::string& url, const std::string& context,
                                 double timeout = REQUEST_TIMEOUT, const std::atomic<bool>* cancel = nullptr,
-                                Patience patience = Patience::Full);
+                                Patience patience = Patience::Full, Deadline deadline = NO_DEADLINE);
 
-// The verified, parsed versions list (oldest first).
+// The verified, parsed versions list (oldest first); list and signature
+// both by `deadline`.
 std::vector<std::string> fetch_versions(const std::string& url, double timeout = REQUEST_TIMEOUT,
                                         const std::atomic<bool>* cancel = nullptr,
-                                        Patience patience = Patience::Full);
+                                        Patience patience = Patience::Full, Deadline deadline = NO_DEADLINE);
 std::vector<std::string> fetch_versions();
 
 bool selftest();

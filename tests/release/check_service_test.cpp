@@ -3,8 +3,12 @@
 // here verify whatever key set the build carries).
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <string>
+
 #include "release/release_test_util.h"
 #include "release/signing.h"
+#include "release/version_check.h"
 #include "settings/settings.h"
 #include "support/child_process.h"
 #include "support/http_server.h"
@@ -64,6 +68,20 @@ TEST_F(CheckServiceTest, CheckFailsWithOneAndWritesNothing) {
     server_.on("/builds/versions", test::text_response("1.0\n2.0\n"));  // not what was signed
     EXPECT_EQ(run({"--check", "--versions-url", server_.url("/builds/versions")}), 1);
     EXPECT_EQ(run({"--check", "--versions-url", server_.url("/missing/versions")}), 1);
+    EXPECT_EQ(test::read_file(ini_), settings);
+}
+
+// The game waits for --check: a server trickling 1 B/s (its answer would take
+// half an hour) ends the service with 1 by the check's deadline.
+TEST_F(CheckServiceTest, CheckEndsByItsDeadlineWhenTheServerTrickles) {
+    const std::string settings = "[LUMVALE]\nlv_version = 1.0\n";
+    test::write_file(ini_, settings);
+    test::HttpResponse trickle = test::text_response(std::string(2000, '#'));
+    trickle.drip = std::chrono::milliseconds(1000);
+    server_.on("/builds/versions", trickle);
+    const auto started = std::chrono::steady_clock::now();
+    EXPECT_EQ(run({"--check", "--versions-url", server_.url("/builds/versions")}), 1);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::duration<double>(3 * CHECK_DEADLINE));
     EXPECT_EQ(test::read_file(ini_), settings);
 }
 

@@ -3,6 +3,10 @@
 
 #include <atomic>
 #include <chrono>
+#include <iostream>
+#include <optional>
+#include <string>
+#include <vector>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -13,6 +17,7 @@
 #include "release/versions.h"
 #include "settings/settings.h"
 #include "support/http_server.h"
+#include "support/unanswered_dns.h"
 
 namespace lumvale {
 namespace {
@@ -131,6 +136,63 @@ TEST_F(VersionCheckTest, UnforcedCheckDoesNotWaitOutABusyServer) {
     }
     EXPECT_EQ(server_.count("/builds/versions"), 2u);
     EXPECT_EQ(ini_text(), settings);
+}
+
+// The game starts only after this check: a name server that never answers,
+// a server that accepts and says nothing, and one that trickles its answer
+// (20 B/s, 1 B/s) all end the check by its deadline, with nothing written.
+// Each fault lasts far longer than the deadline.
+TEST_F(VersionCheckTest, UnforcedCheckEndsByItsDeadlineWhateverTheNetworkDoes) {
+    const std::string settings = "[LUMVALE]\nlv_version = 1.1\nlv_latest_version = 1.1\n";
+    publish_versions("1.1\n1.2\n");
+    const std::string list(2000, '#');  // comment lines the trickle never gets through
+
+    test::HttpResponse silent = test::text_response(list);
+    silent.header_delay = std::chrono::seconds(120);
+    test::HttpResponse trickle_20 = test::text_response(list);
+    trickle_20.drip = std::chrono::milliseconds(50);
+    test::HttpResponse trickle_1 = test::text_response(list);
+    trickle_1.drip = std::chrono::milliseconds(1000);
+    test::HttpResponse signature_trickle = test::text_response(std::string(64, 's'));
+    signature_trickle.drip = std::chrono::milliseconds(1000);
+    server_.on("/silent/versions", silent);
+    server_.on("/20/versions", trickle_20);
+    server_.on("/1/versions", trickle_1);
+    // The list arrives at once, its signature at 1 B/s: one deadline for both.
+    server_.on("/sig/versions", test::text_response("1.1\n1.2\n"));
+    server_.on("/sig/versions.sig", signature_trickle);
+
+    std::optional<test::UnansweredDns> dns;
+    if (test::unanswered_dns_available()) dns.emplace();
+    struct Case {
+        std::string name;
+        std::string url;
+    };
+    std::vector<Case> cases = {{"silent server", server_.url("/silent/versions")},
+                               {"20 B/s", server_.url("/20/versions")},
+                               {"1 B/s", server_.url("/1/versions")},
+                               {"signature at 1 B/s", server_.url("/sig/versions")}};
+    if (dns) {
+        cases.insert(cases.begin(), {"unanswered name", "http://release" + std::string(test::UNANSWERED_DNS_SUFFIX) +
+                                                            ":" + std::to_string(server_.port()) + "/builds/versions"});
+    } else {
+        std::cout << "the unanswered name case is skipped: no resolver hook on this system\n";
+    }
+    const auto bound = std::chrono::duration<double>(3 * CHECK_DEADLINE);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        test::write_file(ini_, settings);
+        const auto started = std::chrono::steady_clock::now();
+        EXPECT_THROW(check_latest(c.url), Error);
+        EXPECT_LT(std::chrono::steady_clock::now() - started, bound);
+        EXPECT_EQ(ini_text(), settings);
+        if (c.name == "unanswered name") {
+            EXPECT_GE(dns->queries(), 1);
+            // The check has ended while its name is still unresolved: no
+            // clean-up waited for the resolver.
+            EXPECT_GE(test::UnansweredDns::pending(), 1);
+        }
+    }
 }
 
 TEST(IsNewerTest, PaddedComparison) {
