@@ -111,6 +111,7 @@ struct NetworkFailure {
     std::string text;
     TransferCause cause = TransferCause::Other;
     std::string proxy;
+    bool short_body = false;  // the connection closed in order before the announced length
 };
 
 std::string trim(std::string_view text) {
@@ -251,6 +252,8 @@ struct BodySink {
     std::function<void(const ResponseHead& head)> on_headers;
     std::function<void(const char* data, std::size_t size)> on_data;
     std::vector<std::string> request_headers;   // besides the standard ones (Range, If-Range)
+    bool ranged = false;                        // a part was asked for: a 416 goes to on_unsatisfiable
+    std::function<void(const ResponseHead& head)> on_unsatisfiable;
     const std::atomic<bool>* cancel = nullptr;  // also watched while no data arrives
     Deadline deadline = NO_DEADLINE;            // for the whole request, redirects included
 };
@@ -281,6 +284,7 @@ struct Response {
     int status = 0;
     std::string reason;
     std::string retry_after;
+    ResponseHead head;
 };
 
 class Transfer {
@@ -296,6 +300,10 @@ public:
         curl_slist* raw_headers = nullptr;
         raw_headers = curl_slist_append(raw_headers, "Connection: close");
         raw_headers = curl_slist_append(raw_headers, "Accept:");  // drop libcurl's default Accept
+        // Asked for as a header, not through CURLOPT_ACCEPT_ENCODING, which
+        // would have libcurl decode a Content-Encoding the server sends
+        // anyway: the bytes as served are the ones that are signed.
+        raw_headers = curl_slist_append(raw_headers, "Accept-Encoding: identity");
         for (const std::string& header : sink_.request_headers) raw_headers = curl_slist_append(raw_headers, header.c_str());
         std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> headers(raw_headers, curl_slist_free_all);
 
@@ -309,7 +317,6 @@ public:
         curl_easy_setopt(curl_, CURLOPT_PROTOCOLS_STR, "http,https");
         curl_easy_setopt(curl_, CURLOPT_FOLLOWLOCATION, 0L);  // redirects are counted here
         curl_easy_setopt(curl_, CURLOPT_USERAGENT, USER_AGENT);
-        curl_easy_setopt(curl_, CURLOPT_ACCEPT_ENCODING, "identity");
         curl_easy_setopt(curl_, CURLOPT_HTTPHEADER, headers.get());
         // These go to the server only: a proxy's CONNECT keeps its connection
         // open, which connection-bound logins (NTLM, Negotiate) need.
@@ -389,6 +396,7 @@ public:
                 if (!stopped_after_headers_) throw Error("Ошибка запроса " + url_ + ": " + text);
                 break;
             case CURLE_PARTIAL_FILE:  // the connection ended before the announced length
+                throw NetworkFailure{text, network_cause(code), proxy_, true};
             case CURLE_COULDNT_RESOLVE_PROXY:
             case CURLE_COULDNT_RESOLVE_HOST:
             case CURLE_COULDNT_CONNECT:
@@ -421,6 +429,8 @@ public:
         response.status = status_;
         response.reason = reason_;
         response.retry_after = retry_after_.value_or("");
+        response.head = head_;
+        response.head.status = status_;
         return response;
     }
 
@@ -660,6 +670,10 @@ void run_attempt(const std::string& url, double timeout, BodySink& sink) {
         }
         if (response.status == 407)
             throw HttpStatusError(407, PROXY_AUTH_FAILED_MESSAGE, {}, transfer.proxy(), TransferCause::ProxyRefused);
+        if (response.status == 416 && sink.ranged && sink.on_unsatisfiable) {
+            sink.on_unsatisfiable(response.head);
+            return;
+        }
         throw HttpStatusError(response.status, status_message(response, current), response.retry_after,
                               transfer.proxy());
     }
@@ -1030,11 +1044,23 @@ void download_file(const std::string& url, const std::filesystem::path& destinat
     }
 
     RetryReason last_error;
+    // The budget counts attempts in a row that brought no byte beyond the
+    // furthest one reached: a download that keeps moving keeps going, and
+    // one that starts over for ever does not.
+    int series = 0;  // attempts since the last one that moved the download on
+    std::uint64_t furthest = state.where.offset;
+    std::optional<std::pair<std::uint64_t, std::uint64_t>> short_end;  // (offset, total) the last body stopped at
     try {
         for (int attempt = 1;; ++attempt) {
             prepare_to_continue(destination, state);
             const std::uint64_t reached = state.where.offset;
             double pause = 0;
+            bool moved = false;
+            auto count_attempt = [&] {
+                moved = state.where.offset > furthest;
+                if (moved) furthest = state.where.offset;
+                series = moved ? 1 : series + 1;
+            };
             try {
                 ChunkWriter writer(destination, progress, cancel, state, hooks, url);
                 BodySink sink;
@@ -1042,6 +1068,18 @@ void download_file(const std::string& url, const std::filesystem::path& destinat
                 if (reached > 0) {
                     sink.request_headers = {"Range: bytes=" + std::to_string(reached) + "-",
                                             "If-Range: " + state.where.validator};
+                    sink.ranged = true;
+                    // Nothing after the bytes held: when the server says the
+                    // file ends right there, it is complete (a Content-Length
+                    // that overstated it); the caller's check judges it.
+                    sink.on_unsatisfiable = [&](const ResponseHead& head) {
+                        const std::string range = head.content_range.value_or("");
+                        const auto length =
+                            iequals_prefix(range, "bytes */") ? parse_number(trim(range.substr(8))) : std::nullopt;
+                        if ((!range.empty() && length != reached) || names_another_version(head, state.where.validator))
+                            throw StartOver{"сервер не отдал остаток файла (" + range + ")"};
+                        state.where.total = reached;
+                    };
                 }
                 sink.on_headers = [&](const ResponseHead& head) { writer.begin(head); };
                 sink.on_data = [&](const char* data, std::size_t size) { writer.add(data, size); };
@@ -1057,31 +1095,41 @@ void download_file(const std::string& url, const std::filesystem::path& destinat
                 publish();
                 return;
             } catch (const HttpStatusError& error) {
-                if (error.status() == 416 && reached > 0) {
-                    // The rest asked for does not exist (the file shrank): ask for all of it.
-                    state.start_over();
-                    last_error = {error.cause(), error.what(), error.proxy()};
-                } else if (!is_transient_status(error.status())) {
+                if (!is_transient_status(error.status())) {
                     remove_quietly(destination);
                     state.start_over();
                     throw;
-                } else {
-                    last_error = {error.cause(), error.what(), error.proxy()};
-                    pause = retry_pause(error.retry_after(), attempt, random_unit(), unix_now());
                 }
+                last_error = {error.cause(), error.what(), error.proxy()};
+                pause = retry_pause(error.retry_after(), attempt, random_unit(), unix_now());
+                count_attempt();
             } catch (const StartOver& restart) {
                 state.start_over();
                 last_error = {TransferCause::Other, restart.text, {}};
+                count_attempt();
             } catch (const NetworkFailure& failure) {
                 last_error = {failure.cause, failure.text, failure.proxy};
+                count_attempt();
+                // A body that ends in order where the one before it ended,
+                // short of the same announced length: the length is wrong,
+                // and asking again changes nothing.
+                const std::pair<std::uint64_t, std::uint64_t> end{state.where.offset, state.where.total};
+                if (failure.short_body && !moved && short_end == end) {
+                    if (!hooks.resume || state.where.validator.empty()) {
+                        remove_quietly(destination);
+                        state.start_over();
+                    }
+                    throw Error("Сервер объявляет длину " + url + " в " + std::to_string(end.second) +
+                                " байт, но присылает только " + std::to_string(end.first));
+                }
+                short_end = failure.short_body ? std::optional(end) : std::nullopt;
                 // A connection that delivered something is asked again at
                 // once; so is one that did not, the first time, and then
                 // after a growing pause (0.5 s, 1 s), so that a network
                 // coming back has a moment to.
-                if (state.where.offset <= reached && attempt > 1)
-                    pause = retry_pause({}, attempt - 1, random_unit(), unix_now()) / 2;
+                if (!moved && series > 1) pause = retry_pause({}, series - 1, random_unit(), unix_now()) / 2;
             }
-            if (attempt >= DOWNLOAD_ATTEMPTS) {
+            if (series >= DOWNLOAD_ATTEMPTS) {
                 if (!hooks.resume || state.where.validator.empty()) {
                     remove_quietly(destination);
                     state.start_over();
@@ -1089,7 +1137,7 @@ void download_file(const std::string& url, const std::filesystem::path& destinat
                 publish();
                 fail_after_attempts(url, attempt, last_error);
             }
-            if (hooks.on_retry) hooks.on_retry(attempt + 1, DOWNLOAD_ATTEMPTS, pause, last_error);
+            if (hooks.on_retry) hooks.on_retry(series + 1, DOWNLOAD_ATTEMPTS, pause, last_error);
             pause_for(pause, cancel);
         }
     } catch (...) {

@@ -22,7 +22,7 @@ namespace lumvale {
 inline constexpr double REQUEST_TIMEOUT = 3;    // seconds, small documents
 inline constexpr double DOWNLOAD_TIMEOUT = 30;  // seconds, release archives
 inline constexpr int NETWORK_ATTEMPTS = 2;      // request_bytes on a network failure, the first attempt included
-inline constexpr int DOWNLOAD_ATTEMPTS = 4;     // download_file, and any call answered with a transient status
+inline constexpr int DOWNLOAD_ATTEMPTS = 4;     // download_file: in a row without progress; any call answered with a transient status
 inline constexpr double RETRY_AFTER_LIMIT = 60; // seconds; longest pause a server's Retry-After may ask for
 inline constexpr std::size_t DOWNLOAD_CHUNK_SIZE = 1048576;
 inline constexpr double PROGRESS_INTERVAL = 0.25;  // seconds; longest gap between progress reports while bytes arrive
@@ -159,12 +159,17 @@ std::string request_bytes(const std::string& url, double timeout = REQUEST_TIMEO
                           const std::atomic<bool>* cancel = nullptr, Patience patience = Patience::Full,
                           Deadline deadline = NO_DEADLINE);
 
-// Streams the body to `destination` (its parent folders created first), in
-// up to DOWNLOAD_ATTEMPTS attempts. A retry asks for the rest only
-// ("Range: bytes=N-" with "If-Range: <validator>"); a 206 that continues
-// exactly there is appended, a 200 starts the file over, a 416 or any other
-// mismatch asks again from the start. A body shorter than its Content-Length
-// is a dropped connection. Progress counts bytes of the whole file; it is
+// Streams the body to `destination` (its parent folders created first). A
+// failed attempt is retried until DOWNLOAD_ATTEMPTS attempts in a row have
+// brought no byte past the furthest one reached, so a download that keeps
+// moving keeps going. A retry asks for the rest only ("Range: bytes=N-" with
+// "If-Range: <validator>"); a 206 that continues exactly there is appended,
+// a 200 starts the file over, a 416 saying that the file ends at N (or
+// saying nothing else) makes it complete, any other mismatch asks again from
+// the start. The body is stored as served (no Content-Encoding is undone).
+// A body shorter than its Content-Length is a dropped connection; one that
+// ends at the same byte twice is reported at once (the length is wrong).
+// Progress counts bytes of the whole file; it is
 // reported after every chunk and, on a slow connection, at least every
 // PROGRESS_INTERVAL while bytes arrive.
 // The cancel flag is tested before every chunk read, while the transfer

@@ -46,6 +46,14 @@ protected:
     test::TempDir dir_;
 };
 
+// A 416 answer with this Content-Range (none when empty) and ETag.
+HttpResponse text_response_416(const std::string& content_range, std::optional<std::string> etag) {
+    HttpResponse response = test::text_response("", 416);
+    if (!content_range.empty()) response.headers.emplace_back("Content-Range", content_range);
+    response.etag = std::move(etag);
+    return response;
+}
+
 template <typename F>
 std::string error_of(F&& call) {
     try {
@@ -366,11 +374,13 @@ TEST_F(HttpTest, BodyShorterThanContentLengthIsADroppedConnection) {
     EXPECT_THAT(error_of([&] { request_bytes(url); }), StartsWith("Не удалось загрузить " + url + " после 2 попыток: "));
     EXPECT_EQ(server_.count("/short"), 2u);
 
+    // A download asks once more; a body that ends at the same byte again
+    // says that the length is wrong, and that is reported at once.
     server_.clear_requests();
     ProgressLog progress;
-    EXPECT_THAT(error_of([&] { download_file(url, target(), progress.callback()); }),
-                StartsWith("Не удалось загрузить " + url + " после 4 попыток: "));
-    EXPECT_EQ(server_.count("/short"), 4u);
+    EXPECT_EQ(error_of([&] { download_file(url, target(), progress.callback()); }),
+              "Сервер объявляет длину " + url + " в 100 байт, но присылает только 10");
+    EXPECT_EQ(server_.count("/short"), 2u);
     EXPECT_FALSE(std::filesystem::exists(target()));
 
     // 6 MiB of 24 closed cleanly (FIN), then the rest: one whole file.
@@ -734,31 +744,75 @@ TEST_F(HttpTest, ResumeAppendsOnlyAMatchingPartAndStartsOverOtherwise) {
 
 // A download that ends early with hooks.resume keeps what it has; the next
 // call continues it and hashes the kept part once more.
-TEST_F(HttpTest, KeptDownloadIsContinuedByTheNextCall) {
+// The attempt budget counts attempts in a row that bring nothing new: a
+// download that every drop moves on finishes in one call however often it
+// drops; a link that stays down ends the call, and the next one continues.
+TEST_F(HttpTest, DownloadThatKeepsMovingKeepsGoingAndALinkDownEndsIt) {
     const std::string body = pattern_bytes(5 * MiB + 3, 9);
     HttpResponse good = test::text_response(body);
     good.etag = "\"r1\"";
     good.ranges = true;
     HttpResponse broken = good;
     broken.reset_after = MiB;  // counted in each answer's part: every attempt gets a MiB further
+    HttpResponse down = good;
+    down.reset_after = 0;      // the head, then nothing
+    const std::string url = server_.url("/patch.zip");
+
+    // Six drops, each a MiB further: done in this call.
     server_.on("/patch.zip", broken);
+    std::vector<std::pair<int, int>> retries;
+    DownloadHooks counting;
+    counting.on_retry = [&](int next, int attempts, double, const RetryReason&) { retries.emplace_back(next, attempts); };
+    std::string digest;
+    download_file(url, target(), {}, DOWNLOAD_TIMEOUT, nullptr, &digest, counting);
+    EXPECT_EQ(digest, update_protocol::sha256_bytes(body));
+    EXPECT_EQ(read_file(target()), body);
+    EXPECT_EQ(server_.count("/patch.zip"), 6u);
+    EXPECT_EQ(retries, (std::vector<std::pair<int, int>>(5, {2, DOWNLOAD_ATTEMPTS})));
+
+    // Two MiB, then the link is down: four attempts in a row bring nothing.
+    server_.clear_requests();
+    server_.on("/patch.zip", std::vector<HttpResponse>{broken, broken, down});
+    retries.clear();
+    DownloadResume resume;
+    DownloadHooks hooks = counting;
+    hooks.resume = &resume;
+    std::vector<DownloadResume> starts;
+    hooks.on_start = [&](const DownloadResume& where) { starts.push_back(where); };
+    EXPECT_THAT(error_of([&] { download_file(url, target(), {}, DOWNLOAD_TIMEOUT, nullptr, nullptr, hooks); }),
+                StartsWith("Не удалось загрузить " + url + " после 5 попыток: "));
+    EXPECT_EQ(server_.count("/patch.zip"), 5u);
+    EXPECT_EQ(retries, (std::vector<std::pair<int, int>>{{2, 4}, {2, 4}, {3, 4}, {4, 4}}));
+    EXPECT_EQ(resume.validator, "\"r1\"");
+    EXPECT_EQ(resume.total, body.size());
+    EXPECT_EQ(resume.offset, 2 * MiB);
+    EXPECT_EQ(resume.offset, std::filesystem::file_size(target()));
+    EXPECT_EQ(read_file(target()), body.substr(0, resume.offset));
+    ASSERT_EQ(starts.size(), 5u);
+    EXPECT_EQ(starts[0].offset, 0u);
+    EXPECT_EQ(starts[1].offset, MiB);
+}
+
+TEST_F(HttpTest, KeptDownloadIsContinuedByTheNextCall) {
+    const std::string body = pattern_bytes(5 * MiB + 3, 9);
+    HttpResponse good = test::text_response(body);
+    good.etag = "\"r1\"";
+    good.ranges = true;
+    HttpResponse broken = good;
+    broken.reset_after = MiB;
+    HttpResponse down = good;
+    down.reset_after = 0;
+    server_.on("/patch.zip", std::vector<HttpResponse>{broken, broken, broken, down});
 
     DownloadResume resume;
     DownloadHooks hooks;
     hooks.resume = &resume;
-    std::vector<DownloadResume> starts;
-    hooks.on_start = [&](const DownloadResume& where) { starts.push_back(where); };
     const std::string url = server_.url("/patch.zip");
     EXPECT_THAT(error_of([&] { download_file(url, target(), {}, DOWNLOAD_TIMEOUT, nullptr, nullptr, hooks); }),
-                StartsWith("Не удалось загрузить " + url + " после 4 попыток: "));
+                StartsWith("Не удалось загрузить " + url + " после "));
     EXPECT_EQ(resume.validator, "\"r1\"");
-    EXPECT_EQ(resume.total, body.size());
-    EXPECT_EQ(resume.offset, std::filesystem::file_size(target()));
-    EXPECT_GE(resume.offset, 3 * MiB);  // every attempt added what it got
+    EXPECT_EQ(resume.offset, 3 * MiB);
     EXPECT_EQ(read_file(target()), body.substr(0, resume.offset));
-    ASSERT_EQ(starts.size(), 4u);
-    EXPECT_EQ(starts[0].offset, 0u);
-    EXPECT_GT(starts[1].offset, 0u);
 
     server_.clear_requests();
     server_.on("/patch.zip", good);
@@ -780,6 +834,88 @@ TEST_F(HttpTest, KeptDownloadIsContinuedByTheNextCall) {
     download_file(url, target(), {}, DOWNLOAD_TIMEOUT, nullptr, &digest, hooks);
     EXPECT_EQ(digest, update_protocol::sha256_bytes(body));
     EXPECT_EQ(server_.requests().at(0).header("Range"), std::nullopt);
+}
+
+// A gzip stream of `data` in stored Deflate blocks, as a server that
+// compresses on the fly might label it.
+std::string gzip_of(const std::string& data) {
+    auto crc32 = [](const std::string& bytes) {
+        std::uint32_t crc = 0xFFFFFFFFu;
+        for (const unsigned char byte : bytes) {
+            crc ^= byte;
+            for (int bit = 0; bit < 8; ++bit) crc = (crc >> 1) ^ (0xEDB88320u & (0u - (crc & 1u)));
+        }
+        return ~crc;
+    };
+    auto little = [](std::uint32_t value, int bytes) {
+        std::string out;
+        for (int i = 0; i < bytes; ++i) out.push_back(static_cast<char>((value >> (8 * i)) & 0xFF));
+        return out;
+    };
+    std::string out("\x1f\x8b\x08\x00\x00\x00\x00\x00\x00\xff", 10);
+    std::size_t at = 0;
+    do {
+        const std::size_t take = std::min<std::size_t>(65535, data.size() - at);
+        out.push_back(at + take == data.size() ? 1 : 0);
+        out += little(static_cast<std::uint32_t>(take), 2) + little(static_cast<std::uint32_t>(~take & 0xFFFF), 2);
+        out.append(data, at, take);
+        at += take;
+    } while (at < data.size());
+    return out + little(crc32(data), 4) + little(static_cast<std::uint32_t>(data.size()), 4);
+}
+
+// A server or CDN that gets its answer's head wrong: the bytes as served are
+// what the caller gets (and verifies), whatever Content-Encoding says; a
+// Content-Length that overstates the file ends in a complete file once the
+// server says there is no more.
+TEST_F(HttpTest, BytesAsServedWhateverTheHeadClaims) {
+    const std::string archive = pattern_bytes(2 * MiB + 5, 3);
+    const std::string served = gzip_of(archive);
+    HttpResponse gzipped = test::text_response(served);
+    gzipped.headers.emplace_back("Content-Encoding", "gzip");
+    gzipped.etag = "\"gz\"";
+    server_.on("/patch.zip", gzipped);
+    std::string digest;
+    download_file(server_.url("/patch.zip"), target(), {}, DOWNLOAD_TIMEOUT, nullptr, &digest);
+    EXPECT_EQ(read_file(target()), served);
+    EXPECT_EQ(digest, update_protocol::sha256_bytes(served));
+    EXPECT_EQ(server_.count("/patch.zip"), 1u);
+    server_.on("/versions", gzipped);
+    EXPECT_EQ(request_bytes(server_.url("/versions")), served);
+
+    // 1000 bytes more announced than there are: the rest asked for, a 416
+    // that the file ends where it stands, done.
+    HttpResponse whole = test::text_response(archive);
+    whole.etag = "\"r1\"";
+    whole.ranges = true;
+    HttpResponse overstated = whole;
+    overstated.content_length = std::to_string(archive.size() + 1000);
+    server_.clear_requests();
+    server_.on("/long.zip", std::vector<HttpResponse>{overstated, whole});
+    DownloadResume resume;
+    DownloadHooks hooks;
+    hooks.resume = &resume;
+    download_file(server_.url("/long.zip"), target(), {}, DOWNLOAD_TIMEOUT, nullptr, &digest, hooks);
+    EXPECT_EQ(read_file(target()), archive);
+    EXPECT_EQ(digest, update_protocol::sha256_bytes(archive));
+    EXPECT_EQ(resume.offset, archive.size());
+    EXPECT_EQ(resume.total, archive.size());
+    const auto requests = server_.requests();
+    ASSERT_EQ(requests.size(), 2u);
+    EXPECT_EQ(requests[1].header("Range"), "bytes=" + std::to_string(archive.size()) + "-");
+
+    // A 416 that names another length, or another version, is no such
+    // proof: the file is asked for whole.
+    HttpResponse elsewhere = text_response_416("bytes */" + std::to_string(archive.size() - 1), whole.etag);
+    HttpResponse other_version = text_response_416("", std::string("\"r2\""));
+    for (const HttpResponse& refusal : {elsewhere, other_version}) {
+        server_.clear_requests();
+        server_.on("/long.zip", std::vector<HttpResponse>{overstated, refusal, whole});
+        download_file(server_.url("/long.zip"), target(), {}, DOWNLOAD_TIMEOUT, nullptr, &digest);
+        EXPECT_EQ(read_file(target()), archive);
+        ASSERT_EQ(server_.count("/long.zip"), 3u);
+        EXPECT_EQ(server_.requests()[2].header("Range"), std::nullopt);
+    }
 }
 
 // Statuses a loaded server answers for a while are retried, at most four

@@ -130,7 +130,7 @@ TEST_F(ProtocolTest, DownloadSignedKeepsOnlyVerifiedFiles) {
 
 // A body cut short of its Content-Length is a network failure, never a
 // forged release: the attempts message, and nothing verified or kept.
-TEST_F(ProtocolTest, ArchiveCutShortOfItsLengthIsANetworkFailure) {
+TEST_F(ProtocolTest, ArchiveCutShortAtTheSameByteTwiceIsReportedOnce) {
     const std::string archive = test::pattern_bytes(2 * MiB + 100);
     publish("1.2/patch.zip", archive, "1.2/patch.zip");
     HttpResponse cut = test::text_response(archive);
@@ -138,8 +138,9 @@ TEST_F(ProtocolTest, ArchiveCutShortOfItsLengthIsANetworkFailure) {
     server_.on("/1.2/patch.zip", cut);
     const std::string message = message_of<Error>(
         [&] { update_protocol::download_signed(url("1.2/patch.zip"), destination(), "1.2/patch.zip"); });
-    EXPECT_THAT(message, ::testing::StartsWith("Не удалось загрузить " + url("1.2/patch.zip") + " после 4 попыток: "));
-    EXPECT_EQ(server_.count("/1.2/patch.zip"), 4u);
+    EXPECT_EQ(message, "Сервер объявляет длину " + url("1.2/patch.zip") + " в " + std::to_string(archive.size()) +
+                           " байт, но присылает только " + std::to_string(MiB + 3));
+    EXPECT_EQ(server_.count("/1.2/patch.zip"), 2u);
     EXPECT_FALSE(std::filesystem::exists(destination()));
 }
 
