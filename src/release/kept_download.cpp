@@ -138,7 +138,7 @@ namespace update_protocol {
 fs::path download_kept(const std::string& url, const fs::path& folder, const std::string& context,
                        const ProgressCallback& progress, double timeout, const std::atomic<bool>* cancel,
                        const DownloadHooks& hooks, std::string* signature_out) {
-    const std::string signature = fetch_signature(url, timeout, cancel);
+    std::string signature = fetch_signature(url, timeout, cancel);
     if (signature_out) *signature_out = signature;
     fs::create_directories(folder);
     std::error_code ignored;
@@ -164,12 +164,18 @@ fs::path download_kept(const std::string& url, const fs::path& folder, const std
     }
 
     const long long started = kept ? kept->saved : unix_now();
+    // The validator the file was begun under: when the server's changed on
+    // the way, the release may have been published again under the same
+    // version while the transfer was cut.
+    std::optional<std::string> begun_under;
+    if (kept && kept->where.offset > 0) begun_under = kept->where.validator;
     for (int round = 0;; ++round) {
         DownloadResume resume = kept ? kept->where : DownloadResume{};
         const bool continued = resume.offset > 0;
         DownloadHooks own = hooks;
         own.resume = &resume;
         own.on_start = [&](const DownloadResume& where) {
+            if (!begun_under) begun_under = where.validator;
             // Before the first byte: a later run must know what the file is.
             write_record(folder, KeptRecord{url, signature, where, started});
             if (hooks.on_start) hooks.on_start(where);
@@ -185,11 +191,38 @@ fs::path download_kept(const std::string& url, const fs::path& folder, const std
         }
         try {
             verify(content_digest);
-        } catch (...) {
+        } catch (const SignatureError&) {
+            const bool republished = begun_under && *begun_under != resume.validator;
+            if (republished && round == 0) {
+                // The signature may have changed with the file: the file as
+                // it stands is tried under the new one, then downloaded
+                // whole once more.
+                std::string fresh = fetch_signature(url, timeout, cancel);
+                if (fresh != signature) {
+                    signature = std::move(fresh);
+                    if (signature_out) *signature_out = signature;
+                    bool verified = false;
+                    try {
+                        verify(content_digest);
+                        verified = true;
+                    } catch (const SignatureError&) {
+                    }
+                    if (verified) {
+                        try {
+                            write_record(folder, KeptRecord{url, signature, resume, started});
+                        } catch (...) {
+                            // Only a later reuse is at stake.
+                        }
+                        return archive;
+                    }
+                }
+            }
             remove_kept_files(folder);
-            // A kept part that was not what its record said: once more, whole.
-            if (continued && round == 0) {
+            // A kept part that was not what its record said, or a file
+            // begun under another validator: once more, whole.
+            if ((continued || republished) && round == 0) {
                 kept.reset();
+                begun_under.reset();
                 continue;
             }
             throw;

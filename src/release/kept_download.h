@@ -45,11 +45,15 @@ namespace update_protocol {
 // for the same URL and signature (a different one is thrown away first: a
 // newer release, or the same one signed again). A complete archive is
 // verified and used without a transfer. A resumed archive that fails its
-// signature is downloaded once more from its first byte. Returns the
+// signature is downloaded once more from its first byte; so is one begun
+// under another validator (the release published again under the same
+// version while the transfer was cut), after it has been tried under the
+// signature fetched afresh. Returns the
 // verified archive; it stays until remove_kept_download.
 // hooks.resume is managed here; on_start and on_retry are handed on. With
 // `signature` given, the signature the archive verified under is stored
-// there, for a caller that checks the archive again as it reads it.
+// there (the one fetched afresh, when that one verified), for a caller that
+// checks the archive again as it reads it.
 std::filesystem::path download_kept(const std::string& url, const std::filesystem::path& folder,
                                     const std::string& context, const ProgressCallback& progress = {},
                                     double timeout = DOWNLOAD_TIMEOUT, const std::atomic<bool>* cancel = nullptr,

@@ -5,6 +5,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <fstream>
 
 #include "release/release_test_util.h"
@@ -200,6 +201,60 @@ TEST_F(KeptDownloadTest, ANewerVersionOrAWeekReplacesWhatWasKept) {
     EXPECT_FALSE(read_kept_record(kept()));
     remove_stale_kept_download(kept(), unix_now());
     EXPECT_FALSE(std::filesystem::exists(kept() / "patch.zip"));
+}
+
+// The release published again under the same version (new bytes, new
+// signature) while the transfer was cut: the retry gets the new file whole,
+// which fails the signature fetched before; the file began under another
+// validator, so the signature is fetched again and the new file verifies
+// under it. Where the signature stays the old one, the file is downloaded
+// whole once more and then reported as rejected.
+TEST_F(KeptDownloadTest, AReleasePublishedAgainDuringTheTransferIsNotCalledForged) {
+    const std::string newer = test::pattern_bytes(4 * MiB + 77, 8);
+    const auto other = dir_ / "republished" / "patch.zip";
+    test::write_file(other, newer);
+    signing::write_signature_file(key_, other, "1.2/patch.zip");
+    const std::string old_signature = test::read_file(dir_ / "site" / "1.2" / "patch.zip.sig");
+    const std::string new_signature = test::read_file(other.string() + ".sig");
+    HttpResponse republished = test::text_response(newer);
+    republished.etag = "\"e2\"";
+    republished.ranges = true;
+
+    for (const bool signed_again : {true, false}) {
+        SCOPED_TRACE(signed_again ? "signed again" : "old signature only");
+        remove_kept_download(kept());
+        server_.clear_requests();
+        std::atomic<int> archive_requests{0};
+        std::atomic<int> signature_requests{0};
+        server_.set_handler([&](const test::HttpRequest& request) -> std::optional<HttpResponse> {
+            if (request.path == "/1.2/patch.zip")
+                return archive_requests++ == 0 ? cut_after(archive_, MiB) : republished;
+            if (request.path == "/1.2/patch.zip.sig")
+                return test::text_response(signature_requests++ > 0 && signed_again ? new_signature : old_signature);
+            return std::nullopt;
+        });
+        std::string signature;
+        if (signed_again) {
+            const auto archive =
+                update_protocol::download_kept(url("1.2"), kept(), "1.2/patch.zip", {}, DOWNLOAD_TIMEOUT, nullptr, {},
+                                               &signature);
+            EXPECT_TRUE(test::read_file(archive) == newer);
+            EXPECT_EQ(signature, new_signature);
+            EXPECT_EQ(archive_requests.load(), 2);  // the cut one and the new file, nothing more
+            // What a later run reuses is the new file under its signature.
+            server_.set_handler({});
+            server_.on("/1.2/patch.zip.sig", test::text_response(new_signature));
+            server_.clear_requests();
+            EXPECT_EQ(update_protocol::download_kept(url("1.2"), kept(), "1.2/patch.zip"), archive);
+            EXPECT_EQ(server_.count("/1.2/patch.zip"), 0u);
+        } else {
+            EXPECT_THROW(update_protocol::download_kept(url("1.2"), kept(), "1.2/patch.zip"), SignatureError);
+            EXPECT_EQ(archive_requests.load(), 3);  // cut, the new file, once more whole
+            EXPECT_FALSE(std::filesystem::exists(kept() / "patch.zip"));
+        }
+        EXPECT_GE(signature_requests.load(), 2);
+        server_.set_handler({});
+    }
 }
 
 // A transfer that fails for good keeps the part for the next run; a status
