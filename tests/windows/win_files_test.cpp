@@ -588,3 +588,25 @@ TEST(Files, HeldTempFileRefusesAFileChangedOrOpenBeforeItIsHeld) {
         }
     }
 }
+
+// The volume a path lies on is told by its serial number, as the drive's
+// root reports it: the same for every folder and file of the drive, none for
+// a path that is not there. A folder link is followed to where it leads.
+TEST(Files, VolumeIdentityIsTheVolumesSerial) {
+    TempDir temp;
+    fs::create_directories(temp.path / "sub");
+    write_text(temp.path / "sub" / "file", "x");
+    const std::optional<VolumeIdentity> folder = volume_identity(temp.path);
+    ASSERT_TRUE(folder);
+    EXPECT_EQ(volume_identity(temp.path / "sub"), folder);
+    EXPECT_EQ(volume_identity(temp.path / "sub" / "file"), folder);
+    EXPECT_FALSE(volume_identity(temp.path / "gone"));
+    EXPECT_FALSE(volume_identity(temp.path / "gone" / "deeper"));
+
+    wchar_t root[MAX_PATH + 1] = {0};
+    ASSERT_TRUE(::GetVolumePathNameW(temp.path.c_str(), root, MAX_PATH));
+    DWORD serial = 0;
+    ASSERT_TRUE(::GetVolumeInformationW(root, nullptr, 0, &serial, nullptr, nullptr, nullptr, 0));
+    EXPECT_EQ(folder->device, serial);
+    EXPECT_EQ(volume_identity(root), folder);
+}
