@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "agent/agent_files.h"
+#include "agent/recovery_hold.h"
 #include "agent/task.h"
 #include "agent/task_text.h"
 #include "patching/patch.h"
@@ -269,8 +270,14 @@ bool remove_agent_home_files(Platform platform, bool with_admin_rights) noexcept
         if (!home.has_filename() && home.has_relative_path()) home = home.parent_path();
         const fs::path::string_type exe = path_from_utf8(agent_exe_name(platform)).native();
         const fs::path::string_type temp_suffix = fs::path(COPY_TEMP_SUFFIX).native();
+        const fs::path::string_type hold_prefix = fs::path(HOME_HOLD_PREFIX).native();
+        const fs::path::string_type hold_suffix = fs::path(HOME_HOLD_SUFFIX).native();
         auto own = [&](const fs::path::string_type& name) {
             if (name == exe) return true;
+            // What a recovery noted for a game folder closed to the user.
+            if (name.size() > hold_prefix.size() + hold_suffix.size() && name.compare(0, hold_prefix.size(), hold_prefix) == 0 &&
+                name.compare(name.size() - hold_suffix.size(), hold_suffix.size(), hold_suffix) == 0)
+                return true;
             // "<agent>.<random>.lumvale-tmp" and the like, left by a copy cut short.
             return name.size() >= exe.size() + temp_suffix.size() && name.compare(0, exe.size(), exe) == 0 &&
                    name.compare(name.size() - temp_suffix.size(), temp_suffix.size(), temp_suffix) == 0;

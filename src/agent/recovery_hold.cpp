@@ -6,6 +6,7 @@
 #include <system_error>
 
 #include "agent/agent_files.h"
+#include "agent/task.h"
 #include "agent/watch.h"
 #include "patching/layout.h"
 #include "platform/error.h"
@@ -17,7 +18,6 @@ namespace lumvale {
 
 namespace {
 
-fs::path hold_path(const fs::path& game_dir) { return agent_dir(game_dir) / RECOVERY_HOLD_NAME; }
 
 const char* reason_name(HoldReason reason) {
     switch (reason) {
@@ -43,6 +43,12 @@ std::string stamp_text(const fs::path& path) {
 
 }  // namespace
 
+fs::path recovery_hold_path(const fs::path& game_dir, HoldPlace place, Platform platform) {
+    if (place == HoldPlace::AgentHome)
+        return agent_home(platform) / (HOME_HOLD_PREFIX + folder_digest(game_dir) + HOME_HOLD_SUFFIX);
+    return agent_dir(game_dir) / RECOVERY_HOLD_NAME;
+}
+
 long long unix_now() {
     return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
         .count();
@@ -63,8 +69,8 @@ std::string game_build(const fs::path& game_dir, Platform platform) {
     return build;
 }
 
-std::optional<RecoveryHold> read_recovery_hold(const fs::path& game_dir) {
-    std::ifstream in(hold_path(game_dir), std::ios::binary);
+std::optional<RecoveryHold> read_recovery_hold(const fs::path& game_dir, HoldPlace place, Platform platform) {
+    std::ifstream in(recovery_hold_path(game_dir, place, platform), std::ios::binary);
     if (!in) return std::nullopt;
     RecoveryHold hold;
     bool has_build = false, has_reason = false;
@@ -98,34 +104,46 @@ std::optional<RecoveryHold> read_recovery_hold(const fs::path& game_dir) {
     return hold;
 }
 
-void write_recovery_hold(const fs::path& game_dir, const RecoveryHold& hold, Platform platform) {
+void write_recovery_hold(const fs::path& game_dir, const RecoveryHold& hold, Platform platform, HoldPlace place) {
     const std::string eol = line_separator(platform);
     const std::string text = "build " + hold.build + eol + "reason " + reason_name(hold.reason) + eol + "failures " +
                              std::to_string(hold.failures) + eol + "refused_once " + (hold.refused_once ? "1" : "0") +
                              eol + "retry_at " + std::to_string(hold.retry_at) + eol;
+    const fs::path path = recovery_hold_path(game_dir, place, platform);
     std::error_code ec;
-    fs::create_directories(agent_dir(game_dir), ec);
-    write_file_atomically(hold_path(game_dir), text);
+    // The agent folder only, never the game folder (a log line does the same);
+    // the agent home with the folders above it.
+    if (place == HoldPlace::AgentHome)
+        fs::create_directories(path.parent_path(), ec);
+    else
+        fs::create_directory(path.parent_path(), ec);
+    write_file_atomically(path, text);
 }
 
-void clear_recovery_hold(const fs::path& game_dir) noexcept {
-    std::error_code ignored;
-    fs::remove(hold_path(game_dir), ignored);
-    // Kept by older builds for the same purpose.
-    fs::remove(agent_dir(game_dir) / "recovery_failed", ignored);
+void clear_recovery_hold(const fs::path& game_dir, HoldPlace place, Platform platform) noexcept {
+    try {
+        std::error_code ignored;
+        fs::remove(recovery_hold_path(game_dir, place, platform), ignored);
+        // Kept by older builds for the same purpose.
+        if (place == HoldPlace::GameFolder) fs::remove(agent_dir(game_dir) / "recovery_failed", ignored);
+    } catch (...) {
+    }
 }
 
 std::optional<RecoveryHold> current_recovery_hold(const fs::path& game_dir, Platform platform) {
-    std::optional<RecoveryHold> hold = read_recovery_hold(game_dir);
-    if (!hold || hold->build != game_build(game_dir, platform)) return std::nullopt;
-    return hold;
+    const std::string build = game_build(game_dir, platform);
+    for (const HoldPlace place : {HoldPlace::GameFolder, HoldPlace::AgentHome}) {
+        std::optional<RecoveryHold> hold = read_recovery_hold(game_dir, place, platform);
+        if (hold && hold->build == build) return hold;
+    }
+    return std::nullopt;
 }
 
-void note_recovery_outcome(const fs::path& game_dir, RecoveryEnd end, Platform platform,
-                           std::optional<long long> now) noexcept {
+void note_recovery_outcome(const fs::path& game_dir, RecoveryEnd end, Platform platform, std::optional<long long> now,
+                           HoldPlace place) noexcept {
     try {
         if (end == RecoveryEnd::Succeeded || !recovery_needed(game_dir, platform)) {
-            clear_recovery_hold(game_dir);
+            clear_recovery_hold(game_dir, place, platform);
             return;
         }
         const std::optional<RecoveryHold> prior = current_recovery_hold(game_dir, platform);
@@ -145,7 +163,7 @@ void note_recovery_outcome(const fs::path& game_dir, RecoveryEnd end, Platform p
                 hold.retry_at = now.value_or(unix_now()) + recovery_retry_pause(hold.failures).count();
             }
         }
-        write_recovery_hold(game_dir, hold, platform);
+        write_recovery_hold(game_dir, hold, platform, place);
     } catch (...) {
         // Without the hold the agent asks again at the next start of the game.
     }

@@ -17,6 +17,17 @@ namespace lumvale {
 
 // In the agent folder.
 inline constexpr char RECOVERY_HOLD_NAME[] = "recovery_hold.txt";
+// In the agent home: "recovery_hold_" + folder digest + ".txt".
+inline constexpr char HOME_HOLD_PREFIX[] = "recovery_hold_";
+inline constexpr char HOME_HOLD_SUFFIX[] = ".txt";
+
+// Where a hold is written: the game's agent folder; or, for the user's own
+// process when the game folder is closed to it (a consent prompt refused or
+// not shown), the agent home. An elevated twin writes only the agent folder,
+// never a folder of the user's.
+enum class HoldPlace { GameFolder, AgentHome };
+std::filesystem::path recovery_hold_path(const std::filesystem::path& game_dir, HoldPlace place,
+                                         Platform platform = host_platform());
 
 enum class HoldReason {
     Declined,  // the player said no: the build runs untranslated
@@ -49,13 +60,16 @@ std::chrono::seconds recovery_retry_pause(int failures);
 std::string game_build(const std::filesystem::path& game_dir, Platform platform = host_platform());
 
 // The hold; nullopt when there is none or it cannot be read.
-std::optional<RecoveryHold> read_recovery_hold(const std::filesystem::path& game_dir);
+std::optional<RecoveryHold> read_recovery_hold(const std::filesystem::path& game_dir,
+                                              HoldPlace place = HoldPlace::GameFolder,
+                                              Platform platform = host_platform());
 // Replaces the hold in one step. Throws Error.
 void write_recovery_hold(const std::filesystem::path& game_dir, const RecoveryHold& hold,
-                         Platform platform = host_platform());
-void clear_recovery_hold(const std::filesystem::path& game_dir) noexcept;
+                         Platform platform = host_platform(), HoldPlace place = HoldPlace::GameFolder);
+void clear_recovery_hold(const std::filesystem::path& game_dir, HoldPlace place = HoldPlace::GameFolder,
+                         Platform platform = host_platform()) noexcept;
 
-// The hold for the game's build as it is now.
+// The hold for the game's build as it is now, from either place.
 std::optional<RecoveryHold> current_recovery_hold(const std::filesystem::path& game_dir,
                                                   Platform platform = host_platform());
 
@@ -65,7 +79,8 @@ std::optional<RecoveryHold> current_recovery_hold(const std::filesystem::path& g
 // release the second time for the same build holds it until it changes (the
 // first time may still be a file the game had not let go). Never fails.
 void note_recovery_outcome(const std::filesystem::path& game_dir, RecoveryEnd end,
-                           Platform platform = host_platform(), std::optional<long long> now = std::nullopt) noexcept;
+                           Platform platform = host_platform(), std::optional<long long> now = std::nullopt,
+                           HoldPlace place = HoldPlace::GameFolder) noexcept;
 
 long long unix_now();
 

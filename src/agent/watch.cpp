@@ -291,6 +291,8 @@ void uninstall_agent_self(const fs::path& game_dir, Platform platform, const fs:
         delete_agent_task(game_dir, platform);
     } catch (...) {
     }
+    // This folder's own note in the shared home goes in any case.
+    clear_recovery_hold(game_dir, HoldPlace::AgentHome, platform);
     try {
         // Every game folder's task starts the one agent executable: the home
         // stays while another task relies on it.

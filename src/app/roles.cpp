@@ -72,8 +72,12 @@ public:
             const ElevatedRun twin = run_elevated_twin("--recover", game_dir);
             // A refused prompt is a declined recovery; a prompt that could not
             // be shown at all (or no program in the game folder) is a failed one.
-            if (twin.start == ElevatedStart::Failed) note_recovery_outcome(game_dir, RecoveryEnd::Failed);
-            if (twin.start == ElevatedStart::Refused) note_recovery_outcome(game_dir, RecoveryEnd::Declined);
+            // The game folder is closed to this process: its note goes to the
+            // user's agent home (the twin notes its own end in the game folder).
+            const RecoveryEnd end = twin.start == ElevatedStart::Refused  ? RecoveryEnd::Declined
+                                    : twin.start == ElevatedStart::Failed ? RecoveryEnd::Failed
+                                                                          : RecoveryEnd::Succeeded;
+            note_recovery_outcome(game_dir, end, host_platform(), std::nullopt, HoldPlace::AgentHome);
             if (twin.exit_code == RELAUNCH_EXIT_CODE) {
                 try {
                     launch_game(game_dir);

@@ -197,6 +197,9 @@ TEST(RunWatch, SelfRemovalTakesOnlyTheProgramsFilesFromItsHome) {
         const fs::path home = agent_home(platform);
         const fs::path home_exe = home / agent_exe_name(platform);
         write_file(home_exe, "agent");
+        const fs::path hold = recovery_hold_path(w.game, HoldPlace::AgentHome, platform);
+        EXPECT_EQ(hold.parent_path(), home);
+        write_file(hold, "build x\nreason declined\n");
         write_file(home / "thesis.odt", "years of work");
         write_file(w.temp.path / "Elsewhere" / "kept.txt", "behind a link");
         fs::create_directory_symlink(w.temp.path / "Elsewhere", home / "linked");
@@ -208,6 +211,7 @@ TEST(RunWatch, SelfRemovalTakesOnlyTheProgramsFilesFromItsHome) {
         EXPECT_EQ(run_watch(options, w.game, platform, w.hooks), 0);
 
         EXPECT_FALSE(fs::exists(home_exe));
+        EXPECT_FALSE(fs::exists(hold));
         EXPECT_EQ(read_file(home / "thesis.odt"), "years of work");
         EXPECT_EQ(read_file(home / "linked" / "kept.txt"), "behind a link");
         EXPECT_EQ(read_file(w.temp.path / "Elsewhere" / "kept.txt"), "behind a link");
@@ -216,6 +220,31 @@ TEST(RunWatch, SelfRemovalTakesOnlyTheProgramsFilesFromItsHome) {
 
 // A pass that finds the game resets the count: absent, present, absent,
 // absent removes the agent after the fourth pass.
+// A home another game folder's task still relies on keeps the agent; only
+// this folder's note of a recovery goes from it.
+TEST(RunWatch, SelfRemovalFromASharedHomeTakesOnlyThisFoldersNote) {
+    Watch w;
+    fs::create_directories(w.game);
+    const fs::path home = agent_home(Platform::Windows);
+    const fs::path home_exe = home / agent_exe_name(Platform::Windows);
+    write_file(home_exe, "agent");
+    const fs::path own = recovery_hold_path(w.game, HoldPlace::AgentHome, Platform::Windows);
+    const fs::path other = recovery_hold_path(w.temp.path / "Other", HoldPlace::AgentHome, Platform::Windows);
+    write_file(own, "build x\nreason declined\n");
+    write_file(other, "build y\nreason declined\n");
+    w.recorder.respond = [](const Argv& argv) {
+        return CommandResult{0, argv[1] == "/Query" ? "\"\\Lumvale Update Agent 0123abcd\",\"N/A\",\"Ready\"\r\n" : ""};
+    };
+    w.hooks.executable = home_exe;
+    Options options;
+
+    EXPECT_EQ(run_watch(options, w.game, Platform::Windows, w.hooks), 0);
+
+    EXPECT_TRUE(fs::exists(home_exe));
+    EXPECT_FALSE(fs::exists(own));
+    EXPECT_TRUE(fs::exists(other));
+}
+
 TEST(RunWatch, PresentGameResetsTheMissingCount) {
     Watch w;
     const std::vector<bool> present = {false, true, false, false, false};
@@ -698,6 +727,33 @@ TEST(RecoveryHold, OutcomesOfOneBuild) {
     write_file(w.game / "data.win", marker_data());
     note_recovery_outcome(w.game, RecoveryEnd::Declined, Platform::Other, T);
     EXPECT_FALSE(fs::exists(agent_dir(w.game) / RECOVERY_HOLD_NAME));
+}
+
+// The user's own process notes the end of a recovery whose game folder is
+// closed to it (a consent prompt refused) in the agent home, and the agent
+// holds the build by that note as by one in the game folder. A success there
+// lifts it; a new build of the game is not held by it.
+TEST(RecoveryHold, NotedInTheAgentHomeForAFolderClosedToTheUser) {
+    Watch w;
+    make_chapter_update(w);
+    note_recovery_outcome(w.game, RecoveryEnd::Declined, Platform::Windows, std::nullopt, HoldPlace::AgentHome);
+    EXPECT_FALSE(fs::exists(recovery_hold_path(w.game, HoldPlace::GameFolder, Platform::Windows)));
+    ASSERT_TRUE(fs::exists(recovery_hold_path(w.game, HoldPlace::AgentHome, Platform::Windows)));
+    ASSERT_TRUE(current_recovery_hold(w.game, Platform::Windows));
+    EXPECT_EQ(current_recovery_hold(w.game, Platform::Windows)->reason, HoldReason::Declined);
+    {
+        WatchMemory memory;
+        StandIn game(w.game / RUNNING);
+        watch_once(w.game, Platform::Windows, w.hooks, memory);
+        EXPECT_FALSE(game.ended(std::chrono::milliseconds(100)));
+    }
+    note_recovery_outcome(w.game, RecoveryEnd::Succeeded, Platform::Windows, std::nullopt, HoldPlace::AgentHome);
+    EXPECT_FALSE(fs::exists(recovery_hold_path(w.game, HoldPlace::AgentHome, Platform::Windows)));
+
+    note_recovery_outcome(w.game, RecoveryEnd::Failed, Platform::Windows, std::nullopt, HoldPlace::AgentHome);
+    ASSERT_TRUE(current_recovery_hold(w.game, Platform::Windows));
+    write_file(w.game / "chapter4_windows" / "data.win", "GEN8 chapter 4 of the next build");
+    EXPECT_FALSE(current_recovery_hold(w.game, Platform::Windows));
 }
 
 // A declined recovery lets its build run: one log line however many starts,
