@@ -1,6 +1,7 @@
 #include "agent/watch.h"
 
 #include <algorithm>
+#include <ctime>
 #include <exception>
 #include <fstream>
 #include <sstream>
