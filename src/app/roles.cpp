@@ -5,6 +5,7 @@
 #include "agent/install.h"
 #include "agent/recovery_hold.h"
 #include "agent/watch.h"
+#include "engine/staging.h"
 #include "app/app.h"
 #include "app/wrapper.h"
 #include "platform/desktop.h"
@@ -22,6 +23,18 @@ namespace fs = std::filesystem;
 namespace lumvale {
 
 namespace {
+
+// What killed runs left (their staging folders) goes when any role that
+// may delete there starts; an elevated process leaves the user's
+// temporary folder alone.
+void clear_leftovers(const fs::path& game_dir) noexcept {
+    bool elevated = true;
+    try {
+        elevated = is_user_admin();
+    } catch (...) {
+    }
+    remove_stale_leftovers(game_dir, elevated);
+}
 
 // The updater window's answer to its caller: start the game (wrapper mode,
 // and an elevated recovery handing the start back).
@@ -43,6 +56,7 @@ public:
     bool selftest() override { return update_protocol::selftest(); }
     // ROLE uninstaller (uninstall):
     int uninstaller(const Options& options, const fs::path& game_dir) override {
+        clear_leftovers(game_dir);
         return run_uninstaller(options, game_dir);
     }
     // ROLE watch agent (agent):
@@ -51,6 +65,7 @@ public:
         // folder for the whole session would keep Windows from moving or
         // removing it.
         leave_working_folder();
+        clear_leftovers(game_dir);
         return run_watch(options, game_dir);
     }
     // ROLE install agent (agent task):
@@ -61,10 +76,12 @@ public:
     void check(const std::string& versions_url) override { check_latest(versions_url); }
     // ROLE launcher wrapper (app/wrapper):
     int game_wrapper(const Options& options, const fs::path& game_dir) override {
+        clear_leftovers(game_dir);
         return run_game_wrapper(options, game_dir);
     }
     // ROLE recovery wizard (updater window):
     int recovery(const Options& options, const fs::path& game_dir) override {
+        clear_leftovers(game_dir);
         if (recovery_needs_elevation(game_dir)) {
             // The elevated twin takes the guard itself; this process, with the
             // user's rights, waits for it and starts the game when asked to.
@@ -96,6 +113,7 @@ public:
     }
     // ROLE updater window (updater window):
     int window(const Options& options, const fs::path& game_dir, bool wrapper_mode, bool start_at_once) override {
+        clear_leftovers(game_dir);
         UpdaterWindow updater(options, game_dir, wrapper_mode);
         const int code = updater.run(start_at_once);
         const RunOutcome outcome = updater.outcome();

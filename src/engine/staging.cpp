@@ -119,6 +119,28 @@ void remove_superseded_kept_download(const std::string& url) noexcept {
     }
 }
 
+void remove_user_kept_download() noexcept {
+    try {
+        const fs::path shared = kept_download_dir();
+        // Only this user's own folder: one another account made stays its.
+        if (!entry_exists(shared) || !claim_private_folder(shared)) return;
+        const auto lock = FileLock::try_lock(fs::path(shared).concat(".lock"));
+        if (lock) remove_kept_download(shared);
+    } catch (...) {
+        // Only space; it goes after a week all the same.
+    }
+}
+
+void remove_stale_leftovers(const fs::path& game_dir, bool elevated) noexcept {
+    try {
+        const fs::path private_root = game_dir / AGENT_DIR_NAME;
+        if (!is_link(private_root) && entry_exists(private_root)) remove_stale_staging(private_root);
+        if (!elevated) remove_stale_staging();
+    } catch (...) {
+        // Leftovers only take space; the next start tries again.
+    }
+}
+
 void remove_stale_staging(const fs::path& temp_root) noexcept {
     try {
         std::error_code ec;

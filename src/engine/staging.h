@@ -59,6 +59,17 @@ KeptDownloadClaim claim_kept_download(const std::filesystem::path& staging, bool
 // holds is left to it. Never fails.
 void remove_superseded_kept_download(const std::string& url) noexcept;
 
+// Removes the user's kept archive whatever it was kept for (the last
+// translation of this user is gone). One that another update holds is left
+// to it. Never fails.
+void remove_user_kept_download() noexcept;
+
+// What earlier runs left that nobody will use, looked at when a role starts:
+// the stale staging folders in the game folder's agent folder and, unless
+// `elevated` (an elevated process deletes nothing in the user's temporary
+// folder), in the temporary folder. Never fails.
+void remove_stale_leftovers(const std::filesystem::path& game_dir, bool elevated) noexcept;
+
 // Removes the staging folders of earlier runs from `temp_root` (the system's
 // temporary folder when empty): those whose owner no longer runs, and those
 // that never got an owner and are older than a minute. Never fails.

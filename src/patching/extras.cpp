@@ -12,6 +12,7 @@
 #include "platform/digest.h"
 #include "platform/error.h"
 #include "platform/fs.h"
+#include "platform/no_follow.h"
 
 namespace fs = std::filesystem;
 
@@ -72,7 +73,86 @@ bool matches(const ExtraRecord& record, const std::string& relative, const fs::p
     });
 }
 
+// Only a path inside the game folder, relative and without "..".
+bool inside_game(const std::string& text) {
+    const fs::path relative = path_from_utf8(text);
+    if (text.empty() || relative.is_absolute() || relative.has_root_name()) return false;
+    for (const fs::path& part : relative.lexically_normal())
+        if (part == "..") return false;
+    return true;
+}
+
+void write_extra_folders(const fs::path& game_dir, const std::vector<std::string>& folders) {
+    std::string text;
+    for (const std::string& folder : folders) text += folder + "\n";
+    const fs::path path = extra_folders_path(game_dir);
+    make_folders(path.parent_path());
+    write_file_atomically(path, text);
+}
+
+// Makes the folder `relative` of the game folder with its parents; those
+// that are missing are recorded first, so that whatever moment a crash
+// picks, no folder of the translation's is unknown to the record.
+void make_game_folders(const fs::path& game_dir, const std::string& relative, std::vector<std::string>& recorded) {
+    std::vector<std::string> missing;
+    std::string prefix;
+    for (const fs::path& part : path_from_utf8(relative)) {
+        const std::u8string name = part.generic_u8string();
+        prefix += (prefix.empty() ? "" : "/") + std::string(name.begin(), name.end());
+        std::error_code ec;
+        if (fs::symlink_status(in_game(game_dir, prefix), ec).type() == fs::file_type::not_found &&
+            std::find(recorded.begin(), recorded.end(), prefix) == recorded.end())
+            missing.push_back(prefix);
+    }
+    if (!missing.empty()) {
+        recorded.insert(recorded.end(), missing.begin(), missing.end());
+        write_extra_folders(game_dir, recorded);
+    }
+    make_folders(in_game(game_dir, relative));
+}
+
+// The folders the install made, the deepest first, each removed only when
+// empty and only as a real folder reached through no link.
+void remove_extra_folders(const fs::path& game_dir) noexcept {
+    try {
+        std::vector<std::string> folders = read_extra_folders(game_dir);
+        std::sort(folders.begin(), folders.end(), [](const std::string& a, const std::string& b) {
+            const auto depth = [](const std::string& text) { return std::count(text.begin(), text.end(), '/'); };
+            return depth(a) != depth(b) ? depth(a) > depth(b) : a > b;
+        });
+        std::error_code ec;
+        const fs::path base = resolve_path(game_dir, ec);
+        if (ec) return;
+        for (const std::string& folder : folders) {
+            const fs::path path = base / path_from_utf8(folder);
+            std::error_code type_error;
+            if (fs::symlink_status(path, type_error).type() != fs::file_type::directory) continue;
+            try {
+                HeldFolder held(path);
+                if (held.names().empty()) held.remove_self();
+            } catch (...) {
+                // A folder reached through a link, or one that cannot be opened, stays.
+            }
+        }
+    } catch (...) {
+        // An empty folder left behind only takes a name.
+    }
+}
+
 }  // namespace
+
+fs::path extra_folders_path(const fs::path& game_dir) { return game_dir / AGENT_DIR_NAME / EXTRA_FOLDERS_NAME; }
+
+std::vector<std::string> read_extra_folders(const fs::path& game_dir) {
+    std::vector<std::string> folders;
+    std::ifstream in(extra_folders_path(game_dir), std::ios::binary);
+    for (std::string line; std::getline(in, line);) {
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        if (inside_game(line) && std::find(folders.begin(), folders.end(), line) == folders.end())
+            folders.push_back(line);
+    }
+    return folders;
+}
 
 fs::path extra_record_path(const fs::path& game_dir) { return game_dir / AGENT_DIR_NAME / EXTRA_RECORD_NAME; }
 fs::path extra_backup_dir(const fs::path& game_dir) { return game_dir / AGENT_DIR_NAME / EXTRA_BACKUP_DIR_NAME; }
@@ -104,7 +184,13 @@ std::vector<ExtraFile> release_extra_files(const fs::path& release_dir, const fs
             std::error_code type_error;
             const bool is_folder = it->is_directory(type_error);
             const std::string relative = folder + "/" + relative_text(it->path(), source);
-            if (!data_files.count(relative)) tree.push_back({it->path(), relative, is_folder});
+            // A copy over a data file or its backup would pass the record
+            // of translated files by, and over a backup throw the game's own
+            // file away: such a release is refused before anything is installed.
+            if (data_files.count(relative))
+                throw Error("В patch.zip лишний файл " + relative_text(it->path(), release_dir) + ": на его месте (" +
+                            relative + ") лежит файл данных игры, который ставит только сборка патча");
+            tree.push_back({it->path(), relative, is_folder});
         }
         if (error) throw Error(system_error_text("Не удалось прочитать папку", source, error.value()));
         std::sort(tree.begin(), tree.end(), [](const ExtraFile& a, const ExtraFile& b) { return a.relative < b.relative; });
@@ -149,11 +235,12 @@ void install_extra_files(const fs::path& release_dir, const fs::path& game_dir, 
     const std::vector<ExtraFile> files = release_extra_files(release_dir, game_dir, platform);
     if (files.empty()) return;
     ExtraRecord record = read_extra_record(game_dir);
+    std::vector<std::string> folders = read_extra_folders(game_dir);
     std::set<std::string> installed;
     for (const ExtraFile& file : files) {
         const fs::path destination = in_game(game_dir, file.relative);
         if (file.folder) {
-            make_folders(destination);
+            make_game_folders(game_dir, file.relative, folders);
             continue;
         }
         const fs::path backup = extra_backup_path(game_dir, file.relative);
@@ -171,7 +258,8 @@ void install_extra_files(const fs::path& release_dir, const fs::path& game_dir, 
             // The game has dropped the file this backup kept.
             remove_file(backup);
         }
-        make_folders(destination.parent_path());
+        if (const std::size_t slash = file.relative.rfind('/'); slash != std::string::npos)
+            make_game_folders(game_dir, file.relative.substr(0, slash), folders);
         Sha256 digest;
         CopyHooks hooks;
         hooks.on_block = [&digest](std::string_view block) { digest.update(block); };
@@ -245,6 +333,7 @@ ExtraRestore restore_extra_files(const fs::path& game_dir) noexcept {
     } catch (...) {
         result.errors.push_back("Восстановление дополнительных файлов: непредвиденная ошибка");
     }
+    remove_extra_folders(game_dir);
     return result;
 }
 

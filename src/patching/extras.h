@@ -22,6 +22,9 @@ namespace lumvale {
 
 inline constexpr char EXTRA_RECORD_NAME[] = "extra_files.txt";
 inline constexpr char EXTRA_BACKUP_DIR_NAME[] = "extra_backups";
+// The folders the copy trees made where the game had none, one relative path
+// a line: the uninstall removes each one that is empty by then.
+inline constexpr char EXTRA_FOLDERS_NAME[] = "extra_folders.txt";
 
 // One extra file of a release and where it goes, relative to the game folder
 // ("chapter3_windows/lang/lang_en.json", "ru_data.json"; '/' between names).
@@ -33,7 +36,8 @@ struct ExtraFile {
 
 // The release's extra files (and the folders of its copy trees) for the
 // platform, in a fixed order. Patch targets and their backups are never among
-// them: the data files are only installed by the patch build.
+// them: the data files are only installed by the patch build, and a copy tree
+// holding an entry at one of their paths makes this throw an Error naming it.
 std::vector<ExtraFile> release_extra_files(const std::filesystem::path& release_dir,
                                            const std::filesystem::path& game_dir, Platform platform = host_platform());
 
@@ -56,10 +60,15 @@ ExtraRecord read_extra_record(const std::filesystem::path& game_dir);
 // Replaces the record in one step. Throws Error.
 void write_extra_record(const std::filesystem::path& game_dir, const ExtraRecord& record);
 
+std::filesystem::path extra_folders_path(const std::filesystem::path& game_dir);
+// The recorded folders; empty when there is no record. Only paths inside the game folder.
+std::vector<std::string> read_extra_folders(const std::filesystem::path& game_dir);
+
 // Installs the release's extra files, each through a flushed temporary
 // sibling renamed into place: a game file there is kept first (a second name
 // where the volume allows, a flushed copy otherwise), and the new file is
-// recorded before it replaces anything. Throws Error at the first failure
+// recorded before it replaces anything; a folder the game lacks is recorded
+// before it is made. Throws Error at the first failure
 // (files already installed stay, and stay recorded).
 void install_extra_files(const std::filesystem::path& release_dir, const std::filesystem::path& game_dir,
                          Platform platform = host_platform());
@@ -73,7 +82,8 @@ struct ExtraRestore {
 // game's file it replaced is renamed back into place, or the file is removed
 // when it replaced nothing; a file the game has changed since stays, and so
 // does a missing one stay missing (its backup, of another build, goes).
-// Never throws.
+// Then each folder the install made goes when it is empty (deepest first;
+// never through a link). Never throws.
 ExtraRestore restore_extra_files(const std::filesystem::path& game_dir) noexcept;
 
 }  // namespace lumvale

@@ -157,19 +157,35 @@ std::vector<BuildResult> build_patched_files(const fs::path& game_dir, const fs:
     const fs::path patcher = patcher_dir / patcher_file_name(platform);
     if (!entry_exists(patcher)) throw PatchRefused("Не найден компонент обновления: " + shown(patcher));
     const PlatformTargets table = platform_targets(game_dir, platform);
+    // A release whose extra files cannot all be installed stops here, before
+    // any patcher runs or any file of the game is touched.
+    (void)release_extra_files(release_dir, game_dir, platform);
     // The targets as they are judged here: taken first, so that a change at
     // any later moment shows at the install.
     std::vector<std::optional<FileStamp>> stamps;
     for (const PatchTarget& row : table.targets) stamps.push_back(file_stamp(row.target));
     // Which backups belong to the file their target holds now.
     const std::vector<TargetCheck> checks = check_targets(game_dir, platform);
+    // A chapter's data file the game no longer has is absent: nothing is
+    // built for it (the install drops its stale backup). The root stays
+    // required: without it there is no game to translate.
+    std::vector<std::size_t> rows;
+    for (std::size_t i = 0; i < table.targets.size(); ++i)
+        if (i == 0 || checks[i].content != TargetContent::Missing) rows.push_back(i);
+    // The release must still describe every target.
+    for (std::size_t i = 0; i < table.targets.size(); ++i) {
+        const std::string& name = table.targets[i].name;
+        if (std::find(rows.begin(), rows.end(), i) == rows.end() &&
+            !entry_exists(release_dir / name / table.patch_filename))
+            throw Error("В patch.zip отсутствует " + name + "/" + table.patch_filename);
+    }
 
     // The targets are independent files: up to one patcher per core works on
     // them at once, each target's runs one after another. Targets are taken
     // in table order. A failure stops the targets after it and lets those
     // before it finish, so the error reported is the first in table order,
     // as if they had run one by one. Progress is called on this thread.
-    const std::size_t count = table.targets.size();
+    const std::size_t count = rows.size();
     std::vector<std::optional<BuildResult>> results(count);
     std::vector<std::exception_ptr> errors(count);
     const std::unique_ptr<std::atomic<bool>[]> stops(new std::atomic<bool>[count]);
@@ -196,8 +212,9 @@ std::vector<BuildResult> build_patched_files(const fs::path& game_dir, const fs:
             const std::size_t index = next++;
             lock.unlock();
             try {
-                results[index] = build_target(table.targets[index], table, patcher, release_dir, output_dir,
-                                              checks[index].content, stamps[index], platform, stops[index]);
+                const std::size_t row = rows[index];
+                results[index] = build_target(table.targets[row], table, patcher, release_dir, output_dir,
+                                              checks[row].content, stamps[row], platform, stops[index]);
             } catch (...) {
                 errors[index] = std::current_exception();
             }
@@ -242,7 +259,7 @@ std::vector<BuildResult> build_patched_files(const fs::path& game_dir, const fs:
                 ++done;
                 lock.unlock();
                 try {
-                    if (progress) progress(62 + 7 * done, "Подготовлен патч: " + table.targets[index].name);
+                    if (progress) progress(62 + 7 * done, "Подготовлен патч: " + table.targets[rows[index]].name);
                 } catch (...) {
                     progress_error = std::current_exception();
                 }
@@ -322,15 +339,31 @@ void install_patched_files(const std::vector<BuildResult>& results, const fs::pa
         copy_file_atomically(result.output, result.target, hooks);
         file_step_reached("install:" + name + ":done");
     }
+    // A target the game no longer had (nothing was built for it) is
+    // forgotten, and its backup, of an older build, goes. The file of one
+    // the game has brought back meanwhile is the game's, and its backup is
+    // left for the next run to judge.
+    std::vector<std::string> absent;
+    for (const PatchTarget& row : platform_targets(game_dir, platform).targets) {
+        const bool built = std::any_of(results.begin(), results.end(),
+                                       [&](const BuildResult& result) { return result.target == row.target; });
+        if (!built && !results.empty()) absent.push_back(row.name);
+    }
     if (!results.empty()) {
         // Only what the targets hold now; targets this install did not touch keep their entries.
         InstalledRecord current = installed;
         for (const InstalledFile& file : record) {
-            bool replaced = false;
+            bool replaced = std::find(absent.begin(), absent.end(), file.name) != absent.end();
             for (const InstalledFile& now : installed) replaced = replaced || now.name == file.name;
             if (!replaced) current.push_back(file);
         }
         write_translated_record(game_dir, current);
+    }
+    for (const PatchTarget& row : platform_targets(game_dir, platform).targets) {
+        if (std::find(absent.begin(), absent.end(), row.name) == absent.end() || !entry_exists(row.backup)) continue;
+        // Looked at again next to the deletion: a file the game put back is judged by the next run.
+        if (entry_exists(row.target)) continue;
+        remove_file(row.backup);
     }
 
     file_step_reached("install:extra");

@@ -57,7 +57,9 @@ int run_patcher(const std::filesystem::path& patcher, const std::filesystem::pat
 // temporary siblings ("*.lumvale-tmp") of the files it was replacing.
 void remove_install_leftovers(const std::filesystem::path& game_dir) noexcept;
 
-// Patches every target of the platform's table into `output_dir`. A target
+// Patches every target of the platform's table into `output_dir`; a
+// chapter's data file the game no longer has is skipped (the root target is
+// always required). A target
 // that still holds the installed translation is built from its backup only;
 // one that holds the game's own file (new, or replaced by the game since)
 // from itself only, and the install then makes it the backup. Up to
@@ -84,7 +86,9 @@ std::size_t patcher_slots(std::size_t targets, std::size_t parallel = 0);
 // an Error before that target is touched (all of them are compared first,
 // and each again right before its new file is renamed over it). Each translated
 // file is recorded (translated.h) before it replaces its target, so a target
-// is never ours without the record saying so. Throws UpdateCancelled when
+// is never ours without the record saying so. A target that was not built (the
+// game no longer had it) is forgotten by the record, and its backup (of an
+// older build) is deleted while the target is still missing. Throws UpdateCancelled when
 // `cancel` is set before it begins.
 void install_patched_files(const std::vector<BuildResult>& results, const std::filesystem::path& release_dir,
                            const std::filesystem::path& game_dir, const std::atomic<bool>* cancel,

@@ -9,6 +9,7 @@
 
 #include "agent/agent_files.h"
 #include "agent/takeover.h"
+#include "engine/staging.h"
 #include "agent/task.h"
 #include "patching/extras.h"
 #include "patching/layout.h"
@@ -134,7 +135,7 @@ void remove_agent_folder(const fs::path& game_dir, bool keep_record, bool keep_e
     const fs::path folder = agent_dir(game_dir);
     std::vector<fs::path> kept;
     if (keep_record) kept.push_back(TRANSLATED_RECORD_NAME);
-    if (keep_extras) kept.insert(kept.end(), {EXTRA_RECORD_NAME, EXTRA_BACKUP_DIR_NAME});
+    if (keep_extras) kept.insert(kept.end(), {EXTRA_RECORD_NAME, EXTRA_BACKUP_DIR_NAME, EXTRA_FOLDERS_NAME});
     // A link in the folder's place goes as itself (remove_tree never enters one).
     if (kept.empty() || is_link(folder)) {
         remove_tree(folder);
@@ -158,9 +159,23 @@ void refuse_program_as_launcher(const fs::path& original, const fs::path& launch
     throw Error(program_in_moved_launcher(launcher));
 }
 
-// Whether the record holds a translated file the program put in target `name`.
-bool recorded(const InstalledRecord& record, const std::string& name) {
-    return std::any_of(record.begin(), record.end(), [&](const InstalledFile& file) { return file.name == name; });
+// The record's entries of targets found missing go: a file the game brings
+// back there later is a new game file like any other.
+void forget_absent_targets(const fs::path& game_dir, const std::vector<PatchTarget>& targets,
+                           const std::vector<TargetCheck>& checks) noexcept {
+    try {
+        const InstalledRecord record = read_translated_record(game_dir);
+        InstalledRecord kept;
+        for (const InstalledFile& file : record) {
+            bool absent = false;
+            for (std::size_t i = 0; i < targets.size(); ++i)
+                absent = absent || (targets[i].name == file.name && checks[i].content == TargetContent::Missing);
+            if (!absent) kept.push_back(file);
+        }
+        if (kept.size() != record.size()) write_translated_record(game_dir, kept);
+    } catch (...) {
+        // An entry left matches nothing but the translated file it names.
+    }
 }
 
 }  // namespace
@@ -198,14 +213,10 @@ std::vector<std::string> restore_backups(const fs::path& game_dir, Platform plat
     }
     remember_translated_targets(game_dir, targets, checks);
 
-    // A missing target whose backup exists: the translation never removes
-    // one, so it is put back only where the record says a translated file
-    // stood there and nothing tells of a new game build (which may have
-    // dropped the file); otherwise the backup belongs to an older build.
-    const InstalledRecord record = read_translated_record(game_dir);
-    const bool new_game_build = std::any_of(checks.begin(), checks.end(), [](const TargetCheck& check) {
-        return check.content == TargetContent::GameFile;
-    });
+    // A target the game no longer has is absent: the translation never
+    // removes one, so its backup belongs to an older build of the game and
+    // goes, nothing is put in its place, and the record forgets it.
+    forget_absent_targets(game_dir, targets, checks);
     for (std::size_t i = 0; i < targets.size(); ++i) {
         const PatchTarget& target = targets[i];
         const TargetContent content = checks[i].content;
@@ -215,9 +226,7 @@ std::vector<std::string> restore_backups(const fs::path& game_dir, Platform plat
                     throw Error("не найдена резервная копия файла игры " + path_to_utf8(target.backup));
                 continue;
             }
-            const bool stale_missing =
-                content == TargetContent::Missing && (new_game_build || !recorded(record, target.name));
-            if (content == TargetContent::GameFile || stale_missing) {
+            if (content == TargetContent::GameFile || content == TargetContent::Missing) {
                 // The game replaced the translated file since the install, or
                 // its new build has no such file: that stays so, and the
                 // backup of the older build goes.
@@ -392,6 +401,15 @@ std::vector<std::string> do_uninstall(const fs::path& game_dir, bool remove_agen
     }
 
     remove_agent_folder(game_dir, !restore_errors.empty(), !extras.errors.empty());
+
+    // What the updates left in the user's temporary folder: the staging of
+    // runs that no longer run and, once no other game folder relies on the
+    // agent (this was the last translation), the kept archive. An elevated
+    // run deletes nothing there.
+    if (!is_admin_nt()) {
+        remove_stale_staging();
+        if (!home_in_use) remove_user_kept_download();
+    }
 
     // Another folder's task keeps the agent by design; a task list that
     // cannot be read keeps it too, and the user must hear that it stayed.

@@ -48,11 +48,10 @@ std::vector<std::string> do_uninstall(const std::filesystem::path& game_dir, boo
 // the backup belongs to (translated.h): the backup, the game's own file of
 // this build, renamed over the target in one step (no free space needed).
 // A target the game has replaced since keeps the game's file, and its stale
-// backup is deleted; so is the backup of a missing target, unless the record
-// of translated files lists that target and no other target holds a newer
-// game file (then the backup is put back). One
-// the game replaces while this runs (up to the rename over it) keeps the game's file and its backup,
-// with an entry (the next run deletes that backup).
+// backup is deleted; so is the backup of a target the game no longer has
+// (nothing is put in its place, and the record forgets it). One the game
+// replaces while this runs (up to the rename over it) keeps the game's file
+// and its backup, with an entry (the next run deletes that backup).
 // Returns the entries of the targets that failed; the others are restored
 // regardless.
 std::vector<std::string> restore_backups(const std::filesystem::path& game_dir, Platform platform = host_platform());

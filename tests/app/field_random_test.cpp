@@ -1,6 +1,7 @@
 // Random field sequences, each from a seed: the game's store replacing all,
 // some or none of the data files and the launcher (new bytes, the same size
-// as another file, older bytes back, a file removed), updates and recoveries
+// as another file, older bytes back, a file removed), one chapter dropped
+// alone or brought back (a new build, or the bytes it had), updates and recoveries
 // that succeed, fail, are cancelled or are killed at a named point, an
 // uninstall (killed at a named point too), the record of translated files
 // damaged or removed, a new release, an install by an older build of the
@@ -147,6 +148,7 @@ private:
     }
 
     bool store_step() {
+        if (dice_.chance(30)) return chapter_step();
         std::string text = "the store:";
         bool any = false;
         const int scope = dice_.below(3);  // 0: every data file, 1: some, 2: none
@@ -175,6 +177,30 @@ private:
             any = true;
         }
         note(any ? text : "the store checks the game and changes nothing");
+        return true;
+    }
+
+    // The store drops one chapter's data file and changes nothing else, or
+    // brings a dropped one back: a new build, or the very bytes it had.
+    bool chapter_step() {
+        std::vector<int> present, removed;
+        for (int i = 1; i < TARGETS; ++i) (w_.build[i] == 0 ? removed : present).push_back(i);
+        if (!removed.empty() && (present.empty() || dice_.chance(50))) {
+            const int i = dice_.pick(removed);
+            if (dice_.chance(50)) {
+                w_.store_new_build(i);
+                note(std::string("the store brings ") + NAMES[i] + " back as build " + std::to_string(w_.build[i]));
+            } else {
+                const int b = *w_.history[i].rbegin();
+                w_.store_old_build(i, b);
+                note(std::string("the store brings ") + NAMES[i] + " back with build " + std::to_string(b) +
+                     "'s bytes, as it had them");
+            }
+            return true;
+        }
+        const int i = dice_.pick(present);
+        w_.store_remove(i);
+        note(std::string("the store removes ") + NAMES[i] + " alone");
         return true;
     }
 
@@ -209,9 +235,8 @@ private:
         const bool undisturbed = how == "runs" || (!d.kill_at.empty() && !run.died_at_point);
         if (!undisturbed) return true;
         if (recovery) {
-            bool all_present = true;
-            for (int b : w_.build) all_present = all_present && b != 0;
-            if (all_present && !expect(w_.translated_problems())) {
+            // A chapter the game removed is absent; only the root is required.
+            if (w_.build[0] != 0 && !expect(w_.translated_problems())) {
                 found_.insert(found_.begin(), "the recovery had nothing against it, yet:");
                 return false;
             }
@@ -223,9 +248,7 @@ private:
     // An update that had nothing against it translates a game whose
     // settings did not name the newest version as installed.
     bool after_update(const ProgramRun&, const Disturbance&, const std::string& before) {
-        bool all_present = true;
-        for (int b : w_.build) all_present = all_present && b != 0;
-        if (!all_present || before == w_.newest()) return true;
+        if (w_.build[0] == 0 || before == w_.newest()) return true;
         if (!expect(w_.translated_problems())) {
             found_.insert(found_.begin(), "the update had nothing against it, yet:");
             return false;
@@ -237,13 +260,8 @@ private:
         Disturbance d;
         if (dice_.chance(45)) d.kill_at = dice_.pick(uninstall_points());
         note(d.kill_at.empty() ? "the uninstall" : "the uninstall is killed at " + d.kill_at);
-        const std::set<int> back = w_.may_come_back();
         const ProgramRun run = w_.uninstall(d);
         if (!d.kill_at.empty() && !run.died_at_point) log_.back() += " (never got there: ran to its end)";
-        // A removed chapter the record still lists, with nothing telling of
-        // a new game build, may be given back (by a killed uninstall too).
-        for (int i : back)
-            if (w_.exists(TARGET_FILES[i])) w_.adopt_given_back(i);
         if (run.died_at_point) return true;
         if (!expect(w_.uninstalled_problems())) {
             found_.insert(found_.begin(), "after the completed uninstall:");

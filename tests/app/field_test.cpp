@@ -248,6 +248,7 @@ public:
         test::ScopedEnv ini_env("LUMVALE_INI_PATH", ini.string());
         test::ScopedEnv home_env("HOME", (root / "home").string());
         test::ScopedEnv local_env("LOCALAPPDATA", (root / "Local").string());
+        test::ScopedEnv tmp_env("TMPDIR", tmp.string());
         test::CommandRecorder recorder;
         ScopedCommandRunner scoped(recorder);
         return do_uninstall(game, true, Platform::Other, recorder.pause());

@@ -326,32 +326,6 @@ public:
         return found;
     }
 
-    // Chapters the game removed that an uninstall may give back: the record
-    // says the translation stood there, and no other target tells of a new
-    // game build (a game file of its own in place of the translation). Taken
-    // just before the uninstall; elsewhere a removed chapter must stay away.
-    std::set<int> may_come_back() const {
-        std::set<int> back;
-        for (int i = 0; i < TARGETS; ++i)
-            if (build[i] != 0 && read(TARGET_FILES[i]) == own(i, build[i])) return back;
-        std::istringstream record(test::read_file_or_empty(translated_record_path(game)));
-        std::set<std::string> listed;
-        for (std::string line; std::getline(record, line);) listed.insert(line.substr(0, line.find(' ')));
-        for (int i = 0; i < TARGETS; ++i)
-            if (build[i] == 0 && exists(BACKUP_FILES[i]) && listed.count(NAMES[i])) back.insert(i);
-        return back;
-    }
-
-    // A removed chapter an uninstall gave back (see may_come_back) is the
-    // game's file of the build it holds from then on, if it is one.
-    void adopt_given_back(int i) {
-        const std::string bytes = read(TARGET_FILES[i]);
-        const std::string head = "GAME build ";
-        if (bytes.rfind(head, 0) != 0) return;
-        const int b = std::atoi(bytes.c_str() + head.size());
-        if (bytes == own(i, b)) build[i] = b;
-    }
-
     // After a completed uninstall: the game's own files of its current
     // builds, nothing of the program's left.
     std::vector<std::string> uninstalled_problems() const {
@@ -373,12 +347,16 @@ public:
         return found;
     }
 
-    // Every target the translation of the newest release, recorded as installed.
+    // Every target the translation of the newest release, recorded as
+    // installed; a chapter the game removed left absent, its backup gone.
     std::vector<std::string> translated_problems() const {
         std::vector<std::string> found = problems();
-        for (int i = 0; i < TARGETS; ++i)
+        for (int i = 0; i < TARGETS; ++i) {
             if (build[i] != 0 && read(TARGET_FILES[i]) != translated(i, build[i], newest()))
                 found.push_back(std::string(NAMES[i]) + ": not translated, holds " + identify(i, read(TARGET_FILES[i])));
+            if (build[i] == 0 && exists(BACKUP_FILES[i]))
+                found.push_back(std::string(NAMES[i]) + ": the game removed it, yet its backup is left");
+        }
         if (setting("lv_version") != newest()) found.push_back("lv_version is " + setting("lv_version"));
         return found;
     }

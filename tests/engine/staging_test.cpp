@@ -373,3 +373,68 @@ TEST(Staging, RecordsThatAreNoRegularFilesStallNothing) {
     EXPECT_TRUE(returns_without_stalling([&] { remove_stale_kept_download(kept, ::time(nullptr)); }, {record}));
     EXPECT_FALSE(fs::exists(kept / KEPT_ARCHIVE_NAME));
 }
+// At a role's start: the stale staging of the game folder's agent folder
+// goes, and that of the user's temporary folder too unless the process is
+// elevated; folders of runs still alive stay everywhere.
+TEST(Staging, LeftoversOfEndedRunsGoWhenARoleStarts) {
+    for (const bool elevated : {false, true}) {
+        SCOPED_TRACE(elevated ? "elevated" : "with the user's rights");
+        TempDir temp;
+        const lumvale::test::ScopedEnv tmpdir("TMPDIR", (temp.path / "tmp").string());
+        const fs::path game = temp.path / "game";
+        struct Folder {
+            fs::path path;
+            long owner;
+            bool removed;
+        };
+        const Folder folders[] = {
+            {temp.path / "tmp/lumvale_update_1.1_ended", ended_process_id(), !elevated},
+            {temp.path / "tmp/lumvale_update_1.1_alive", static_cast<long>(::getppid()), false},
+            {game / "lumvale_update/lumvale_update_1.1_ended", ended_process_id(), true},
+            {game / "lumvale_update/lumvale_update_1.1_alive", static_cast<long>(::getppid()), false},
+        };
+        for (const Folder& folder : folders) write_file(folder.path / STAGING_OWNER_NAME, std::to_string(folder.owner));
+        remove_stale_leftovers(game, elevated);
+        for (const Folder& folder : folders) EXPECT_EQ(fs::exists(folder.path), !folder.removed) << folder.path;
+    }
+}
+
+// The last uninstall's removal of the kept archive: whatever it was kept
+// for, unless an update holds it.
+TEST(Staging, TheUsersKeptArchiveGoesUnlessHeld) {
+    TempDir temp;
+    const lumvale::test::ScopedEnv tmpdir("TMPDIR", temp.path.string());
+    const fs::path shared = temp.path / KEPT_DOWNLOAD_DIR_NAME;
+    for (const bool held : {true, false}) {
+        SCOPED_TRACE(held ? "held by an update" : "not held");
+        write_file(shared / "patch.zip", "partial");
+        write_file(shared / "download.txt", "record");
+        if (held) {
+            // Another process's claim.
+            int ready[2], done[2];
+            ASSERT_EQ(::pipe(ready), 0);
+            ASSERT_EQ(::pipe(done), 0);
+            const pid_t child = ::fork();
+            if (child == 0) {
+                const KeptDownloadClaim claim = claim_kept_download(temp.path / "staging", false);
+                const char yes = claim.lock ? 'y' : 'n';
+                (void)!::write(ready[1], &yes, 1);
+                char wait = 0;
+                (void)!::read(done[0], &wait, 1);
+                ::_exit(0);
+            }
+            char answer = 0;
+            ASSERT_EQ(::read(ready[0], &answer, 1), 1);
+            EXPECT_EQ(answer, 'y');
+            remove_user_kept_download();
+            EXPECT_TRUE(fs::exists(shared / "patch.zip"));
+            (void)!::write(done[1], "x", 1);
+            ::waitpid(child, nullptr, 0);
+            for (int fd : {ready[0], ready[1], done[0], done[1]}) ::close(fd);
+        } else {
+            remove_user_kept_download();
+            EXPECT_FALSE(fs::exists(shared));
+            EXPECT_FALSE(fs::exists(fs::symlink_status(fs::path(shared).concat(".lock"))));
+        }
+    }
+}

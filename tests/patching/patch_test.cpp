@@ -330,10 +330,91 @@ TEST_F(PatchFixture, MissingPiecesAreNamed) {
     EXPECT_TRUE(fs::exists(outputs / "ch_sel.win"));
     write_file(release / "ch1" / "data.win.json", "patch ch1");
 
-    // The target must exist even when its backup does.
-    write_file(row("ch3").backup, "own");
+    // The root target must exist even when its backup does: without it there is no game.
+    write_file(row("ch_sel").backup, "own");
+    fs::remove(row("ch_sel").target);
+    EXPECT_EQ(failure_of([&] { build(); }), "Не найден файл игры: " + row("ch_sel").target.string());
+    write_file(row("ch_sel").target, "game ch_sel;");
+
+    // A chapter the game no longer has is built from nothing, but the release must still describe it.
     fs::remove(row("ch3").target);
-    EXPECT_EQ(failure_of([&] { build(); }), "Не найден файл игры: " + row("ch3").target.string());
+    fs::remove(release / "ch3" / "data.win.json");
+    EXPECT_EQ(failure_of([&] { build(); }), "В patch.zip отсутствует ch3/data.win.json");
+}
+
+// A chapter's data file the game no longer has is absent: nothing is built
+// for it, and the install deletes its backup (an older build's file) and
+// drops it from the record; the other targets are built and installed as
+// ever. A file the game brings back while the update runs stays for the next
+// run to judge, its backup with it.
+TEST_F(PatchFixture, AChapterTheGameNoLongerHasIsAbsent) {
+    for (const bool brought_back : {false, true}) {
+        SCOPED_TRACE(brought_back ? "brought back before the install" : "still missing at the install");
+        fs::remove(log);
+        progress_calls.clear();
+        write_file(row("ch4").target, "translated ch4 " + MARKER);
+        write_file(row("ch4").backup, "game ch4 of the older build;");
+        write_translated_record(game, {digest_file("ch4", row("ch4").target)});
+        fs::remove(row("ch4").target);
+
+        const std::vector<BuildResult> results = build(nullptr, Platform::Other, 1);
+        ASSERT_EQ(results.size(), 3u);
+        for (std::size_t i = 0; i < results.size(); ++i)
+            EXPECT_EQ(results[i].target, row(std::vector<std::string>{"ch_sel", "ch1", "ch3"}[i]).target);
+        EXPECT_TRUE(runs_of("ch4").empty());
+        EXPECT_EQ(progress_calls, (std::vector<std::pair<std::optional<int>, std::string>>{
+                                      {69, "Подготовлен патч: ch_sel"},
+                                      {76, "Подготовлен патч: ch1"},
+                                      {83, "Подготовлен патч: ch3"}}));
+
+        if (brought_back) write_file(row("ch4").target, "game ch4 of the new build;");
+        install_patched_files(results, release, game, nullptr);
+        EXPECT_EQ(fs::exists(row("ch4").backup), brought_back);
+        EXPECT_EQ(fs::exists(row("ch4").target), brought_back);
+        std::set<std::string> recorded;
+        for (const InstalledFile& file : read_translated_record(game)) recorded.insert(file.name);
+        EXPECT_EQ(recorded, (std::set<std::string>{"ch_sel", "ch1", "ch3"}));
+        for (const std::string name : {"ch_sel", "ch1", "ch3"})
+            EXPECT_EQ(read_file(row(name).target), read_file(outputs / (name + ".win"))) << name;
+        // A file the game brought back is never the translation: the record forgets ch4 either way.
+        // Back to the game's own files for the next case.
+        for (const std::string name : {"ch_sel", "ch1", "ch3"}) {
+            fs::remove(row(name).backup);
+            write_file(row(name).target, "game " + name + ";");
+        }
+        fs::remove(translated_record_path(game));
+    }
+}
+
+// A copy tree entry at a data file's or a backup's path is never copied:
+// the release is refused before any patcher runs, the entry named.
+TEST_F(PatchFixture, AnExtraFileOnADataFileRefusesTheRelease) {
+    struct Case {
+        Platform platform;
+        const char* entry;     // written below the release folder
+        const char* named;     // the entry the message names
+        const char* in_game;   // where it would land
+    };
+    const Case cases[] = {
+        {Platform::Other, "copy/chapter1/data.win", "copy/chapter1/data.win", "chapter1_windows/data.win"},
+        {Platform::Other, "copy/chapter4/data.orig.win", "copy/chapter4/data.orig.win", "chapter4_windows/data.orig.win"},
+        {Platform::Other, "copy/chapter3/data.win/inside.txt", "copy/chapter3/data.win", "chapter3_windows/data.win"},
+        {Platform::Mac, "copy/chapter3/game.orig.ios", "copy/chapter3/game.orig.ios", "chapter3_mac/game.orig.ios"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.entry);
+        fs::remove_all(release / "copy");
+        fs::remove(log);
+        set_up_layout(c.platform);
+        write_file(release / "copy/chapter3/fine.txt", "fine");
+        write_file(release / c.entry, "not the patch build's");
+        EXPECT_EQ(failure_of([&] { build(nullptr, c.platform); }),
+                  std::string("В patch.zip лишний файл ") + c.named + ": на его месте (" + c.in_game +
+                      ") лежит файл данных игры, который ставит только сборка патча");
+        EXPECT_TRUE(runs().empty());
+        EXPECT_THROW(install_patched_files({}, release, game, nullptr, c.platform), Error);
+        EXPECT_FALSE(fs::exists(game / (c.platform == Platform::Mac ? "chapter3_mac" : "chapter3_windows") / "fine.txt"));
+    }
 }
 
 TEST_F(PatchFixture, APatcherThatCannotStartFailsAtOnce) {

@@ -414,9 +414,8 @@ TEST_F(WorkflowTest, ErrorsShowTheirHeadingAndDetails) {
          "Не найден компонент обновления: " + path_to_utf8(patcher_dir / "Datamend.exe")},
         {"patcher fails", [&] { patcher_steps({{"ch1", "1"}}); },
          false, "Не удалось установить обновление", "Не удалось пропатчить ch1, код 1"},
-        {"game file missing", [&] { fs::remove(game / "chapter3_windows/data.win"); }, false,
-         "Не удалось установить обновление",
-         "Не найден файл игры: " + path_to_utf8(game / "chapter3_windows" / "data.win")},
+        {"the game's root data file missing", [&] { fs::remove(game / "data.win"); }, false,
+         "Не удалось установить обновление", "Не найден файл игры: " + path_to_utf8(game / "data.win")},
         {"ignored version cached", [&] { write_versions("1.0", "4.5.0"); }, true, "Не удалось установить обновление",
          "Версия 4.5.0 игнорируется и не может быть скачана"},
         // A hand-edited newest version that counts as newer (its numbers are

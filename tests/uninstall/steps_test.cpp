@@ -715,22 +715,22 @@ TEST(DoUninstall, WithoutARecordAfterTheGameReplacedTheRootOnly) {
 }
 
 // A target that is gone while its backup is there: the translation never
-// removes one, so the backup is put back only where the record lists a
-// translated file there and no other target holds a newer game file; in
-// every other case the backup belongs to an older build and goes.
-TEST(DoUninstall, AMissingTargetComesBackOnlyWhereTheRecordSaysSo) {
+// removes one, so the game no longer has it, whatever the record says or
+// whatever else the game replaced. Its backup belongs to an older build and
+// goes, nothing is put in its place, and a record kept for a later run (a
+// data file that could not be given back) no longer names it.
+TEST(DoUninstall, AMissingTargetNeverComesBack) {
     struct Case {
         const char* label;
         bool record;            // the install's record of translated files
         bool record_lists_ch4;  // ... with an entry for ch4
         bool ch1_replaced;      // the game put a new build of ch1 in place
-        bool restored;
     };
     const Case cases[] = {
-        {"listed, the game otherwise untouched", true, true, false, true},
-        {"listed, but the game brought a new build", true, true, true, false},
-        {"not listed", true, false, false, false},
-        {"no record", false, false, false, false},
+        {"listed, the game otherwise untouched", true, true, false},
+        {"listed, and the game brought a new build", true, true, true},
+        {"not listed", true, false, false},
+        {"no record", false, false, false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.label);
@@ -747,16 +747,16 @@ TEST(DoUninstall, AMissingTargetComesBackOnlyWhereTheRecordSaysSo) {
         if (c.ch1_replaced) write_file(g.game / "chapter1_windows/data.win", new_build_content("ch1"));
         fs::remove(g.game / "chapter4_windows/data.win");
 
-        EXPECT_EQ(do_uninstall(g.game, true, Platform::Other, recorder.pause()), std::vector<std::string>{});
-
-        EXPECT_EQ(fs::exists(g.game / "chapter4_windows/data.win"), c.restored);
-        if (c.restored) {
-            EXPECT_EQ(read_file(g.game / "chapter4_windows/data.win"), original_content("ch4"));
-        }
+        EXPECT_EQ(lumvale::restore_backups(g.game, Platform::Other), std::vector<std::string>{});
+        EXPECT_FALSE(fs::exists(g.game / "chapter4_windows/data.win"));
         EXPECT_FALSE(fs::exists(g.game / "chapter4_windows/data.orig.win"));
+        for (const lumvale::InstalledFile& file : lumvale::read_translated_record(g.game)) EXPECT_NE(file.name, "ch4");
         EXPECT_EQ(read_file(g.game / "chapter1_windows/data.win"),
                   c.ch1_replaced ? new_build_content("ch1") : original_content("ch1"));
         EXPECT_EQ(read_file(g.game / "data.win"), original_content("ch_sel"));
+
+        EXPECT_EQ(do_uninstall(g.game, true, Platform::Other, recorder.pause()), std::vector<std::string>{});
+        EXPECT_FALSE(fs::exists(g.game / "chapter4_windows/data.win"));
     }
 }
 
@@ -828,4 +828,42 @@ TEST(DoUninstall, ExtraFilesOutsideTheGameFolderAreNeverTouched) {
 
     EXPECT_EQ(read_file(outside), "not the game's");
     expect_restored(g, Platform::Other);
+}
+
+// The folders the release's copy trees made where the game had none are
+// recorded before they are made, and go at the uninstall when empty, the
+// deepest first. A folder the game had stays, and so does one that holds a
+// file of someone else's by then, or one reached through a link (the
+// record names a path, and what it leads to now may be anything).
+TEST(DoUninstall, FoldersTheExtraFilesMadeGoWhenEmpty) {
+    UpdatedGame g;
+    Recorder recorder;
+    ScopedCommandRunner scoped(recorder);
+    TempDir release;
+    write_file(release.path / "copy/chapter4/fonts/bitmap/big.fnt", "big");
+    fs::create_directories(release.path / "copy/chapter4/fonts/empty");
+    write_file(release.path / "copy/chapter3/voices/ru.ogg", "ru");
+    write_file(release.path / "copy/chapter1/music/ru.ogg", "ru");
+    write_file(release.path / "copy/chapter1/linked/ru.txt", "ru");
+    fs::create_directories(g.game / "chapter1_windows/music");  // the game's own, empty
+    lumvale::install_extra_files(release.path, g.game, Platform::Other);
+    std::vector<std::string> folders = lumvale::read_extra_folders(g.game);
+    std::sort(folders.begin(), folders.end());
+    EXPECT_EQ(folders, (std::vector<std::string>{"chapter1_windows/linked", "chapter3_windows/voices",
+                                                 "chapter4_windows/fonts", "chapter4_windows/fonts/bitmap",
+                                                 "chapter4_windows/fonts/empty"}));
+    // Someone else's file in one; another replaced by a link to an empty folder elsewhere.
+    write_file(g.game / "chapter3_windows/voices/en.ogg", "the game's");
+    fs::remove_all(g.game / "chapter1_windows/linked");
+    fs::create_directories(g.temp.path / "elsewhere/linked");
+    fs::create_directory_symlink(g.temp.path / "elsewhere/linked", g.game / "chapter1_windows/linked");
+
+    EXPECT_EQ(do_uninstall(g.game, true, Platform::Other, recorder.pause()), std::vector<std::string>{});
+    EXPECT_FALSE(fs::exists(g.game / "chapter4_windows/fonts"));
+    EXPECT_TRUE(fs::is_directory(g.game / "chapter4_windows"));
+    EXPECT_TRUE(fs::is_directory(g.game / "chapter1_windows/music"));
+    EXPECT_FALSE(fs::exists(g.game / "chapter1_windows/music/ru.ogg"));
+    EXPECT_EQ(read_file(g.game / "chapter3_windows/voices/en.ogg"), "the game's");
+    EXPECT_FALSE(fs::exists(g.game / "chapter3_windows/voices/ru.ogg"));
+    EXPECT_TRUE(fs::is_directory(g.temp.path / "elsewhere/linked"));
 }

@@ -122,6 +122,9 @@ struct UpdatedGame {
     ScopedEnv ini_env{"LUMVALE_INI_PATH", ini.string()};
     ScopedEnv home_env{"HOME", home.string()};
     ScopedEnv local_env{"LOCALAPPDATA", local.string()};
+    // The uninstall cleans the user's temporary folder: this one.
+    fs::path tmp = temp.path / "tmp";
+    ScopedEnv tmp_env{"TMPDIR", tmp.string()};
     std::size_t data_size;
     const std::string launcher = "MZ the game's own launcher";
     // Any build of the program carries its signature.
