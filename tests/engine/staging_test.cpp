@@ -400,17 +400,21 @@ TEST(Staging, LeftoversOfEndedRunsGoWhenARoleStarts) {
 }
 
 // The last uninstall's removal of the kept archive: whatever it was kept
-// for, unless an update holds it.
+// for, unless an update holds it (another account's folder stays too).
 TEST(Staging, TheUsersKeptArchiveGoesUnlessHeld) {
     TempDir temp;
     const lumvale::test::ScopedEnv tmpdir("TMPDIR", temp.path.string());
     const fs::path shared = temp.path / KEPT_DOWNLOAD_DIR_NAME;
-    for (const bool held : {true, false}) {
-        SCOPED_TRACE(held ? "held by an update" : "not held");
+    enum class State { Held, OpenToOthers, Free };
+    for (const State state : {State::Held, State::OpenToOthers, State::Free}) {
+        SCOPED_TRACE(state == State::Held ? "held by an update" : state == State::Free ? "free" : "open to others");
+        fs::create_directories(shared);
+        // This user's alone, as a run makes it; or one anybody may change.
+        fs::permissions(shared, state == State::OpenToOthers ? fs::perms::all : fs::perms::owner_all);
         write_file(shared / "patch.zip", "partial");
         write_file(shared / "download.txt", "record");
-        if (held) {
-            // Another process's claim.
+        if (state == State::Held) {
+            // Another process's claim, held until it is told to end.
             int ready[2], done[2];
             ASSERT_EQ(::pipe(ready), 0);
             ASSERT_EQ(::pipe(done), 0);
@@ -433,8 +437,11 @@ TEST(Staging, TheUsersKeptArchiveGoesUnlessHeld) {
             for (int fd : {ready[0], ready[1], done[0], done[1]}) ::close(fd);
         } else {
             remove_user_kept_download();
-            EXPECT_FALSE(fs::exists(shared));
-            EXPECT_FALSE(fs::exists(fs::symlink_status(fs::path(shared).concat(".lock"))));
+            EXPECT_EQ(fs::exists(shared), state == State::OpenToOthers);
+            // The lock file the ended holder left is taken over and goes with the archive.
+            if (state == State::Free) {
+                EXPECT_FALSE(fs::exists(fs::symlink_status(fs::path(shared).concat(".lock"))));
+            }
         }
     }
 }
