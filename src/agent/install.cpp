@@ -11,6 +11,7 @@
 #include "agent/recovery_hold.h"
 #include "agent/task.h"
 #include "agent/task_text.h"
+#include "agent/watch.h"
 #include "patching/patch.h"
 #include "patching/step_hook.h"
 #include "platform/desktop.h"
@@ -270,13 +271,21 @@ bool remove_agent_home_files(Platform platform, bool with_admin_rights) noexcept
         if (!home.has_filename() && home.has_relative_path()) home = home.parent_path();
         const fs::path::string_type exe = path_from_utf8(agent_exe_name(platform)).native();
         const fs::path::string_type temp_suffix = fs::path(COPY_TEMP_SUFFIX).native();
-        const fs::path::string_type hold_prefix = fs::path(HOME_HOLD_PREFIX).native();
-        const fs::path::string_type hold_suffix = fs::path(HOME_HOLD_SUFFIX).native();
+        // prefix + a folder digest (8 lower-case hex digits) + suffix, nothing else.
+        auto named = [](const fs::path::string_type& name, const char* prefix, const char* suffix) {
+            const fs::path::string_type head = fs::path(prefix).native(), tail = fs::path(suffix).native();
+            if (name.size() != head.size() + 8 + tail.size() || name.compare(0, head.size(), head) != 0 ||
+                name.compare(name.size() - tail.size(), tail.size(), tail) != 0)
+                return false;
+            for (std::size_t i = head.size(); i < head.size() + 8; ++i)
+                if (!((name[i] >= '0' && name[i] <= '9') || (name[i] >= 'a' && name[i] <= 'f'))) return false;
+            return true;
+        };
         auto own = [&](const fs::path::string_type& name) {
             if (name == exe) return true;
-            // What a recovery noted for a game folder closed to the user.
-            if (name.size() > hold_prefix.size() + hold_suffix.size() && name.compare(0, hold_prefix.size(), hold_prefix) == 0 &&
-                name.compare(name.size() - hold_suffix.size(), hold_suffix.size(), hold_suffix) == 0)
+            // A game folder's notes: a recovery's for a folder closed to the
+            // user, the volume the agent saw the game on.
+            if (named(name, HOME_HOLD_PREFIX, HOME_HOLD_SUFFIX) || named(name, VOLUME_RECORD_PREFIX, VOLUME_RECORD_SUFFIX))
                 return true;
             // "<agent>.<random>.lumvale-tmp" and the like, left by a copy cut short.
             return name.size() >= exe.size() + temp_suffix.size() && name.compare(0, exe.size(), exe) == 0 &&

@@ -82,12 +82,16 @@ int run_watch(const Options& args, const fs::path& game_dir, Platform platform, 
 
     int missing = 0;
     bool waiting_for_folder = false;
-    std::optional<VolumeIdentity> known_volume;  // the volume the game was last seen on
+    // The volume the game was last seen on, by this agent or an earlier one.
+    std::optional<VolumeIdentity> known_volume = read_volume_record(game_dir, platform);
     WatchMemory memory;
     for (;;) {
         try {
             const GameFolderCheck folder = check_game_folder(game_dir, platform, known_volume);
-            if (folder.state == GameFolder::Present && folder.volume) known_volume = folder.volume;
+            if (folder.state == GameFolder::Present && folder.volume && folder.volume != known_volume) {
+                known_volume = folder.volume;
+                write_volume_record(game_dir, *known_volume, platform);
+            }
             if (folder.state == GameFolder::Unreachable) {
                 // Not a removed game: a drive mounted late, a share away, rights
                 // taken. Said once, then waited out.
@@ -116,6 +120,31 @@ int run_watch(const Options& args, const fs::path& game_dir, Platform platform, 
         }
         if (hooks.keep_running && !hooks.keep_running()) return 0;
         hooks.pause(std::chrono::seconds(interval));
+    }
+}
+
+fs::path volume_record_path(const fs::path& game_dir, Platform platform) {
+    return agent_home(platform) / (VOLUME_RECORD_PREFIX + folder_digest(game_dir) + VOLUME_RECORD_SUFFIX);
+}
+
+std::optional<VolumeIdentity> read_volume_record(const fs::path& game_dir, Platform platform) {
+    try {
+        std::ifstream in(volume_record_path(game_dir, platform), std::ios::binary);
+        VolumeIdentity volume;
+        if (in >> volume.device >> volume.file_system) return volume;
+    } catch (...) {
+    }
+    return std::nullopt;
+}
+
+void write_volume_record(const fs::path& game_dir, const VolumeIdentity& volume, Platform platform) noexcept {
+    try {
+        const fs::path path = volume_record_path(game_dir, platform);
+        std::error_code ec;
+        fs::create_directories(path.parent_path(), ec);
+        write_file_atomically(path, std::to_string(volume.device) + " " + std::to_string(volume.file_system) +
+                                        line_separator(platform));
+    } catch (...) {
     }
 }
 
@@ -292,8 +321,13 @@ void uninstall_agent_self(const fs::path& game_dir, Platform platform, const fs:
         delete_agent_task(game_dir, platform);
     } catch (...) {
     }
-    // This folder's own note in the shared home goes in any case.
+    // This folder's own notes in the shared home go in any case.
     clear_recovery_hold(game_dir, HoldPlace::AgentHome, platform);
+    try {
+        std::error_code ignored;
+        fs::remove(volume_record_path(game_dir, platform), ignored);
+    } catch (...) {
+    }
     try {
         // Every game folder's task starts the one agent executable: the home
         // stays while another task relies on it.

@@ -72,6 +72,18 @@ struct GameFolderCheck {
 GameFolderCheck check_game_folder(const std::filesystem::path& game_dir, Platform platform = host_platform(),
                                   const std::optional<VolumeIdentity>& known_volume = std::nullopt);
 
+// The volume the agent last saw the game on, kept in the agent home
+// ("volume_" + folder digest + ".txt"), so that an agent started while the
+// game's volume is away (a drive mounted late under a mount point) knows it.
+inline constexpr char VOLUME_RECORD_PREFIX[] = "volume_";
+inline constexpr char VOLUME_RECORD_SUFFIX[] = ".txt";
+std::filesystem::path volume_record_path(const std::filesystem::path& game_dir, Platform platform = host_platform());
+std::optional<VolumeIdentity> read_volume_record(const std::filesystem::path& game_dir,
+                                                 Platform platform = host_platform());
+// Never fails: without the record the agent knows the volume from its first pass.
+void write_volume_record(const std::filesystem::path& game_dir, const VolumeIdentity& volume,
+                         Platform platform = host_platform()) noexcept;
+
 // One watch step: stop a game whose translation or launcher an update of the
 // game has thrown out, and start the recovery; but let the game run while a
 // recovery hold applies to its build (recovery_hold.h). A game process let

@@ -200,7 +200,10 @@ TEST(RunWatch, SelfRemovalTakesOnlyTheProgramsFilesFromItsHome) {
         const fs::path hold = recovery_hold_path(w.game, HoldPlace::AgentHome, platform);
         EXPECT_EQ(hold.parent_path(), home);
         write_file(hold, "build x\nreason declined\n");
+        const fs::path other_volume = volume_record_path(w.temp.path / "Other", platform);
+        write_file(other_volume, "1 2\n");
         write_file(home / "thesis.odt", "years of work");
+        write_file(home / "volume_notes.txt", "the user's own");
         write_file(w.temp.path / "Elsewhere" / "kept.txt", "behind a link");
         fs::create_directory_symlink(w.temp.path / "Elsewhere", home / "linked");
         w.hooks.executable = home_exe;
@@ -212,7 +215,9 @@ TEST(RunWatch, SelfRemovalTakesOnlyTheProgramsFilesFromItsHome) {
 
         EXPECT_FALSE(fs::exists(home_exe));
         EXPECT_FALSE(fs::exists(hold));
+        EXPECT_FALSE(fs::exists(other_volume));  // the home was emptied of the program's files
         EXPECT_EQ(read_file(home / "thesis.odt"), "years of work");
+        EXPECT_EQ(read_file(home / "volume_notes.txt"), "the user's own");
         EXPECT_EQ(read_file(home / "linked" / "kept.txt"), "behind a link");
         EXPECT_EQ(read_file(w.temp.path / "Elsewhere" / "kept.txt"), "behind a link");
     }
@@ -411,6 +416,46 @@ TEST(RunWatch, WaitsForTheGameVolumeByItsIdentity) {
     // Said once, into the folder that showed while the volume was away.
     EXPECT_EQ(lines(read_file(result / "beneath.log")),
               std::vector<std::string>{"Папка игры недоступна (том папки игры не подключён) — жду её"});
+}
+
+// The volume the game was seen on is kept in the agent home: an agent started
+// later (at the next logon) while an empty folder stands in the game's place
+// on another volume (the mount point of a drive not mounted yet) waits for it,
+// and only a game deleted from its own volume removes the agent.
+TEST(RunWatch, AnAgentStartedWhileTheGameVolumeIsAwayKnowsItFromTheRecord) {
+    Watch w;
+    w.make_game(true, true);
+    int passes = 0;
+    w.hooks.keep_running = [&] { return ++passes < 2; };
+    Options options;
+    EXPECT_EQ(run_watch(options, w.game, Platform::Other, w.hooks), 0);
+    const std::optional<VolumeIdentity> seen = read_volume_record(w.game, Platform::Other);
+    ASSERT_TRUE(seen);
+    EXPECT_EQ(seen, volume_identity(w.game));
+    EXPECT_EQ(volume_record_path(w.game, Platform::Other).parent_path(), agent_home(Platform::Other));
+
+    // The next agent: the folder is empty, and the record tells of another
+    // volume than the one it lies on now.
+    VolumeIdentity away = *seen;
+    away.device += 1;
+    write_volume_record(w.game, away, Platform::Other);
+    fs::remove_all(w.game);
+    fs::create_directories(w.game);
+    passes = 0;
+    w.hooks.keep_running = [&] { return ++passes < 5; };
+    EXPECT_EQ(run_watch(options, w.game, Platform::Other, w.hooks), 0);
+    EXPECT_EQ(passes, 5) << "the agent removed itself";
+    EXPECT_EQ(log_messages(w.game), (std::vector<std::string>{start_line(w.game, 5),
+                                                              "Папка игры недоступна (том папки игры не подключён) — жду её"}));
+
+    // Recorded on this volume: the game was deleted, the agent goes, and its
+    // record with it.
+    write_volume_record(w.game, *seen, Platform::Other);
+    passes = 0;
+    w.hooks.keep_running = [&] { return ++passes < 5; };
+    EXPECT_EQ(run_watch(options, w.game, Platform::Other, w.hooks), 0);
+    EXPECT_EQ(passes, 1);
+    EXPECT_FALSE(fs::exists(volume_record_path(w.game, Platform::Other)));
 }
 
 // A folder that cannot be reached is waited out for as long as it takes, with
