@@ -371,23 +371,6 @@ void install_patched_files(const std::vector<BuildResult>& results, const fs::pa
     install_extra_files(release_dir, game_dir, platform);
 }
 
-void copy_tree_contents(const fs::path& source, const fs::path& destination) {
-    if (!is_folder(source)) return;
-    make_folders(destination);
-    std::error_code error;
-    for (fs::recursive_directory_iterator it(source, error), end; !error && it != end; it.increment(error)) {
-        const fs::path target = destination / it->path().lexically_relative(source);
-        std::error_code type_error;
-        if (it->is_directory(type_error)) {
-            make_folders(target);
-        } else {
-            make_folders(target.parent_path());
-            copy_file_atomically(it->path(), target);
-        }
-    }
-    check(error, "Не удалось прочитать папку", source);
-}
-
 void remove_install_leftovers(const fs::path& game_dir) noexcept {
     try {
         const fs::path::string_type suffix = fs::path(COPY_TEMP_SUFFIX).native();

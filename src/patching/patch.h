@@ -94,11 +94,6 @@ void install_patched_files(const std::vector<BuildResult>& results, const std::f
                            const std::filesystem::path& game_dir, const std::atomic<bool>* cancel,
                            Platform platform = host_platform());
 
-// Copies every entry below `source` to the same relative path below
-// `destination`, over existing files; deletes nothing. Nothing happens when
-// `source` is not a folder.
-void copy_tree_contents(const std::filesystem::path& source, const std::filesystem::path& destination);
-
 // Starts the game's launcher detached, in the game folder, with no arguments.
 void launch_game(const std::filesystem::path& game_dir, Platform platform = host_platform());
 

@@ -513,10 +513,7 @@ namespace {
 // these strings by CommandLineToArgvW and the C runtime.
 std::wstring command_line(const fs::path& program, const std::vector<std::string>& args) {
     std::string line = quote_windows_argument(path_to_utf8(program), true);
-    for (const auto& arg : args) {
-        line += ' ';
-        line += quote_windows_argument(arg);
-    }
+    if (!args.empty()) line += ' ' + join_windows_arguments(args);
     return widen(line);
 }
 

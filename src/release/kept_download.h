@@ -41,7 +41,8 @@ void remove_stale_kept_download(const std::filesystem::path& folder, long long n
 
 namespace update_protocol {
 
-// download_signed into `folder`, continuing what an earlier call left there
+// The signature first, then the archive into `folder`, hashed as it arrives
+// and verified under `context`, continuing what an earlier call left there
 // for the same URL and signature (a different one is thrown away first: a
 // newer release, or the same one signed again). A complete archive is
 // verified and used without a transfer. A resumed archive that fails its

@@ -195,21 +195,6 @@ std::string fetch_signature(const std::string& url, double timeout, const std::a
     return signature;
 }
 
-void download_signed(const std::string& url, const std::filesystem::path& destination, const std::string& context,
-                     const ProgressCallback& progress, double timeout, const std::atomic<bool>* cancel) {
-    const std::string signature = fetch_signature(url, timeout, cancel);
-    // Hashed as the bytes arrive: the file is not read again.
-    std::string content_digest;
-    download_file(url, destination, progress, timeout, cancel, &content_digest);
-    try {
-        _verify_digest(signed_digest(context, content_digest), signature);
-    } catch (...) {
-        std::error_code ignored;
-        std::filesystem::remove(destination, ignored);
-        throw;
-    }
-}
-
 std::string decode_utf8(std::string_view bytes, const std::string& what) {
     std::size_t start = 0;
     if (bytes.size() >= 3 && bytes.substr(0, 3) == "\xEF\xBB\xBF") start = 3;

@@ -92,12 +92,6 @@ std::string fetch_signature(const std::string& url, double timeout = DOWNLOAD_TI
                             const std::atomic<bool>* cancel = nullptr, Patience patience = Patience::Full,
                             Deadline deadline = NO_DEADLINE);
 
-// Signature first, then the file; on return the destination holds a file
-// whose signature verified. A rejected file is deleted.
-void download_signed(const std::string& url, const std::filesystem::path& destination, const std::string& context,
-                     const ProgressCallback& progress = {}, double timeout = DOWNLOAD_TIMEOUT,
-                     const std::atomic<bool>* cancel = nullptr);
-
 // Strict UTF-8; one leading byte-order mark removed. Throws Error naming
 // `what` and the offending position.
 std::string decode_utf8(std::string_view bytes, const std::string& what);

@@ -671,14 +671,6 @@ TEST(PatchRoot, FindsTheReleaseFolder) {
     }
 }
 
-TEST(CopyTree, NothingHappensWithoutASourceFolder) {
-    TempDir tmp;
-    copy_tree_contents(tmp.path / "missing", tmp.path / "dest");
-    write_file(tmp.path / "file", "x");
-    copy_tree_contents(tmp.path / "file", tmp.path / "dest");
-    EXPECT_FALSE(fs::exists(tmp.path / "dest"));
-}
-
 TEST(LaunchGame, StartsDetachedInTheGameFolderWithNoInheritedFiles) {
     for (Platform platform : {Platform::Other, Platform::Mac}) {
         TempDir tmp;

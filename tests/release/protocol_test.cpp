@@ -5,6 +5,7 @@
 
 #include <atomic>
 
+#include "release/kept_download.h"
 #include "release/release_test_util.h"
 #include "release/signatures.h"
 #include "release/signing.h"
@@ -33,7 +34,13 @@ protected:
     }
     std::string signature_of(const std::string& path) { return test::read_file(dir_ / "site" / (path + ".sig")); }
     std::string url(const std::string& path) { return server_.url("/" + path); }
-    std::filesystem::path destination() const { return dir_ / "staging" / "patch.zip"; }
+    std::filesystem::path folder() const { return dir_ / "staging"; }
+    std::filesystem::path destination() const { return folder() / KEPT_ARCHIVE_NAME; }
+    // The archive's signed download, under its path as context.
+    std::filesystem::path download(const std::string& path, const ProgressCallback& progress = {},
+                                   const std::atomic<bool>* cancel = nullptr) {
+        return update_protocol::download_kept(url(path), folder(), path, progress, DOWNLOAD_TIMEOUT, cancel);
+    }
 
     signing::SigningKey key_ =
         signing::SigningKey::load(std::filesystem::path(LUMVALE_SOURCE_DIR) / "tests/fixtures/dev-release-key.pem");
@@ -65,31 +72,30 @@ TEST_F(ProtocolTest, SignatureFileMustBeExactly64Bytes) {
     }
 }
 
-TEST_F(ProtocolTest, DownloadSignedFetchesTheSignatureFirst) {
+TEST_F(ProtocolTest, TheArchiveSignatureIsFetchedFirst) {
     publish("1.2/patch.zip", test::pattern_bytes(MiB + 5), "1.2/patch.zip");
     const std::string sig = signature_of("1.2/patch.zip");
 
     server_.on("/1.2/patch.zip.sig", test::text_response(sig + sig));
     EXPECT_EQ(message_of<SignatureError>(
-                  [&] { update_protocol::download_signed(url("1.2/patch.zip"), destination(), "1.2/patch.zip"); }),
+                  [&] { download("1.2/patch.zip"); }),
               "Некорректный размер подписи");
     server_.on("/1.2/patch.zip.sig", test::text_response("missing", 404));
-    EXPECT_THROW(update_protocol::download_signed(url("1.2/patch.zip"), destination(), "1.2/patch.zip"),
+    EXPECT_THROW(download("1.2/patch.zip"),
                  HttpStatusError);
 
     EXPECT_EQ(server_.count("/1.2/patch.zip"), 0u);
     EXPECT_FALSE(std::filesystem::exists(destination()));
 }
 
-TEST_F(ProtocolTest, DownloadSignedKeepsOnlyVerifiedFiles) {
+TEST_F(ProtocolTest, OnlyVerifiedArchivesAreKept) {
     const std::string archive = test::pattern_bytes(2 * MiB + 100);
     publish("1.2/patch.zip", archive, "1.2/patch.zip");
     publish("1.3/patch.zip", archive, "1.3/patch.zip");  // identical bytes, other version
     publish("versions", "1.2\n1.3\n", "versions");
 
     test::ProgressLog progress;
-    update_protocol::download_signed(url("1.2/patch.zip"), destination(), "1.2/patch.zip", progress.callback());
-    EXPECT_EQ(test::read_file(destination()), archive);
+    EXPECT_EQ(test::read_file(download("1.2/patch.zip", progress.callback())), archive);
     EXPECT_EQ(progress.calls.size(), 3u);
 
     struct Case {
@@ -121,7 +127,7 @@ TEST_F(ProtocolTest, DownloadSignedKeepsOnlyVerifiedFiles) {
         c.arrange();
         test::write_file(destination(), "an older file");
         EXPECT_EQ(message_of<SignatureError>([&] {
-                      update_protocol::download_signed(url("1.2/patch.zip"), destination(), "1.2/patch.zip");
+                      download("1.2/patch.zip");
                   }),
                   "guard: signature rejected");
         EXPECT_FALSE(std::filesystem::exists(destination()));
@@ -137,7 +143,7 @@ TEST_F(ProtocolTest, ArchiveCutShortAtTheSameByteTwiceIsReportedOnce) {
     cut.close_after = MiB + 3;
     server_.on("/1.2/patch.zip", cut);
     const std::string message = message_of<Error>(
-        [&] { update_protocol::download_signed(url("1.2/patch.zip"), destination(), "1.2/patch.zip"); });
+        [&] { download("1.2/patch.zip"); });
     EXPECT_EQ(message, "Сервер объявляет длину " + url("1.2/patch.zip") + " в " + std::to_string(archive.size()) +
                            " байт, но присылает только " + std::to_string(MiB + 3));
     EXPECT_EQ(server_.count("/1.2/patch.zip"), 2u);
@@ -148,14 +154,13 @@ TEST_F(ProtocolTest, CancellationPassesOnWithoutVerification) {
     const std::string archive = test::pattern_bytes(3 * MiB);
     publish("1.2/patch.zip", archive, "1.2/patch.zip");
     auto cancel_at_once = [](std::uint64_t, std::uint64_t) { throw UpdateCancelled(); };
-    EXPECT_THROW(update_protocol::download_signed(url("1.2/patch.zip"), destination(), "1.2/patch.zip", cancel_at_once),
+    EXPECT_THROW(download("1.2/patch.zip", cancel_at_once),
                  UpdateCancelled);
-    EXPECT_EQ(std::filesystem::file_size(destination()), MiB);  // the caller's staging folder owns it
+    EXPECT_EQ(std::filesystem::file_size(destination()), MiB);  // kept: the next run continues it
 
     std::atomic<bool> cancel{true};
     EXPECT_EQ(message_of<UpdateCancelled>([&] {
-                  update_protocol::download_signed(url("1.2/patch.zip"), destination(), "1.2/patch.zip", {}, 30,
-                                                   &cancel);
+                  download("1.2/patch.zip", {}, &cancel);
               }),
               "Скачивание отменено");
     EXPECT_TRUE(std::filesystem::exists(destination()));
@@ -219,7 +224,7 @@ TEST_F(ProtocolTest, ChangedBytesOfAnArchiveAreRejectedAndNothingStays) {
         std::string changed = archive;
         changed[at] = static_cast<char>(changed[at] ^ 0x01);
         server_.on("/1.4/patch.zip", test::text_response(changed));
-        EXPECT_THROW(update_protocol::download_signed(url("1.4/patch.zip"), destination(), "1.4/patch.zip"),
+        EXPECT_THROW(download("1.4/patch.zip"),
                      SignatureError)
             << "byte " << at;
         EXPECT_FALSE(std::filesystem::exists(destination())) << "byte " << at;
@@ -227,13 +232,11 @@ TEST_F(ProtocolTest, ChangedBytesOfAnArchiveAreRejectedAndNothingStays) {
     // One byte more or less.
     for (const std::string& changed : {archive + "x", archive.substr(0, archive.size() - 1)}) {
         server_.on("/1.4/patch.zip", test::text_response(changed));
-        EXPECT_THROW(update_protocol::download_signed(url("1.4/patch.zip"), destination(), "1.4/patch.zip"),
+        EXPECT_THROW(download("1.4/patch.zip"),
                      SignatureError);
         EXPECT_FALSE(std::filesystem::exists(destination()));
     }
-    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(destination().parent_path()),
-                            std::filesystem::directory_iterator()),
-              0);
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(folder()), std::filesystem::directory_iterator()), 0);
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include <sstream>
 
 #include "release/key_set.h"
+#include "release/kept_download.h"
 #include "release/release_test_util.h"
 #include "release/signatures.h"
 #include "release/signing.h"
@@ -135,15 +136,14 @@ TEST_F(ReleaseToolTest, PublishedReleaseIsAcceptedByTheUpdaterAndNothingElse) {
     const std::string base = server.url("/builds/");
     EXPECT_EQ(update_protocol::fetch_versions(base + "versions"), (std::vector<std::string>{"1.0", "1.1"}));
     for (const std::string version : {"1.0", "1.1"}) {
-        const fs::path destination = dir_ / "staging" / version / "patch.zip";
-        update_protocol::download_signed(base + version + "/patch.zip", destination, version + "/patch.zip");
-        EXPECT_EQ(test::read_file(destination), test::read_file(site / version / "patch.zip"));
+        const fs::path archive =
+            update_protocol::download_kept(base + version + "/patch.zip", dir_ / "staging" / version, version + "/patch.zip");
+        EXPECT_EQ(test::read_file(archive), test::read_file(site / version / "patch.zip"));
     }
 
     // Swapped signatures between versions are refused.
     server.on("/builds/1.1/patch.zip.sig", test::text_response(test::read_file(site / "1.0/patch.zip.sig")));
-    EXPECT_THROW(update_protocol::download_signed(base + "1.1/patch.zip", dir_ / "x.zip", "1.1/patch.zip"),
-                 SignatureError);
+    EXPECT_THROW(update_protocol::download_kept(base + "1.1/patch.zip", dir_ / "x", "1.1/patch.zip"), SignatureError);
 
     // A release signed with another key is refused.
     const fs::path other_key = dir_ / "other.pem";
@@ -151,8 +151,7 @@ TEST_F(ReleaseToolTest, PublishedReleaseIsAcceptedByTheUpdaterAndNothingElse) {
     ASSERT_EQ(run({"publish", "--key", other_key.string(), "--domain-tag", build::DOMAIN_TAG, site.string()}).code, 0);
     server.clear_routes();
     EXPECT_THROW(update_protocol::fetch_versions(base + "versions"), SignatureError);
-    EXPECT_THROW(update_protocol::download_signed(base + "1.0/patch.zip", dir_ / "y.zip", "1.0/patch.zip"),
-                 SignatureError);
+    EXPECT_THROW(update_protocol::download_kept(base + "1.0/patch.zip", dir_ / "y", "1.0/patch.zip"), SignatureError);
 
     // So is one signed under another domain tag.
     ASSERT_EQ(run({"publish", "--key", DEV_KEY.string(), "--domain-tag", "OTHER-RELEASE-TAG", site.string()}).code, 0);
