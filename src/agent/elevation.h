@@ -6,6 +6,8 @@
 
 #include <filesystem>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "platform/platform.h"
 #include "platform/process.h"
@@ -39,5 +41,43 @@ ElevatedRun run_elevated_twin(const std::string& role_option, const std::filesys
 // writing, so the recovery or the uninstall cannot do its work without
 // elevation (the one reason either asks for it). Never fails.
 bool recovery_needs_elevation(const std::filesystem::path& game_dir, Platform platform = host_platform()) noexcept;
+
+}  // namespace lumvale
+
+namespace lumvale {
+
+// What an elevated twin hands back to the user's run that started it. The
+// twin writes nothing to the user's settings file (its writes are held,
+// settings.h): it leaves them in the game folder's agent folder, which only
+// administrators may write, and the user's run writes them to its own
+// settings file once the twin has ended.
+inline constexpr char TWIN_SETTINGS_NAME[] = "twin_settings.txt";
+
+// In the twin: `values` as one "key=value" line each, never through a link
+// below the game folder; an empty list clears what an earlier twin left.
+// Never fails.
+void hand_back_settings(const std::filesystem::path& game_dir,
+                        const std::vector<std::pair<std::string, std::string>>& values) noexcept;
+
+// In the user's run, once its twin has ended: what the twin handed back
+// (only the keys a twin writes, each value one short line), written to the
+// settings file. False when nothing was written. Never fails.
+bool take_back_settings(const std::filesystem::path& game_dir) noexcept;
+
+// The uninstall twin's exit code once the uninstall has run: the user's run
+// then resets the settings the uninstall resets.
+inline constexpr int UNINSTALL_TWIN_RAN = 3;
+
+// Shown by a twin that refuses its game folder.
+inline constexpr char TWIN_REFUSED_FOLDER[] =
+    "Папка игры доступна для изменения не только администраторам, поэтому программа не будет работать в ней с "
+    "правами администратора: ";
+
+// Whether a twin may work in `game_dir` with administrator rights: nobody
+// but Administrators, SYSTEM and TrustedInstaller owns the game folder or
+// its agent folder (when there is one) or may change either. A twin is only
+// started for a folder the user cannot write; any other folder named on its
+// command line is the caller's own. Never fails.
+bool twin_may_work_in(const std::filesystem::path& game_dir) noexcept;
 
 }  // namespace lumvale

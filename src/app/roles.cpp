@@ -9,6 +9,7 @@
 #include "app/app.h"
 #include "app/wrapper.h"
 #include "platform/desktop.h"
+#include "platform/utf8.h"
 #include "patching/patch.h"
 #include "release/signatures.h"
 #include "release/version_check.h"
@@ -39,6 +40,16 @@ void clear_leftovers(const fs::path& game_dir) noexcept {
 // The updater window's answer to its caller: start the game (wrapper mode,
 // and an elevated recovery handing the start back).
 constexpr int RELAUNCH_EXIT_CODE = 10;
+constexpr unsigned TWIN_REFUSED_STYLE = 0x30;  // MB_ICONWARNING, a single OK button
+
+// An elevated twin works only in a game folder closed to everyone but the
+// system's own accounts: told of any other, it refuses before anything there
+// is touched (the leftovers included).
+bool twin_refuses(const Options& options, const fs::path& game_dir, const char* title) {
+    if (options.agent_home.empty() || !is_user_admin() || twin_may_work_in(game_dir)) return false;
+    show_message_box(TWIN_REFUSED_FOLDER + path_to_utf8(game_dir), title, TWIN_REFUSED_STYLE);
+    return true;
+}
 
 // How a recovery window ended, for the watch agent: closed before the
 // recovery began or cancelled in it is a decline; a failure shown after it
@@ -56,6 +67,7 @@ public:
     bool selftest() override { return update_protocol::selftest(); }
     // ROLE uninstaller (uninstall):
     int uninstaller(const Options& options, const fs::path& game_dir) override {
+        if (twin_refuses(options, game_dir, UNINSTALL_TITLE)) return 0;
         clear_leftovers(game_dir);
         return run_uninstaller(options, game_dir);
     }
@@ -81,6 +93,7 @@ public:
     }
     // ROLE recovery wizard (updater window):
     int recovery(const Options& options, const fs::path& game_dir) override {
+        if (twin_refuses(options, game_dir, APP_TITLE)) return 1;
         clear_leftovers(game_dir);
         if (recovery_needs_elevation(game_dir)) {
             // The elevated twin takes the guard itself; this process, with the
@@ -95,6 +108,10 @@ public:
                                     : twin.start == ElevatedStart::Failed ? RecoveryEnd::Failed
                                                                           : RecoveryEnd::Succeeded;
             note_recovery_outcome(game_dir, end, host_platform(), std::nullopt, HoldPlace::AgentHome);
+            // The versions the twin installed and saw, for this user's settings.
+            if (twin.start == ElevatedStart::Started && twin.exit_code &&
+                (*twin.exit_code == 0 || *twin.exit_code == RELAUNCH_EXIT_CODE))
+                take_back_settings(game_dir);
             if (twin.exit_code == RELAUNCH_EXIT_CODE) {
                 try {
                     launch_game(game_dir);
@@ -105,8 +122,13 @@ public:
             return 0;
         }
         // The elevated twin (told the user's files) hands the game's start back.
-        UpdaterWindow updater(options, game_dir, false, !options.agent_home.empty() && is_user_admin());
+        const bool twin = !options.agent_home.empty() && is_user_admin();
+        if (twin) {
+            hand_back_settings(game_dir, {});  // nothing left from an earlier twin
+        }
+        UpdaterWindow updater(options, game_dir, false, twin);
         const int code = updater.run_recovery();
+        if (twin) hand_back_settings(game_dir, held_settings_writes());
         const RunOutcome outcome = updater.outcome();
         note_recovery_outcome(game_dir, recovery_end(outcome));
         return outcome.start_game ? RELAUNCH_EXIT_CODE : code;

@@ -7,6 +7,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <optional>
+#include <string>
 #include <vector>
 
 #include "platform/error.h"
@@ -60,6 +62,12 @@ public:
 
     // The names of its entries, read from the open folder. Throws Error.
     std::vector<std::filesystem::path> names() const;
+    // The content of its entry `name` (a single name, no path), opened
+    // relative to the open folder as itself, never blocking; nullopt when
+    // there is no entry of that name. Throws Error when the entry is no
+    // regular file (a link, a FIFO, a folder), holds more than `limit` bytes
+    // or cannot be read.
+    std::optional<std::string> read_file(const std::filesystem::path& name, std::size_t limit) const;
     // Removes its entry `name` (a single name, no path) as remove_tree does:
     // a link or reparse point itself, a real folder with its content. True
     // when nothing of that name is left.

@@ -915,6 +915,33 @@ std::vector<fs::path> HeldFolder::names() const {
     return names;
 }
 
+std::optional<std::string> HeldFolder::read_file(const fs::path& name, std::size_t limit) const {
+    const fs::path shown = path_ / name;
+    if (handle_ < 0 || !single_name(name.native())) throw Error("Не удалось открыть " + path_to_utf8(shown));
+    const int fd = ::openat(static_cast<int>(handle_), name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
+        if (errno == ENOENT) return std::nullopt;
+        fail_errno("Не удалось открыть", shown);
+    }
+    FolderFd file(fd);  // closes it whatever happens
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) fail_errno("Не удалось открыть", shown);
+    if (!S_ISREG(st.st_mode)) throw Error("Не удалось открыть " + path_to_utf8(shown) + ": не обычный файл");
+    std::string content;
+    char buffer[16 * 1024];
+    for (;;) {
+        const ssize_t got = ::read(fd, buffer, sizeof buffer);
+        if (got < 0) {
+            if (errno == EINTR) continue;
+            fail_errno("Не удалось прочитать", shown);
+        }
+        if (got == 0) break;
+        content.append(buffer, static_cast<std::size_t>(got));
+        if (content.size() > limit) throw Error("Не удалось прочитать " + path_to_utf8(shown) + ": файл слишком велик");
+    }
+    return content;
+}
+
 bool HeldFolder::remove(const fs::path& name) noexcept {
     try {
         if (handle_ < 0 || !single_name(name.native())) return false;

@@ -1109,6 +1109,33 @@ std::vector<fs::path> HeldFolder::names() const {
     return names;
 }
 
+std::optional<std::string> HeldFolder::read_file(const fs::path& name, std::size_t limit) const {
+    const fs::path shown = path_ / name;
+    const std::wstring& text = name.native();
+    if (handle_ == -1 || !single_name(text)) throw Error("Не удалось открыть " + path_to_utf8(shown));
+    DWORD error = 0;
+    Handle file = open_child(reinterpret_cast<HANDLE>(handle_), text, FILE_READ_DATA | FILE_READ_ATTRIBUTES,
+                             FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, error);
+    if (!file) {
+        if (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND) return std::nullopt;
+        throw Error(system_error_text("Не удалось открыть", shown, static_cast<int>(error)));
+    }
+    BY_HANDLE_FILE_INFORMATION info{};
+    if (!::GetFileInformationByHandle(file.get(), &info)) fail_last_error("Не удалось открыть", shown);
+    if (info.dwFileAttributes & (FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY))
+        throw Error("Не удалось открыть " + path_to_utf8(shown) + ": не обычный файл");
+    std::string content;
+    char buffer[16 * 1024];
+    for (;;) {
+        DWORD got = 0;
+        if (!::ReadFile(file.get(), buffer, sizeof buffer, &got, nullptr)) fail_last_error("Не удалось прочитать", shown);
+        if (got == 0) break;
+        content.append(buffer, got);
+        if (content.size() > limit) throw Error("Не удалось прочитать " + path_to_utf8(shown) + ": файл слишком велик");
+    }
+    return content;
+}
+
 bool HeldFolder::remove(const fs::path& name) noexcept {
     try {
         const std::wstring& text = name.native();

@@ -4,13 +4,16 @@
 #include "lumvale/build_config.h"
 #include "platform/error.h"
 #include "platform/fs.h"
+#include "platform/no_follow.h"
 #include "platform/utf8.h"
 #include "settings/text.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <charconv>
 #include <fstream>
+#include <mutex>
 #include <sstream>
 #include <system_error>
 
@@ -52,29 +55,51 @@ std::atomic<bool>& links_refused() {
     return refused;
 }
 
-// The file read through one handle that never follows a link, so that no
-// link put in its place after any earlier look is ever read through.
+// A settings file holds a handful of lines; more is no settings file.
+constexpr std::size_t SETTINGS_LIMIT = 1024 * 1024;
+
+// The file read relative to its folder, held open after a walk that follows
+// no link on the whole path, so that no link put anywhere on it after any
+// earlier look is ever read through.
 LoadedFile load_file_without_links(const fs::path& path) {
     LoadedFile file;
-    std::error_code ec;
-    const fs::file_status status = fs::symlink_status(path, ec);
-    if (!ec && status.type() == fs::file_type::not_found) return file;
-    file.state = FileState::Unreadable;
-    if (is_link(path)) {
-        file.error = "файл является ссылкой";
-        return file;
-    }
+    const fs::path absolute = absolute_path(path);
     try {
-        PinnedFile pinned(path);
-        char buffer[16 * 1024];
-        while (const std::size_t got = pinned.read(buffer, sizeof buffer)) file.bytes.append(buffer, got);
-    } catch (const std::exception& error) {
-        file.bytes.clear();
+        const HeldFolder folder(absolute.parent_path());
+        std::optional<std::string> bytes = folder.read_file(absolute.filename(), SETTINGS_LIMIT);
+        if (!bytes) return file;
+        file.bytes = std::move(*bytes);
+        file.state = FileState::Read;
+    } catch (const LinkInPath& error) {
+        file.state = FileState::Unreadable;
         file.error = error.what();
-        return file;
+    } catch (const std::exception& error) {
+        // No folder yet: no file either.
+        if (!entry_exists(absolute.parent_path())) return file;
+        file.state = FileState::Unreadable;
+        file.error = error.what();
     }
-    file.state = FileState::Read;
     return file;
+}
+
+struct HeldWrites {
+    std::mutex mutex;
+    bool holding = false;
+    std::vector<std::pair<std::string, std::string>> values;
+};
+
+HeldWrites& held_writes() {
+    static HeldWrites held;
+    return held;
+}
+
+// The held values on top of what the file gave; false when nothing is held.
+bool apply_held_writes(IniContent& content) {
+    HeldWrites& held = held_writes();
+    std::lock_guard lock(held.mutex);
+    if (!held.holding) return false;
+    for (const auto& [key, value] : held.values) set_ini_value(content, key, value);
+    return true;
 }
 
 LoadedFile load_file(const fs::path& path) {
@@ -160,6 +185,19 @@ std::optional<bool> number_is_nonzero(std::string_view s) {
 
 void refuse_linked_settings_file(bool refuse) { links_refused() = refuse; }
 
+void hold_settings_writes(bool hold) {
+    HeldWrites& held = held_writes();
+    std::lock_guard lock(held.mutex);
+    held.holding = hold;
+    if (!hold) held.values.clear();
+}
+
+std::vector<std::pair<std::string, std::string>> held_settings_writes() {
+    HeldWrites& held = held_writes();
+    std::lock_guard lock(held.mutex);
+    return held.values;
+}
+
 fs::path updater_ini_path(Platform platform) {
     if (auto value = get_env(INI_PATH_ENV); value && !value->empty())
         return path_from_utf8(expand_user(*value, platform));
@@ -174,8 +212,9 @@ fs::path updater_ini_path(Platform platform) {
 
 IniContent read_ini(Platform platform) {
     LoadedFile file = load_file(updater_ini_path(platform));
-    if (file.state != FileState::Read) return parse_ini("");
-    return parse_ini(file.bytes);
+    IniContent content = parse_ini(file.state == FileState::Read ? file.bytes : std::string());
+    apply_held_writes(content);
+    return content;
 }
 
 std::string read_ini_value(const std::string& key, const std::string& fallback, Platform platform) {
@@ -184,6 +223,19 @@ std::string read_ini_value(const std::string& key, const std::string& fallback, 
 }
 
 void write_ini_values(const std::vector<std::pair<std::string, std::string>>& values, Platform platform) {
+    {
+        HeldWrites& held = held_writes();
+        std::lock_guard lock(held.mutex);
+        if (held.holding) {
+            for (const auto& [key, value] : values) {
+                auto same = std::find_if(held.values.begin(), held.values.end(),
+                                         [&key = key](const auto& entry) { return entry.first == key; });
+                if (same != held.values.end()) same->second = value;
+                else held.values.emplace_back(key, value);
+            }
+            return;
+        }
+    }
     fs::path path = updater_ini_path(platform);
     LoadedFile file = load_file(path);
     std::string where = path_to_utf8(path);

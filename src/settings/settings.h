@@ -58,11 +58,21 @@ struct IniContent {
 };
 
 // From now on the settings file is read only as a regular file opened
-// without following a link, at every access (an elevated twin's, which the
-// user's account may swap for a link at any time); one that is a link reads
-// as unreadable, so it is neither taken in nor rewritten. False restores
-// the usual reading.
+// without following a link, neither at the file nor at any folder on its
+// path, at every access (an elevated twin's, which the user's account may
+// swap for a link at any time); one reached through a link reads as
+// unreadable, so it is neither taken in nor rewritten. False restores the
+// usual reading.
 void refuse_linked_settings_file(bool refuse = true);
+
+// From now on write_ini_values leaves the settings file alone and holds the
+// values in this process instead (later reads see them on top of the file):
+// an elevated twin writes nothing in the user's folders, and the user's own
+// run that started it writes what it held once it has ended. False drops
+// what was held and writes again.
+void hold_settings_writes(bool hold = true);
+// What was held, each key once, in the order it was first set.
+std::vector<std::pair<std::string, std::string>> held_settings_writes();
 
 // Location of the settings file for the given platform, computed afresh.
 std::filesystem::path updater_ini_path(Platform platform = host_platform());

@@ -13,6 +13,8 @@
 #include "agent/self_delete.h"
 #include "platform/cmdline.h"
 #include "platform/desktop.h"
+#include "platform/utf8.h"
+#include "settings/settings.h"
 #include "ui/qt_texts.h"
 #include "ui/resources.h"
 #include "ui/updater_window.h"
@@ -64,6 +66,22 @@ void report(const std::vector<std::string>& errors, const QIcon& icon) {
 
 }  // namespace
 
+namespace {
+
+constexpr unsigned TWIN_REFUSED_STYLE = 0x30;  // MB_ICONWARNING, a single OK button
+
+// What the uninstall resets in the settings file, written by the user's own
+// run for its elevated twin.
+void reset_settings() noexcept {
+    try {
+        write_ini_values({{VERSION_KEY, "0"}, {LATEST_VERSION_KEY, "0"}, {REQUEST_PATCH_KEY, "0"}});
+    } catch (...) {
+        // Nothing shows this run's failures; the next update repairs the versions.
+    }
+}
+
+}  // namespace
+
 std::string elevated_uninstall_parameters(const fs::path& game_dir, Platform platform) {
     return elevated_parameters("--uninstall", game_dir, platform);
 }
@@ -74,13 +92,23 @@ int run_uninstaller(const Options& args, const fs::path& game_dir, Platform plat
         // any other uninstall runs with the user's own. The elevated twin
         // starts from the program in that folder and comes back here through
         // main; a refusal or a failure to start it is not reported.
-        restart_elevated("--uninstall", game_dir, platform);
+        // The twin writes nothing in the user's folders: once it has run the
+        // uninstall, this process resets the user's settings.
+        const ElevatedRun twin = run_elevated_twin("--uninstall", game_dir, platform);
+        if (twin.start == ElevatedStart::Started && twin.exit_code && *twin.exit_code != 0) reset_settings();
         return 0;
     }
     // The twin (told the user's files) was started because the game folder
     // refused the user: what it must leave for deletion at restart (its own
     // executable, the launcher it replaced) lies there and nowhere else.
-    if (platform == Platform::Windows && !args.agent_home.empty() && is_admin_nt()) allow_restart_deletes_in(game_dir);
+    const bool twin = platform == Platform::Windows && !args.agent_home.empty() && is_admin_nt();
+    if (twin) {
+        if (!twin_may_work_in(game_dir)) {
+            show_message_box(TWIN_REFUSED_FOLDER + path_to_utf8(game_dir), UNINSTALL_TITLE, TWIN_REFUSED_STYLE);
+            return 0;
+        }
+        allow_restart_deletes_in(game_dir);
+    }
 
     ensure_application();
     install_russian_qt_texts();  // "ОК", "Показать подробности..." on the boxes
@@ -90,6 +118,7 @@ int run_uninstaller(const Options& args, const fs::path& game_dir, Platform plat
 
     if (!confirmed(icon)) return 0;
     const std::vector<std::string> errors = do_uninstall(game_dir, true, platform, hooks.pause);
+    const int code = twin ? UNINSTALL_TWIN_RAN : 0;
     report(errors, icon);
     // Started as DELTARUNE.exe, the program's file is the game's launcher
     // again by now: it must stay.
@@ -99,7 +128,7 @@ int run_uninstaller(const Options& args, const fs::path& game_dir, Platform plat
     } catch (...) {
         // Leaving the program behind is harmless.
     }
-    return 0;
+    return code;
 }
 
 }  // namespace lumvale

@@ -30,7 +30,9 @@ struct UninstallHooks {
 // quoted by the Windows rules so that they arrive unchanged.
 std::string elevated_uninstall_parameters(const std::filesystem::path& game_dir, Platform platform = host_platform());
 
-// --uninstall and the own-name uninstaller. Always 0.
+// --uninstall and the own-name uninstaller. Always 0, but for an elevated
+// twin that ran the uninstall: UNINSTALL_TWIN_RAN, for the user's run that
+// started it and waits for it (it then resets the user's settings).
 int run_uninstaller(const Options& args, const std::filesystem::path& game_dir, Platform platform = host_platform(),
                     const UninstallHooks& hooks = {});
 

@@ -3,14 +3,18 @@
 // names this user's settings file and agent home.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <functional>
 #include <optional>
+#include <utility>
+#include <vector>
 
 #include "agent/elevation.h"
 #include "agent/takeover.h"
+#include "platform/folder_rights.h"
 #include "agent_test_util.h"
 #include "support/command_recorder.h"
 
@@ -132,5 +136,152 @@ TEST(RecoveryElevation, NoTwinWithoutTheProgramInTheGameFolder) {
         EXPECT_EQ(restart_elevated("--uninstall", game, Platform::Windows), ElevatedStart::Failed);
         EXPECT_EQ(run_elevated_twin("--recover", game, Platform::Windows).start, ElevatedStart::Failed);
         EXPECT_TRUE(recorder.events.empty());
+    }
+}
+
+namespace {
+
+// Answers what the table says for each folder; anything else is Unknown.
+struct TrustTable : FolderTrustProbe {
+    std::vector<std::pair<fs::path, FolderTrust>> rows;
+    FolderTrust trust(const fs::path& folder) override {
+        for (const auto& [path, trust] : rows)
+            if (path == folder) return trust;
+        return FolderTrust::Unknown;
+    }
+};
+
+}  // namespace
+
+// A twin works only in a game folder, and its agent folder, that nobody but
+// the system's own accounts owns or may change (the probe stands in for
+// the system's rights, which no emulator enforces).
+TEST(TwinFolder, OnlyFoldersClosedToEveryoneButAdministrators) {
+    TempDir temp;
+    const fs::path game = temp.path / "DELTARUNE";
+    const fs::path agent = game / "lumvale_update";
+    struct Case {
+        const char* name;
+        FolderTrust game_trust;
+        std::optional<FolderTrust> agent_trust;  // nullopt: no agent folder
+        bool works;
+    };
+    const FolderTrust closed = FolderTrust::AdministratorsOnly, open = FolderTrust::OthersMayChange,
+                      unknown = FolderTrust::Unknown;
+    const Case cases[] = {
+        {"both closed", closed, closed, true},
+        {"closed, no agent folder yet", closed, std::nullopt, true},
+        {"the game folder open to others", open, closed, false},
+        {"the agent folder open to others", closed, open, false},
+        {"the game folder's rights unknown (a link, say)", unknown, closed, false},
+        {"the agent folder's rights unknown", closed, unknown, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(game);
+        fs::create_directories(game);
+        TrustTable table;
+        table.rows.emplace_back(game, c.game_trust);
+        if (c.agent_trust) {
+            fs::create_directories(agent);
+            table.rows.emplace_back(agent, *c.agent_trust);
+        }
+        ScopedFolderTrustProbe probe(table);
+        EXPECT_EQ(twin_may_work_in(game), c.works);
+    }
+}
+
+// The system's own answer here: root's folders that only root may change,
+// nothing else (tests run as root; a folder is given to uid 65534 for
+// another account).
+TEST(TwinFolder, SystemRightsOfAFolder) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root, whose folders are the system's own here";
+    TempDir temp;
+    struct Case {
+        const char* name;
+        std::function<void(const fs::path&)> arrange;
+        FolderTrust expected;
+    };
+    const Case cases[] = {
+        {"root's, 0755", [](const fs::path& f) { fs::create_directories(f); fs::permissions(f, fs::perms(0755)); },
+         FolderTrust::AdministratorsOnly},
+        {"root's, writable by all", [](const fs::path& f) { fs::create_directories(f); fs::permissions(f, fs::perms(0777)); },
+         FolderTrust::OthersMayChange},
+        {"root's, writable by another group",
+         [](const fs::path& f) {
+             fs::create_directories(f);
+             fs::permissions(f, fs::perms(0775));
+             (void)!::chown(f.c_str(), 0, 65534);
+         },
+         FolderTrust::OthersMayChange},
+        {"another account's, 0755",
+         [](const fs::path& f) {
+             fs::create_directories(f);
+             fs::permissions(f, fs::perms(0755));
+             (void)!::chown(f.c_str(), 65534, 65534);
+         },
+         FolderTrust::OthersMayChange},
+        {"a link to root's folder",
+         [&](const fs::path& f) {
+             fs::create_directories(temp.path / "real");
+             fs::permissions(temp.path / "real", fs::perms(0755));
+             fs::create_symlink(temp.path / "real", f);
+         },
+         FolderTrust::Unknown},
+        {"missing", [](const fs::path&) {}, FolderTrust::Unknown},
+    };
+    int round = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path folder = temp.path / ("folder" + std::to_string(round++));
+        c.arrange(folder);
+        EXPECT_EQ(folder_trust(folder), c.expected);
+        EXPECT_EQ(trusted_folder_check(folder), c.expected);
+    }
+}
+
+// What a twin hands back reaches the user's settings file, and only what a
+// twin may write there: the version keys, one short line each. A cut-off
+// line, another key and anything that is no regular file are left out.
+TEST(TwinSettings, HandedBackAndTakenBack) {
+    TempDir temp;
+    const fs::path ini = temp.path / "Local" / "DELTARUNE" / "lumvale_updater.ini";
+    ScopedEnv ini_env("LUMVALE_INI_PATH", ini.string());
+    const fs::path game = temp.path / "DELTARUNE";
+    const fs::path handed = game / "lumvale_update" / TWIN_SETTINGS_NAME;
+    fs::create_directories(game / "lumvale_update");
+    write_file(ini, "[LUMVALE]\nlv_version = 1.0\nlv_disable_update_checks = 1\n");
+
+    hand_back_settings(game, {{"lv_version", "1.2"}, {"lv_latest_version", "1.3"}, {"lv_disable_update_checks", "0"},
+                              {"lv_latest_version\nx", "1"}, {"lv_request_patch", "1\r\n[EVIL]"}});
+    EXPECT_EQ(read_file(handed), "lv_version=1.2\nlv_latest_version=1.3\n");
+    EXPECT_TRUE(take_back_settings(game));
+    EXPECT_EQ(read_file(ini), "[LUMVALE]\nlv_version = 1.2\nlv_disable_update_checks = 1\nlv_latest_version = 1.3\n\n");
+
+    struct Case {
+        const char* name;
+        std::function<void()> arrange;
+    };
+    const Case cases[] = {
+        {"cleared by the next twin", [&] { hand_back_settings(game, {}); }},
+        {"only foreign keys and a cut-off line",
+         [&] { write_file(handed, "lv_disable_update_checks=0\n[x]\nlv_version=9.9"); }},
+        {"a FIFO", [&] {
+             fs::remove(handed);
+             ASSERT_EQ(::mkfifo(handed.c_str(), 0600), 0);
+         }},
+        {"a link", [&] {
+             fs::remove(handed);
+             write_file(temp.path / "elsewhere.txt", "lv_version=6.6\n");
+             fs::create_symlink(temp.path / "elsewhere.txt", handed);
+         }},
+        {"none", [&] { fs::remove(handed); }},
+    };
+    const std::string after = read_file(ini);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        c.arrange();
+        EXPECT_FALSE(take_back_settings(game));
+        EXPECT_EQ(read_file(ini), after);
     }
 }

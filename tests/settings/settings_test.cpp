@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <stdlib.h>
+#include <sys/stat.h>
 
 #include <fstream>
 
@@ -320,4 +321,68 @@ TEST_F(SettingsFile, TwinNeverReadsTheFileThroughALink) {
         EXPECT_EQ(read_file_or_empty(ini_).find("lv_latest_version = 9") != std::string::npos, c.rewritten);
         refuse_linked_settings_file(false);
     }
+}
+
+// Nor through a link at any folder on the path (a junction in place of
+// <LOCALAPPDATA>\DELTARUNE, or higher up), nor from anything but a regular
+// file: for the twin such a file reads as holding nothing.
+TEST_F(SettingsFile, TwinNeverReadsThroughALinkedFolder) {
+    const fs::path admin = dir_ / "admin";
+    write_file(admin / "DELTARUNE" / "lumvale_updater.ini", "[LUMVALE]\nlv_version = 7\n");
+    fs::create_directories(dir_ / "local");
+    fs::create_symlink(admin / "DELTARUNE", dir_ / "local" / "DELTARUNE");
+    fs::create_symlink(admin, dir_ / "linked_local");
+    fs::create_directories(dir_ / "plain" / "DELTARUNE");
+    const fs::path fifo = dir_ / "plain" / "DELTARUNE" / "lumvale_updater.ini";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    struct Case {
+        const char* name;
+        fs::path ini;
+        bool refused;
+        const char* version;
+    };
+    const Case cases[] = {
+        {"the settings folder a link, for the twin", dir_ / "local" / "DELTARUNE" / "lumvale_updater.ini", true, "0"},
+        {"a folder above it a link, for the twin", dir_ / "linked_local" / "DELTARUNE" / "lumvale_updater.ini", true, "0"},
+        {"a FIFO, for the twin", fifo, true, "0"},
+        {"no settings folder yet, for the twin", dir_ / "none" / "DELTARUNE" / "lumvale_updater.ini", true, "0"},
+        {"the real folder, for the twin", admin / "DELTARUNE" / "lumvale_updater.ini", true, "7"},
+        {"the settings folder a link, for any other run", dir_ / "local" / "DELTARUNE" / "lumvale_updater.ini", false, "7"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        path_env_.set(c.ini.string());
+        refuse_linked_settings_file(c.refused);
+        EXPECT_EQ(current_version(), c.version);
+        refuse_linked_settings_file(false);
+    }
+}
+
+// What a twin writes is held in the process: the file stays byte for byte
+// (no folder is made for it), later reads see the held values, and the list
+// names each key once, in the order it was first written.
+TEST_F(SettingsFile, HeldWritesLeaveTheFileAlone) {
+    const std::string before = "; the game's\n[LUMVALE]\nlv_version = 1.0\nlv_request_patch=1\n";
+    put(before);
+    hold_settings_writes();
+    write_ini_values({{VERSION_KEY, "1.2"}, {LATEST_VERSION_KEY, "1.2"}});
+    write_ini_values({{LATEST_VERSION_KEY, "1.3"}, {REQUEST_PATCH_KEY, "0"}});
+    EXPECT_EQ(read_file_or_empty(ini_), before);
+    EXPECT_FALSE(fs::exists(fs::path(ini_).concat(".tmp")));
+    EXPECT_EQ(current_version(), "1.2");
+    EXPECT_EQ(latest_cached_version(), "1.3");
+    EXPECT_FALSE(consume_patch_request());
+    EXPECT_EQ(held_settings_writes(), (std::vector<std::pair<std::string, std::string>>{
+                                          {VERSION_KEY, "1.2"}, {LATEST_VERSION_KEY, "1.3"}, {REQUEST_PATCH_KEY, "0"}}));
+    const fs::path elsewhere = dir_ / "missing" / "lumvale_updater.ini";
+    path_env_.set(elsewhere.string());
+    write_ini_values({{VERSION_KEY, "0"}});
+    EXPECT_FALSE(fs::exists(elsewhere.parent_path()));
+
+    hold_settings_writes(false);
+    EXPECT_TRUE(held_settings_writes().empty());
+    path_env_.set(ini_.string());
+    EXPECT_EQ(current_version(), "1.0");
+    write_ini_values({{VERSION_KEY, "1.4"}});
+    EXPECT_EQ(current_version(), "1.4");
 }

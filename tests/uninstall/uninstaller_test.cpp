@@ -17,6 +17,7 @@
 #include <map>
 
 #include "uninstall/steps.h"
+#include "agent/elevation.h"
 #include "uninstall/uninstaller.h"
 #include "uninstall_test_util.h"
 
@@ -283,9 +284,9 @@ TEST(Uninstaller, WindowsWithoutRightsRestartsElevatedOnlyForAClosedGameFolder) 
     EXPECT_TRUE(seen.empty());
     EXPECT_EQ(snapshot(u.g.game), game_before);
     EXPECT_TRUE(fs::exists(u.program));
-    // The twin is told this user's settings file and agent home.
+    // The twin is told this user's settings file and agent home, and waited for.
     EXPECT_EQ(u.recorder.events,
-              (std::vector<Argv>{{"runas", (u.g.game / "update.exe").string(),
+              (std::vector<Argv>{{"runas-wait", (u.g.game / "update.exe").string(),
                                   "--uninstall --install-dir \"" + u.g.game.string() + "\" --ini-path \"" +
                                       u.g.ini.string() + "\" --agent-home \"" + (u.g.local / "Lumvale").string() + "\"",
                                   u.g.game.string()}}));
@@ -296,6 +297,37 @@ TEST(Uninstaller, WindowsWithoutRightsRestartsElevatedOnlyForAClosedGameFolder) 
     EXPECT_TRUE(refused.run({Answer::Remove, Answer::Ok}, Platform::Windows).empty());
     set_immutable(refused.g.game, false);
     EXPECT_EQ(refused.recorder.events.size(), 1u);
+}
+
+// The twin writes nothing in this user's folders: once it has run the
+// uninstall, the user's own run resets the settings; a twin that changed
+// nothing (declined, refused its folder) or never ran leaves them.
+TEST(Uninstaller, TheUsersRunResetsTheSettingsForItsTwin) {
+    struct Case {
+        const char* name;
+        ElevatedStart start;
+        int exit_code;
+        bool reset;
+    };
+    const Case cases[] = {
+        {"the twin ran the uninstall", ElevatedStart::Started, UNINSTALL_TWIN_RAN, true},
+        {"the twin ended otherwise", ElevatedStart::Started, 1, true},
+        {"the twin changed nothing", ElevatedStart::Started, 0, false},
+        {"the prompt was refused", ElevatedStart::Refused, 0, false},
+        {"no twin could start", ElevatedStart::Failed, 0, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Uninstaller u;
+        u.recorder.elevation = c.start;
+        u.recorder.elevated_exit = c.exit_code;
+        if (!set_immutable(u.g.game, true)) GTEST_SKIP() << "this file system cannot close a folder to writing";
+        EXPECT_TRUE(u.run({Answer::Remove, Answer::Ok}, Platform::Windows).empty());
+        set_immutable(u.g.game, false);
+        ASSERT_EQ(u.recorder.events.size(), 1u);
+        EXPECT_EQ(u.recorder.events[0][0], "runas-wait");
+        EXPECT_EQ(u.g.settings_reset(), c.reset);
+    }
 }
 
 // A game folder the user may write needs no administrator: the uninstall runs
