@@ -111,3 +111,36 @@ TEST_F(SettingsOnWindows, FileHeldOpenByTheGameStaysWhole) {
     write_ini_values({{"lv_version", "2.0"}});
     EXPECT_EQ(current_version(), "2.0");
 }
+
+// The twin reads the settings file only relative to its folder, opened after
+// a walk that meets no link (a junction in place of <LOCALAPPDATA>\DELTARUNE;
+// under Wine 8 a Unix link made by the cross build), and writes nothing there.
+TEST_F(SettingsOnWindows, TwinNeverReadsThroughALinkedFolderAndWritesNothing) {
+    fs::path link = dir_.path / "Local" / "DELTARUNE", real = dir_.path / "Admin";
+    fs::create_directories(real);
+    fs::create_directories(link.parent_path());
+    if (!wintest::make_junction(link, real)) {
+        link = running_executable().parent_path() / "link" / "folder_link" / "data";
+        real = running_executable().parent_path() / "link" / "folder_target" / "data";
+        if (::GetFileAttributesW((link / "marker").c_str()) == INVALID_FILE_ATTRIBUTES)
+            GTEST_SKIP() << "no junction and no prepared link here";
+    }
+    const fs::path real_ini = real / "lumvale_updater.ini";
+    const std::string text = "[LUMVALE]\r\nlv_version = 7\r\n";
+    write_text(real_ini, text);
+    set_env("LUMVALE_INI_PATH", path_to_utf8(link / "lumvale_updater.ini"));
+    EXPECT_EQ(current_version(), "7");  // any other run follows the link
+    refuse_linked_settings_file(true);
+    hold_settings_writes(true);
+    EXPECT_EQ(current_version(), "0");
+    write_ini_values({{"lv_version", "0"}, {"lv_latest_version", "0"}});
+    EXPECT_EQ(read_all(real_ini), text);
+    EXPECT_FALSE(fs::exists(real / "lumvale_updater.ini.tmp"));
+    // The real folder itself is read as ever.
+    set_env("LUMVALE_INI_PATH", path_to_utf8(real_ini));
+    EXPECT_EQ(current_version(), "0");  // the held write on top
+    hold_settings_writes(false);
+    EXPECT_EQ(current_version(), "7");
+    refuse_linked_settings_file(false);
+    fs::remove(real_ini);
+}
