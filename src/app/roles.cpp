@@ -9,6 +9,7 @@
 #include "app/app.h"
 #include "app/wrapper.h"
 #include "platform/desktop.h"
+#include "platform/no_follow.h"
 #include "platform/utf8.h"
 #include "patching/patch.h"
 #include "release/signatures.h"
@@ -124,6 +125,7 @@ public:
         // The elevated twin (told the user's files) hands the game's start back.
         const bool twin = !options.agent_home.empty() && is_user_admin();
         if (twin) {
+            change_without_links();
             hand_back_settings(game_dir, {});  // nothing left from an earlier twin
         }
         UpdaterWindow updater(options, game_dir, false, twin);

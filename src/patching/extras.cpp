@@ -32,6 +32,8 @@ void make_folders(const fs::path& folder) {
 }
 
 void remove_file(const fs::path& path) {
+    // An elevated twin deletes through held folders only.
+    if (changing_without_links()) return remove_no_follow(path);
     std::error_code error;
     fs::remove(path, error);
     if (error) throw Error(system_error_text("Не удалось удалить", path, error.value()));

@@ -1,4 +1,5 @@
 #include "platform/folder_rights.h"
+#include "platform/no_follow.h"
 
 #include <windows.h>
 #include <aclapi.h>
@@ -115,6 +116,9 @@ bool only_allowed_change(PACL dacl, Allowed allowed) {
 
 FolderTrust folder_trust(const fs::path& folder) noexcept {
     try {
+        // Held first: no link or junction anywhere on the path, and the
+        // folder stays the one judged while its rights are read.
+        const HeldFolder held(folder);
         const OpenFolder open(folder);
         if (!open.real_folder()) return FolderTrust::Unknown;
         Rights rights;
@@ -130,6 +134,7 @@ FolderTrust folder_trust(const fs::path& folder) noexcept {
 bool claim_private_folder(const fs::path& folder) noexcept {
     try {
         if (!::CreateDirectoryW(folder.c_str(), nullptr) && ::GetLastError() != ERROR_ALREADY_EXISTS) return false;
+        const HeldFolder held(folder);
         const OpenFolder open(folder);
         if (!open.real_folder()) return false;
         const std::vector<unsigned char> user = token_user();

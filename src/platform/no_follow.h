@@ -72,6 +72,12 @@ public:
     // a link or reparse point itself, a real folder with its content. True
     // when nothing of that name is left.
     bool remove(const std::filesystem::path& name) noexcept;
+    // Renames its entry `name`, a regular file (never a link or folder),
+    // to `new_name` in `destination` in one step, replacing a file there;
+    // both named relative to their open folders. Throws LinkInPath when the
+    // entry is a link, Error otherwise.
+    void move_over(const std::filesystem::path& name, const HeldFolder& destination,
+                   const std::filesystem::path& new_name) const;
     // Removes the folder itself when it is empty: on Windows through its own
     // handle, elsewhere its name in the open folder above, and only while
     // that name is still this folder. Nothing is held afterwards. True when
@@ -84,5 +90,20 @@ private:
     std::intptr_t handle_ = -1;
     std::intptr_t parent_ = -1;  // the open folder above (not on Windows)
 };
+
+// From now on (an elevated twin) replace_file, and every rename and delete
+// of the uninstall's and restore's steps, go through rename_no_follow and
+// remove_no_follow: nothing is changed through a link anywhere on a path.
+void change_without_links(bool on = true);
+bool changing_without_links();
+
+// Renames the regular file `from` over `to` in one step, each named relative
+// to its folder, held after a walk that meets no link (HeldFolder). Throws
+// LinkInPath, or Error with the system's message.
+void rename_no_follow(const std::filesystem::path& from, const std::filesystem::path& to);
+// Deletes the entry at `path` (a link as itself, never what it names; a
+// folder with its content) relative to its folder, held the same way; a
+// missing entry is no error. Throws LinkInPath, or Error.
+void remove_no_follow(const std::filesystem::path& path);
 
 }  // namespace lumvale

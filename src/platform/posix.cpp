@@ -139,7 +139,13 @@ void rename_over(const fs::path& from, const fs::path& to) {
 
 }  // namespace
 
-void replace_file(const fs::path& from, const fs::path& to) { rename_over(from, to); }
+void replace_file(const fs::path& from, const fs::path& to) {
+    if (changing_without_links()) {
+        rename_no_follow(from, to);
+        return;
+    }
+    rename_over(from, to);
+}
 
 void write_file_atomically(const fs::path& target, std::string_view content) {
     fs::path temp = target;
@@ -940,6 +946,20 @@ std::optional<std::string> HeldFolder::read_file(const fs::path& name, std::size
         if (content.size() > limit) throw Error("Не удалось прочитать " + path_to_utf8(shown) + ": файл слишком велик");
     }
     return content;
+}
+
+void HeldFolder::move_over(const fs::path& name, const HeldFolder& destination, const fs::path& new_name) const {
+    const fs::path shown = path_ / name;
+    if (handle_ < 0 || destination.handle_ < 0 || !single_name(name.native()) || !single_name(new_name.native()))
+        throw Error("Не удалось переименовать " + path_to_utf8(shown));
+    struct stat st {};
+    if (::fstatat(static_cast<int>(handle_), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+        fail_errno("Не удалось переименовать", shown);
+    if (S_ISLNK(st.st_mode)) throw LinkInPath("Ссылка на пути: " + path_to_utf8(shown));
+    if (!S_ISREG(st.st_mode)) throw Error("Не удалось переименовать " + path_to_utf8(shown) + ": не обычный файл");
+    if (::renameat(static_cast<int>(handle_), name.c_str(), static_cast<int>(destination.handle_), new_name.c_str()) != 0)
+        fail_errno("Не удалось заменить", destination.path_ / new_name);
+    ::fsync(static_cast<int>(destination.handle_));
 }
 
 bool HeldFolder::remove(const fs::path& name) noexcept {

@@ -20,6 +20,7 @@
 #include <winternl.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <cwctype>
 #include <memory>
 #include <mutex>
@@ -322,7 +323,13 @@ void rename_over(const fs::path& from, const fs::path& to) {
 
 }  // namespace
 
-void replace_file(const fs::path& from, const fs::path& to) { rename_over(from, to); }
+void replace_file(const fs::path& from, const fs::path& to) {
+    if (changing_without_links()) {
+        rename_no_follow(from, to);
+        return;
+    }
+    rename_over(from, to);
+}
 
 void write_file_atomically(const fs::path& target, std::string_view content) {
     fs::path temp = target;
@@ -1134,6 +1141,34 @@ std::optional<std::string> HeldFolder::read_file(const fs::path& name, std::size
         if (content.size() > limit) throw Error("Не удалось прочитать " + path_to_utf8(shown) + ": файл слишком велик");
     }
     return content;
+}
+
+void HeldFolder::move_over(const fs::path& name, const HeldFolder& destination, const fs::path& new_name) const {
+    const fs::path shown = path_ / name;
+    const std::wstring& from = name.native();
+    const std::wstring& to = new_name.native();
+    if (handle_ == -1 || destination.handle_ == -1 || !single_name(from) || !single_name(to))
+        throw Error("Не удалось переименовать " + path_to_utf8(shown));
+    DWORD error = 0;
+    Handle file = open_child(reinterpret_cast<HANDLE>(handle_), from, DELETE | FILE_READ_ATTRIBUTES,
+                             FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, error);
+    if (!file) throw Error(system_error_text("Не удалось переименовать", shown, static_cast<int>(error)));
+    BY_HANDLE_FILE_INFORMATION info{};
+    if (!::GetFileInformationByHandle(file.get(), &info)) fail_last_error("Не удалось переименовать", shown);
+    if (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) throw LinkInPath("Ссылка на пути: " + path_to_utf8(shown));
+    if (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)
+        throw Error("Не удалось переименовать " + path_to_utf8(shown) + ": не обычный файл");
+    // The new name is relative to the destination's open folder.
+    const std::size_t bytes = to.size() * sizeof(wchar_t);
+    std::vector<unsigned char> buffer(sizeof(FILE_RENAME_INFO) + bytes + sizeof(wchar_t), 0);
+    auto* rename = reinterpret_cast<FILE_RENAME_INFO*>(buffer.data());
+    rename->ReplaceIfExists = TRUE;
+    rename->RootDirectory = reinterpret_cast<HANDLE>(destination.handle_);
+    rename->FileNameLength = static_cast<DWORD>(bytes);
+    std::memcpy(rename->FileName, to.c_str(), bytes);
+    if (!::SetFileInformationByHandle(file.get(), FileRenameInfo, rename, static_cast<DWORD>(buffer.size())))
+        fail_last_error("Не удалось заменить", destination.path_ / new_name);
+    ::FlushFileBuffers(file.get());
 }
 
 bool HeldFolder::remove(const fs::path& name) noexcept {

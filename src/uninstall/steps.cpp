@@ -19,6 +19,7 @@
 #include "platform/desktop.h"
 #include "platform/error.h"
 #include "platform/fs.h"
+#include "platform/no_follow.h"
 #include "platform/utf8.h"
 #include "settings/settings.h"
 
@@ -36,13 +37,43 @@ constexpr char ORIGINAL_SUFFIX[] = "_original";
     throw Error(what + " " + path_to_utf8(path) + ": " + ec.message());
 }
 
+// An elevated twin deletes and renames through held folders only, never
+// through a link anywhere on the path.
+void remove_path(const fs::path& path, std::error_code& ec) {
+    ec.clear();
+    if (!changing_without_links()) {
+        fs::remove(path, ec);
+        return;
+    }
+    try {
+        remove_no_follow(path);
+    } catch (...) {
+        ec = std::make_error_code(std::errc::operation_not_permitted);
+    }
+}
+
+void rename_path(const fs::path& from, const fs::path& to, std::error_code& ec) {
+    ec.clear();
+    if (!changing_without_links()) {
+        fs::rename(from, to, ec);
+        return;
+    }
+    try {
+        rename_no_follow(from, to);
+    } catch (...) {
+        ec = std::make_error_code(std::errc::operation_not_permitted);
+    }
+}
+
 void remove_entry(const fs::path& path) {
+    if (changing_without_links()) return remove_no_follow(path);
     std::error_code ec;
     fs::remove(path, ec);
     if (ec) fail("Не удалось удалить", path, ec);
 }
 
 void rename_entry(const fs::path& from, const fs::path& to) {
+    if (changing_without_links()) return rename_no_follow(from, to);
     std::error_code ec;
     fs::rename(from, to, ec);
     if (ec) fail("Не удалось переименовать", from, ec);
@@ -52,7 +83,7 @@ void rename_entry(const fs::path& from, const fs::path& to) {
 // running program), or at the next restart.
 void remove_set_aside(const fs::path& aside) {
     std::error_code busy;
-    fs::remove(aside, busy);
+    remove_path(aside, busy);
     if (busy) delete_at_restart(aside);
 }
 
@@ -61,7 +92,7 @@ void remove_set_aside(const fs::path& aside) {
 // once it has ended, or at the next restart.
 void remove_or_set_aside(const fs::path& path, Platform platform) {
     std::error_code ec;
-    fs::remove(path, ec);
+    remove_path(path, ec);
     if (!ec) return;
     std::error_code type_error;
     if (platform != Platform::Windows || !fs::is_regular_file(fs::symlink_status(path, type_error)))
@@ -69,7 +100,7 @@ void remove_or_set_aside(const fs::path& path, Platform platform) {
     fs::path aside = path;
     aside += LAUNCHER_ASIDE_SUFFIX;
     std::error_code renamed;
-    fs::rename(path, aside, renamed);
+    rename_path(path, aside, renamed);
     if (renamed) fail("Не удалось удалить", path, ec);
     remove_set_aside(aside);
 }
@@ -294,7 +325,7 @@ void restore_original_executable(const fs::path& game_dir, Platform platform) {
             rename_entry(original, launcher);
         } catch (...) {
             std::error_code ignored;
-            fs::rename(aside, launcher, ignored);
+            rename_path(aside, launcher, ignored);
             throw;
         }
         remove_set_aside(aside);

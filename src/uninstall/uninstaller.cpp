@@ -13,6 +13,7 @@
 #include "agent/self_delete.h"
 #include "platform/cmdline.h"
 #include "platform/desktop.h"
+#include "platform/no_follow.h"
 #include "platform/utf8.h"
 #include "settings/settings.h"
 #include "ui/qt_texts.h"
@@ -108,6 +109,7 @@ int run_uninstaller(const Options& args, const fs::path& game_dir, Platform plat
             return 0;
         }
         allow_restart_deletes_in(game_dir);
+        change_without_links();
     }
 
     ensure_application();

@@ -11,6 +11,7 @@
 #include <fstream>
 #include <functional>
 #include <new>
+#include <optional>
 #include <stdexcept>
 #include <system_error>
 #include <thread>
@@ -332,6 +333,77 @@ TEST(Files, HeldFolderOpensOnlyARealFolderThroughNoLink) {
         }
         EXPECT_EQ(read_file_or_empty(dir / "real" / "Lumvale" / "lumvale-agent"), "agent");
     }
+}
+
+// The twin's renames and deletes: each end named relative to its folder,
+// held after a walk that meets no link. A link on the way, or in the place
+// of what moves, is refused and nothing outside is touched; a regular file
+// is moved over another in one step, and a link is deleted as itself.
+TEST(Files, RenamesAndDeletesWithoutLinksNeverReachOutside) {
+    struct Case {
+        const char* name;
+        fs::path from, to;  // below the game folder
+        bool moves;
+    };
+    const Case cases[] = {
+        {"a file over another, both real", "extra_backups/lang.json", "chapter3/lang.json", true},
+        {"over a file behind a linked folder", "extra_backups/lang.json", "linked/lang.json", false},
+        {"from behind a linked folder", "linked/lang.json", "chapter3/lang.json", false},
+        {"a link in the place of what moves", "extra_backups/link.json", "chapter3/lang.json", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        const fs::path game = dir / "game", outside = dir / "outside";
+        lumvale::test::write_file(game / "extra_backups" / "lang.json", "the game's file");
+        lumvale::test::write_file(game / "chapter3" / "lang.json", "the translation's");
+        lumvale::test::write_file(outside / "lang.json", "not the game's");
+        fs::create_directory_symlink(outside, game / "linked");
+        fs::create_symlink(outside / "lang.json", game / "extra_backups" / "link.json");
+        if (c.moves) {
+            rename_no_follow(game / c.from, game / c.to);
+            EXPECT_EQ(read_file_or_empty(game / c.to), "the game's file");
+            EXPECT_FALSE(fs::exists(fs::symlink_status(game / c.from)));
+        } else {
+            EXPECT_THROW(rename_no_follow(game / c.from, game / c.to), LinkInPath);
+            EXPECT_EQ(read_file_or_empty(game / "chapter3" / "lang.json"), "the translation's");
+        }
+        EXPECT_EQ(read_file_or_empty(outside / "lang.json"), "not the game's");
+
+        EXPECT_THROW(remove_no_follow(game / "linked" / "lang.json"), LinkInPath);
+        EXPECT_EQ(read_file_or_empty(outside / "lang.json"), "not the game's");
+        EXPECT_NO_THROW(remove_no_follow(game / "extra_backups" / "link.json"));
+        EXPECT_FALSE(fs::exists(fs::symlink_status(game / "extra_backups" / "link.json")));
+        EXPECT_NO_THROW(remove_no_follow(game / "extra_backups" / "never.json"));
+        EXPECT_EQ(read_file_or_empty(outside / "lang.json"), "not the game's");
+    }
+    // In the twin's mode replace_file goes the same way.
+    TempDir dir;
+    lumvale::test::write_file(dir / "outside" / "lang.json", "not the game's");
+    lumvale::test::write_file(dir / "game" / "backup.json", "the game's file");
+    fs::create_directory_symlink(dir / "outside", dir / "game" / "linked");
+    change_without_links(true);
+    EXPECT_THROW(replace_file(dir / "game" / "backup.json", dir / "game" / "linked" / "lang.json"), LinkInPath);
+    change_without_links(false);
+    EXPECT_EQ(read_file_or_empty(dir / "outside" / "lang.json"), "not the game's");
+    EXPECT_NO_THROW(replace_file(dir / "game" / "backup.json", dir / "game" / "linked" / "lang.json"));
+    EXPECT_EQ(read_file_or_empty(dir / "outside" / "lang.json"), "the game's file");  // as ever for any other run
+}
+
+// A held folder reads its entry relative to itself: a regular file only, and
+// never by waiting (a FIFO), within a size.
+TEST(Files, HeldFolderReadsOnlyARegularFile) {
+    TempDir dir;
+    lumvale::test::write_file(dir / "plain.ini", "[LUMVALE]\n");
+    lumvale::test::write_file(dir / "outside.ini", "secret");
+    fs::create_symlink(dir / "outside.ini", dir / "link.ini");
+    ASSERT_EQ(::mkfifo((dir / "fifo.ini").c_str(), 0600), 0);
+    fs::create_directories(dir / "folder.ini");
+    const HeldFolder folder(dir.path);
+    EXPECT_EQ(folder.read_file("plain.ini", 100), std::optional<std::string>("[LUMVALE]\n"));
+    EXPECT_EQ(folder.read_file("missing.ini", 100), std::nullopt);
+    for (const char* name : {"link.ini", "fifo.ini", "folder.ini"}) EXPECT_THROW(folder.read_file(name, 100), Error) << name;
+    EXPECT_THROW(folder.read_file("plain.ini", 4), Error);
 }
 
 // What a held folder removes is named relative to it: renamed away and

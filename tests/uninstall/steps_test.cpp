@@ -17,9 +17,13 @@
 #include "patching/extras.h"
 #include "patching/step_hook.h"
 #include "patching/translated.h"
+#include "platform/digest.h"
 #include "platform/error.h"
+#include "platform/fs.h"
+#include "platform/no_follow.h"
 #include "uninstall/steps.h"
 #include "support/child_process.h"
+#include "support/temp_dir.h"
 #include "uninstall_test_util.h"
 
 namespace fs = std::filesystem;
@@ -866,4 +870,42 @@ TEST(DoUninstall, FoldersTheExtraFilesMadeGoWhenEmpty) {
     EXPECT_EQ(read_file(g.game / "chapter3_windows/voices/en.ogg"), "the game's");
     EXPECT_FALSE(fs::exists(g.game / "chapter3_windows/voices/ru.ogg"));
     EXPECT_TRUE(fs::is_directory(g.temp.path / "elsewhere/linked"));
+}
+
+// An elevated twin restores and deletes nothing through a link in the game
+// folder: an extra-files record naming files under a linked chapter folder
+// renames no backup over the file outside and deletes nothing there (any
+// other run, the user's own, follows the user's own link as before).
+TEST(TwinRestore, ExtraFilesBehindALinkedFolderStayUntouched) {
+    for (const bool twin : {true, false}) {
+        SCOPED_TRACE(twin ? "the twin" : "the user's run");
+        lumvale::test::TempDir dir;
+        const fs::path game = dir / "game", outside = dir / "outside";
+        lumvale::test::write_file(outside / "lang_en.json", "outside's own");
+        lumvale::test::write_file(outside / "notes.txt", "outside's notes");
+        fs::create_directories(game / "lumvale_update");
+        fs::create_directory_symlink(outside, game / "chapter3_windows");
+        ExtraRecord record;
+        for (const char* relative : {"chapter3_windows/lang_en.json", "chapter3_windows/notes.txt"}) {
+            const std::optional<FileStamp> stamp = file_stamp(game / relative);
+            ASSERT_TRUE(stamp);
+            record.push_back({relative, stamp->size, static_cast<long long>(stamp->mtime.time_since_epoch().count()),
+                              file_sha256_hex(game / relative)});
+        }
+        write_extra_record(game, record);
+        lumvale::test::write_file(extra_backup_path(game, "chapter3_windows/lang_en.json"), "a forged backup");
+
+        change_without_links(twin);
+        const ExtraRestore restored = restore_extra_files(game);
+        change_without_links(false);
+        if (twin) {
+            EXPECT_EQ(restored.errors.size(), 2u);
+            EXPECT_EQ(lumvale::test::read_file_or_empty(outside / "lang_en.json"), "outside's own");
+            EXPECT_EQ(lumvale::test::read_file_or_empty(outside / "notes.txt"), "outside's notes");
+        } else {
+            EXPECT_TRUE(restored.errors.empty());
+            EXPECT_EQ(lumvale::test::read_file_or_empty(outside / "lang_en.json"), "a forged backup");
+            EXPECT_FALSE(fs::exists(outside / "notes.txt"));
+        }
+    }
 }
