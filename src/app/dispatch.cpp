@@ -101,10 +101,10 @@ int run_main(int argc, char** argv) {
     if (!options.ini_path.empty()) {
         set_env(INI_PATH_ENV, options.ini_path);
         refuse_linked_settings_file();  // nor later, when a link may have been put there
-        // Nothing is written in the user's folders: the user's run that
-        // started the twin writes what it hands back.
-        hold_settings_writes();
     }
+    // An elevated twin writes nothing in the user's folders: the user's run
+    // that started it writes what it hands back.
+    if (!options.agent_home.empty() && is_user_admin()) hold_settings_writes();
     if (!options.agent_home.empty()) set_agent_home(path_from_utf8(options.agent_home));
     Roles& roles = system_roles();
     std::string message;

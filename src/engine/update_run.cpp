@@ -363,6 +363,8 @@ void UpdateRun::install_version(const RunInputs& inputs, const fs::path& staging
             const std::uint64_t outputs = outputs_size();
             require_free_space({{extracted, unpacked}, {extracted, outputs}, {inputs.game_dir, outputs}});
         });
+    // Unpacked: the archive is let go, so that it can be removed once installed.
+    held.reset();
 
     // 5-7. The patched data files.
     const fs::path release = patch_root(extracted);

@@ -1158,17 +1158,29 @@ void HeldFolder::move_over(const fs::path& name, const HeldFolder& destination, 
     if (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) throw LinkInPath("Ссылка на пути: " + path_to_utf8(shown));
     if (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)
         throw Error("Не удалось переименовать " + path_to_utf8(shown) + ": не обычный файл");
-    // The new name is relative to the destination's open folder.
-    const std::size_t bytes = to.size() * sizeof(wchar_t);
-    std::vector<unsigned char> buffer(sizeof(FILE_RENAME_INFO) + bytes + sizeof(wchar_t), 0);
-    auto* rename = reinterpret_cast<FILE_RENAME_INFO*>(buffer.data());
-    rename->ReplaceIfExists = TRUE;
-    rename->RootDirectory = reinterpret_cast<HANDLE>(destination.handle_);
-    rename->FileNameLength = static_cast<DWORD>(bytes);
-    std::memcpy(rename->FileName, to.c_str(), bytes);
-    if (!::SetFileInformationByHandle(file.get(), FileRenameInfo, rename, static_cast<DWORD>(buffer.size())))
-        fail_last_error("Не удалось заменить", destination.path_ / new_name);
-    ::FlushFileBuffers(file.get());
+    auto rename_to = [&](HANDLE root, const std::wstring& target) {
+        const std::size_t bytes = target.size() * sizeof(wchar_t);
+        std::vector<unsigned char> buffer(sizeof(FILE_RENAME_INFO) + bytes + sizeof(wchar_t), 0);
+        auto* rename = reinterpret_cast<FILE_RENAME_INFO*>(buffer.data());
+        rename->ReplaceIfExists = TRUE;
+        rename->RootDirectory = root;
+        rename->FileNameLength = static_cast<DWORD>(bytes);
+        std::memcpy(rename->FileName, target.c_str(), bytes);
+        return ::SetFileInformationByHandle(file.get(), FileRenameInfo, rename, static_cast<DWORD>(buffer.size())) !=
+               FALSE;
+    };
+    // The new name relative to the destination's open folder; where the
+    // system takes no such name (Wine), the final path of that held folder,
+    // which nobody can rename or replace while it is held.
+    const HANDLE root = reinterpret_cast<HANDLE>(destination.handle_);
+    if (rename_to(root, to)) return;
+    if (::GetLastError() != ERROR_INVALID_PARAMETER) fail_last_error("Не удалось заменить", destination.path_ / new_name);
+    const std::wstring folder = final_path_of(root);
+    if (folder.empty()) fail_last_error("Не удалось заменить", destination.path_ / new_name);
+    const bool unc = folder.rfind(L"\\\\", 0) == 0;
+    const std::wstring nt = (unc ? L"\\??\\UNC\\" + folder.substr(2) : L"\\??\\" + folder) +
+                            (folder.back() == L'\\' ? L"" : L"\\") + to;
+    if (!rename_to(nullptr, nt)) fail_last_error("Не удалось заменить", destination.path_ / new_name);
 }
 
 bool HeldFolder::remove(const fs::path& name) noexcept {

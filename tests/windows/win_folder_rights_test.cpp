@@ -12,6 +12,7 @@
 #include <string>
 
 #include "platform/folder_rights.h"
+#include "platform/no_follow.h"
 #include "platform/platform.h"
 #include "win_test_util.h"
 
@@ -118,4 +119,35 @@ TEST(FolderRights, OwnerAndAccessList) {
         EXPECT_EQ(folder_trust(folder), c.trust);
         EXPECT_FALSE(claim_private_folder(folder));  // never this user's
     }
+}
+
+// The twin's renames and deletes on Windows: relative to held folders, one
+// step over a file there, and never through a junction (under Wine 8 a Unix
+// link made by the cross build) on the way.
+TEST(FolderRights, TwinRenamesAndDeletesThroughHeldFoldersOnly) {
+    TempDir dir;
+    fs::create_directories(dir.path / "game" / "extra_backups");
+    fs::create_directories(dir.path / "game" / "chapter3");
+    wintest::write_text(dir.path / "game" / "extra_backups" / "lang.json", "the game's file");
+    wintest::write_text(dir.path / "game" / "chapter3" / "lang.json", "the translation's");
+    rename_no_follow(dir.path / "game" / "extra_backups" / "lang.json", dir.path / "game" / "chapter3" / "lang.json");
+    EXPECT_EQ(wintest::read_all(dir.path / "game" / "chapter3" / "lang.json"), "the game's file");
+    EXPECT_FALSE(fs::exists(dir.path / "game" / "extra_backups" / "lang.json"));
+    remove_no_follow(dir.path / "game" / "chapter3" / "lang.json");
+    EXPECT_FALSE(fs::exists(dir.path / "game" / "chapter3" / "lang.json"));
+    EXPECT_NO_THROW(remove_no_follow(dir.path / "game" / "chapter3" / "never.json"));
+
+    fs::path link = dir.path / "game" / "linked", real = dir.path / "outside";
+    fs::create_directories(real / "data");
+    if (!wintest::make_junction(link, real)) {
+        link = running_executable().parent_path() / "link" / "folder_link";
+        real = running_executable().parent_path() / "link" / "folder_target";
+        if (::GetFileAttributesW((link / "data" / "marker").c_str()) == INVALID_FILE_ATTRIBUTES)
+            GTEST_SKIP() << "no junction and no prepared link here";
+    }
+    const std::string marker = wintest::read_all(real / "data" / "marker");
+    wintest::write_text(dir.path / "game" / "backup", "a forged backup");
+    EXPECT_THROW(rename_no_follow(dir.path / "game" / "backup", link / "data" / "marker"), LinkInPath);
+    EXPECT_THROW(remove_no_follow(link / "data" / "marker"), LinkInPath);
+    EXPECT_EQ(wintest::read_all(real / "data" / "marker"), marker);
 }
