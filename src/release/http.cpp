@@ -111,7 +111,6 @@ struct NetworkFailure {
     std::string text;
     TransferCause cause = TransferCause::Other;
     std::string proxy;
-    bool short_body = false;  // the connection closed in order before the announced length
 };
 
 std::string trim(std::string_view text) {
@@ -396,7 +395,6 @@ public:
                 if (!stopped_after_headers_) throw Error("Ошибка запроса " + url_ + ": " + text);
                 break;
             case CURLE_PARTIAL_FILE:  // the connection ended before the announced length
-                throw NetworkFailure{text, network_cause(code), proxy_, true};
             case CURLE_COULDNT_RESOLVE_PROXY:
             case CURLE_COULDNT_RESOLVE_HOST:
             case CURLE_COULDNT_CONNECT:
@@ -1049,7 +1047,6 @@ void download_file(const std::string& url, const std::filesystem::path& destinat
     // one that starts over for ever does not.
     int series = 0;  // attempts since the last one that moved the download on
     std::uint64_t furthest = state.where.offset;
-    std::optional<std::pair<std::uint64_t, std::uint64_t>> short_end;  // (offset, total) the last body stopped at
     try {
         for (int attempt = 1;; ++attempt) {
             prepare_to_continue(destination, state);
@@ -1110,19 +1107,6 @@ void download_file(const std::string& url, const std::filesystem::path& destinat
             } catch (const NetworkFailure& failure) {
                 last_error = {failure.cause, failure.text, failure.proxy};
                 count_attempt();
-                // A body that ends in order where the one before it ended,
-                // short of the same announced length: the length is wrong,
-                // and asking again changes nothing.
-                const std::pair<std::uint64_t, std::uint64_t> end{state.where.offset, state.where.total};
-                if (failure.short_body && !moved && short_end == end) {
-                    if (!hooks.resume || state.where.validator.empty()) {
-                        remove_quietly(destination);
-                        state.start_over();
-                    }
-                    throw Error("Сервер объявляет длину " + url + " в " + std::to_string(end.second) +
-                                " байт, но присылает только " + std::to_string(end.first));
-                }
-                short_end = failure.short_body ? std::optional(end) : std::nullopt;
                 // A connection that delivered something is asked again at
                 // once; so is one that did not, the first time, and then
                 // after a growing pause (0.5 s, 1 s), so that a network

@@ -167,8 +167,7 @@ std::string request_bytes(const std::string& url, double timeout = REQUEST_TIMEO
 // a 200 starts the file over, a 416 saying that the file ends at N (or
 // saying nothing else) makes it complete, any other mismatch asks again from
 // the start. The body is stored as served (no Content-Encoding is undone).
-// A body shorter than its Content-Length is a dropped connection; one that
-// ends at the same byte twice is reported at once (the length is wrong).
+// A body shorter than its Content-Length is a dropped connection.
 // Progress counts bytes of the whole file; it is
 // reported after every chunk and, on a slow connection, at least every
 // PROGRESS_INTERVAL while bytes arrive.

@@ -374,13 +374,13 @@ TEST_F(HttpTest, BodyShorterThanContentLengthIsADroppedConnection) {
     EXPECT_THAT(error_of([&] { request_bytes(url); }), StartsWith("Не удалось загрузить " + url + " после 2 попыток: "));
     EXPECT_EQ(server_.count("/short"), 2u);
 
-    // A download asks once more; a body that ends at the same byte again
-    // says that the length is wrong, and that is reported at once.
+    // A download that never gets further: the budget of attempts in a row
+    // without progress, then the attempts message.
     server_.clear_requests();
     ProgressLog progress;
-    EXPECT_EQ(error_of([&] { download_file(url, target(), progress.callback()); }),
-              "Сервер объявляет длину " + url + " в 100 байт, но присылает только 10");
-    EXPECT_EQ(server_.count("/short"), 2u);
+    EXPECT_THAT(error_of([&] { download_file(url, target(), progress.callback()); }),
+                StartsWith("Не удалось загрузить " + url + " после 4 попыток: "));
+    EXPECT_EQ(server_.count("/short"), 4u);
     EXPECT_FALSE(std::filesystem::exists(target()));
 
     // 6 MiB of 24 closed cleanly (FIN), then the rest: one whole file.

@@ -136,7 +136,7 @@ TEST_F(ProtocolTest, OnlyVerifiedArchivesAreKept) {
 
 // A body cut short of its Content-Length is a network failure, never a
 // forged release: the attempts message, and nothing verified or kept.
-TEST_F(ProtocolTest, ArchiveCutShortAtTheSameByteTwiceIsReportedOnce) {
+TEST_F(ProtocolTest, ArchiveCutShortOfItsLengthIsANetworkFailure) {
     const std::string archive = test::pattern_bytes(2 * MiB + 100);
     publish("1.2/patch.zip", archive, "1.2/patch.zip");
     HttpResponse cut = test::text_response(archive);
@@ -144,9 +144,8 @@ TEST_F(ProtocolTest, ArchiveCutShortAtTheSameByteTwiceIsReportedOnce) {
     server_.on("/1.2/patch.zip", cut);
     const std::string message = message_of<Error>(
         [&] { download("1.2/patch.zip"); });
-    EXPECT_EQ(message, "Сервер объявляет длину " + url("1.2/patch.zip") + " в " + std::to_string(archive.size()) +
-                           " байт, но присылает только " + std::to_string(MiB + 3));
-    EXPECT_EQ(server_.count("/1.2/patch.zip"), 2u);
+    EXPECT_THAT(message, ::testing::StartsWith("Не удалось загрузить " + url("1.2/patch.zip") + " после 4 попыток: "));
+    EXPECT_EQ(server_.count("/1.2/patch.zip"), 4u);
     EXPECT_FALSE(std::filesystem::exists(destination()));
 }
 
