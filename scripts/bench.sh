@@ -15,6 +15,8 @@
 #   LUMVALE_BENCH_WHOLE_RUNS alternated pairs of the whole update; the medians count (default 5)
 #   LUMVALE_BENCH_SCALE  size factor of the whole update's release and game (default 1; 0.1 for a quick run)
 #   LUMVALE_BENCH_ONLY=whole       only the whole update
+#   LUMVALE_BENCH_ONLY=network     only the bad network (bench/bad_network.sh)
+#   LUMVALE_BENCH_NETWORK_MIB      size of the bad network's archive (default 300)
 set -euo pipefail
 # One UTF-8 locale whatever the caller's: Wine maps non-ASCII file names only under one.
 export LC_ALL=C.UTF-8
@@ -26,7 +28,8 @@ runs=${LUMVALE_BENCH_RUNS:-3}
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DLUMVALE_ALLOW_DEVELOPMENT_KEY=ON -DLUMVALE_BENCH=ON -DLUMVALE_TESTS=ON >/dev/null
 idle_targets=(lumvale_agent_idle_bench lumvale-updater lumvale_library_floor)
 bench_targets=(lumvale_download_bench lumvale_sha256_bench test_http_server lumvale_extract_bench lumvale_marker_bench
-  "${idle_targets[@]}" lumvale-updater-demo lumvale-release datamend lumvale_cpu_patcher)
+  "${idle_targets[@]}" lumvale-updater-demo lumvale-release datamend lumvale_cpu_patcher lumvale_fault_net
+  lumvale_unanswered_dns)
 [ "${LUMVALE_BENCH_ONLY:-}" = agent-idle ] && bench_targets=("${idle_targets[@]}")
 cmake --build "$build" --target "${bench_targets[@]}" >/dev/null
 
@@ -41,6 +44,11 @@ cleanup() {
   return 0
 }
 trap cleanup EXIT
+
+if [ "${LUMVALE_BENCH_ONLY:-}" = network ]; then
+  bash bench/bad_network.sh "$build" "$work" "${LUMVALE_BENCH_NETWORK_MIB:-300}"
+  exit 0
+fi
 
 if [ "${LUMVALE_BENCH_ONLY:-}" = whole ]; then
   bash bench/whole_update.sh "$build" "$work" "${LUMVALE_BENCH_WHOLE_RUNS:-5}"
@@ -269,6 +277,9 @@ read -r _ mk_peak_kib mk_answer < <("$build/bench/lumvale_marker_bench" "$work/g
   { echo "bench: root_is_translated disagrees with grep" >&2; exit 1; }
 echo "root_is_translated 1 GiB vs grep -c -F:    $(ratio "$mk_ours" "$mk_grep")  (ours $(secs "$mk_ours"), grep $(secs "$mk_grep"); goal <= 1.50)"
 echo "root_is_translated 1 GiB peak memory:      $(awk -v k="$mk_peak_kib" 'BEGIN { printf "%.1f", k / 1024 }') MiB  (goal < 32 MiB)"
+
+# --- a bad network, side by side with wget ------------------------------------------
+bash bench/bad_network.sh "$build" "$work" "${LUMVALE_BENCH_NETWORK_MIB:-300}"
 
 # --- whole update vs the tool chain ----------------------------------------------
 bash bench/whole_update.sh "$build" "$work" "${LUMVALE_BENCH_WHOLE_RUNS:-5}"
