@@ -6,6 +6,7 @@
 #include <system_error>
 #include <nlohmann/json.hpp>
 
+#include "agent/translation_state.h"
 #include "patching/layout.h"
 #include "patching/translated.h"
 #include "platform/digest.h"
@@ -141,7 +142,9 @@ void write_agent_state(const fs::path& game_dir, const std::string& version, con
 
 void initialize_agent_state(const fs::path& game_dir, Platform platform) {
     if (existing_targets(game_dir, platform).empty()) return;
-    write_agent_state(game_dir, current_version(platform), compute_target_hashes(game_dir, platform), platform);
+    // The version this folder holds (another folder may hold another one).
+    write_agent_state(game_dir, folder_installed_version(game_dir, platform), compute_target_hashes(game_dir, platform),
+                      platform);
 }
 
 }  // namespace lumvale

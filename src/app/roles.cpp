@@ -3,6 +3,7 @@
 #include "agent/elevation.h"
 #include "agent/agent_files.h"
 #include "agent/install.h"
+#include "agent/translation_state.h"
 #include "agent/recovery_hold.h"
 #include "agent/watch.h"
 #include "engine/staging.h"
@@ -62,6 +63,36 @@ RecoveryEnd recovery_end(const RunOutcome& outcome) {
     return RecoveryEnd::Declined;
 }
 
+// The recovery in an elevated twin, this process (with the user's rights)
+// waiting for it and starting the game when asked to.
+int run_elevated_recovery(const fs::path& game_dir) {
+    const ElevatedRun twin = run_elevated_twin("--recover", game_dir);
+    // A refused prompt is a declined recovery; a prompt that could not
+    // be shown at all (or no program in the game folder) is a failed one.
+    // The game folder is closed to this process: its note goes to the
+    // user's agent home (the twin notes its own end in the game folder).
+    const RecoveryEnd end = twin.start == ElevatedStart::Refused  ? RecoveryEnd::Declined
+                            : twin.start == ElevatedStart::Failed ? RecoveryEnd::Failed
+                                                                  : RecoveryEnd::Succeeded;
+    note_recovery_outcome(game_dir, end, host_platform(), std::nullopt, HoldPlace::AgentHome);
+    // The versions the twin installed and saw, for this user's settings.
+    if (twin.start == ElevatedStart::Started && twin.exit_code &&
+        (*twin.exit_code == 0 || *twin.exit_code == RELAUNCH_EXIT_CODE))
+    {
+        take_back_settings(game_dir);
+        // The folder's own version, which the twin recorded in the game folder.
+        refresh_folder_version_entry(game_dir);
+    }
+    if (twin.exit_code == RELAUNCH_EXIT_CODE) {
+        try {
+            launch_game(game_dir);
+        } catch (const std::exception& error) {
+            agent_log(game_dir, std::string("Не удалось запустить игру: ") + error.what());
+        }
+    }
+    return 0;
+}
+
 class SystemRoles : public Roles {
 public:
     // ROLE selftest (release signatures):
@@ -100,27 +131,7 @@ public:
             // The elevated twin takes the guard itself; this process, with the
             // user's rights, waits for it and starts the game when asked to.
             close_guard();
-            const ElevatedRun twin = run_elevated_twin("--recover", game_dir);
-            // A refused prompt is a declined recovery; a prompt that could not
-            // be shown at all (or no program in the game folder) is a failed one.
-            // The game folder is closed to this process: its note goes to the
-            // user's agent home (the twin notes its own end in the game folder).
-            const RecoveryEnd end = twin.start == ElevatedStart::Refused  ? RecoveryEnd::Declined
-                                    : twin.start == ElevatedStart::Failed ? RecoveryEnd::Failed
-                                                                          : RecoveryEnd::Succeeded;
-            note_recovery_outcome(game_dir, end, host_platform(), std::nullopt, HoldPlace::AgentHome);
-            // The versions the twin installed and saw, for this user's settings.
-            if (twin.start == ElevatedStart::Started && twin.exit_code &&
-                (*twin.exit_code == 0 || *twin.exit_code == RELAUNCH_EXIT_CODE))
-                take_back_settings(game_dir);
-            if (twin.exit_code == RELAUNCH_EXIT_CODE) {
-                try {
-                    launch_game(game_dir);
-                } catch (const std::exception& error) {
-                    agent_log(game_dir, std::string("Не удалось запустить игру: ") + error.what());
-                }
-            }
-            return 0;
+            return run_elevated_recovery(game_dir);
         }
         // The elevated twin (told the user's files) hands the game's start back.
         const bool twin = !options.agent_home.empty() && is_user_admin();
@@ -141,6 +152,11 @@ public:
         UpdaterWindow updater(options, game_dir, wrapper_mode);
         const int code = updater.run(start_at_once);
         const RunOutcome outcome = updater.outcome();
+        if (outcome.elevated_repair) {
+            // The player asked for the repair, which needs administrator rights.
+            close_guard();
+            return run_elevated_recovery(game_dir);
+        }
         // The player's own install or repair: a success lifts what a declined
         // or failed recovery held, a failed repair counts as a failed recovery.
         if (outcome.result == RunResult::Updated || (outcome.recovery && outcome.result == RunResult::Failed))

@@ -26,6 +26,9 @@ enum class RunResult {
     Updated,    // the newest version is installed
     Cancelled,  // the user cancelled; nothing was shown for it
     Failed,     // an Error event said why
+    // The translation installed in the game folder is gone or incomplete
+    // (the run holds what was found); nothing was installed.
+    NeedsRepair,
 };
 
 namespace event {
@@ -43,6 +46,12 @@ struct Progress {
 struct Transfer {
     std::string text;
 };
+// The version the update installs, once it is known (before the
+// download), beside the one the game folder has now ("0": none).
+struct Installing {
+    std::string installed;
+    std::string version;
+};
 // A failure to show: the heading of the failed step and the failure's message.
 struct Error {
     std::string heading;
@@ -55,7 +64,8 @@ struct Done {
 
 }  // namespace event
 
-using EngineEvent = std::variant<event::StageReached, event::Progress, event::Transfer, event::Error, event::Done>;
+using EngineEvent = std::variant<event::StageReached, event::Progress, event::Transfer, event::Installing,
+                                 event::Error, event::Done>;
 
 // Unbounded first-in first-out queue; posting never blocks on the reader.
 class EventQueue {

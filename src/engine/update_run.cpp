@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "agent/agent_files.h"
+#include "agent/elevation.h"
 #include "agent/takeover.h"
 #include "engine/download_figures.h"
 #include "engine/staging.h"
@@ -44,8 +45,35 @@ const char* stage_name(Stage stage) {
     return "?";
 }
 
+// The installed version is this folder's own (two game folders share one
+// settings file); the newest known is the settings file's.
 UpdateRun::UpdateRun(RunInputs inputs)
-    : inputs_(std::move(inputs)), local_version_(current_version()), latest_version_(latest_cached_version()) {}
+    : inputs_(std::move(inputs)),
+      local_version_(folder_installed_version(inputs_.game_dir, inputs_.platform)),
+      latest_version_(latest_cached_version()) {}
+
+std::optional<FolderProblem> folder_problem(const fs::path& game_dir, bool patcher, Platform platform) {
+    const std::string folder = path_to_utf8(game_dir);
+    const fs::path root = root_target(game_dir, platform);
+    const bool has_game = entry_exists(root);
+    const fs::path patcher_path = agent_dir(game_dir) / "bin" / platform_id(platform) / patcher_file_name(platform);
+    const bool has_patcher = !patcher || entry_exists(patcher_path);
+    if (has_game && has_patcher) return std::nullopt;
+    const std::string game_line = "В папке " + folder + " нет игры DELTARUNE: не найден её файл " +
+                                  path_to_utf8(root.lexically_relative(game_dir)) + ".";
+    const std::string patcher_line = "В папке игры " + folder + " нет компонента обновления " +
+                                     path_to_utf8(patcher_path.lexically_relative(game_dir)) + ".";
+    if (!has_game) {
+        std::string details = game_line;
+        if (!has_patcher) details += "\nНет в ней и компонента обновления " +
+                                     path_to_utf8(patcher_path.lexically_relative(game_dir)) + ".";
+        details += "\nЗапустите программу обновления из папки игры или укажите папку игры параметром --install-dir.";
+        return FolderProblem{GAME_NOT_FOUND_HEADING, details};
+    }
+    return FolderProblem{PATCHER_NOT_FOUND_HEADING,
+                         patcher_line + "\nРаспакуйте в папку игры полный комплект перевода вместе с папкой " +
+                             AGENT_DIR_NAME + "."};
+}
 
 // --- inputs, events, versions, outcome --------------------------------------
 
@@ -109,6 +137,34 @@ void UpdateRun::note_failure() {
 void UpdateRun::request_game_start() {
     std::lock_guard lock(mutex_);
     outcome_.start_game = true;
+}
+
+void UpdateRun::request_elevated_repair() {
+    std::lock_guard lock(mutex_);
+    outcome_.elevated_repair = true;
+}
+
+bool UpdateRun::repair_needs_elevation() const {
+    const RunInputs inputs = this->inputs();
+    return !inputs.elevated && recovery_needs_elevation(inputs.game_dir, inputs.platform);
+}
+
+std::string UpdateRun::pending_version() const {
+    std::lock_guard lock(mutex_);
+    if (inputs_.force_patch || latest_version_.empty() || !is_newer(latest_version_, local_version_)) return {};
+    return latest_version_;
+}
+
+TranslationCheck UpdateRun::translation() const {
+    std::lock_guard lock(mutex_);
+    return translation_;
+}
+
+TranslationCheck UpdateRun::test_folder(const RunInputs& inputs) {
+    TranslationCheck found = check_installed_translation(inputs.game_dir, inputs.platform);
+    std::lock_guard lock(mutex_);
+    translation_ = found;
+    return found;
 }
 
 void UpdateRun::stage(Stage stage) {
@@ -197,13 +253,25 @@ bool UpdateRun::wait_idle(std::chrono::milliseconds grace) {
 void UpdateRun::check() {
     const RunInputs inputs = this->inputs();
     try {
-        auto [installed, newest] = check_latest(inputs.versions_url, true);
-        set_local_version(installed);
+        if (const std::optional<FolderProblem> problem = folder_problem(inputs.game_dir, false, inputs.platform)) {
+            fail(problem->heading.c_str(), problem->details);
+            return;
+        }
+        // The game's files first, whatever the server or the agent says: a
+        // game that lost its translation is never "up to date".
+        set_local_version(folder_installed_version(inputs.game_dir, inputs.platform));
+        if (needs_repair(test_folder(inputs))) {
+            finish(RunResult::NeedsRepair);
+            return;
+        }
+        const std::string newest = check_latest(inputs.versions_url, true, cancel_token()).second;
         set_latest_version(newest);
         // An archive kept for an older release is of no more use. An
         // elevated run deletes nothing in the user's temporary folder.
         if (!inputs.elevated) remove_superseded_kept_download(version_url(newest, "patch.zip", inputs.base_url));
         finish(RunResult::Checked);
+    } catch (const UpdateCancelled&) {
+        finish(RunResult::Cancelled);
     } catch (const std::exception& error) {
         fail(CHECK_FAILED_HEADING, error_text(error));
     } catch (...) {
@@ -212,9 +280,15 @@ void UpdateRun::check() {
 }
 
 void UpdateRun::update() {
-    const RunInputs inputs = this->inputs();
+    RunInputs inputs = this->inputs();
     fs::path staging;
     RunResult result = RunResult::Failed;
+    // Nothing is fetched for a folder that cannot be updated.
+    if (const std::optional<FolderProblem> problem = folder_problem(inputs.game_dir, true, inputs.platform)) {
+        stage(Stage::Done);
+        fail(problem->heading.c_str(), problem->details);
+        return;
+    }
     try {
         // 1. A private staging folder named after the newest version known now,
         // which the settings file gave unless a check ran (the name is made
@@ -242,6 +316,14 @@ void UpdateRun::update() {
         // run stages where only administrators write.
         staging = inputs.elevated ? create_private_staging_dir(inputs.game_dir, newest) : create_staging_dir(newest);
 
+        // A translation the game has thrown out is put back, whatever the
+        // versions say: the update becomes a recovery.
+        if (!inputs.force_patch && needs_repair(test_folder(inputs))) {
+            begin_recovery();
+            inputs.force_patch = true;
+        }
+        if (!inputs.force_patch) set_local_version(folder_installed_version(inputs.game_dir, inputs.platform));
+
         // 2. The version to install. Every transfer stops once the run is cancelled.
         bool up_to_date = false;
         if (inputs.force_patch) {
@@ -257,15 +339,14 @@ void UpdateRun::update() {
         } else {
             const std::string latest = latest_version();
             if (latest.empty() || !is_newer(latest, local_version())) {
-                auto [installed, newest_listed] = check_latest(inputs.versions_url, true, cancel_token());
-                set_local_version(installed);
-                set_latest_version(newest_listed);
+                set_latest_version(check_latest(inputs.versions_url, true, cancel_token()).second);
             }
             if (!is_newer(latest_version(), local_version())) up_to_date = true;
         }
         if (up_to_date) {
             result = RunResult::UpToDate;
         } else {
+            post(event::Installing{local_version(), latest_version()});
             install_version(inputs, staging, latest_version());
             // 11.
             result = RunResult::Updated;
@@ -307,7 +388,7 @@ void UpdateRun::install_version(const RunInputs& inputs, const fs::path& staging
     // What the patched data files will take: as much as the game's own.
     auto outputs_size = [&inputs] {
         std::uint64_t outputs = 0;
-        for (const auto& [name, target] : existing_targets(inputs.game_dir)) {
+        for (const auto& [name, target] : existing_targets(inputs.game_dir, inputs.platform)) {
             std::error_code error;
             const std::uintmax_t size = fs::file_size(target, error);
             if (!error) outputs += size;
@@ -372,39 +453,44 @@ void UpdateRun::install_version(const RunInputs& inputs, const fs::path& staging
     stage(Stage::Build);
     const fs::path outputs = staging / "outputs";
     fs::create_directories(outputs);
-    const fs::path patcher_dir = agent_dir(inputs.game_dir) / "bin" / platform_id();
+    const fs::path patcher_dir = agent_dir(inputs.game_dir) / "bin" / platform_id(inputs.platform);
+    const fs::path patcher = patcher_dir / patcher_file_name(inputs.platform);
     // An elevated run executes the patcher only as the translation was
     // installed with it, held so that nobody changes it until it has run.
     std::unique_ptr<PinnedFile> pinned_patcher;
-    if (inputs.elevated) pinned_patcher = pin_recorded_patcher(inputs.game_dir, patcher_dir / patcher_file_name());
+    if (inputs.elevated) pinned_patcher = pin_recorded_patcher(inputs.game_dir, patcher);
     auto results = build_patched_files(
         inputs.game_dir, release, patcher_dir, outputs,
         [this](std::optional<int> value, const std::string& text) { post(event::Progress{value, text}); },
-        cancel);
+        cancel, inputs.platform);
 
     // 8-10. From the install's cancel test on, the process waits for
     // this run before it ends.
     post(event::Progress{94, "Установка новых файлов перевода..."});
+    // Until here a cancel stops the run; from here on it lets the install end.
+    if (cancelled()) throw UpdateCancelled();
     commit_started();
     stage(Stage::Install);
-    install_patched_files(results, release, inputs.game_dir, cancel);
+    install_patched_files(results, release, inputs.game_dir, cancel, inputs.platform);
     pinned_patcher.reset();
     // The patcher this install ran with, for the elevated runs to come.
     if (!inputs.elevated) {
         try {
-            record_patcher(inputs.game_dir, patcher_dir / patcher_file_name());
+            record_patcher(inputs.game_dir, patcher);
         } catch (...) {
             // An elevated run then refuses to run the patcher; nothing else depends on it.
         }
     }
     stage(Stage::Settings);
-    write_ini_values({{VERSION_KEY, version}, {LATEST_VERSION_KEY, version}});
+    // The folder's own version, and the keys the game reads.
+    record_installed_version(inputs.game_dir, version, inputs.platform);
     remove_kept_download(kept);
     if (inputs.force_patch) {
         stage(Stage::Recovery);
-        restore_windows_update_client(inputs.game_dir);
-        write_agent_state(inputs.game_dir, version, compute_target_hashes(inputs.game_dir));
-        agent_log(inputs.game_dir, "Перевод восстановлен");
+        restore_windows_update_client(inputs.game_dir, inputs.platform);
+        write_agent_state(inputs.game_dir, version, compute_target_hashes(inputs.game_dir, inputs.platform),
+                          inputs.platform);
+        agent_log(inputs.game_dir, "Перевод восстановлен", inputs.platform);
     }
 
     set_local_version(version);

@@ -15,13 +15,20 @@
 #include <mutex>
 #include <string>
 
+#include <optional>
+
+#include "agent/translation_state.h"
 #include "engine/engine_events.h"
+#include "platform/platform.h"
 
 namespace lumvale {
 
 // Headings of the failed steps, as the player reads them.
 inline constexpr char CHECK_FAILED_HEADING[] = "Не удалось проверить обновление";
 inline constexpr char UPDATE_FAILED_HEADING[] = "Не удалось установить обновление";
+// Headings when the game folder cannot be updated at all.
+inline constexpr char GAME_NOT_FOUND_HEADING[] = "Игра не найдена";
+inline constexpr char PATCHER_NOT_FOUND_HEADING[] = "Не найден компонент обновления";
 
 struct RunInputs {
     std::string versions_url;
@@ -33,7 +40,20 @@ struct RunInputs {
     // An elevated twin: stages inside the game folder and runs only the
     // patcher recorded at install.
     bool elevated = false;
+    // The game layout of the folder.
+    Platform platform = host_platform();
 };
+
+// What keeps a game folder from being updated: its heading and a sentence
+// that names the folder and what is missing; empty when nothing does.
+struct FolderProblem {
+    std::string heading;
+    std::string details;
+};
+// `patcher`: whether the patcher must be there too (an update; a check
+// only needs the game).
+std::optional<FolderProblem> folder_problem(const std::filesystem::path& game_dir, bool patcher,
+                                            Platform platform = host_platform());
 
 // How the run ended, for the role that started it.
 struct RunOutcome {
@@ -43,6 +63,9 @@ struct RunOutcome {
     // The failure (result Failed) will stay until the game's files or the
     // release change: the release does not fit the game's files.
     bool lasting_failure = false;
+    // The player asked for the repair, which needs administrator rights: the
+    // caller runs the recovery elevated.
+    bool elevated_repair = false;
 };
 
 
@@ -91,6 +114,17 @@ public:
     // (the game would not start), the player's wish to have the game started.
     void note_failure();
     void request_game_start();
+    void request_elevated_repair();
+    // Whether the recovery can only run with administrator rights here
+    // (Windows, a game folder the user may not write); never for an elevated run.
+    bool repair_needs_elevation() const;
+    // The version an update started now installs, when it is known without
+    // asking the server: the newest known when it is newer than the folder's.
+    std::string pending_version() const;
+
+    // What the last test of the game folder found (a check, or an update
+    // that found the translation gone and repaired it).
+    TranslationCheck translation() const;
 
     // --- the run's threads, so the process can wait for an install that has
     // begun before it ends
@@ -105,6 +139,7 @@ private:
     void finish(RunResult result);
     void fail(const char* heading, const std::string& details);
     void install_version(const RunInputs& inputs, const std::filesystem::path& staging, const std::string& version);
+    TranslationCheck test_folder(const RunInputs& inputs);
     void job_started();
     void job_finished();
     void commit_started();
@@ -120,6 +155,7 @@ private:
     std::string local_version_;
     std::string latest_version_;
     RunOutcome outcome_;
+    TranslationCheck translation_;
 
     mutable std::mutex jobs_mutex_;
     std::condition_variable jobs_changed_;

@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <charconv>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <sstream>
 #include <system_error>
@@ -183,6 +184,10 @@ std::optional<bool> number_is_nonzero(std::string_view s) {
 
 }  // namespace
 
+namespace {
+void rewrite_settings(const std::function<void(IniContent&)>& change, Platform platform);
+}  // namespace
+
 void refuse_linked_settings_file(bool refuse) { links_refused() = refuse; }
 
 void hold_settings_writes(bool hold) {
@@ -236,6 +241,64 @@ void write_ini_values(const std::vector<std::pair<std::string, std::string>>& va
             return;
         }
     }
+    rewrite_settings(
+        [&values](IniContent& content) {
+            for (const auto& [key, value] : values) set_ini_value(content, key, value);
+        },
+        platform);
+}
+
+void write_ini_values(const std::vector<std::pair<std::string, std::string>>& values, const std::string& folder,
+                      const std::optional<std::string>& folder_version, Platform platform) {
+    {
+        HeldWrites& held = held_writes();
+        std::unique_lock lock(held.mutex);
+        if (held.holding) {
+            // An elevated twin hands back only the game's keys; the user's
+            // run records the folder's version from the folder itself.
+            lock.unlock();
+            write_ini_values(values, platform);
+            return;
+        }
+    }
+    rewrite_settings(
+        [&](IniContent& content) {
+            for (const auto& [key, value] : values) set_ini_value(content, key, value);
+            IniSection* section = content.find_section(FOLDERS_SECTION);
+            if (!section && folder_version) {
+                // Before the game's own section: what a writer appends at the
+                // end of the file still lands among the game's keys.
+                auto at = std::find_if(content.sections.begin(), content.sections.end(),
+                                       [](const IniSection& s) { return s.name == INI_SECTION; });
+                section = &*content.sections.insert(at, IniSection{FOLDERS_SECTION, {}});
+            }
+            if (!section) return;
+            auto& entries = section->entries;
+            auto entry = std::find_if(entries.begin(), entries.end(),
+                                      [&folder](const IniEntry& e) { return e.first == folder; });
+            if (!folder_version) {
+                if (entry != entries.end()) entries.erase(entry);
+            } else if (entry != entries.end()) {
+                entry->second = *folder_version;
+            } else {
+                entries.emplace_back(folder, *folder_version);
+            }
+        },
+        platform);
+}
+
+std::vector<IniEntry> folder_versions(Platform platform) {
+    std::vector<IniEntry> found;
+    const IniContent content = read_ini(platform);
+    if (const IniSection* section = content.find_section(FOLDERS_SECTION))
+        for (const auto& [key, value] : section->entries) found.emplace_back(key, clean_ini_value(value));
+    return found;
+}
+
+namespace {
+
+// Read-modify-write of the whole file: `change` edits what was read.
+void rewrite_settings(const std::function<void(IniContent&)>& change, Platform platform) {
     fs::path path = updater_ini_path(platform);
     LoadedFile file = load_file(path);
     std::string where = path_to_utf8(path);
@@ -249,7 +312,7 @@ void write_ini_values(const std::vector<std::pair<std::string, std::string>>& va
     if (content.state == IniReadState::NoSectionHeader)
         throw Error("Файл настроек " + where + " начинается не с заголовка раздела; он оставлен без изменений");
 
-    for (const auto& [key, value] : values) set_ini_value(content, key, value);
+    change(content);
 
     fs::path folder = path.parent_path();
     if (!folder.empty()) {
@@ -259,6 +322,8 @@ void write_ini_values(const std::vector<std::pair<std::string, std::string>>& va
     }
     write_file_atomically(path, format_ini(content, platform));
 }
+
+}  // namespace
 
 bool is_enabled_value(const std::string& text) {
     // Like a float conversion, the number may still have blanks inside the quotes.

@@ -21,6 +21,9 @@ inline constexpr char DISABLE_CHECKS_KEY[] = "lv_disable_update_checks";
 inline constexpr char REQUEST_PATCH_KEY[] = "lv_request_patch";
 inline constexpr char INI_PATH_ENV[] = "LUMVALE_INI_PATH";
 inline constexpr char INI_DEFAULT_SECTION[] = "DEFAULT";
+// The translation's own section: the version installed in each game folder
+// of this player, keyed by the folder (the game reads only LUMVALE).
+inline constexpr char FOLDERS_SECTION[] = "LUMVALE_FOLDERS";
 
 using IniEntry = std::pair<std::string, std::string>;  // key, raw value
 
@@ -105,6 +108,15 @@ std::string read_ini_value(const std::string& key, const std::string& fallback =
 // with text before its first section header.
 void write_ini_values(const std::vector<std::pair<std::string, std::string>>& values,
                       Platform platform = host_platform());
+
+// The same, with the game folders' own versions kept beside the game's keys
+// (section FOLDERS_SECTION, one key per folder): `folder` is set to
+// `folder_version`, or removed when that is empty, in the same rewrite.
+void write_ini_values(const std::vector<std::pair<std::string, std::string>>& values, const std::string& folder,
+                      const std::optional<std::string>& folder_version, Platform platform = host_platform());
+// (folder key, version) of every game folder recorded there, in file order;
+// empty when there is none or the file cannot be read.
+std::vector<IniEntry> folder_versions(Platform platform = host_platform());
 
 bool is_enabled_value(const std::string& text);
 std::string current_version(Platform platform = host_platform());

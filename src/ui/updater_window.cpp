@@ -18,6 +18,8 @@
 
 #include <algorithm>
 
+#include "agent/translation_state.h"
+#include "platform/fs.h"
 #include "ui/qt_texts.h"
 
 namespace lumvale {
@@ -119,6 +121,7 @@ const char* screen_name(Screen screen) {
         case Screen::UpToDate: return "up_to_date";
         case Screen::Error: return "error";
         case Screen::Recovery: return "recovery";
+        case Screen::Repair: return "repair";
     }
     return "";
 }
@@ -186,6 +189,7 @@ void UpdaterWindow::clear() {
     progress_ = nullptr;
     percent_ = nullptr;
     transfer_ = nullptr;
+    versions_ = nullptr;
     for (QLayout* layout : {static_cast<QLayout*>(content_layout_), static_cast<QLayout*>(button_layout_)}) {
         while (QLayoutItem* item = layout->takeAt(0)) {
             if (QWidget* widget = item->widget()) {
@@ -305,12 +309,54 @@ void UpdaterWindow::show_recovery_intro() {
     screen_built(Screen::Recovery);
 }
 
+void UpdaterWindow::show_repair() {
+    clear();
+    const TranslationCheck found = run_->translation();
+    if (found.state == TranslationState::Gone) {
+        heading(QStringLiteral("Перевод слетел после обновления игры"));
+        label(QStringLiteral("Игра обновилась и заменила файлы перевода Lumvale: сейчас она запускается без "
+                             "перевода."));
+    } else if (found.replaced.empty()) {
+        heading(QStringLiteral("Перевод установлен не полностью"));
+        label(QStringLiteral("Игра обновилась и вернула на место DELTARUNE.exe свой лаунчер: перевод больше не "
+                             "проверяется и не обновляется при её запуске."));
+    } else {
+        heading(QStringLiteral("Перевод установлен не полностью"));
+        label(QStringLiteral("Игра обновилась и заменила часть файлов перевода Lumvale: некоторые главы "
+                             "запускаются без перевода."));
+    }
+    label(with_path_breaks(QStringLiteral("Папка игры: %1").arg(QString::fromStdString(path_to_utf8(game_dir_)))),
+          true);
+    label(QStringLiteral("Установить перевод заново?"), true);
+    content_layout_->addStretch();
+    buttons(QStringLiteral("Установить заново"), [this] { start_recovery(); }, QStringLiteral("Закрыть"),
+            [this] { close(); });
+    screen_built(Screen::Repair);
+}
+
+QString UpdaterWindow::version_lines(const std::string& installed, const std::string& installing) const {
+    QString text = installed.empty() || installed == "0"
+                       ? QStringLiteral("Перевод ещё не установлен")
+                       : QStringLiteral("Ваша версия: %1").arg(QString::fromStdString(installed));
+    text += installing.empty() ? QStringLiteral("\nУстанавливается версия: уточняется...")
+                               : QStringLiteral("\nУстанавливается версия: %1").arg(QString::fromStdString(installing));
+    text += QStringLiteral("\nПапка игры: %1").arg(QString::fromStdString(path_to_utf8(game_dir_)));
+    return with_path_breaks(text);
+}
+
 void UpdaterWindow::screen_built(Screen screen) {
     screen_ = screen;
     emit screen_shown(screen);
 }
 
 void UpdaterWindow::closeEvent(QCloseEvent* event) {
+    // An install that has begun is never cut off, nor left to run on unseen.
+    if (!closed_ && updating_ && run_->committing()) {
+        event->ignore();
+        run_->cancel();  // still stops an install that has not begun its work
+        finish_install_then_close();
+        return;
+    }
     closed_ = true;
     run_->cancel();
     event->accept();

@@ -51,9 +51,9 @@ inline constexpr char PREVIEW_RESOURCE[] = ":/img/resources/preview.png";
 inline constexpr char LAUNCH_FAILED_HEADING[] = "Не удалось запустить игру";
 
 // The screens of the window; None before the first.
-enum class Screen { None, Checking, Update, Updated, UpToDate, Error, Recovery };
+enum class Screen { None, Checking, Update, Updated, UpToDate, Error, Recovery, Repair };
 
-// "checking", "update", "updated", "up_to_date", "error", "recovery" ("" for None).
+// "checking", "update", "updated", "up_to_date", "error", "recovery", "repair" ("" for None).
 const char* screen_name(Screen screen);
 
 // The top-left corner of a 530x400 window centred in `area` (a screen's
@@ -92,6 +92,9 @@ public:
     void show_up_to_date();
     void show_error(const QString& heading_text, const QString& details);
     void show_recovery_intro();
+    // The translation in the game folder is gone or incomplete (what the
+    // run's last test found); offers the recovery.
+    void show_repair();
 
     // The screen standing now.
     Screen screen() const { return screen_; }
@@ -135,6 +138,9 @@ public:
     QPointer<QProgressBar> progress() const { return progress_; }
     QPointer<QLabel> percent() const { return percent_; }
     QPointer<QLabel> transfer() const { return transfer_; }  // bytes, speed and time left of the download
+    QPointer<QLabel> versions() const { return versions_; }  // the version lines and the game folder
+    // The player closed the window while the install ran: it closes once the install is done.
+    bool finishing_install() const { return finishing_install_; }
 
 signals:
     // A screen has been built; screen() gives it from now on.
@@ -149,12 +155,18 @@ private:
     // The screen that follows a job's end.
     void job_done(RunResult result);
     void screen_built(Screen screen);
+    // The update screen's version lines: the folder's version, the one being
+    // installed (empty: not known yet), the game folder.
+    QString version_lines(const std::string& installed, const std::string& installing) const;
+    // Closing while the install runs: said on the screen, done when it ends.
+    void finish_install_then_close();
 
     std::shared_ptr<UpdateRun> run_;
     bool wrapper_mode_ = false;
     bool elevated_twin_ = false;
     bool closed_ = false;
     bool updating_ = false;
+    bool finishing_install_ = false;
     std::filesystem::path game_dir_;
     Screen screen_ = Screen::None;
 
@@ -170,6 +182,7 @@ private:
     QPointer<QProgressBar> progress_;
     QPointer<QLabel> percent_;
     QPointer<QLabel> transfer_;
+    QPointer<QLabel> versions_;
 };
 
 }  // namespace lumvale

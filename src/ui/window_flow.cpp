@@ -4,6 +4,7 @@
 #include <QApplication>
 #include <QLabel>
 #include <QProgressBar>
+#include <QPushButton>
 #include <QVBoxLayout>
 
 #include <algorithm>
@@ -58,6 +59,13 @@ int UpdaterWindow::run_recovery() {
 bool UpdaterWindow::wait_for_workers(std::chrono::milliseconds grace) { return run_->wait_idle(grace); }
 
 void UpdaterWindow::start_recovery() {
+    // Where the recovery needs administrator rights, the caller runs it
+    // elevated once this window has closed.
+    if (!elevated_twin_ && run_->repair_needs_elevation()) {
+        run_->request_elevated_repair();
+        close();
+        return;
+    }
     // No backup is dropped here: the build tells, target by target, whether
     // the game has replaced the translated file since the install (the stale
     // backup is then replaced at the install) or not (the backup is the
@@ -72,9 +80,7 @@ void UpdaterWindow::start_update() {
     updating_ = true;
     clear();
     heading(QStringLiteral("Установка обновления"));
-    label(QStringLiteral("Ваша версия: %1\nАктуальная версия: %2")
-              .arg(QString::fromStdString(local_version()), QString::fromStdString(latest_version())),
-          true);
+    versions_ = label(version_lines(local_version(), run_->pending_version()), true);
     content_layout_->addSpacing(14);
     status_ = label(QStringLiteral("Подготовка обновления..."));
     auto* bar = new QProgressBar(content_);
@@ -97,7 +103,7 @@ void UpdaterWindow::start_update() {
 
 void UpdaterWindow::set_progress(std::optional<int> value, const QString& text) {
     if (status_.isNull() || progress_.isNull() || percent_.isNull()) return;  // no update screen
-    status_->setText(text);
+    if (!finishing_install_) status_->setText(text);  // else it says that the window waits for the install
     if (!value) {
         progress_->setRange(0, 0);  // Qt shows a busy bar
         percent_->setText(QString());
@@ -141,7 +147,11 @@ void UpdaterWindow::handle_event(const EngineEvent& event) {
                    [this](const event::Transfer& e) {
                        if (!transfer_.isNull()) transfer_->setText(QString::fromStdString(e.text));
                    },
+                   [this](const event::Installing& e) {
+                       if (!versions_.isNull()) versions_->setText(version_lines(e.installed, e.version));
+                   },
                    [this](const event::Error& e) {
+                       finishing_install_ = false;  // the player must see why the install failed
                        show_error(QString::fromStdString(e.heading), QString::fromStdString(e.details));
                    },
                    [this](const event::Done& e) { job_done(e.result); },
@@ -149,7 +159,22 @@ void UpdaterWindow::handle_event(const EngineEvent& event) {
                event);
 }
 
+void UpdaterWindow::finish_install_then_close() {
+    if (finishing_install_) return;
+    finishing_install_ = true;
+    if (!status_.isNull())
+        status_->setText(QStringLiteral("Установка уже началась, и прервать её нельзя: окно закроется само, как "
+                                        "только она завершится."));
+    for (QPushButton* button : button_bar()->findChildren<QPushButton*>()) button->setEnabled(false);
+}
+
 void UpdaterWindow::job_done(RunResult result) {
+    if (finishing_install_) {
+        // The player already asked to close: the install is done now.
+        updating_ = false;
+        close();
+        return;
+    }
     switch (result) {
         case RunResult::Checked:
             if (is_newer(latest_version(), local_version())) {
@@ -168,6 +193,9 @@ void UpdaterWindow::job_done(RunResult result) {
             break;
         case RunResult::Cancelled:
             close();
+            break;
+        case RunResult::NeedsRepair:
+            show_repair();
             break;
         case RunResult::Failed:  // its Error event came first
         case RunResult::None:

@@ -11,6 +11,7 @@
 #include "agent/takeover.h"
 #include "engine/staging.h"
 #include "agent/task.h"
+#include "agent/translation_state.h"
 #include "patching/extras.h"
 #include "patching/layout.h"
 #include "patching/patch.h"
@@ -396,8 +397,15 @@ std::vector<std::string> do_uninstall(const fs::path& game_dir, bool remove_agen
     // uninstall cut off half way (a crash, a power cut) leaves a game the
     // next update must repair, not one it calls up to date. The whole reset
     // follows at the end as before, and reports its failure there.
+    // This folder's own record says so first; the settings keys the game
+    // reads then name what another folder of the player still has.
     try {
-        write_ini_values({{VERSION_KEY, "0"}}, platform);
+        std::error_code ec;
+        if (fs::is_directory(agent_dir(game_dir), ec)) write_folder_version(game_dir, "0", platform);
+    } catch (...) {
+    }
+    try {
+        forget_installed_version(game_dir, platform);
     } catch (...) {
         // The reset at the end tries again and reports it.
     }
@@ -454,7 +462,7 @@ std::vector<std::string> do_uninstall(const fs::path& game_dir, bool remove_agen
     }
 
     try {
-        write_ini_values({{VERSION_KEY, "0"}, {LATEST_VERSION_KEY, "0"}, {REQUEST_PATCH_KEY, "0"}}, platform);
+        forget_installed_version(game_dir, platform);
     } catch (const std::exception& error) {
         errors.push_back(std::string("Сброс настроек: ") + error_text(error));
     }

@@ -22,6 +22,7 @@
 #include <thread>
 #include <utility>
 
+#include "agent/translation_state.h"
 #include "platform/platform.h"
 #include "settings/settings.h"
 #include "ui/resources.h"
@@ -44,9 +45,11 @@ protected:
         return std::make_unique<UpdaterWindow>(unreachable_options(), game, wrapper);
     }
 
+    // The versions as the settings file and the game folder's own record give them.
     void write_versions(const std::string& installed, const std::string& latest) {
         write_file(temp.path() / "lumvale_updater.ini",
                    "[LUMVALE]\nlv_version = " + installed + "\nlv_latest_version = " + latest + "\n");
+        write_folder_version(game, installed);
     }
 
     QPushButton* primary(UpdaterWindow& window) {
@@ -525,7 +528,9 @@ TEST_F(WindowTest, UpdateScreenLayout) {
     EXPECT_EQ(qobject_cast<QLabel*>(entries[0].widget)->text(), QStringLiteral("Установка обновления"));
     auto* versions = qobject_cast<QLabel*>(entries[1].widget);
     versions->ensurePolished();
-    EXPECT_EQ(versions->text(), QStringLiteral("Ваша версия: 1.0\nАктуальная версия: 1.1"));
+    // The version being installed, and the folder it goes to.
+    EXPECT_EQ(shown_text(versions), QStringLiteral("Ваша версия: 1.0\nУстанавливается версия: 1.1\nПапка игры: ") +
+                                        QString::fromStdString(path_to_utf8(game)));
     EXPECT_EQ(versions->palette().color(QPalette::WindowText), QColor(MUTED));
     EXPECT_EQ(entries[2].kind, LayoutEntry::Spacing);
     EXPECT_EQ(entries[2].size, 14);

@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "agent/agent_files.h"
+#include "agent/translation_state.h"
 #include "platform/platform.h"
 #include "release/signing.h"
 #include "settings/settings.h"
@@ -141,8 +142,41 @@ protected:
         signing::write_signature_file(key, archive, version + "/patch.zip");
     }
 
+    // The settings file's versions; the folder keeps no version of its own,
+    // so its files decide (the settings' for a translation they hold).
     void write_versions(const std::string& installed, const std::string& latest) {
         write_file(ini_path, "[LUMVALE]\nlv_version = " + installed + "\nlv_latest_version = " + latest + "\n");
+        std::error_code ec;
+        fs::remove(folder_version_path(game), ec);
+    }
+
+    // The folder as a fresh game: its own files and nothing of the translation's.
+    void reset_game() {
+        std::error_code ec;
+        for (const char* backup : BACKUP_FILES) fs::remove(game / backup, ec);
+        for (int i = 0; i < 4; ++i) write_file(game / TARGET_FILES[i], game_bytes(i));
+        fs::remove(game / "ru_data.json", ec);
+        for (const char* record : {"translated_files.txt", "extra_files.txt", "installed_version.txt"})
+            fs::remove(game / "lumvale_update" / record, ec);
+    }
+
+    // Translation `version` installed in the folder, as an install leaves it.
+    void mark_installed(const std::string& version) {
+        for (int i = 0; i < 4; ++i) {
+            write_file(game / BACKUP_FILES[i], game_bytes(i));
+            write_file(game / TARGET_FILES[i], game_bytes(i) + patch_description(i));
+        }
+        write_folder_version(game, version);
+    }
+
+    // Still the translation as mark_installed left it, nothing downloaded.
+    void expect_left_installed() {
+        for (int i = 0; i < 4; ++i) {
+            SCOPED_TRACE(TARGETS[i]);
+            EXPECT_EQ(read_file(game / TARGET_FILES[i]), game_bytes(i) + patch_description(i));
+            EXPECT_EQ(read_file(game / BACKUP_FILES[i]), game_bytes(i));
+        }
+        EXPECT_EQ(server.count("/builds/1.1/patch.zip"), 0u);
     }
 
     Options options() const {
@@ -275,6 +309,7 @@ TEST_F(WorkflowTest, UpdateFromTheCheckScreen) {
 
 TEST_F(WorkflowTest, CheckScreenThenUpToDate) {
     write_versions("1.1", "1.0");  // the list's newest entry equals the installed version
+    mark_installed("1.1");
     UpdaterWindow window(options(), game);
     QString shown;
     WindowRun result = run_window(window, false, false, [&](UpdaterWindow& w, const QString& name) {
@@ -286,8 +321,7 @@ TEST_F(WorkflowTest, CheckScreenThenUpToDate) {
     EXPECT_EQ(result.screens, (QStringList{"checking", "up_to_date"}));
     EXPECT_EQ(shown, QStringLiteral("Установлена последняя версия|Версия перевода: 1.1"));
     EXPECT_EQ(read_ini_value(LATEST_VERSION_KEY), "1.1");  // the check recorded the newest version
-    EXPECT_EQ(server.count("/builds/1.1/patch.zip"), 0u);
-    expect_nothing_installed();
+    expect_left_installed();
 }
 
 TEST_F(WorkflowTest, ImmediateUpdates) {
@@ -312,11 +346,9 @@ TEST_F(WorkflowTest, ImmediateUpdates) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        std::error_code ec;
-        for (const char* backup : BACKUP_FILES) fs::remove(game / backup, ec);
-        for (int i = 0; i < 4; ++i) write_file(game / TARGET_FILES[i], game_bytes(i));
-        fs::remove(game / "ru_data.json", ec);
+        reset_game();
         write_versions(c.installed, c.cached);
+        mark_installed(c.installed);
         server.clear_requests();
 
         UpdaterWindow window(options(), game, true);
@@ -338,8 +370,7 @@ TEST_F(WorkflowTest, ImmediateUpdates) {
         } else {
             EXPECT_FALSE(window.outcome().start_game);
             EXPECT_EQ(shown_version, QStringLiteral("Версия перевода: ") + QString::fromUtf8(c.installed));
-            EXPECT_EQ(server.count("/builds/1.1/patch.zip"), 0u);
-            expect_nothing_installed();
+            expect_left_installed();
         }
         EXPECT_TRUE(staging_folders().empty());
     }
@@ -352,6 +383,7 @@ TEST_F(WorkflowTest, StagingFolderIsPrivateAndNamedAfterTheNewestVersion) {
                                          std::pair<const char*, const char*>{"beta", "lumvale_update_beta_"},
                                          std::pair<const char*, const char*>{"../1.2/x y", "lumvale_update_.._1.2_x_y_"}}) {
         SCOPED_TRACE(prefix);
+        reset_game();
         std::error_code ec;
         fs::remove(ini_path, ec);
         if (cached) write_versions("1.0", cached);
@@ -409,9 +441,12 @@ TEST_F(WorkflowTest, ErrorsShowTheirHeadingAndDetails) {
         {"patch description missing",
          [&] { auto m = release_members(); m.erase(m.begin() + 3); publish_release("1.1", m); }, false,
          "Не удалось установить обновление", "В patch.zip отсутствует ch4/data.win.json"},
+        // Said before anything is downloaded, naming the folder.
         {"patcher missing", [&] { fs::remove(patcher_dir / "Datamend.exe"); }, false,
-         "Не удалось установить обновление",
-         "Не найден компонент обновления: " + path_to_utf8(patcher_dir / "Datamend.exe")},
+         "Не найден компонент обновления",
+         "В папке игры " + path_to_utf8(game) + " нет компонента обновления " +
+             path_to_utf8(fs::path("lumvale_update") / "bin" / "win" / "Datamend.exe") +
+             ".\nРаспакуйте в папку игры полный комплект перевода вместе с папкой lumvale_update."},
         {"patcher fails", [&] { patcher_steps({{"ch1", "1"}}); },
          false, "Не удалось установить обновление", "Не удалось пропатчить ch1, код 1"},
         {"the game's root data file missing", [&] { fs::remove(game / "data.win"); }, false,
@@ -509,13 +544,15 @@ TEST_F(WorkflowTest, CancelDuringUnpackingAndBuildInstallsNothing) {
         const char* gate;      // stage the worker is held at while the window closes, or nullptr
         const char* status;    // else: close when the status shows this
         const char* script;    // stand-in patcher steps
+        bool at_once;          // the window closes at once; else when the run has ended
     };
     const Case cases[] = {
-        {"unpacking", "extract", nullptr, ""},
+        {"unpacking", "extract", nullptr, "", true},
         // ch1's and ch3's patcher runs are still going on when the window closes.
-        {"build", nullptr, "Подготовлен патч: ch_sel", "2000:0"},
-        // The install's own cancel test stops it.
-        {"install", "install", nullptr, ""},
+        {"build", nullptr, "Подготовлен патч: ch_sel", "2000:0", true},
+        // The install's own cancel test stops it; the window, which cannot
+        // know whether it will, says so and waits for the run.
+        {"install", "install", nullptr, "", false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -540,7 +577,8 @@ TEST_F(WorkflowTest, CancelDuringUnpackingAndBuildInstallsNothing) {
             });
             poll->start(2);
         });
-        EXPECT_TRUE(closed_at_once);
+        EXPECT_EQ(closed_at_once, c.at_once);
+        EXPECT_TRUE(window.closed());
         EXPECT_EQ(result.screens, QStringList{"update"});
         EXPECT_TRUE(window.wait_for_workers(30s));
         set_env("DATAMEND_SCRIPT", std::nullopt);
@@ -548,7 +586,10 @@ TEST_F(WorkflowTest, CancelDuringUnpackingAndBuildInstallsNothing) {
         EXPECT_EQ(read_ini_value(VERSION_KEY), "1.0");
         EXPECT_TRUE(staging_folders().empty());
         // The run ended as cancelled, without an error, and nothing of that was shown.
-        expect_cancelled_unseen(window);
+        if (c.at_once)
+            expect_cancelled_unseen(window);
+        else
+            EXPECT_EQ(window.outcome().result, RunResult::Cancelled);
     }
 }
 
@@ -580,6 +621,16 @@ TEST_F(WorkflowTest, AnInstallThatHasBegunFinishesBeforeRunReturns) {
                 if (!gate.reached()) return;
                 poll->stop();
                 w.close();
+                // Not closed while the install runs: the window says it is finishing.
+                EXPECT_FALSE(w.closed());
+                EXPECT_TRUE(w.isVisible());
+                EXPECT_TRUE(w.finishing_install());
+                if (!w.status().isNull()) {
+                    EXPECT_TRUE(w.status()->text().contains(QStringLiteral("окно закроется само")));
+                }
+                EXPECT_FALSE(primary(w)->isEnabled());
+                w.close();  // a second request changes nothing
+                EXPECT_FALSE(w.closed());
                 releaser = std::thread([&gate, &released] {
                     std::this_thread::sleep_for(4s);  // longer than the wait for an idle worker
                     released = true;
@@ -599,6 +650,8 @@ TEST_F(WorkflowTest, AnInstallThatHasBegunFinishesBeforeRunReturns) {
         }
         EXPECT_TRUE(staging_folders().empty());
         EXPECT_EQ(result.screens.back(), QStringLiteral("update"));
+        EXPECT_TRUE(window.closed());
+        EXPECT_FALSE(window.isVisible());
         // Fresh game for the next case.
         std::error_code ec;
         for (const char* backup : BACKUP_FILES) fs::remove(game / backup, ec);
@@ -634,6 +687,7 @@ TEST_F(WorkflowTest, RecoveryInstallsTheNewestVersionOverStaleBackups) {
 
 TEST_F(WorkflowTest, RecoveryWithAFailedCheckReinstallsTheInstalledVersion) {
     write_versions("1.1", "0");
+    write_folder_version(game, "1.1");  // the game's files replaced since
     fs::remove(builds() / "versions");  // the check fails
     UpdaterWindow window(options(), game);
     WindowRun result = run_window(window, false, true, [&](UpdaterWindow& w, const QString& name) {
@@ -935,6 +989,7 @@ namespace {
 // process with 10.
 TEST_F(WorkflowTest, ExecutablePatchesInWrapperModeAndAsksForTheGame) {
     write_file(ini_path, "[LUMVALE]\nlv_version = 1.0\nlv_request_patch = \"1\"\n");
+    mark_installed("1.0");
     const fs::path shots = temp.path() / "shots";
     ScopedEnv capture{"LUMVALE_DEMO_CAPTURE", path_to_utf8(shots)};
 #ifdef _WIN32
