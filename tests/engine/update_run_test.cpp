@@ -17,7 +17,11 @@
 #include <variant>
 #include <vector>
 
+#include "agent/translation_state.h"
+#include "agent/watch.h"
 #include "engine/update_run.h"
+#include "patching/layout.h"
+#include "patching/patch.h"
 #include "patching/step_hook.h"
 #include "platform/fs.h"
 #include "platform/platform.h"
@@ -264,7 +268,9 @@ TEST_F(UpdateRunTest, FailuresNameTheirStep) {
 
 // The check finds the versions; the update then sees that nothing is newer.
 TEST_F(UpdateRunTest, CheckThenUpToDate) {
-    test::write_file(ini_path, "[LUMVALE]\nlv_version = 1.1\n");
+    UpdateRun(inputs()).update();
+    ASSERT_TRUE(installed());
+    server.clear_requests();
     UpdateRun run(inputs());
     run.check();
     EXPECT_EQ(done_of(drain(run)), RunResult::Checked);
@@ -273,7 +279,8 @@ TEST_F(UpdateRunTest, CheckThenUpToDate) {
     run.update();
     EXPECT_EQ(done_of(drain(run)), RunResult::UpToDate);
     EXPECT_EQ(run.outcome().result, RunResult::UpToDate);
-    EXPECT_TRUE(untouched());
+    EXPECT_TRUE(installed());
+    EXPECT_EQ(server.count("/builds/1.1/patch.zip"), 0u);
 }
 
 // The archive declares an unpacked tree that no disk holds: the run stops
@@ -386,6 +393,259 @@ TEST_F(UpdateRunTest, TheWatcherMarksTheOutcome) {
     run.note_failure();
     EXPECT_TRUE(run.outcome().start_game);
     EXPECT_EQ(run.outcome().result, RunResult::Failed);
+}
+
+
+// A game folder of either layout, with the patcher and a release for it.
+struct LayoutCase {
+    const char* name;
+    Platform platform;
+    fs::path game;  // the game folder (on macOS the bundle's Resources)
+    std::vector<std::string> targets;
+    std::vector<std::string> files;
+};
+
+class GameFolderTest : public UpdateRunTest {
+protected:
+    std::vector<LayoutCase> layouts() const {
+        return {
+            {"win", Platform::Other, temp / "win",
+             {"ch_sel", "ch1", "ch3", "ch4"},
+             {"data.win", "chapter1_windows/data.win", "chapter3_windows/data.win", "chapter4_windows/data.win"}},
+            {"mac", Platform::Mac, temp / "mac" / "Contents" / "Resources",
+             {"ch_sel", "ch3", "ch4"},
+             {"game.ios", "chapter3_mac/game.ios", "chapter4_mac/game.ios"}},
+        };
+    }
+
+    // The game's own files (build `build`), the patcher kit, and releases
+    // 1.1 and 1.2 (published when `newest` says so) for both layouts.
+    void lay_out(const LayoutCase& c, int build = 1) {
+        for (std::size_t i = 0; i < c.files.size(); ++i) store(c, i, build);
+        const fs::path kit = c.game / "lumvale_update" / "bin" / platform_id(c.platform);
+        fs::create_directories(kit);
+        fs::copy_file(LUMVALE_STAND_IN_PATCHER, kit / patcher_file_name(c.platform),
+                      fs::copy_options::overwrite_existing);
+        publish_both("1.1");
+    }
+
+    void publish_both(const std::string& version) {
+        std::vector<std::pair<std::string, std::string>> members;
+        for (const char* name : TARGETS) {
+            members.emplace_back(std::string("patch/") + name + "/data.win.json",
+                                 std::string("lumvale_translation_version ") + name + " " + version + "\n");
+            members.emplace_back(std::string("patch/") + name + "/data.mac.json",
+                                 std::string("lumvale_translation_version ") + name + " " + version + "\n");
+        }
+        const fs::path archive = builds() / version / "patch.zip";
+        fs::create_directories(archive.parent_path());
+        test::write_zip_with_libarchive(archive, members);
+        signing::write_signature_file(key, archive, version + "/patch.zip");
+    }
+
+    // The store puts build `build` of target i in place.
+    static void store(const LayoutCase& c, std::size_t i, int build) {
+        const fs::path file = c.game / c.files[i];
+        const fs::path staged = fs::path(file) += ".store";
+        test::write_file(staged, "GAME-" + c.targets[i] + "-build" + std::to_string(build) + "\n");
+        fs::rename(staged, file);
+    }
+
+    RunInputs inputs_for(const LayoutCase& c) const {
+        RunInputs given = inputs();
+        given.game_dir = c.game;
+        given.platform = c.platform;
+        return given;
+    }
+
+    // Runs one job of a fresh run and gives back the run (its events drained).
+    std::unique_ptr<UpdateRun> run_job(const RunInputs& given, void (UpdateRun::*job)(),
+                                       std::vector<EngineEvent>* events = nullptr, bool recovery = false) {
+        auto run = std::make_unique<UpdateRun>(given);
+        if (recovery) run->begin_recovery();
+        ((*run).*job)();
+        const auto posted = drain(*run);
+        for (const auto& error : errors_of(posted)) ADD_FAILURE() << error.heading << ": " << error.details;
+        if (events) *events = posted;
+        return run;
+    }
+};
+
+// At every check the game's files decide, on both layouts: a store update
+// that threw out every translated file, or one chapter's, is never "up to
+// date", whatever the versions or the agent's own record of a failed
+// recovery say, and no server is asked; the recovery puts it back.
+TEST_F(GameFolderTest, ACheckNeverCallsALostTranslationUpToDate) {
+    for (const LayoutCase& c : layouts()) {
+        SCOPED_TRACE(c.name);
+        lay_out(c);
+        const RunInputs given = inputs_for(c);
+        std::vector<EngineEvent> events;
+        EXPECT_EQ(run_job(given, &UpdateRun::update, &events)->outcome().result, RunResult::Updated);
+        ASSERT_EQ(check_installed_translation(c.game, c.platform).state, TranslationState::Intact);
+        auto checked = run_job(given, &UpdateRun::check, &events);
+        EXPECT_EQ(done_of(events), RunResult::Checked);
+        EXPECT_EQ(checked->local_version(), "1.1");
+
+        struct Step {
+            const char* name;
+            bool every_file;  // else only the second target
+            TranslationState state;
+        };
+        const Step steps[] = {
+            {"one chapter replaced", false, TranslationState::Incomplete},
+            {"every data file replaced", true, TranslationState::Gone},
+        };
+        for (const Step& step : steps) {
+            SCOPED_TRACE(step.name);
+            for (std::size_t i = 0; i < c.files.size(); ++i)
+                if (step.every_file || i == 1) store(c, i, 2);
+            // The agent has let this build run untranslated: the window still tells.
+            record_failed_recovery(c.game, c.platform);
+            server.clear_requests();
+            auto run = run_job(given, &UpdateRun::check, &events);
+            EXPECT_EQ(done_of(events), RunResult::NeedsRepair);
+            EXPECT_EQ(run->translation().state, step.state);
+            if (step.state == TranslationState::Incomplete) {
+                EXPECT_EQ(run->translation().replaced, std::vector<std::string>{c.targets[1]});
+            }
+            EXPECT_EQ(server.count("/builds/versions"), 0u);
+
+            // The repair the screen offers.
+            EXPECT_EQ(run_job(given, &UpdateRun::update, &events, true)->outcome().result, RunResult::Updated);
+            EXPECT_EQ(check_installed_translation(c.game, c.platform).state, TranslationState::Intact);
+            run_job(given, &UpdateRun::check, &events);
+            EXPECT_EQ(done_of(events), RunResult::Checked);
+        }
+    }
+}
+
+// An update asked for while the translation is lost (--patch, the
+// wrapper) repairs it instead of ending on "up to date".
+TEST_F(GameFolderTest, AnUpdateOverALostTranslationRepairsIt) {
+    const LayoutCase c = layouts()[0];
+    lay_out(c);
+    const RunInputs given = inputs_for(c);
+    run_job(given, &UpdateRun::update);
+    for (std::size_t i = 0; i < c.files.size(); ++i) store(c, i, 2);
+    std::vector<EngineEvent> events;
+    auto run = run_job(given, &UpdateRun::update, &events);
+    EXPECT_EQ(done_of(events), RunResult::Updated);
+    EXPECT_TRUE(run->outcome().recovery);
+    EXPECT_EQ(stages_of(events).end()[-2], Stage::Recovery);
+    EXPECT_EQ(check_installed_translation(c.game, c.platform).state, TranslationState::Intact);
+}
+
+// The version being installed is said once known, before the download,
+// beside the folder's own ("0" on a first install).
+TEST_F(GameFolderTest, TheRunSaysWhichVersionItInstalls) {
+    const LayoutCase c = layouts()[0];
+    lay_out(c);
+    std::vector<EngineEvent> events;
+    run_job(inputs_for(c), &UpdateRun::update, &events);
+    std::vector<std::pair<std::string, std::string>> said;
+    bool downloading = false;
+    for (const EngineEvent& event : events) {
+        if (const auto* installing = std::get_if<event::Installing>(&event)) {
+            EXPECT_FALSE(downloading) << "said only after the download began";
+            said.emplace_back(installing->installed, installing->version);
+        }
+        const auto* reached = std::get_if<event::StageReached>(&event);
+        if (reached && reached->stage == Stage::Download) downloading = true;
+    }
+    EXPECT_EQ(said, (std::vector<std::pair<std::string, std::string>>{{"0", "1.1"}}));
+}
+
+// A folder without the game or the patcher is named, with what it lacks,
+// before anything is fetched; a check needs only the game.
+TEST_F(GameFolderTest, AFolderThatCannotBeUpdatedIsSaidBeforeAnyDownload) {
+    struct Case {
+        const char* name;
+        bool remove_game;
+        bool remove_patcher;
+        void (UpdateRun::*job)();
+        const char* heading;  // nullptr: the job runs on
+        std::vector<std::string> said;
+    };
+    const std::string folder = path_to_utf8(temp / "win");
+    const std::string patcher = path_to_utf8(fs::path("lumvale_update") / "bin" / "win" / "Datamend.exe");
+    const Case cases[] = {
+        {"no game", true, false, &UpdateRun::update, GAME_NOT_FOUND_HEADING, {folder, "data.win", "--install-dir"}},
+        {"no patcher", false, true, &UpdateRun::update, PATCHER_NOT_FOUND_HEADING, {folder, patcher}},
+        {"neither", true, true, &UpdateRun::update, GAME_NOT_FOUND_HEADING, {folder, "data.win", patcher}},
+        {"check without a game", true, false, &UpdateRun::check, GAME_NOT_FOUND_HEADING, {folder, "data.win"}},
+        {"check without a patcher", false, true, &UpdateRun::check, nullptr, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const LayoutCase layout = layouts()[0];
+        fs::remove_all(layout.game);
+        lay_out(layout);
+        if (c.remove_game) fs::remove(layout.game / "data.win");
+        if (c.remove_patcher) fs::remove(layout.game / "lumvale_update/bin/win/Datamend.exe");
+        server.clear_requests();
+        UpdateRun run(inputs_for(layout));
+        (run.*c.job)();
+        const auto events = drain(run);
+        const auto errors = errors_of(events);
+        if (!c.heading) {
+            EXPECT_TRUE(errors.empty());
+            EXPECT_EQ(done_of(events), RunResult::Checked);
+            continue;
+        }
+        ASSERT_EQ(errors.size(), 1u);
+        EXPECT_EQ(errors[0].heading, c.heading);
+        for (const std::string& part : c.said)
+            EXPECT_NE(errors[0].details.find(part), std::string::npos) << errors[0].details << " lacks " << part;
+        EXPECT_EQ(done_of(events), RunResult::Failed);
+        EXPECT_EQ(server.count("/builds/versions"), 0u);
+        EXPECT_EQ(server.count("/builds/1.1/patch.zip"), 0u);
+        EXPECT_EQ(server.count("/builds/1.1/patch.zip.sig"), 0u);
+    }
+}
+
+// Two game folders of one player share one settings file: each decides
+// from its own record, is installed and updated on its own, and the keys
+// the game reads never call the other folder's translation gone.
+TEST_F(GameFolderTest, TwoGameFoldersKeepTheirOwnVersions) {
+    const LayoutCase a = layouts()[0];
+    LayoutCase b = a;
+    b.game = temp / "second";
+    lay_out(a);
+    lay_out(b);
+    const RunInputs in_a = inputs_for(a);
+    const RunInputs in_b = inputs_for(b);
+
+    std::vector<EngineEvent> events;
+    run_job(in_a, &UpdateRun::update, &events);
+    EXPECT_EQ(done_of(events), RunResult::Updated);
+    // A has it; B does not, and installs it.
+    EXPECT_EQ(UpdateRun(in_b).local_version(), "0");
+    run_job(in_b, &UpdateRun::update, &events);
+    EXPECT_EQ(done_of(events), RunResult::Updated);
+    EXPECT_EQ(check_installed_translation(b.game, b.platform).state, TranslationState::Intact);
+
+    // A release later, A updates; B is still on 1.1 and updates in its turn.
+    publish("versions", "1.0\n1.1\n1.2\n");
+    publish_both("1.2");
+    run_job(in_a, &UpdateRun::update, &events);
+    EXPECT_EQ(done_of(events), RunResult::Updated);
+    EXPECT_EQ(read_ini_value(VERSION_KEY), "1.2");
+    EXPECT_EQ(UpdateRun(in_b).local_version(), "1.1");
+
+    // A's translation leaves: the game reads B's version, not "none".
+    forget_installed_version(a.game);
+    EXPECT_EQ(read_ini_value(VERSION_KEY), "1.1");
+    EXPECT_EQ(read_ini_value(LATEST_VERSION_KEY), "1.2");
+
+    auto run = run_job(in_b, &UpdateRun::update, &events);
+    EXPECT_EQ(done_of(events), RunResult::Updated);
+    EXPECT_EQ(run->local_version(), "1.2");
+    EXPECT_EQ(read_folder_version(b.game), "1.2");
+    forget_installed_version(b.game);
+    EXPECT_EQ(read_ini_value(VERSION_KEY), "0");
+    EXPECT_EQ(read_ini_value(LATEST_VERSION_KEY), "0");
+    EXPECT_TRUE(folder_versions().empty());
 }
 
 }  // namespace
