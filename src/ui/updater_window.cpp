@@ -127,9 +127,10 @@ const char* screen_name(Screen screen) {
 }
 
 UpdaterWindow::UpdaterWindow(const Options& args, const std::filesystem::path& game_dir, bool wrapper_mode,
-                             bool elevated_twin)
+                             bool elevated_twin, Platform platform)
     : QMainWindow((ensure_application(), nullptr)),
-      run_(std::make_shared<UpdateRun>(RunInputs{args.versions_url, args.base_url, game_dir, false, elevated_twin})),
+      run_(std::make_shared<UpdateRun>(
+          RunInputs{args.versions_url, args.base_url, game_dir, false, elevated_twin, platform})),
       wrapper_mode_(wrapper_mode),
       elevated_twin_(elevated_twin),
       game_dir_(game_dir) {

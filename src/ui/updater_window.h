@@ -75,8 +75,9 @@ public:
     // (outcome().start_game), as in wrapper mode, so that the game never
     // inherits administrator rights; the update stages inside the game folder
     // and runs only the patcher recorded at install.
+    // `platform`: the game layout of the folder.
     UpdaterWindow(const Options& args, const std::filesystem::path& game_dir, bool wrapper_mode = false,
-                  bool elevated_twin = false);
+                  bool elevated_twin = false, Platform platform = host_platform());
     ~UpdaterWindow() override;
 
     // --- screens -----------------------------------------------------------

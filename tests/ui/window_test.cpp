@@ -562,12 +562,28 @@ TEST_F(WindowTest, UpdateScreenLayout) {
     EXPECT_EQ(layout_entries(window->content_layout()).size(), 8u);
     EXPECT_LE(window->update_run()->running_jobs(), 1);
 
+    // Once the run knows the version it installs, the lines say it (a first
+    // install has no version of its own).
+    const QString folder = QStringLiteral("\nПапка игры: ") + QString::fromStdString(path_to_utf8(game));
+    window->handle_event(event::Installing{"0", "2.0"});
+    EXPECT_EQ(shown_text(window->versions()),
+              QStringLiteral("Перевод ещё не установлен\nУстанавливается версия: 2.0") + folder);
+
     // "Отмена" closes the window and sets the cancel flag.
     QTest::keyClick(buttons[1].widget, Qt::Key_Return);
     EXPECT_TRUE(window->closed());
     EXPECT_TRUE(window->update_run()->cancelled());
     EXPECT_FALSE(window->isVisible());
     EXPECT_TRUE(window->wait_for_workers(std::chrono::seconds(30)));
+
+    // A recovery asks the server first: not known yet.
+    auto recovery = make_window();
+    recovery->show_window();
+    recovery->start_recovery();
+    EXPECT_EQ(shown_text(recovery->versions()),
+              QStringLiteral("Ваша версия: 1.0\nУстанавливается версия: уточняется...") + folder);
+    recovery->close();
+    EXPECT_TRUE(recovery->wait_for_workers(std::chrono::seconds(30)));
 }
 
 TEST_F(WindowTest, SetProgressMeasuredAndUnmeasured) {

@@ -25,6 +25,9 @@
 
 #include "agent/agent_files.h"
 #include "agent/translation_state.h"
+#include "agent/watch.h"
+#include "patching/layout.h"
+#include "patching/patch.h"
 #include "platform/platform.h"
 #include "release/signing.h"
 #include "settings/settings.h"
@@ -1010,6 +1013,76 @@ TEST_F(WorkflowTest, ExecutablePatchesInWrapperModeAndAsksForTheGame) {
     EXPECT_TRUE(fs::exists(shots / "02-updated.png"));
     EXPECT_FALSE(fs::exists(shots / "03-updated.png"));
     EXPECT_TRUE(staging_folders().empty());
+}
+
+// A game whose store update threw the translation out is never shown as up
+// to date, on either layout and whatever the agent recorded: the check
+// says so, names the folder and offers «Установить заново», which puts the
+// translation back; «Закрыть» changes nothing and the next start says it again.
+TEST_F(WorkflowTest, ALostTranslationIsShownAndRepaired) {
+    struct Layout {
+        const char* name;
+        Platform platform;
+        fs::path game;
+        std::vector<std::string> files;
+    };
+    const Layout layouts[] = {
+        {"win", Platform::Other, game,
+         {"data.win", "chapter1_windows/data.win", "chapter3_windows/data.win", "chapter4_windows/data.win"}},
+        {"mac", Platform::Mac, temp.path() / "mac" / "Contents" / "Resources",
+         {"game.ios", "chapter3_mac/game.ios", "chapter4_mac/game.ios"}},
+    };
+    auto members = release_members();
+    for (const char* name : {"ch_sel", "ch3", "ch4"})
+        members.emplace_back(std::string("patch/") + name + "/data.mac.json",
+                             std::string("lumvale_translation_version ") + name + "\n");
+    publish_release("1.1", members);
+    for (const Layout& layout : layouts) {
+        SCOPED_TRACE(layout.name);
+        write_versions("0", "0");
+        for (const std::string& file : layout.files) write_file(layout.game / file, "GAME-" + file + "\n");
+        const fs::path kit = layout.game / "lumvale_update" / "bin" / platform_id(layout.platform);
+        fs::create_directories(kit);
+        fs::copy_file(LUMVALE_STAND_IN_PATCHER, kit / patcher_file_name(layout.platform),
+                      fs::copy_options::overwrite_existing);
+        {
+            UpdaterWindow first(options(), layout.game, false, false, layout.platform);
+            EXPECT_EQ(run_window(first, true, false, close_on_result(nullptr, nullptr)).screens,
+                      (QStringList{"update", "updated"}));
+        }
+        ASSERT_EQ(check_installed_translation(layout.game, layout.platform).state, TranslationState::Intact);
+        // The store's update, and the agent's record that lets this build run untranslated.
+        for (const std::string& file : layout.files) write_file(layout.game / file, "GAME2-" + file + "\n");
+        record_failed_recovery(layout.game, layout.platform);
+
+        for (const bool repair : {false, true}) {
+            SCOPED_TRACE(repair ? "repaired" : "closed");
+            UpdaterWindow window(options(), layout.game, false, false, layout.platform);
+            QString heading, folder;
+            const QString button = repair ? QStringLiteral("Установить заново") : QStringLiteral("Закрыть");
+            WindowRun result = run_window(window, false, false, [&](UpdaterWindow& w, const QString& name) {
+                if (name == QLatin1String("repair")) {
+                    heading = label_text(w, 0);
+                    folder = label_text(w, 2);
+                    for (QWidget* widget : layout_widgets(w.button_layout()))
+                        if (auto* b = qobject_cast<QPushButton*>(widget); b && b->text() == button)
+                            QTest::mouseClick(b, Qt::LeftButton);
+                } else if (name != QLatin1String("update") && name != QLatin1String("checking")) {
+                    w.close();
+                }
+            });
+            EXPECT_EQ(heading, QStringLiteral("Перевод слетел после обновления игры"));
+            EXPECT_EQ(folder, QStringLiteral("Папка игры: ") + QString::fromStdString(path_to_utf8(layout.game)));
+            if (repair) {
+                EXPECT_EQ(result.screens, (QStringList{"checking", "repair", "update", "updated"}));
+                EXPECT_TRUE(window.outcome().recovery);
+                EXPECT_EQ(check_installed_translation(layout.game, layout.platform).state, TranslationState::Intact);
+            } else {
+                EXPECT_EQ(result.screens, (QStringList{"checking", "repair"}));
+                EXPECT_EQ(check_installed_translation(layout.game, layout.platform).state, TranslationState::Gone);
+            }
+        }
+    }
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "agent/task.h"
+#include "agent/translation_state.h"
 #include "patching/extras.h"
 #include "patching/step_hook.h"
 #include "patching/translated.h"
@@ -21,6 +22,7 @@
 #include "platform/error.h"
 #include "platform/fs.h"
 #include "platform/no_follow.h"
+#include "settings/settings.h"
 #include "uninstall/steps.h"
 #include "support/child_process.h"
 #include "support/temp_dir.h"
@@ -870,6 +872,28 @@ TEST(DoUninstall, FoldersTheExtraFilesMadeGoWhenEmpty) {
     EXPECT_EQ(read_file(g.game / "chapter3_windows/voices/en.ogg"), "the game's");
     EXPECT_FALSE(fs::exists(g.game / "chapter3_windows/voices/ru.ogg"));
     EXPECT_TRUE(fs::is_directory(g.temp.path / "elsewhere/linked"));
+
+// Another game folder of the player still has the translation: uninstalling
+// this one leaves the keys the game reads naming that folder's version, and
+// only the last uninstall sets them to "0".
+TEST(DoUninstall, AnotherFolderKeepsItsVersionInTheSettings) {
+    UpdatedGame g;
+    const fs::path other = g.temp.path / "Other";
+    fs::create_directories(other);
+    record_installed_version(other, "1.1", Platform::Other);
+    record_installed_version(g.game, "1.2", Platform::Other);
+    Recorder recorder;
+    ScopedCommandRunner scoped(recorder);
+    do_uninstall(g.game, true, Platform::Other, recorder.pause());
+    EXPECT_EQ(read_ini_value(VERSION_KEY), "1.1") << g.settings();
+    EXPECT_EQ(read_ini_value(LATEST_VERSION_KEY), "1.2") << g.settings();
+    EXPECT_EQ(read_ini_value(REQUEST_PATCH_KEY), "0") << g.settings();
+    EXPECT_EQ(folder_versions(), (std::vector<IniEntry>{{folder_digest(other), "1.1"}}));
+    EXPECT_NE(g.settings().find("lv_game_volume = 7"), std::string::npos) << g.settings();
+
+    do_uninstall(other, true, Platform::Other, recorder.pause());
+    EXPECT_TRUE(g.settings_reset()) << g.settings();
+    EXPECT_TRUE(folder_versions().empty());
 }
 
 // An elevated twin restores and deletes nothing through a link in the game
