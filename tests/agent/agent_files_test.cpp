@@ -8,6 +8,7 @@
 #include <regex>
 
 #include "agent/agent_files.h"
+#include "agent/translation_state.h"
 #include "agent_test_util.h"
 #include "platform/digest.h"
 #include "platform/error.h"
@@ -183,6 +184,11 @@ TEST(AgentState, InitializeRecordsTheInstalledVersionOnlyWhenATargetExists) {
 
     fs::path game = temp.path / "game";
     make_windows_game(game);
+    // The version this folder holds, not the settings file's (another
+    // folder of the player may hold another one).
+    initialize_agent_state(game, Platform::Windows);
+    EXPECT_NE(read_file(agent_state_path(game)).find("\"version\": \"0\""), std::string::npos);
+    write_folder_version(game, "1.2.10", Platform::Windows);
     initialize_agent_state(game, Platform::Windows);
     EXPECT_EQ(read_file(agent_state_path(game)), read_file(golden("agent_state_windows.json")));
 }

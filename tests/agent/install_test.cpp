@@ -10,6 +10,7 @@
 #include "agent/install.h"
 #include "agent/takeover.h"
 #include "agent/task.h"
+#include "agent/translation_state.h"
 #include "agent_test_util.h"
 #include "patching/step_hook.h"
 #include "support/command_recorder.h"
@@ -53,6 +54,7 @@ struct Install {
     Install() {
         fs::create_directories(tmp);
         write_file(temp.path / "settings.ini", "[LUMVALE]\nlv_version = 1.2.10\n");
+        write_folder_version(game, "1.2.10");  // the version this folder holds
         write_file(game / "data.win", "selector");
     }
     std::vector<std::string> log_lines() {
