@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "agent/translation_state.h"
-#include "agent/watch.h"
+#include "agent/recovery_hold.h"
 #include "engine/update_run.h"
 #include "patching/layout.h"
 #include "patching/patch.h"
@@ -501,7 +501,8 @@ TEST_F(GameFolderTest, ACheckNeverCallsALostTranslationUpToDate) {
             for (std::size_t i = 0; i < c.files.size(); ++i)
                 if (step.every_file || i == 1) store(c, i, 2);
             // The agent has let this build run untranslated: the window still tells.
-            record_failed_recovery(c.game, c.platform);
+            note_recovery_outcome(c.game, RecoveryEnd::Declined, c.platform);
+            ASSERT_TRUE(current_recovery_hold(c.game, c.platform));
             server.clear_requests();
             auto run = run_job(given, &UpdateRun::check, &events);
             EXPECT_EQ(done_of(events), RunResult::NeedsRepair);

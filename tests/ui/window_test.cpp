@@ -451,6 +451,10 @@ TEST_F(WindowTest, EveryScreenShowsItsTextsAndButtons) {
 // phrase in the details) reads as written on every screen, never as markup.
 TEST_F(WindowTest, OutsideTextIsNeverMarkup) {
     write_versions("<b>1.2</b>", "<img src=\"x\">1.3");
+    // An older build's install: the folder keeps no version, the settings
+    // file's (hand-edited) one is shown.
+    fs::remove(folder_version_path(game));
+    write_file(game / "data.win", "GAME lumvale_translation_version");
     const QString reason = QStringLiteral("HTTP 503 <a href=\"https://example.invalid/\">Service</a> <i>Unavailable</i>");
     auto window = make_window();
     window->show_window();

@@ -25,7 +25,7 @@
 
 #include "agent/agent_files.h"
 #include "agent/translation_state.h"
-#include "agent/watch.h"
+#include "agent/recovery_hold.h"
 #include "patching/layout.h"
 #include "patching/patch.h"
 #include "platform/platform.h"
@@ -1051,9 +1051,10 @@ TEST_F(WorkflowTest, ALostTranslationIsShownAndRepaired) {
                       (QStringList{"update", "updated"}));
         }
         ASSERT_EQ(check_installed_translation(layout.game, layout.platform).state, TranslationState::Intact);
-        // The store's update, and the agent's record that lets this build run untranslated.
+        // The store's update, and the agent's hold that lets this build run untranslated.
         for (const std::string& file : layout.files) write_file(layout.game / file, "GAME2-" + file + "\n");
-        record_failed_recovery(layout.game, layout.platform);
+        note_recovery_outcome(layout.game, RecoveryEnd::Failed, layout.platform);
+        ASSERT_TRUE(current_recovery_hold(layout.game, layout.platform));
 
         for (const bool repair : {false, true}) {
             SCOPED_TRACE(repair ? "repaired" : "closed");
