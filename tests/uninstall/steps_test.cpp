@@ -872,6 +872,7 @@ TEST(DoUninstall, FoldersTheExtraFilesMadeGoWhenEmpty) {
     EXPECT_EQ(read_file(g.game / "chapter3_windows/voices/en.ogg"), "the game's");
     EXPECT_FALSE(fs::exists(g.game / "chapter3_windows/voices/ru.ogg"));
     EXPECT_TRUE(fs::is_directory(g.temp.path / "elsewhere/linked"));
+}
 
 // Another game folder of the player still has the translation: uninstalling
 // this one leaves the keys the game reads naming that folder's version, and
