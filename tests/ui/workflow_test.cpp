@@ -452,8 +452,10 @@ TEST_F(WorkflowTest, ErrorsShowTheirHeadingAndDetails) {
              ".\nРаспакуйте в папку игры полный комплект перевода вместе с папкой lumvale_update."},
         {"patcher fails", [&] { patcher_steps({{"ch1", "1"}}); },
          false, "Не удалось установить обновление", "Не удалось пропатчить ch1, код 1"},
-        {"the game's root data file missing", [&] { fs::remove(game / "data.win"); }, false,
-         "Не удалось установить обновление", "Не найден файл игры: " + path_to_utf8(game / "data.win")},
+        // No game in the folder: said before anything is downloaded, naming it.
+        {"the game's root data file missing", [&] { fs::remove(game / "data.win"); }, false, "Игра не найдена",
+         "В папке " + path_to_utf8(game) + " нет игры DELTARUNE: не найден её файл data.win.\nЗапустите программу "
+         "обновления из папки игры или укажите папку игры параметром --install-dir."},
         {"ignored version cached", [&] { write_versions("1.0", "4.5.0"); }, true, "Не удалось установить обновление",
          "Версия 4.5.0 игнорируется и не может быть скачана"},
         // A hand-edited newest version that counts as newer (its numbers are
