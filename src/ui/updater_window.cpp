@@ -18,7 +18,6 @@
 
 #include <algorithm>
 
-#include "agent/translation_state.h"
 #include "platform/fs.h"
 #include "ui/qt_texts.h"
 
