@@ -11,6 +11,7 @@
 
 #include "agent/elevation.h"
 #include "agent/self_delete.h"
+#include "agent/translation_state.h"
 #include "platform/cmdline.h"
 #include "platform/desktop.h"
 #include "platform/no_follow.h"
@@ -73,9 +74,10 @@ constexpr unsigned TWIN_REFUSED_STYLE = 0x30;  // MB_ICONWARNING, a single OK bu
 
 // What the uninstall resets in the settings file, written by the user's own
 // run for its elevated twin.
-void reset_settings() noexcept {
+void reset_settings(const fs::path& game_dir) noexcept {
     try {
-        write_ini_values({{VERSION_KEY, "0"}, {LATEST_VERSION_KEY, "0"}, {REQUEST_PATCH_KEY, "0"}});
+        // What another game folder of the player still holds stays named.
+        forget_installed_version(game_dir);
     } catch (...) {
         // Nothing shows this run's failures; the next update repairs the versions.
     }
@@ -96,7 +98,7 @@ int run_uninstaller(const Options& args, const fs::path& game_dir, Platform plat
         // The twin writes nothing in the user's folders: once it has run the
         // uninstall, this process resets the user's settings.
         const ElevatedRun twin = run_elevated_twin("--uninstall", game_dir, platform);
-        if (twin.start == ElevatedStart::Started && twin.exit_code && *twin.exit_code != 0) reset_settings();
+        if (twin.start == ElevatedStart::Started && twin.exit_code && *twin.exit_code != 0) reset_settings(game_dir);
         return 0;
     }
     // The twin (told the user's files) was started because the game folder
