@@ -8,10 +8,12 @@
 #include <vector>
 
 #include "agent/takeover.h"
+#include "agent/task.h"
 #include "agent/translation_state.h"
 #include "agent_test_util.h"
 #include "patching/layout.h"
 #include "patching/translated.h"
+#include "settings/settings.h"
 #include "support/scoped_env.h"
 
 namespace fs = std::filesystem;
@@ -154,4 +156,27 @@ TEST(TranslationState, InstalledHereOnlyWhenTheFolderSaysSo) {
     const TranslationCheck check = check_installed_translation(game, Platform::Other);
     EXPECT_EQ(check.state, TranslationState::Incomplete);
     EXPECT_EQ(check.replaced, std::vector<std::string>{"ch_sel"});
+}
+
+// An elevated twin holds its settings writes (only the game's keys go back
+// to the user's run): the folder's entry then comes from the folder's own
+// record, and a folder whose translation left drops it.
+TEST(TranslationState, TheUsersRunRecordsTheFoldersEntryAfterATwin) {
+    TempDir temp;
+    const fs::path game = temp.path / "game";
+    test::ScopedEnv ini{"LUMVALE_INI_PATH", path_to_utf8(temp.path / "settings.ini")};
+    write_file(temp.path / "settings.ini", "[LUMVALE]\nlv_version = 0\n");
+    hold_settings_writes(true);
+    record_installed_version(game, "1.1", Platform::Other);
+    const auto held = held_settings_writes();
+    hold_settings_writes(false);
+    EXPECT_EQ(held, (std::vector<std::pair<std::string, std::string>>{{VERSION_KEY, "1.1"}, {LATEST_VERSION_KEY, "1.1"}}));
+    EXPECT_EQ(read_folder_version(game), "1.1");
+    EXPECT_TRUE(folder_versions().empty());
+
+    refresh_folder_version_entry(game, Platform::Other);
+    EXPECT_EQ(folder_versions(), (std::vector<IniEntry>{{folder_digest(game), "1.1"}}));
+    write_folder_version(game, "0", Platform::Other);
+    refresh_folder_version_entry(game, Platform::Other);
+    EXPECT_TRUE(folder_versions().empty());
 }
