@@ -6,6 +6,7 @@
 #include "agent/agent_files.h"
 #include "agent/takeover.h"
 #include "agent/task.h"
+#include "patching/layout.h"
 #include "platform/cmdline.h"
 #include "platform/desktop.h"
 #include "platform/folder_rights.h"
@@ -132,8 +133,23 @@ bool take_back_settings(const fs::path& game_dir) noexcept {
 bool twin_may_work_in(const fs::path& game_dir) noexcept {
     try {
         if (trusted_folder_check(game_dir) != FolderTrust::AdministratorsOnly) return false;
-        const fs::path agent = agent_dir(game_dir);
-        return !entry_exists(agent) || trusted_folder_check(agent) == FolderTrust::AdministratorsOnly;
+        auto closed = [](const fs::path& folder) {
+            return !entry_exists(folder) || trusted_folder_check(folder) == FolderTrust::AdministratorsOnly;
+        };
+        if (!closed(agent_dir(game_dir))) return false;
+        // The folders the twin writes the data files into, each on the way
+        // down: one the user may change could take a link at any time.
+        for (const PatchTarget& target : platform_targets(game_dir, Platform::Windows).targets) {
+            const fs::path relative = target.target.parent_path().lexically_relative(game_dir);
+            fs::path folder = game_dir;
+            for (const fs::path& part : relative) {
+                if (part.empty() || part == ".") continue;
+                if (part == "..") return false;
+                folder /= part;
+                if (!closed(folder)) return false;
+            }
+        }
+        return true;
     } catch (...) {
         return false;
     }

@@ -160,11 +160,13 @@ TEST(TwinFolder, OnlyFoldersClosedToEveryoneButAdministrators) {
     TempDir temp;
     const fs::path game = temp.path / "DELTARUNE";
     const fs::path agent = game / "lumvale_update";
+    const fs::path chapter = game / "chapter3_windows";  // holds a data file the twin patches
     struct Case {
         const char* name;
         FolderTrust game_trust;
         std::optional<FolderTrust> agent_trust;  // nullopt: no agent folder
         bool works;
+        std::optional<FolderTrust> chapter_trust = std::nullopt;  // nullopt: no chapter folder
     };
     const FolderTrust closed = FolderTrust::AdministratorsOnly, open = FolderTrust::OthersMayChange,
                       unknown = FolderTrust::Unknown;
@@ -175,6 +177,8 @@ TEST(TwinFolder, OnlyFoldersClosedToEveryoneButAdministrators) {
         {"the agent folder open to others", closed, open, false},
         {"the game folder's rights unknown (a link, say)", unknown, closed, false},
         {"the agent folder's rights unknown", closed, unknown, false},
+        {"a chapter folder closed as well", closed, closed, true, closed},
+        {"a chapter folder open to others", closed, closed, false, open},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -185,6 +189,10 @@ TEST(TwinFolder, OnlyFoldersClosedToEveryoneButAdministrators) {
         if (c.agent_trust) {
             fs::create_directories(agent);
             table.rows.emplace_back(agent, *c.agent_trust);
+        }
+        if (c.chapter_trust) {
+            fs::create_directories(chapter);
+            table.rows.emplace_back(chapter, *c.chapter_trust);
         }
         ScopedFolderTrustProbe probe(table);
         EXPECT_EQ(twin_may_work_in(game), c.works);
