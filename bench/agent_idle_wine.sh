@@ -32,7 +32,7 @@ done
 command -v wine >/dev/null || { echo "idle agent (Windows program under Wine): skipped, no wine"; exit 0; }
 
 export WINEPREFIX=$work/wineprefix-idle WINEARCH=win64 WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
-agent_pid= game_pid= floor_pid=
+agent_pid='' game_pid='' floor_pid=''
 cleanup() {
   for pid in $agent_pid $game_pid $floor_pid; do kill "$pid" 2>/dev/null || true; done
   wineserver -k >/dev/null 2>&1 || true
@@ -86,10 +86,9 @@ game=$work/idle-game-windows
 game_win="Z:${game//\//\\}"
 # state_line STATE: one run of the agent on the game folder as it is now.
 state_line() {
-  local began start end t0 t1 s0 s1 server hwm anon peak_anon=0 image own
+  local start end t0 t1 s0 s1 server hwm anon peak_anon=0 image
   wine "$exe" --watch --install-dir "$game_win" </dev/null >/dev/null 2>&1 &
   agent_pid=$(wine_pid "lumvale_updater_paged.exe --watch")
-  began=$(now)
   sleep 5
   server=$(server_pid)
   t0=$(cpu_ticks "$agent_pid"); s0=$([ -n "$server" ] && cpu_ticks "$server" || echo 0); start=$(now)

@@ -114,7 +114,7 @@ prepare() {
 }
 
 ours() {
-  LUMVALE_INI_PATH=$ini TMPDIR=$tmp QT_QPA_PLATFORM=offscreen LUMVALE_DEMO_CLOSE_AT=done \
+  LUMVALE_INI_PATH=$ini TMPDIR=$tmp QT_QPA_PLATFORM=offscreen LUMVALE_DEMO_CLOSE_AT="done" \
     "$updater" --patch --install-dir "$game" --base-url "$base" --versions-url "${base}versions" >/dev/null 2>&1
 }
 
@@ -171,7 +171,7 @@ diff -r -q -x lumvale_update "$work/whole-by-tools" "$game" >/dev/null ||
   { echo "bench: the update and the tool chain leave different game folders" >&2; exit 1; }
 rm -rf "$work/whole-by-tools"
 
-list_ours= list_tools= list_ratio=
+list_ours='' list_tools='' list_ratio=''
 for i in $(seq "$runs"); do
   if [ $((i % 2)) = 1 ]; then
     prepare; a=$(timed ours); prepare; b=$(timed tools)
