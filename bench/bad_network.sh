@@ -27,6 +27,7 @@ cleanup() {
 trap cleanup EXIT
 now() { date +%s.%N; }
 since() { awk -v a="$1" -v b="$(now)" 'BEGIN { printf "%.2f", b - a }'; }
+origin='' dns='' silent='' trickle=''  # the servers' ports, set by started
 # started VAR PROGRAM ARGS...: starts a server that prints its port first; the port goes to VAR.
 started() {
   local var=$1 out
@@ -53,11 +54,13 @@ through_proxy() {
   URL="http://127.0.0.1:$proxy/archive.bin" OUT="$work/$name.bin" "$@" >/dev/null 2>"$work/$name.err" || code=$?
   local seconds
   seconds=$(since "$t0")
-  if [ "$code" = 0 ] && ! cmp -s "$work/site/archive.bin" "$work/$name.bin"; then code=cmp; fi
+  if [ "$code" = 0 ] && ! cmp -s "$work/site/archive.bin" "$work/$name.bin"; then code="cmp"; fi
   rm -f "$work/$name.bin"
   echo "$code $seconds $(cat "$work/$name.stats")" >"$work/$name.result"
 }
+# shellcheck disable=SC2016  # expanded by the inner shell
 through_proxy ours bash -c '"$0" "$URL" "$OUT"' "$build/bench/lumvale_download_bench"
+# shellcheck disable=SC2016
 through_proxy wget bash -c 'wget -q -O "$OUT" "$URL"'
 read -r ours_code ours_s ours_bytes ours_conn ours_drops <"$work/ours.result"
 read -r wget_code wget_s wget_bytes wget_conn wget_drops <"$work/wget.result"
@@ -78,6 +81,7 @@ started trickle "$build/bench/lumvale_fault_net" trickle 1000
 preload=$build/tests/support/liblumvale_unanswered_dns.so
 ln -f "$build/src/app/lumvale-updater" "$work/game/DELTARUNE.exe" 2>/dev/null ||
   cp "$build/src/app/lumvale-updater" "$work/game/DELTARUNE.exe"
+# shellcheck disable=SC2016  # expanded by the stand-in game
 printf '#!/bin/sh\ndate +%%s.%%N > "$BENCH_GAME_STARTED"\n' >"$work/game/deltarune_original.exe"
 chmod 755 "$work/game/deltarune_original.exe"
 # game_start URL: seconds from the wrapper's start to the game's.
