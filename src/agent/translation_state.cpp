@@ -138,6 +138,16 @@ void refresh_folder_version_entry(const fs::path& game_dir, Platform platform) n
     }
 }
 
+void name_folder_version_for_game(const fs::path& game_dir, Platform platform) noexcept {
+    try {
+        const std::optional<std::string> version = read_folder_version(game_dir);
+        if (!version || *version == "0" || current_version(platform) == *version) return;
+        write_ini_values({{VERSION_KEY, *version}}, platform);
+    } catch (...) {
+        // The game then reads what the file held.
+    }
+}
+
 void forget_installed_version(const fs::path& game_dir, Platform platform) {
     const std::string self = folder_digest(game_dir);
     std::optional<std::string> oldest;

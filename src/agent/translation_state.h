@@ -71,6 +71,11 @@ void record_installed_version(const std::filesystem::path& game_dir, const std::
 // game's keys). Never fails.
 void refresh_folder_version_entry(const std::filesystem::path& game_dir, Platform platform = host_platform()) noexcept;
 
+// Before this folder's game starts: lv_version names the folder's own
+// version (the game reads it to know what it has), when the folder records
+// one. Never fails.
+void name_folder_version_for_game(const std::filesystem::path& game_dir, Platform platform = host_platform()) noexcept;
+
 // The settings once the translation leaves this folder: its entry goes;
 // while another folder of the player still has the translation,
 // lv_version names the oldest version installed there (its game then asks

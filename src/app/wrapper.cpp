@@ -2,6 +2,7 @@
 
 #include <system_error>
 
+#include "agent/translation_state.h"
 #include "platform/desktop.h"
 #include "platform/process.h"
 #include "release/version_check.h"
@@ -27,6 +28,9 @@ int run_game_wrapper(const Options& args, const fs::path& game_dir, Platform pla
             check_latest(args.versions_url, false);
         } catch (...) {
         }
+        // and the installed version from the file every game folder of the
+        // player shares: while this game runs, it is this folder's.
+        name_folder_version_for_game(game_dir, platform);
 
         ProcessSpec game;
         game.program = launcher;

@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "agent/translation_state.h"
 #include "platform/tempdir.h"
 #include "release/signing.h"
 #include "support/child_process.h"
@@ -211,6 +212,23 @@ TEST_F(WrapperTest, CheckFailuresAndDisabledChecksDoNotStopTheGame) {
     EXPECT_EQ(server.requests().size(), 0u);
     EXPECT_EQ(setting("lv_latest_version"), "0.9");
     EXPECT_EQ(screens_shown(), 0u);
+}
+
+// Another game folder of the player installed a newer version: the game
+// started here reads this folder's own, so that it asks for the update it
+// lacks; a folder an older build installed (no version of its own) leaves
+// the settings as they are.
+TEST_F(WrapperTest, TheGameReadsItsOwnFoldersVersion) {
+    settings("lv_version = 1.2\nlv_latest_version = 1.2\nlv_disable_update_checks = 1\n");
+    write_folder_version(game, "1.1");
+    EXPECT_EQ(run_wrapper({"exit 0"}), 0);
+    EXPECT_EQ(setting("lv_version"), "1.1");
+    EXPECT_EQ(setting("lv_latest_version"), "1.2");
+
+    settings("lv_version = 1.2\nlv_latest_version = 1.2\nlv_disable_update_checks = 1\n");
+    fs::remove(folder_version_path(game));
+    EXPECT_EQ(run_wrapper({"exit 0"}), 0);
+    EXPECT_EQ(setting("lv_version"), "1.2");
 }
 
 TEST_F(WrapperTest, MissingGameEndsWithOneAndStartsNothing) {
