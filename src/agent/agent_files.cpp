@@ -136,7 +136,7 @@ void write_agent_state(const fs::path& game_dir, const std::string& version, con
                        Platform platform) {
     std::error_code ec;
     fs::create_directories(agent_dir(game_dir), ec);
-    if (ec) throw Error("Не удалось создать папку " + path_to_utf8(agent_dir(game_dir)) + ": " + ec.message());
+    if (ec) throw Error("Не удалось создать папку " + path_to_utf8(agent_dir(game_dir)) + ": " + error_code_text(ec));
     write_file_atomically(agent_state_path(game_dir), format_agent_state(version, targets, platform));
 }
 

@@ -59,7 +59,7 @@ size_t deploy_with(const fs::path& source, const std::function<void(const fs::pa
     fs::path home = agent_home(platform);
     std::error_code ec;
     fs::create_directories(home, ec);
-    if (ec) throw Error("Не удалось создать папку " + path_to_utf8(home) + ": " + ec.message());
+    if (ec) throw Error("Не удалось создать папку " + path_to_utf8(home) + ": " + error_code_text(ec));
     fs::path destination = resolve_path(home / agent_exe_name(platform));
     if (!source.empty() && same_path(destination, source, platform)) return 0;
 

@@ -168,11 +168,11 @@ GameFolderCheck check_game_folder(const fs::path& game_dir, Platform platform,
         }
         return unreachable("папка не найдена");
     }
-    if (ec) return unreachable(ec.message());
+    if (ec) return unreachable(error_code_text(ec));
     if (!fs::is_directory(status)) return unreachable("это не папка");
     {
         fs::directory_iterator listing(game_dir, ec);
-        if (ec) return unreachable(ec.message());
+        if (ec) return unreachable(error_code_text(ec));
     }
     const std::optional<VolumeIdentity> volume = volume_identity(game_dir);
     std::vector<fs::path> candidates;
@@ -182,7 +182,7 @@ GameFolderCheck check_game_folder(const fs::path& game_dir, Platform platform,
     for (const fs::path& candidate : candidates) {
         const fs::file_status entry = fs::symlink_status(candidate, ec);
         if (entry.type() == fs::file_type::not_found) continue;
-        if (ec) return unreachable(ec.message());
+        if (ec) return unreachable(error_code_text(ec));
         return {GameFolder::Present, {}, volume};
     }
     // Empty, but on another volume than the game was: not the game's folder

@@ -6,6 +6,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 #include <variant>
 
 namespace lumvale {
@@ -52,10 +53,19 @@ struct Installing {
     std::string installed;
     std::string version;
 };
-// A failure to show: the heading of the failed step and the failure's message.
+// A failure to show: the heading of the failed step and the failure's
+// message (details); with it, when known, what happened in a sentence, what
+// the player can do, and whether trying again can help.
 struct Error {
+    Error(std::string heading, std::string details, std::string reason = {}, std::string advice = {},
+          bool can_retry = false)
+        : heading(std::move(heading)), details(std::move(details)), reason(std::move(reason)),
+          advice(std::move(advice)), can_retry(can_retry) {}
     std::string heading;
     std::string details;
+    std::string reason;
+    std::string advice;
+    bool can_retry = false;
 };
 // The job has ended; the last event of every job.
 struct Done {

@@ -8,8 +8,10 @@
 
 #include "agent/agent_files.h"
 #include "agent/elevation.h"
+#include "agent/failure_log.h"
 #include "agent/takeover.h"
 #include "engine/download_figures.h"
+#include "engine/failure_report.h"
 #include "engine/staging.h"
 #include "patching/layout.h"
 #include "patching/patch.h"
@@ -180,8 +182,15 @@ void UpdateRun::finish(RunResult result) {
     post(event::Done{result});
 }
 
-void UpdateRun::fail(const char* heading, const std::string& details) {
-    post(event::Error{heading, details});
+void UpdateRun::report(const char* heading, const std::exception& error) {
+    const FailureReport report = describe_failure(error);
+    const std::string details = error_text(error);
+    log_failure(inputs().game_dir, std::string(heading) + ": " + failure_text(report));
+    post(event::Error{heading, details, report.reason, report.advice, report.can_retry});
+}
+
+void UpdateRun::fail(const char* heading, const std::exception& error) {
+    report(heading, error);
     finish(RunResult::Failed);
 }
 
@@ -197,7 +206,7 @@ void UpdateRun::start(const std::shared_ptr<UpdateRun>& run, void (UpdateRun::*j
         }).detach();
     } catch (const std::exception& error) {
         run->job_finished();
-        run->fail(job == &UpdateRun::check ? CHECK_FAILED_HEADING : UPDATE_FAILED_HEADING, error_text(error));
+        run->fail(job == &UpdateRun::check ? CHECK_FAILED_HEADING : UPDATE_FAILED_HEADING, error);
     }
 }
 
@@ -273,9 +282,9 @@ void UpdateRun::check() {
     } catch (const UpdateCancelled&) {
         finish(RunResult::Cancelled);
     } catch (const std::exception& error) {
-        fail(CHECK_FAILED_HEADING, error_text(error));
+        fail(CHECK_FAILED_HEADING, error);
     } catch (...) {
-        fail(CHECK_FAILED_HEADING, "Неизвестная ошибка");
+        fail(CHECK_FAILED_HEADING, Error("Неизвестная ошибка"));
     }
 }
 
@@ -358,9 +367,9 @@ void UpdateRun::update() {
             std::lock_guard lock(mutex_);
             outcome_.lasting_failure = true;
         }
-        post(event::Error{UPDATE_FAILED_HEADING, error_text(error)});
+        report(UPDATE_FAILED_HEADING, error);
     } catch (...) {
-        post(event::Error{UPDATE_FAILED_HEADING, "Неизвестная ошибка"});
+        report(UPDATE_FAILED_HEADING, Error("Неизвестная ошибка"));
     }
     // 12. Whatever happened.
     if (!staging.empty()) remove_tree(staging);

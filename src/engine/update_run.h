@@ -137,7 +137,9 @@ public:
 private:
     void stage(Stage stage);
     void finish(RunResult result);
-    void fail(const char* heading, const std::string& details);
+    void fail(const char* heading, const std::exception& error);
+    // Posts the Error event for `error` and writes it to the failure log.
+    void report(const char* heading, const std::exception& error);
     void install_version(const RunInputs& inputs, const std::filesystem::path& staging, const std::string& version);
     TranslationCheck test_folder(const RunInputs& inputs);
     void job_started();

@@ -29,14 +29,71 @@ std::string error_text(const std::exception& error) {
         std::string text = "Ошибка при работе с файлами";
         if (!fs_error->path1().empty()) text += " " + path_to_utf8(fs_error->path1());
         if (!fs_error->path2().empty()) text += ", " + path_to_utf8(fs_error->path2());
-        return text + ": " + fs_error->code().message();
+        return text + ": " + error_code_text(fs_error->code());
     }
     if (const auto* system = dynamic_cast<const std::system_error*>(&error))
-        return "Системная ошибка: " + system->code().message();
+        return "Системная ошибка: " + error_code_text(system->code());
     if (dynamic_cast<const std::bad_alloc*>(&error)) return "Недостаточно памяти";
     // A message of our own that is no Error still reads as it is.
     if (has_non_ascii(error.what())) return error.what();
     return std::string("Внутренняя ошибка программы: ") + error.what();
+}
+
+std::string error_code_text(const std::error_code& code) {
+#if defined(_WIN32)
+    // Windows' own codes, where the C++ library reports them as they are.
+    if (code.category() == std::system_category()) {
+        switch (code.value()) {
+            case 2: return "файл не найден";                                     // ERROR_FILE_NOT_FOUND
+            case 3: return "путь не найден";                                     // ERROR_PATH_NOT_FOUND
+            case 5: return "нет доступа";                                        // ERROR_ACCESS_DENIED
+            case 19: return "диск защищён от записи";                            // ERROR_WRITE_PROTECT
+            case 21: return "устройство не готово";                              // ERROR_NOT_READY
+            case 32:                                                             // ERROR_SHARING_VIOLATION
+            case 33: return "файл занят другой программой";                      // ERROR_LOCK_VIOLATION
+            case 39:                                                             // ERROR_HANDLE_DISK_FULL
+            case 112: return "на диске нет места";                               // ERROR_DISK_FULL
+            case 80:                                                             // ERROR_FILE_EXISTS
+            case 183: return "файл или папка с таким именем уже существует";     // ERROR_ALREADY_EXISTS
+            case 123: return "недопустимое имя файла или папки";                 // ERROR_INVALID_NAME
+            case 145: return "папка не пуста";                                   // ERROR_DIR_NOT_EMPTY
+            case 206: return "слишком длинный путь";                             // ERROR_FILENAME_EXCED_RANGE
+            case 267: return "это не папка";                                     // ERROR_DIRECTORY
+            case 1920: return "нет доступа к файлу";                             // ERROR_CANT_ACCESS_FILE
+            default: break;
+        }
+    }
+#endif
+    const std::error_condition condition = code.default_error_condition();
+    if (condition.category() == std::generic_category()) {
+        switch (static_cast<std::errc>(condition.value())) {
+            case std::errc::no_such_file_or_directory: return "файл или папка не найдены";
+            case std::errc::permission_denied:
+            case std::errc::operation_not_permitted: return "нет доступа";
+            case std::errc::not_a_directory: return "это не папка";
+            case std::errc::is_a_directory: return "это папка, а не файл";
+            case std::errc::file_exists: return "файл или папка с таким именем уже существует";
+            case std::errc::no_space_on_device: return "на диске нет места";
+            case std::errc::read_only_file_system: return "диск защищён от записи";
+            case std::errc::device_or_resource_busy:
+            case std::errc::text_file_busy: return "файл занят другой программой";
+            case std::errc::filename_too_long: return "слишком длинный путь";
+            case std::errc::directory_not_empty: return "папка не пуста";
+            case std::errc::too_many_symbolic_link_levels: return "слишком много ссылок в пути";
+            case std::errc::io_error: return "ошибка чтения или записи диска";
+            case std::errc::cross_device_link: return "файл лежит на другом диске";
+            case std::errc::invalid_argument: return "недопустимое имя или путь";
+            case std::errc::no_such_device:
+            case std::errc::no_such_device_or_address: return "устройство не найдено";
+            case std::errc::not_enough_memory: return "недостаточно памяти";
+            case std::errc::too_many_files_open:
+            case std::errc::too_many_files_open_in_system: return "открыто слишком много файлов";
+            case std::errc::file_too_large: return "файл слишком большой";
+            case std::errc::resource_unavailable_try_again: return "ресурс временно недоступен";
+            default: break;
+        }
+    }
+    return "системная ошибка " + std::to_string(code.value()) + ": " + code.message();
 }
 
 CommandRunner& command_runner() { return g_runner ? *g_runner : system_command_runner(); }

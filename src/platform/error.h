@@ -4,6 +4,7 @@
 
 #include <stdexcept>
 #include <string>
+#include <system_error>
 
 namespace lumvale {
 
@@ -31,5 +32,11 @@ private:
 // or system error, memory) gets a Russian sentence, with the system's own
 // description after a colon.
 std::string error_text(const std::exception& error);
+
+// What a system error code says, in Russian ("нет доступа", "на диске нет
+// места", ...): the C++ library's own message() is English on Windows.
+// Codes without a sentence of their own read "системная ошибка N: ..."
+// with the system's text.
+std::string error_code_text(const std::error_code& code);
 
 }  // namespace lumvale

@@ -72,7 +72,7 @@ void put64(std::string& out, std::uint64_t value) {
 // system_error_text reads a code as a GetLastError() value, while the C
 // runtime and std::filesystem report theirs otherwise.
 std::string error_text(const std::string& what, const fs::path& path, const std::error_code& error) {
-    return what + " " + path_to_utf8(path) + ": " + error.message();
+    return what + " " + path_to_utf8(path) + ": " + error_code_text(error);
 }
 
 #if defined(_WIN32)

@@ -112,19 +112,19 @@ LoadedFile load_file(const fs::path& path) {
         bool missing = !ec || ec == std::errc::no_such_file_or_directory || ec == std::errc::not_a_directory;
         if (missing) return file;
         file.state = FileState::Unreadable;
-        file.error = ec.message();
+        file.error = error_code_text(ec);
         return file;
     }
     if (fs::is_directory(status)) {
         file.state = FileState::Unreadable;
-        file.error = std::make_error_code(std::errc::is_a_directory).message();
+        file.error = error_code_text(std::make_error_code(std::errc::is_a_directory));
         return file;
     }
     errno = 0;
     std::ifstream in(path, std::ios::binary);
     if (!in) {
         file.state = FileState::Unreadable;
-        file.error = errno ? std::generic_category().message(errno) : "нет доступа";
+        file.error = errno ? error_code_text(std::error_code(errno, std::generic_category())) : "нет доступа";
         return file;
     }
     std::ostringstream buffer;
@@ -318,7 +318,7 @@ void rewrite_settings(const std::function<void(IniContent&)>& change, Platform p
     if (!folder.empty()) {
         std::error_code ec;
         fs::create_directories(folder, ec);
-        if (ec) throw Error("Не удалось создать папку " + path_to_utf8(folder) + ": " + ec.message());
+        if (ec) throw Error("Не удалось создать папку " + path_to_utf8(folder) + ": " + error_code_text(ec));
     }
     write_file_atomically(path, format_ini(content, platform));
 }

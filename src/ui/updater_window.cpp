@@ -14,10 +14,14 @@
 #include <QProgressBar>
 #include <QPushButton>
 #include <QScreen>
+#include <QScrollArea>
+#include <QScrollBar>
+#include <QKeyEvent>
 #include <QVBoxLayout>
 
 #include <algorithm>
 
+#include "agent/failure_log.h"
 #include "platform/fs.h"
 #include "ui/qt_texts.h"
 
@@ -185,6 +189,7 @@ UpdaterWindow::~UpdaterWindow() {
 }
 
 void UpdaterWindow::clear() {
+    details_ = nullptr;
     status_ = nullptr;
     progress_ = nullptr;
     percent_ = nullptr;
@@ -222,10 +227,12 @@ QLabel* UpdaterWindow::label(const QString& text, bool muted) {
     return widget;
 }
 
-void UpdaterWindow::buttons(const QString& primary_text, std::function<void()> primary_action,
-                            const QString& secondary_text, std::function<void()> secondary_action) {
+QPushButton* UpdaterWindow::buttons(const QString& primary_text, std::function<void()> primary_action,
+                                    const QString& secondary_text, std::function<void()> secondary_action) {
     if (!secondary_text.isEmpty()) {
         auto* secondary = new QPushButton(secondary_text, button_bar_);
+        // Enter presses the button that has the focus, as Space does.
+        secondary->setAutoDefault(true);
         secondary->setMinimumWidth(80);
         secondary->setFixedHeight(24);
         secondary->setStyleSheet(secondary_button_style());
@@ -238,12 +245,22 @@ void UpdaterWindow::buttons(const QString& primary_text, std::function<void()> p
     primary->setFixedHeight(24);
     primary->setStyleSheet(primary_button_style());
     primary->setDefault(true);
+    primary->setAutoDefault(true);
     if (primary_action) connect(primary, &QPushButton::clicked, this, [primary_action] { primary_action(); });
     button_layout_->addWidget(primary);
     // A child added to a shown window appears only on the next pass of the
     // event loop; show it now so that it takes the focus at once.
     primary->show();
     primary->setFocus();
+    return primary;
+}
+
+void UpdaterWindow::keep_keys_off(QPushButton* button) {
+    // A stray Enter or Space must not press it: only a click, or Tab to it first.
+    button->setDefault(false);
+    button->setAutoDefault(true);
+    button->clearFocus();
+    central_->setFocus();
 }
 
 void UpdaterWindow::show_window() {
@@ -285,12 +302,47 @@ void UpdaterWindow::show_up_to_date() {
 }
 
 void UpdaterWindow::show_error(const QString& heading_text, const QString& details) {
+    show_failure(heading_text, FailureView{{}, details, {}, {}});
+}
+
+void UpdaterWindow::show_failure(const QString& heading_text, const FailureView& failure) {
     updating_ = false;
     clear();
     heading(heading_text);
-    label(with_path_breaks(details), true);
+    if (!failure.reason.isEmpty()) label(failure.reason);
+    if (!failure.details.isEmpty()) {
+        // However long the details are, they scroll inside the content and
+        // can be selected and copied for the team.
+        auto* area = new QScrollArea(content_);
+        area->setFrameShape(QFrame::NoFrame);
+        area->setWidgetResizable(true);
+        area->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+        area->setStyleSheet(QStringLiteral("QScrollArea, QScrollArea > QWidget > QWidget { background: transparent; }"));
+        auto* text = new QLabel(with_path_breaks(failure.details));
+        text->setTextFormat(Qt::PlainText);
+        text->setFont(label_font());
+        text->setStyleSheet(colour_style(MUTED));
+        text->setWordWrap(true);
+        text->setAlignment(Qt::AlignLeft | Qt::AlignTop);
+        text->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
+        area->setWidget(text);
+        const int width = content_->width() - area->verticalScrollBar()->sizeHint().width();
+        area->setMaximumHeight(std::min(text->heightForWidth(width) + 2, DETAILS_HEIGHT));
+        content_layout_->addWidget(area);
+        details_ = text;
+    }
+    if (!failure.advice.isEmpty()) label(failure.advice, true);
+    QLabel* log = label(QStringLiteral("Журнал ошибок: %1")
+                            .arg(with_path_breaks(QString::fromStdString(path_to_utf8(failure_log_path(game_dir_))))),
+                        true);
+    log->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
     content_layout_->addStretch();
-    buttons(QStringLiteral("Закрыть"), [this] { close(); });
+    if (failure.retry) {
+        const std::function<void()> retry = failure.retry;
+        buttons(QStringLiteral("Повторить"), [retry] { retry(); }, QStringLiteral("Закрыть"), [this] { close(); });
+    } else {
+        buttons(QStringLiteral("Закрыть"), [this] { close(); });
+    }
     screen_built(Screen::Error);
 }
 
@@ -347,6 +399,16 @@ QString UpdaterWindow::version_lines(const std::string& installed, const std::st
 void UpdaterWindow::screen_built(Screen screen) {
     screen_ = screen;
     emit screen_shown(screen);
+}
+
+void UpdaterWindow::keyPressEvent(QKeyEvent* event) {
+    // Esc does what closing the window does, on every screen; every other
+    // key no widget took does nothing.
+    if (event->key() == Qt::Key_Escape && event->modifiers() == Qt::NoModifier) {
+        close();
+        return;
+    }
+    QMainWindow::keyPressEvent(event);
 }
 
 void UpdaterWindow::closeEvent(QCloseEvent* event) {

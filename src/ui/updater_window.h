@@ -23,6 +23,7 @@
 #include "settings/options.h"
 
 class QCloseEvent;
+class QKeyEvent;
 class QFrame;
 class QHBoxLayout;
 class QLabel;
@@ -49,6 +50,8 @@ inline constexpr char PREVIEW_RESOURCE[] = ":/img/resources/preview.png";
 // Heading of the error screen when the game does not start (those of the
 // check and the update are the run's: CHECK_FAILED_HEADING, UPDATE_FAILED_HEADING).
 inline constexpr char LAUNCH_FAILED_HEADING[] = "Не удалось запустить игру";
+// Tallest the error details stand before they scroll, in pixels.
+inline constexpr int DETAILS_HEIGHT = 150;
 
 // The screens of the window; None before the first.
 enum class Screen { None, Checking, Update, Updated, UpToDate, Error, Recovery, Repair };
@@ -84,14 +87,26 @@ public:
     void clear();
     void heading(const QString& text);
     QLabel* label(const QString& text, bool muted = false);
-    void buttons(const QString& primary_text, std::function<void()> primary_action,
-                 const QString& secondary_text = {}, std::function<void()> secondary_action = {});
+    // Gives back the primary button.
+    QPushButton* buttons(const QString& primary_text, std::function<void()> primary_action,
+                         const QString& secondary_text = {}, std::function<void()> secondary_action = {});
     void show_window();
 
     void show_checking();
     void show_updated();
     void show_up_to_date();
+    // The error screen with the details alone (no sentence, no retry).
     void show_error(const QString& heading_text, const QString& details);
+    // What a failure screen says: the sentence, the technical details (they
+    // scroll, and can be selected), what the player can do, and «Повторить»
+    // when `retry` is set. The failure log's place is always named.
+    struct FailureView {
+        QString reason;
+        QString details;
+        QString advice;
+        std::function<void()> retry;
+    };
+    void show_failure(const QString& heading_text, const FailureView& failure);
     void show_recovery_intro();
     // The translation in the game folder is gone or incomplete (what the
     // run's last test found); offers the recovery.
@@ -142,6 +157,8 @@ public:
     QPointer<QLabel> versions() const { return versions_; }  // the version lines and the game folder
     // The player closed the window while the install ran: it closes once the install is done.
     bool finishing_install() const { return finishing_install_; }
+    // Error screen only: the details' label inside their scroll area.
+    QPointer<QLabel> details() const { return details_; }
 
 signals:
     // A screen has been built; screen() gives it from now on.
@@ -149,6 +166,7 @@ signals:
 
 protected:
     void closeEvent(QCloseEvent* event) override;
+    void keyPressEvent(QKeyEvent* event) override;
 
 private:
     // Takes every event the run has posted, in order, until one closes the window.
@@ -161,6 +179,10 @@ private:
     QString version_lines(const std::string& installed, const std::string& installing) const;
     // Closing while the install runs: said on the screen, done when it ends.
     void finish_install_then_close();
+    // Takes `button` out of the keyboard's way: no focus, not the default.
+    void keep_keys_off(QPushButton* button);
+    // Starts the failed job of the run again.
+    void retry_job(bool check);
 
     std::shared_ptr<UpdateRun> run_;
     bool wrapper_mode_ = false;
@@ -184,6 +206,7 @@ private:
     QPointer<QLabel> percent_;
     QPointer<QLabel> transfer_;
     QPointer<QLabel> versions_;
+    QPointer<QLabel> details_;
 };
 
 }  // namespace lumvale

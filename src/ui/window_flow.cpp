@@ -12,6 +12,8 @@
 #include <exception>
 #include <variant>
 
+#include "agent/failure_log.h"
+#include "engine/failure_report.h"
 #include "patching/patch.h"
 #include "platform/error.h"
 #include "release/versions.h"
@@ -96,7 +98,7 @@ void UpdaterWindow::start_update() {
     percent_ = percent_label;
     transfer_ = label(QString(), true);  // the download's figures, while it runs
     content_layout_->addStretch();
-    buttons(QStringLiteral("Отмена"), [this] { close(); });
+    keep_keys_off(buttons(QStringLiteral("Отмена"), [this] { close(); }));
     screen_built(Screen::Update);
     UpdateRun::start(run_, &UpdateRun::update);
 }
@@ -125,10 +127,27 @@ void UpdaterWindow::launch_and_close() {
         launch_game(game_dir_);
     } catch (const std::exception& error) {
         run_->note_failure();
-        show_error(QString::fromUtf8(LAUNCH_FAILED_HEADING), QString::fromStdString(error_text(error)));
+        const FailureReport report = describe_failure(error);
+        log_failure(game_dir_, std::string(LAUNCH_FAILED_HEADING) + ": " + failure_text(report));
+        show_failure(QString::fromUtf8(LAUNCH_FAILED_HEADING),
+                     FailureView{QStringLiteral("Игра не запустилась."), QString::fromStdString(error_text(error)),
+                                 QStringLiteral("Проверьте, что игра на месте, и нажмите «Повторить»."),
+                                 [this] { launch_and_close(); }});
         return;
     }
     close();
+}
+
+void UpdaterWindow::retry_job(bool check) {
+    // The failed job ends a moment after its screen (its staging folder goes
+    // first); the next one starts when it has.
+    run_->wait_idle(WORKER_GRACE);
+    if (check) {
+        show_checking();
+        UpdateRun::start(run_, &UpdateRun::check);
+    } else {
+        start_update();
+    }
 }
 
 void UpdaterWindow::drain_events() {
@@ -152,7 +171,13 @@ void UpdaterWindow::handle_event(const EngineEvent& event) {
                    },
                    [this](const event::Error& e) {
                        finishing_install_ = false;  // the player must see why the install failed
-                       show_error(QString::fromStdString(e.heading), QString::fromStdString(e.details));
+                       FailureView view{QString::fromStdString(e.reason), QString::fromStdString(e.details),
+                                        QString::fromStdString(e.advice), {}};
+                       if (e.can_retry) {
+                           const bool check = e.heading == CHECK_FAILED_HEADING;
+                           view.retry = [this, check] { retry_job(check); };
+                       }
+                       show_failure(QString::fromStdString(e.heading), view);
                    },
                    [this](const event::Done& e) { job_done(e.result); },
                },

@@ -35,7 +35,7 @@ constexpr char ORIGINAL_SUFFIX[] = "_original";
 [[noreturn]] void fail(const std::string& what, const fs::path& path, const std::error_code& ec) {
     // The system's own description (UTF-8 on Windows too) where the code is the system's.
     if (ec.category() == std::system_category()) throw Error(system_error_text(what, path, ec.value()));
-    throw Error(what + " " + path_to_utf8(path) + ": " + ec.message());
+    throw Error(what + " " + path_to_utf8(path) + ": " + error_code_text(ec));
 }
 
 // An elevated twin deletes and renames through held folders only, never

@@ -168,14 +168,14 @@ TEST(Errors, EveryErrorTextIsRussian) {
     const Case cases[] = {
         {"a file-system error with two paths",
          [&] { throw fs::filesystem_error("cannot copy", fs::path("/a/b"), fs::path("/c/d"), full); },
-         "Ошибка при работе с файлами /a/b, /c/d: " + full.message()},
+         "Ошибка при работе с файлами /a/b, /c/d: на диске нет места"},
         {"a file-system error with one path",
          [&] { throw fs::filesystem_error("cannot create directories", fs::path("/a/b"), full); },
-         "Ошибка при работе с файлами /a/b: " + full.message()},
+         "Ошибка при работе с файлами /a/b: на диске нет места"},
         {"a file-system error without a path", [&] { throw fs::filesystem_error("x", full); },
-         "Ошибка при работе с файлами: " + full.message()},
+         "Ошибка при работе с файлами: на диске нет места"},
         {"a system error", [&] { throw std::system_error(full, "thread"); },
-         "Системная ошибка: " + full.message()},
+         "Системная ошибка: на диске нет места"},
         {"memory", [] { throw std::bad_alloc(); }, "Недостаточно памяти"},
         {"another library's English", [] { throw std::out_of_range("vector::_M_range_check"); },
          "Внутренняя ошибка программы: vector::_M_range_check"},
@@ -192,6 +192,26 @@ TEST(Errors, EveryErrorTextIsRussian) {
             EXPECT_EQ(lumvale::error_text(error), c.expected);
         }
     }
+}
+
+// The system's codes in Russian, whichever category the C++ library puts
+// them in; an unknown one keeps its number and the system's text.
+TEST(Errors, SystemCodesReadInRussian) {
+    struct Case {
+        std::error_code code;
+        std::string expected;
+    };
+    const std::vector<Case> cases = {
+        {std::make_error_code(std::errc::not_a_directory), "это не папка"},
+        {std::make_error_code(std::errc::permission_denied), "нет доступа"},
+        {std::make_error_code(std::errc::no_space_on_device), "на диске нет места"},
+        {std::make_error_code(std::errc::no_such_file_or_directory), "файл или папка не найдены"},
+        {std::make_error_code(std::errc::read_only_file_system), "диск защищён от записи"},
+        {std::error_code(ENOTDIR, std::system_category()), "это не папка"},
+    };
+    for (const Case& c : cases) EXPECT_EQ(lumvale::error_code_text(c.code), c.expected) << c.code.message();
+    const std::error_code odd(EPROTO, std::generic_category());
+    EXPECT_EQ(lumvale::error_code_text(odd), "системная ошибка " + std::to_string(EPROTO) + ": " + odd.message());
 }
 
 // A settings file's temporary sibling planted as a link (or a second name)

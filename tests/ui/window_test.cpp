@@ -9,6 +9,8 @@
 #include <QProgressBar>
 #include <QPushButton>
 #include <QScreen>
+#include <QScrollArea>
+#include <QScrollBar>
 #include <QTest>
 #include <QTimer>
 #include <QVBoxLayout>
@@ -23,6 +25,8 @@
 #include <utility>
 
 #include "agent/translation_state.h"
+#include "agent/failure_log.h"
+#include "platform/fs.h"
 #include "platform/platform.h"
 #include "settings/settings.h"
 #include "ui/resources.h"
@@ -375,7 +379,6 @@ struct ScreenCase {
 
 TEST_F(WindowTest, EveryScreenShowsItsTextsAndButtons) {
     write_versions("1.2", "1.3");
-    const QString long_text = QStringLiteral("Очень длинное сообщение об ошибке, ") .repeated(6);
     const std::vector<ScreenCase> cases = {
         {"checking", [](UpdaterWindow& w) { w.show_checking(); }, "Проверка версии перевода",
          {{QStringLiteral("Получаем список актуальных версий..."), true}}, "Отмена", nullptr},
@@ -383,8 +386,6 @@ TEST_F(WindowTest, EveryScreenShowsItsTextsAndButtons) {
          {{QStringLiteral("Перевод обновлён до версии 1.2."), false}}, "Запустить игру", "Закрыть"},
         {"up_to_date", [](UpdaterWindow& w) { w.show_up_to_date(); }, "Установлена последняя версия",
          {{QStringLiteral("Версия перевода: 1.2"), true}}, "Закрыть", nullptr},
-        {"error", [&](UpdaterWindow& w) { w.show_error(QStringLiteral("Что-то сломалось"), long_text); },
-         "Что-то сломалось", {{long_text, true}}, "Закрыть", nullptr},
         {"recovery", [](UpdaterWindow& w) { w.show_recovery_intro(); }, "Перевод слетел после обновления",
          {{QStringLiteral("После обновления DELTARUNE русификатор Lumvale был сброшен, и игра запустилась без "
                           "перевода. Чтобы вернуть перевод, игра была закрыта."),
@@ -509,15 +510,124 @@ TEST_F(WindowTest, LongDetailsWrapInsideTheContent) {
         SCOPED_TRACE(text.toStdString());
         window->show_error(QStringLiteral("Ошибка"), text);
         QApplication::processEvents();
-        auto* details = qobject_cast<QLabel*>(layout_widgets(window->content_layout()).at(1));
+        QLabel* details = window->details();
         ASSERT_NE(details, nullptr);
         EXPECT_EQ(shown_text(details), text);
         EXPECT_LE(details->minimumSizeHint().width(), window->content()->width());
-        EXPECT_EQ(details->width(), window->content()->width());
+        EXPECT_LE(details->width(), window->content()->width());
+        EXPECT_GE(details->width(), window->content()->width() - 30);  // beside a scroll bar at most
         EXPECT_GE(details->height(), details->heightForWidth(details->width()));
         EXPECT_GE(details->height(), 2 * details->fontMetrics().height());
     }
     window->close();
+}
+
+// The error screen says what happened, shows the technical details in a
+// scroll area whatever their length (selectable, to copy for the team), says
+// what to do and where the log is, and offers «Повторить» when it can help.
+TEST_F(WindowTest, ErrorScreenSaysWhatToDoAndLetsTheDetailsScroll) {
+    auto window = make_window();
+    window->show_window();
+    int retries = 0;
+    const QString long_details = QStringLiteral("Не удалось загрузить http://127.0.0.1:9/builds/1.1/patch.zip: ")
+                                     .append(QStringLiteral("transfer closed with 476 bytes remaining to read; ").repeated(14));
+    ASSERT_GE(long_details.size(), 700);
+    window->show_failure(QStringLiteral("Не удалось установить обновление"),
+                         UpdaterWindow::FailureView{QStringLiteral("Соединение с сервером обновлений прервалось."),
+                                                    long_details, QStringLiteral("Нажмите «Повторить»."),
+                                                    [&] { ++retries; }});
+    QApplication::processEvents();
+    auto entries = layout_entries(window->content_layout());
+    ASSERT_EQ(entries.size(), 6u);
+    EXPECT_EQ(qobject_cast<QLabel*>(entries[1].widget)->text(),
+              QStringLiteral("Соединение с сервером обновлений прервалось."));
+    auto* area = qobject_cast<QScrollArea*>(entries[2].widget);
+    ASSERT_NE(area, nullptr);
+    ASSERT_FALSE(window->details().isNull());
+    EXPECT_EQ(area->widget(), window->details().data());
+    EXPECT_EQ(shown_text(window->details()), long_details);
+    EXPECT_TRUE(window->details()->textInteractionFlags().testFlag(Qt::TextSelectableByMouse));
+    EXPECT_TRUE(window->details()->textInteractionFlags().testFlag(Qt::TextSelectableByKeyboard));
+    EXPECT_GT(area->verticalScrollBar()->maximum(), 0);  // it scrolls rather than being cut
+    EXPECT_EQ(shown_text(entries[3].widget), QStringLiteral("Нажмите «Повторить»."));
+    EXPECT_EQ(shown_text(entries[4].widget),
+              QStringLiteral("Журнал ошибок: ") + QString::fromStdString(path_to_utf8(failure_log_path(game))));
+    EXPECT_EQ(entries[5].kind, LayoutEntry::Stretch);
+    // Every part stands inside the content area, none cut off at its foot.
+    for (int i = 0; i < 5; ++i) EXPECT_LE(entries[i].widget->geometry().bottom(), window->content()->height()) << i;
+    auto buttons = layout_widgets(window->button_layout());
+    ASSERT_EQ(buttons.size(), 2u);
+    EXPECT_EQ(qobject_cast<QPushButton*>(buttons[0])->text(), QStringLiteral("Закрыть"));
+    EXPECT_EQ(primary(*window)->text(), QStringLiteral("Повторить"));
+    QTest::mouseClick(primary(*window), Qt::LeftButton);
+    EXPECT_EQ(retries, 1);
+
+    // Without a retry, «Закрыть» alone; short details need no scrolling.
+    window->show_error(QStringLiteral("Не удалось запустить игру"), QStringLiteral("Не найден файл игры: x"));
+    QApplication::processEvents();
+    ASSERT_EQ(layout_widgets(window->button_layout()).size(), 1u);
+    EXPECT_EQ(primary(*window)->text(), QStringLiteral("Закрыть"));
+    auto* short_area = qobject_cast<QScrollArea*>(layout_widgets(window->content_layout()).at(1));
+    ASSERT_NE(short_area, nullptr);
+    EXPECT_EQ(short_area->verticalScrollBar()->maximum(), 0);
+    window->close();
+}
+
+// Esc acts as closing the window on every screen; Enter presses the button
+// that has the focus, as Space does; no stray key cancels a download.
+TEST_F(WindowTest, KeyboardClosesWithEscAndPressesTheFocusedButton) {
+    write_versions("1.0", "1.0");
+    struct Case {
+        const char* name;
+        std::function<void(UpdaterWindow&)> build;
+    };
+    const std::vector<Case> screens = {
+        {"checking", [](UpdaterWindow& w) { w.show_checking(); }},
+        {"up_to_date", [](UpdaterWindow& w) { w.show_up_to_date(); }},
+        {"updated", [](UpdaterWindow& w) { w.show_updated(); }},
+        {"error", [](UpdaterWindow& w) { w.show_error(QStringLiteral("Ошибка"), QStringLiteral("x")); }},
+        {"recovery", [](UpdaterWindow& w) { w.show_recovery_intro(); }},
+        {"update", [](UpdaterWindow& w) { w.start_update(); }},
+    };
+    for (const Case& c : screens) {
+        SCOPED_TRACE(c.name);
+        auto window = make_window();
+        window->show_window();
+        c.build(*window);
+        QWidget* focus = window->focusWidget() ? window->focusWidget() : window.get();
+        QTest::keyClick(focus, Qt::Key_Escape);
+        EXPECT_TRUE(window->closed());
+        ASSERT_TRUE(window->wait_for_workers(std::chrono::seconds(30)));
+    }
+
+    // Enter on the focused secondary button presses it, not the default one.
+    auto window = make_window(true);
+    window->show_window();
+    window->show_updated();
+    auto buttons = layout_widgets(window->button_layout());
+    ASSERT_EQ(buttons.size(), 2u);
+    buttons[0]->setFocus();
+    QTest::keyClick(buttons[0], Qt::Key_Return);
+    EXPECT_TRUE(window->closed());
+    EXPECT_FALSE(window->outcome().start_game);
+    // And on the primary one, that one.
+    window = make_window(true);
+    window->show_window();
+    window->show_updated();
+    QTest::keyClick(window->focusWidget(), Qt::Key_Enter);
+    EXPECT_TRUE(window->outcome().start_game);
+
+    // The download screen: Enter, Space and any letter go nowhere.
+    write_versions("1.0", "1.1");
+    window = make_window();
+    window->show_window();
+    window->start_update();
+    for (const Qt::Key key : {Qt::Key_Return, Qt::Key_Enter, Qt::Key_Space, Qt::Key_A}) {
+        QTest::keyClick(window->focusWidget() ? window->focusWidget() : window.get(), key);
+        EXPECT_FALSE(window->closed()) << key;
+    }
+    window->close();
+    ASSERT_TRUE(window->wait_for_workers(std::chrono::seconds(30)));
 }
 
 TEST_F(WindowTest, UpdateScreenLayout) {
@@ -556,8 +666,12 @@ TEST_F(WindowTest, UpdateScreenLayout) {
     EXPECT_EQ(entries[7].kind, LayoutEntry::Stretch);
     auto buttons = layout_entries(window->button_layout());
     ASSERT_EQ(buttons.size(), 2u);
-    EXPECT_EQ(qobject_cast<QPushButton*>(buttons[1].widget)->text(), QStringLiteral("Отмена"));
-    EXPECT_EQ(window->focusWidget(), buttons[1].widget);
+    auto* cancel = qobject_cast<QPushButton*>(buttons[1].widget);
+    EXPECT_EQ(cancel->text(), QStringLiteral("Отмена"));
+    // A stray Enter or Space never cancels the download: «Отмена» has
+    // neither the focus nor the default.
+    EXPECT_NE(window->focusWidget(), cancel);
+    EXPECT_FALSE(cancel->isDefault());
 
     // A second request while updating starts nothing and keeps the screen.
     QLabel* status = window->status();
@@ -643,7 +757,8 @@ TEST_F(WindowTest, EventTable) {
     EXPECT_EQ(window->screen(), Screen::Error);
     auto labels = layout_widgets(window->content_layout());
     EXPECT_EQ(qobject_cast<QLabel*>(labels[0])->text(), QStringLiteral("Заголовок"));
-    EXPECT_EQ(qobject_cast<QLabel*>(labels[1])->text(), QStringLiteral("Подробности"));
+    ASSERT_FALSE(window->details().isNull());
+    EXPECT_EQ(window->details()->text(), QStringLiteral("Подробности"));
     // A failed job's Done follows its Error and changes nothing.
     deliver(event::Done{RunResult::Failed});
     EXPECT_EQ(window->screen(), Screen::Error);
@@ -689,6 +804,27 @@ TEST_F(WindowTest, EventTable) {
     // Nothing after the closing event is handled.
     EXPECT_EQ(window->screen(), Screen::UpToDate);
     EXPECT_FALSE(window->update_run()->events().empty());
+}
+
+// «Повторить» starts the job that failed again: the check, or the update.
+TEST_F(WindowTest, RetryStartsTheFailedJobAgain) {
+    write_versions("1.0", "1.1");
+    for (const auto& [heading, screen] : {std::pair{CHECK_FAILED_HEADING, Screen::Checking},
+                                          std::pair{UPDATE_FAILED_HEADING, Screen::Update}}) {
+        SCOPED_TRACE(heading);
+        auto window = make_window();
+        window->show_window();
+        window->handle_event(event::Error{heading, "Не удалось загрузить ...", "Нет соединения с сервером обновлений.",
+                                          "Проверьте подключение к интернету и нажмите «Повторить».", true});
+        ASSERT_EQ(primary(*window)->text(), QStringLiteral("Повторить"));
+        QTest::mouseClick(primary(*window), Qt::LeftButton);
+        EXPECT_EQ(window->screen(), screen);
+        // Against the unreachable server it fails once more, and says so.
+        EXPECT_TRUE(wait_until([&] { return window->screen() == Screen::Error; }));
+        EXPECT_EQ(primary(*window)->text(), QStringLiteral("Повторить"));
+        window->close();
+        ASSERT_TRUE(window->wait_for_workers(std::chrono::seconds(30)));
+    }
 }
 
 TEST_F(WindowTest, EventsAfterCloseAreNeverHandled) {
@@ -842,8 +978,13 @@ TEST_F(WindowTest, LaunchGameOutsideWrapperMode) {
     EXPECT_EQ(window->screen(), Screen::Error);
     auto labels = layout_widgets(window->content_layout());
     EXPECT_EQ(qobject_cast<QLabel*>(labels[0])->text(), QStringLiteral("Не удалось запустить игру"));
-    EXPECT_EQ(shown_text(labels[1]),
-              QStringLiteral("Не найден файл игры: ") + QString::fromStdString(path_to_utf8(game / "DELTARUNE.exe")));
+    EXPECT_EQ(qobject_cast<QLabel*>(labels[1])->text(), QStringLiteral("Игра не запустилась."));
+    const QString missing =
+        QStringLiteral("Не найден файл игры: ") + QString::fromStdString(path_to_utf8(game / "DELTARUNE.exe"));
+    ASSERT_FALSE(window->details().isNull());
+    EXPECT_EQ(shown_text(window->details()), missing);
+    EXPECT_NE(read_file(failure_log_path(game)).find(missing.toStdString()), std::string::npos);
+    EXPECT_EQ(primary(*window)->text(), QStringLiteral("Повторить"));
 
     // With the launcher present the game starts and the window closes.
 #ifdef _WIN32
@@ -854,7 +995,7 @@ TEST_F(WindowTest, LaunchGameOutsideWrapperMode) {
     fs::permissions(game / "DELTARUNE.exe", fs::perms::owner_all);
     const fs::path started = game / "started";
 #endif
-    window->show_updated();
+    // «Повторить» tries the start again.
     QTest::mouseClick(primary(*window), Qt::LeftButton);
     EXPECT_TRUE(window->closed());
     EXPECT_FALSE(window->outcome().start_game);

@@ -28,6 +28,7 @@
 #include "agent/recovery_hold.h"
 #include "patching/layout.h"
 #include "patching/patch.h"
+#include "agent/failure_log.h"
 #include "platform/platform.h"
 #include "release/signing.h"
 #include "settings/settings.h"
@@ -218,13 +219,33 @@ protected:
         return shown_text(layout_widgets(window.content_layout()).at(index));
     }
 
+    // The error screen's details (in their scroll area), else the first label.
+    static QString details_text(UpdaterWindow& window) {
+        return window.details().isNull() ? label_text(window, 1) : shown_text(window.details());
+    }
+
     // Closes the window on the first screen that is not the update screen,
     // remembering its texts.
-    std::function<void(UpdaterWindow&, const QString&)> close_on_result(QString* heading, QString* details) {
-        return [heading, details](UpdaterWindow& window, const QString& name) {
+    // On the error screen the details are those in their scroll area, the
+    // reason the sentence above them, `retry` whether «Повторить» is offered.
+    std::function<void(UpdaterWindow&, const QString&)> close_on_result(QString* heading, QString* details,
+                                                                        QString* reason = nullptr,
+                                                                        bool* retry = nullptr) {
+        return [heading, details, reason, retry](UpdaterWindow& window, const QString& name) {
             if (name == QLatin1String("update") || name == QLatin1String("checking")) return;
             if (heading) *heading = label_text(window, 0);
-            if (details) *details = label_text(window, 1);
+            const bool error = name == QLatin1String("error") && !window.details().isNull();
+            if (details) *details = details_text(window);
+            if (reason) {
+                auto* first = qobject_cast<QLabel*>(layout_widgets(window.content_layout()).at(1));
+                *reason = error && first ? first->text() : QString();
+            }
+            if (retry) {
+                *retry = false;
+                for (QWidget* button : layout_widgets(window.button_layout()))
+                    if (auto* push = qobject_cast<QPushButton*>(button))
+                        *retry = *retry || push->text() == QStringLiteral("Повторить");
+            }
             window.close();
         };
     }
@@ -425,19 +446,23 @@ TEST_F(WorkflowTest, ErrorsShowTheirHeadingAndDetails) {
         const char* heading;
         std::string details;  // exact, or a part of it when `contains`
         bool contains = false;
+        std::string reason = {};  // the sentence above the details (empty: none)
+        bool retry = true;        // «Повторить» offered
     };
     const std::vector<Case> cases = {
         {"versions list missing", [&] { fs::remove(builds() / "versions"); }, false,
-         "Не удалось проверить обновление", "404", true},
+         "Не удалось проверить обновление", "404", true, "Выпуск перевода не найден на сервере обновлений.", false},
         {"versions signature rejected", [&] { write_file(builds() / "versions", "1.0\n1.2\n"); }, false,
-         "Не удалось проверить обновление", "guard: signature rejected"},
+         "Не удалось проверить обновление", "guard: signature rejected", false,
+         "Загрузка отклонена: полученные с сервера данные не прошли проверку подлинности. Ничего не установлено."},
         {"versions list unsorted", [&] { publish_versions("1.1\n1.0\n"); }, false,
          "Не удалось проверить обновление", "Версии в файле versions должны быть отсортированы от старой к новой"},
         {"archive signed for another version",
          [&] { signing::write_signature_file(key, builds() / "1.1/patch.zip", "1.0/patch.zip"); }, false,
-         "Не удалось установить обновление", "guard: signature rejected"},
+         "Не удалось установить обновление", "guard: signature rejected", false,
+         "Загрузка отклонена: полученные с сервера данные не прошли проверку подлинности. Ничего не установлено."},
         {"archive signature missing", [&] { fs::remove(builds() / "1.1/patch.zip.sig"); }, false,
-         "Не удалось установить обновление", "404", true},
+         "Не удалось установить обновление", "404", true, "Выпуск перевода не найден на сервере обновлений.", false},
         {"archive escapes the staging folder",
          [&] { auto m = release_members(); m.emplace_back("../evil.txt", "x"); publish_release("1.1", m); }, false,
          "Не удалось установить обновление", "Недопустимый путь в архиве: ../evil.txt"},
@@ -461,9 +486,10 @@ TEST_F(WorkflowTest, ErrorsShowTheirHeadingAndDetails) {
         // A hand-edited newest version that counts as newer (its numbers are
         // 1.1) is asked for as it is, its slash escaped: there is no such release.
         {"malformed version cached", [&] { write_versions("1.0", "1.1/x"); }, true, "Не удалось установить обновление",
-         "404 Not Found: " + server.url("/builds/1.1%2Fx/patch.zip.sig"), true},
+         "404 Not Found: " + server.url("/builds/1.1%2Fx/patch.zip.sig"), true,
+         "Выпуск перевода не найден на сервере обновлений.", false},
         {"server gone", [&] { write_versions("1.0", "1.1"); server.stop(); }, true,
-         "Не удалось установить обновление", "после 2 попыток", true},
+         "Не удалось установить обновление", "после 2 попыток", true, "Нет соединения с сервером обновлений."},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -478,8 +504,10 @@ TEST_F(WorkflowTest, ErrorsShowTheirHeadingAndDetails) {
         c.arrange();
 
         UpdaterWindow window(options(), game);
-        QString heading, details;
-        WindowRun result = run_window(window, c.patch_immediately, false, close_on_result(&heading, &details));
+        QString heading, details, reason;
+        bool retry = false;
+        WindowRun result =
+            run_window(window, c.patch_immediately, false, close_on_result(&heading, &details, &reason, &retry));
         set_env("DATAMEND_SCRIPT", std::nullopt);
         ASSERT_FALSE(result.screens.isEmpty());
         EXPECT_EQ(result.screens.back(), QStringLiteral("error"));
@@ -489,6 +517,12 @@ TEST_F(WorkflowTest, ErrorsShowTheirHeadingAndDetails) {
         } else {
             EXPECT_EQ(details.toStdString(), c.details);
         }
+        EXPECT_EQ(reason.toStdString(), c.reason);
+        EXPECT_EQ(retry, c.retry);
+        // The full text is in the failure log for the team.
+        EXPECT_NE(read_file(failure_log_path(game)).find(c.heading), std::string::npos);
+        EXPECT_NE(read_file(failure_log_path(game)).find(c.contains ? c.details : c.details.substr(0, 20)),
+                  std::string::npos);
         EXPECT_FALSE(window.updating());
         EXPECT_NE(read_ini_value(VERSION_KEY), "1.1");
         EXPECT_FALSE(fs::exists(game / "ru_data.json"));
@@ -750,7 +784,7 @@ TEST_F(WorkflowTest, ElevatedRecoveryRunsOnlyTheRecordedPatcherAndStagesInTheGam
             }
             if (name == QLatin1String("update")) return;
             heading = label_text(w, 0);
-            details = label_text(w, 1);
+            details = details_text(w);
             w.close();
         });
         // Nothing staged or kept in the user's temporary folder, nothing
@@ -825,7 +859,7 @@ TEST_F(WorkflowTest, RecoveryInstallsTheArchiveItVerified) {
                 return;
             }
             if (name == QLatin1String("update")) return;
-            details = label_text(w, 1);
+            details = details_text(w);
             w.close();
         });
 #ifdef _WIN32
