@@ -117,11 +117,14 @@ int delete_agent_task(const fs::path& game_dir, Platform platform) {
     return code;
 }
 
-int install_agent_task(const fs::path& game_dir, Platform platform, const Pause& pause) {
-    if (platform != Platform::Windows) {
-        agent_log(game_dir, "Автоустановка службы поддерживается только на Windows", platform);
+int install_agent_task(const fs::path& game_dir, Platform platform, const Pause& pause, std::string* failure) {
+    // A failure is logged, and told to the caller.
+    auto failed = [&](const std::string& text) {
+        agent_log(game_dir, text, platform);
+        if (failure) *failure = text;
         return 1;
-    }
+    };
+    if (platform != Platform::Windows) return failed("Автоустановка службы поддерживается только на Windows");
     initialize_agent_state(game_dir, platform);
     // The patcher the translation arrived with: the one an elevated recovery may run.
     try {
@@ -154,10 +157,7 @@ int install_agent_task(const fs::path& game_dir, Platform platform, const Pause&
         restart_others.stopped += deploy_agent_binary(platform, pause);
     } catch (const std::exception& error) {
         if (const auto* deploy = dynamic_cast<const DeployError*>(&error)) restart_others.stopped += deploy->stopped;
-        agent_log(game_dir,
-                  "Не удалось скопировать агента в " + path_to_utf8(agent_home(platform)) + ": " + error.what(),
-                  platform);
-        return 1;
+        return failed("Не удалось скопировать агента в " + path_to_utf8(agent_home(platform)) + ": " + error.what());
     }
 
     // A copy that cannot start from the agent home (missing libraries, a
@@ -167,16 +167,14 @@ int install_agent_task(const fs::path& game_dir, Platform platform, const Pause&
         const int code = run_command_bounded({path_to_utf8(deployed), "--selftest"}, AGENT_SELFTEST_TIMEOUT).exit_code;
         if (code != 0) throw Error("самопроверка завершилась с кодом " + std::to_string(code));
     } catch (const std::exception& error) {
-        agent_log(game_dir, "Агент не запускается из " + path_to_utf8(deployed) + ": " + error.what(), platform);
-        return 1;
+        return failed("Агент не запускается из " + path_to_utf8(deployed) + ": " + error.what());
     }
 
     TaskDefinitionValues values;
     try {
         values = agent_task_values(game_dir, platform);
     } catch (const Error& error) {
-        agent_log(game_dir, std::string("Не удалось создать задачу: ") + error.what(), platform);
-        return 1;
+        return failed(std::string("Не удалось создать задачу: ") + error.what());
     }
     std::string name = agent_task_name(game_dir);
     // Held unchanged until it goes at the end, whatever happens.
@@ -192,10 +190,8 @@ int install_agent_task(const fs::path& game_dir, Platform platform, const Pause&
         created = run_command(create).exit_code;
     }
     if (created != 0) {
-        agent_log(game_dir,
-                  "Не удалось создать задачу: команда schtasks /Create завершилась с кодом " + std::to_string(created),
-                  platform);
-        return 1;
+        return failed("Не удалось создать задачу: команда schtasks /Create завершилась с кодом " +
+                      std::to_string(created));
     }
     // The task is registered and starts at the next logon whatever this
     // start does: a failed start is logged, and the install stands (0).

@@ -53,9 +53,9 @@ void restart_other_agent_tasks(const std::filesystem::path& game_dir, Platform p
 // --install-agent: 0 when the task was created and started, 1 otherwise (off
 // Windows, deploy failed, the deployed copy failed its self-test, create or
 // run failed). A failure to record the agent state or a command that cannot
-// be started throws.
+// be started throws. The reason of a 1, as logged, goes to `failure` when given.
 int install_agent_task(const std::filesystem::path& game_dir, Platform platform = host_platform(),
-                       const Pause& pause = sleep_pause);
+                       const Pause& pause = sleep_pause, std::string* failure = nullptr);
 
 // --remove-agent: ends the task's running instance, deletes the task and
 // returns the delete command's exit status; 1 off Windows. A command that

@@ -63,6 +63,9 @@ public:
     // Takes the guard; true when another interactive instance holds it.
     virtual bool take_guard() = 0;
     virtual void close_guard() = 0;
+    // Another interactive instance holds the guard: its window, if it shows
+    // one, comes to the front.
+    virtual void show_running_instance() {}
     virtual int game_wrapper(const Options& options, const std::filesystem::path& game_dir) = 0;
     virtual int recovery(const Options& options, const std::filesystem::path& game_dir) = 0;
     // The updater window: 10 when it ran in wrapper mode and the game is to
@@ -73,6 +76,11 @@ public:
 
 // The roles of this build.
 Roles& system_roles();
+
+// A service that failed: its reason (Russian) on standard error and, with
+// its full text, in the failure log of the game folder.
+void report_service_failure(const std::filesystem::path& game_dir, const std::string& service,
+                            const std::string& reason);
 
 // Picks exactly one role, in the fixed order, and returns its exit code.
 // The guard is closed on every way out once taken.

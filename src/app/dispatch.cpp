@@ -4,10 +4,13 @@
 #include <cstdio>
 #include <system_error>
 
+#include "agent/failure_log.h"
 #include "agent/task.h"
+#include "engine/failure_report.h"
 #include "platform/desktop.h"
 #include "platform/error.h"
 #include "platform/fs.h"
+#include "platform/interactive.h"
 #include "platform/self_image.h"
 #include "platform/utf8.h"
 #include "settings/settings.h"
@@ -50,8 +53,12 @@ int dispatch(const Options& options, const fs::path& game_dir, const std::string
         try {
             roles.check(options.versions_url);
             return 0;
+        } catch (const std::exception& error) {
+            report_service_failure(game_dir, "--check", failure_text(describe_failure(error)));
+            return 1;
         } catch (...) {
-            return 1;  // whatever failed, the answer is only the exit code
+            report_service_failure(game_dir, "--check", "неизвестная ошибка");
+            return 1;
         }
     }
     if (options.consume_request) return roles.consume_request() ? 10 : 0;
@@ -63,6 +70,7 @@ int dispatch(const Options& options, const fs::path& game_dir, const std::string
     }
     if (roles.take_guard()) {
         roles.close_guard();
+        roles.show_running_instance();
         return 0;
     }
     try {
@@ -83,6 +91,12 @@ int dispatch(const Options& options, const fs::path& game_dir, const std::string
     }
 }
 
+void report_service_failure(const fs::path& game_dir, const std::string& service, const std::string& reason) {
+    std::fprintf(stderr, "lumvale-updater: ошибка: %s\n", reason.c_str());
+    std::fflush(stderr);
+    log_failure(game_dir, service + ": " + reason);
+}
+
 int run_main(int argc, char** argv) {
     // Whatever this process loads from now on comes from the system folder,
     // never from the folder the executable lies in.
@@ -91,6 +105,8 @@ int run_main(int argc, char** argv) {
     // later is this image, whatever is put at its path meanwhile.
     open_self_image();
     Options options = parse_args(argc, argv);
+    // The services print their reasons; on Windows to the console they were started from.
+    if (options.check || options.install_agent || options.remove_agent || options.selftest) attach_parent_console();
     // An elevated twin works on the invoking user's files, not on those of
     // the account it was elevated to; a settings file it is told of is never
     // read or written through a link.

@@ -2,6 +2,7 @@
 // unambiguous prefixes, values after "=" or as the next argument, one
 // exclusive group of role flags, no positional arguments.
 #include "app/options.h"
+#include "platform/interactive.h"
 
 #include "platform/args.h"
 #include "platform/cmdline.h"
@@ -252,7 +253,8 @@ Options parse_args(int argc, char** argv) {
     }
     ParseResult result = parse_args(process_arguments(argc, argv), program);
     if (!result.run) {
-        // Either stream may be missing (a Windows GUI process); writing then does nothing.
+        // A window program started from a console prints to it.
+        attach_parent_console();
         std::fputs(result.out.c_str(), stdout);
         std::fputs(result.err.c_str(), stderr);
         std::fflush(stdout);

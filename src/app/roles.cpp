@@ -10,6 +10,7 @@
 #include "app/app.h"
 #include "app/wrapper.h"
 #include "platform/desktop.h"
+#include "platform/interactive.h"
 #include "platform/no_follow.h"
 #include "platform/utf8.h"
 #include "patching/patch.h"
@@ -113,9 +114,24 @@ public:
         return run_watch(options, game_dir);
     }
     // ROLE install agent (agent task):
-    int install_agent(const fs::path& game_dir) override { return install_agent_task(game_dir); }
+    int install_agent(const fs::path& game_dir) override {
+        std::string failure;
+        const int code = install_agent_task(game_dir, host_platform(), sleep_pause, &failure);
+        if (code != 0) report_service_failure(game_dir, "--install-agent", failure.empty() ? "служба не установлена" : failure);
+        return code;
+    }
     // ROLE remove agent (agent task):
-    int remove_agent(const fs::path& game_dir) override { return remove_agent_task(game_dir); }
+    int remove_agent(const fs::path& game_dir) override {
+        const int code = remove_agent_task(game_dir);
+        if (code != 0) {
+            report_service_failure(game_dir, "--remove-agent",
+                                   host_platform() == Platform::Windows
+                                       ? "задача службы для этой папки игры не найдена или не удалена "
+                                         "(schtasks /Delete не удалась)"
+                                       : "служба работает только на Windows: удалять нечего");
+        }
+        return code;
+    }
     // ROLE check service (version check):
     void check(const std::string& versions_url) override { check_latest(versions_url); }
     // ROLE launcher wrapper (app/wrapper):
@@ -176,6 +192,8 @@ public:
     void close_guard() override {
         if (guard_) guard_->close();
     }
+
+    void show_running_instance() override { bring_window_to_front(APP_TITLE); }
 
 private:
     std::optional<SingleInstance> guard_;

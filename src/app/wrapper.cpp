@@ -2,6 +2,8 @@
 
 #include <system_error>
 
+#include "agent/failure_log.h"
+#include "engine/failure_report.h"
 #include "agent/translation_state.h"
 #include "platform/desktop.h"
 #include "platform/process.h"
@@ -26,6 +28,8 @@ int run_game_wrapper(const Options& args, const fs::path& game_dir, Platform pla
         // that fails must not keep the player from the game.
         try {
             check_latest(args.versions_url, false);
+        } catch (const std::exception& error) {
+            log_failure(game_dir, "Проверка версии перед запуском игры: " + failure_text(describe_failure(error)));
         } catch (...) {
         }
         // and the installed version from the file every game folder of the

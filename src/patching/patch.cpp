@@ -145,6 +145,21 @@ BuildResult build_target(const PatchTarget& row, const PlatformTargets& table, c
 
 }  // namespace
 
+std::string target_title(const std::string& name) {
+    if (name == "ch_sel") return "меню выбора глав";
+    if (name.size() > 2 && name.compare(0, 2, "ch") == 0 &&
+        name.find_first_not_of("0123456789", 2) == std::string::npos)
+        return "глава " + name.substr(2);
+    return name;
+}
+
+std::string patching_text(const std::vector<std::string>& names, std::size_t done, std::size_t count) {
+    std::string titles;
+    for (const std::string& name : names) titles += (titles.empty() ? "" : ", ") + target_title(name);
+    return "Перевожу файлы игры: " + titles + " (готово " + std::to_string(done) + " из " + std::to_string(count) +
+           ")...";
+}
+
 std::size_t patcher_slots(std::size_t targets, std::size_t parallel) {
     if (parallel == 0) parallel = std::max(1u, std::thread::hardware_concurrency());
     return std::max<std::size_t>(1, std::min(parallel, targets));
@@ -199,6 +214,7 @@ std::vector<BuildResult> build_patched_files(const fs::path& game_dir, const fs:
     std::size_t finished_total = 0;     // targets finished so far
     std::size_t reported = 0;           // of those, the ones the progress has seen
     std::size_t workers_left = 0;
+    std::vector<std::size_t> running;  // targets whose patcher runs now, in the order taken
 
     auto halt_from = [&](std::size_t index) {  // with the lock held
         halt_at = std::min(halt_at, index);
@@ -210,6 +226,8 @@ std::vector<BuildResult> build_patched_files(const fs::path& game_dir, const fs:
             if (cancel && cancel->load()) halt_from(0);
             if (next >= halt_at) break;
             const std::size_t index = next++;
+            running.push_back(index);
+            changed.notify_all();
             lock.unlock();
             try {
                 const std::size_t row = rows[index];
@@ -219,6 +237,7 @@ std::vector<BuildResult> build_patched_files(const fs::path& game_dir, const fs:
                 errors[index] = std::current_exception();
             }
             lock.lock();
+            running.erase(std::find(running.begin(), running.end(), index));
             if (errors[index]) halt_from(index + 1);
             finished.push_back(index);
             const std::size_t mine = ++finished_total;
@@ -246,12 +265,42 @@ std::vector<BuildResult> build_patched_files(const fs::path& game_dir, const fs:
             }
         }
         int done = 0;
+        // The patchers take the longest of the whole update: the screen says
+        // from the start which chapters are being translated.
+        std::vector<std::size_t> shown_running;
+        auto show_running = [&] {  // with the lock held
+            if (!progress || progress_error || halt_at < count || running.empty() || running == shown_running) return;
+            shown_running = running;
+            std::vector<std::string> names;
+            for (const std::size_t index : running) names.push_back(table.targets[rows[index]].name);
+            lock.unlock();
+            try {
+                progress(62 + 7 * done, patching_text(names, static_cast<std::size_t>(done), count));
+            } catch (...) {
+                progress_error = std::current_exception();
+            }
+            lock.lock();
+            if (progress_error) halt_from(0);
+        };
+        if (progress) {
+            lock.unlock();
+            try {
+                progress(62, "Подготовка файлов игры к переводу...");
+            } catch (...) {
+                progress_error = std::current_exception();
+            }
+            lock.lock();
+            if (progress_error) halt_from(0);
+        }
         while (workers_left > 0) {
             // The cancel flag is looked at between the workers' reports:
             // a running patcher is ended within a few milliseconds.
             changed.wait_for(lock, std::chrono::milliseconds(10));
             if (cancel && cancel->load()) halt_from(0);
-            if (finished.empty()) continue;
+            if (finished.empty()) {
+                show_running();
+                continue;
+            }
             std::vector<std::size_t> batch;
             batch.swap(finished);
             for (const std::size_t index : batch) {
@@ -259,7 +308,8 @@ std::vector<BuildResult> build_patched_files(const fs::path& game_dir, const fs:
                 ++done;
                 lock.unlock();
                 try {
-                    if (progress) progress(62 + 7 * done, "Подготовлен патч: " + table.targets[rows[index]].name);
+                    if (progress)
+                        progress(62 + 7 * done, "Подготовлен патч: " + target_title(table.targets[rows[index]].name));
                 } catch (...) {
                     progress_error = std::current_exception();
                 }
@@ -268,6 +318,7 @@ std::vector<BuildResult> build_patched_files(const fs::path& game_dir, const fs:
             }
             reported += batch.size();
             changed.notify_all();
+            show_running();
         }
     }
     for (std::thread& worker : workers) worker.join();

@@ -64,11 +64,20 @@ void remove_install_leftovers(const std::filesystem::path& game_dir) noexcept;
 // one that holds the game's own file (new, or replaced by the game since)
 // from itself only, and the install then makes it the backup. Up to
 // patcher_slots(targets, parallel) targets are patched at once, taken in
-// table order; `progress` is called on the calling thread after each
-// finished target with the share done (62 + 7 x targets done). A failure
+// table order; `progress` is called on the calling thread when the build
+// starts (62, "Подготовка файлов игры к переводу..."), whenever the set of
+// targets being patched changes (patching_text) and after each finished
+// target with the share done (62 + 7 x targets done, "Подготовлен патч: глава 1"). A failure
 // stops the targets after it, and the first failure in table order is the
 // one raised. Throws UpdateCancelled when `cancel` is set before a target or
 // while patchers run (they are ended then). The results are in table order.
+// A patch target as the player knows it: "меню выбора глав" for ch_sel,
+// "глава 3" for ch3.
+std::string target_title(const std::string& name);
+// What the screen says while patchers run on `names`: "Перевожу файлы игры:
+// глава 1, глава 3 (готово 1 из 4)...".
+std::string patching_text(const std::vector<std::string>& names, std::size_t done, std::size_t count);
+
 std::vector<BuildResult> build_patched_files(const std::filesystem::path& game_dir,
                                              const std::filesystem::path& release_dir,
                                              const std::filesystem::path& patcher_dir,

@@ -24,7 +24,14 @@ TEST(AgentCli, InstallAndRemoveOffWindows) {
     ScopedEnv ini("LUMVALE_INI_PATH", path_to_utf8(temp.path / "settings.ini"));
     ScopedEnv home("HOME", path_to_utf8(temp.path / "home"));
 
-    EXPECT_EQ(test::run_child(LUMVALE_UPDATER_EXE, {"--install-agent", "--install-dir", game.string()}), 1);
+    const fs::path err = temp.path / "err.txt";
+    EXPECT_EQ(test::run_child(LUMVALE_UPDATER_EXE, {"--install-agent", "--install-dir", game.string()},
+                              {{}, {}, err}),
+              1);
+    // The reason on standard error too, and in the failure log.
+    EXPECT_EQ(read_file(err), "lumvale-updater: ошибка: Автоустановка службы поддерживается только на Windows\n");
+    EXPECT_NE(read_file(agent_dir(game) / "errors.log").find("--install-agent: Автоустановка службы"),
+              std::string::npos);
     std::string log = read_file(agent_log_path(game));
     ASSERT_EQ(log.size(), 22 + std::string("Автоустановка службы поддерживается только на Windows\n").size()) << log;
     EXPECT_EQ(log.substr(22), "Автоустановка службы поддерживается только на Windows\n");
@@ -32,7 +39,10 @@ TEST(AgentCli, InstallAndRemoveOffWindows) {
     EXPECT_FALSE(fs::exists(agent_state_path(game)));
     EXPECT_FALSE(fs::exists(temp.path / "home"));
 
-    EXPECT_EQ(test::run_child(LUMVALE_UPDATER_EXE, {"--remove-agent", "--install-dir", game.string()}), 1);
+    EXPECT_EQ(test::run_child(LUMVALE_UPDATER_EXE, {"--remove-agent", "--install-dir", game.string()},
+                              {{}, {}, err}),
+              1);
+    EXPECT_EQ(read_file(err), "lumvale-updater: ошибка: служба работает только на Windows: удалять нечего\n");
     EXPECT_EQ(read_file(agent_log_path(game)), log);
 }
 

@@ -39,6 +39,7 @@ public:
     void set_app_user_model_id() override { record("app_id"); }
     bool take_guard() override { return record("take_guard"), guard_held; }
     void close_guard() override { record("close_guard"); }
+    void show_running_instance() override { record("show_running"); }
     int game_wrapper(const Options&, const fs::path&) override { return record("wrapper"), 25; }
     int recovery(const Options&, const fs::path&) override { return record("recovery"), 26; }
     int window(const Options&, const fs::path&, bool wrapper_mode, bool start_at_once) override {
@@ -109,13 +110,13 @@ TEST(Dispatch, PicksOneRoleInTheFixedOrder) {
         {"patch_with_request", {"--patch", "--wrapper"}, "x",
          "app_id, take_guard, consume, window wrapper=1 now=1, close_guard", 0,
          [](RecordedRoles& r) { r.request_pending = true; }},
-        {"guard_held_window", {}, "x", "app_id, take_guard, close_guard", 0,
+        {"guard_held_window", {}, "x", "app_id, take_guard, close_guard, show_running", 0,
          [](RecordedRoles& r) { r.guard_held = true; }},
-        {"guard_held_wrapper", {}, "deltarune.exe", "app_id, take_guard, close_guard", 0,
+        {"guard_held_wrapper", {}, "deltarune.exe", "app_id, take_guard, close_guard, show_running", 0,
          [](RecordedRoles& r) { r.guard_held = true; }},
-        {"guard_held_patch_leaves_request", {"--patch"}, "x", "app_id, take_guard, close_guard", 0,
+        {"guard_held_patch_leaves_request", {"--patch"}, "x", "app_id, take_guard, close_guard, show_running", 0,
          [](RecordedRoles& r) { r.guard_held = true; }},
-        {"guard_held_recover", {"--recover"}, "x", "app_id, take_guard, close_guard", 0,
+        {"guard_held_recover", {"--recover"}, "x", "app_id, take_guard, close_guard, show_running", 0,
          [](RecordedRoles& r) { r.guard_held = true; }},
         {"guard_held_services_unaffected", {"--consume-request"}, "x", "consume", 10, [](RecordedRoles& r) {
              r.guard_held = true;

@@ -87,6 +87,13 @@ protected:
     fs::path scripts = tmp.path / "scripts";
     fs::path log = tmp.path / "runs.log";
     std::vector<std::pair<std::optional<int>, std::string>> progress_calls;
+    // The reports of finished targets among them.
+    std::vector<std::pair<std::optional<int>, std::string>> finished_calls() const {
+        std::vector<std::pair<std::optional<int>, std::string>> finished;
+        for (const auto& call : progress_calls)
+            if (call.second.rfind("Подготовлен патч: ", 0) == 0) finished.push_back(call);
+        return finished;
+    }
 
     void SetUp() override {
         set_up_layout(Platform::Other);
@@ -205,19 +212,28 @@ TEST_F(PatchFixture, PatchesEveryTargetInOrderWithProgress) {
         // The share done, once per target; one by one in table order, side by side as they finish.
         std::vector<std::optional<int>> values;
         std::multiset<std::string> texts;
-        for (const auto& [value, text] : progress_calls) {
+        for (const auto& [value, text] : finished_calls()) {
             values.push_back(value);
             texts.insert(text);
         }
         EXPECT_EQ(values, (std::vector<std::optional<int>>{69, 76, 83, 90}));
-        EXPECT_EQ(texts, (std::multiset<std::string>{"Подготовлен патч: ch_sel", "Подготовлен патч: ch1",
-                                                      "Подготовлен патч: ch3", "Подготовлен патч: ch4"}));
+        EXPECT_EQ(texts, (std::multiset<std::string>{"Подготовлен патч: меню выбора глав", "Подготовлен патч: глава 1",
+                                                      "Подготовлен патч: глава 3", "Подготовлен патч: глава 4"}));
+        // The build's start is posted at once, and each chapter by name while its patcher runs.
+        ASSERT_FALSE(progress_calls.empty());
+        EXPECT_EQ(progress_calls.front(),
+                  (std::pair<std::optional<int>, std::string>{62, "Подготовка файлов игры к переводу..."}));
         if (parallel == 1) {
             EXPECT_EQ(progress_calls, (std::vector<std::pair<std::optional<int>, std::string>>{
-                                          {69, "Подготовлен патч: ch_sel"},
-                                          {76, "Подготовлен патч: ch1"},
-                                          {83, "Подготовлен патч: ch3"},
-                                          {90, "Подготовлен патч: ch4"}}));
+                                          {62, "Подготовка файлов игры к переводу..."},
+                                          {62, "Перевожу файлы игры: меню выбора глав (готово 0 из 4)..."},
+                                          {69, "Подготовлен патч: меню выбора глав"},
+                                          {69, "Перевожу файлы игры: глава 1 (готово 1 из 4)..."},
+                                          {76, "Подготовлен патч: глава 1"},
+                                          {76, "Перевожу файлы игры: глава 3 (готово 2 из 4)..."},
+                                          {83, "Подготовлен патч: глава 3"},
+                                          {83, "Перевожу файлы игры: глава 4 (готово 3 из 4)..."},
+                                          {90, "Подготовлен патч: глава 4"}}));
         }
     }
 
@@ -226,8 +242,14 @@ TEST_F(PatchFixture, PatchesEveryTargetInOrderWithProgress) {
     progress_calls.clear();
     script("ch_sel", "1500:0");
     build(nullptr, Platform::Other, 2);
-    ASSERT_EQ(progress_calls.size(), 4u);
-    EXPECT_EQ(progress_calls.front(), (std::pair<std::optional<int>, std::string>{69, "Подготовлен патч: ch1"}));
+    ASSERT_EQ(finished_calls().size(), 4u);
+    EXPECT_EQ(finished_calls().front(), (std::pair<std::optional<int>, std::string>{69, "Подготовлен патч: глава 1"}));
+    // While ch_sel's patcher runs on, the screen names it.
+    bool named = false;
+    for (const auto& [value, text] : progress_calls)
+        named = named || (text.rfind("Перевожу файлы игры: ", 0) == 0 &&
+                          text.find("меню выбора глав") != std::string::npos && value == 69);
+    EXPECT_TRUE(named);
 }
 
 TEST(PatcherSlots, OnePerCoreAtMostOnePerTarget) {
@@ -472,7 +494,7 @@ TEST_F(PatchFixture, CancellationWithSeveralTargetsInFlight) {
         EXPECT_FALSE(fs::exists(outputs / (std::string(name) + ".win"))) << name;
         EXPECT_EQ(read_file(row(name).target), "game " + std::string(name) + ";");
     }
-    EXPECT_TRUE(progress_calls.empty());
+    EXPECT_TRUE(finished_calls().empty());
 }
 
 // Targets side by side fail as they would one by one: the first failure in
@@ -514,7 +536,7 @@ TEST_F(PatchFixture, TheFirstFailureInTableOrderWins) {
         EXPECT_EQ(built, c.built);
         for (const std::string& name : c.never_run) EXPECT_TRUE(runs_of(name).empty()) << name;
         // Nothing is reported done once a target has failed.
-        EXPECT_LE(progress_calls.size(), c.built.size());
+        EXPECT_LE(finished_calls().size(), c.built.size());
         for (const char* name : {"ch_sel", "ch1", "ch3", "ch4"})
             EXPECT_EQ(read_file(row(name).target), "game " + std::string(name) + ";");
     }
@@ -530,8 +552,10 @@ TEST_F(PatchFixture, AProgressErrorEndsTheBuild) {
         if (parallel == 2) script("ch1", "20000:0");
         EXPECT_THROW(build_patched_files(
                          game, release, patcher_dir, outputs,
-                         [](std::optional<int>, const std::string&) { throw Stop{}; }, nullptr, Platform::Other,
-                         parallel),
+                         [](std::optional<int>, const std::string& text) {
+                             if (text.rfind("Подготовлен патч: ", 0) == 0) throw Stop{};
+                         },
+                         nullptr, Platform::Other, parallel),
                      Stop);
         // The other patcher may be ended before it had a moment to start.
         if (parallel == 1) {
@@ -544,6 +568,15 @@ TEST_F(PatchFixture, AProgressErrorEndsTheBuild) {
         EXPECT_TRUE(runs_of("ch4").empty());
     }
     EXPECT_FALSE(fs::exists(outputs / "ch1.win"));  // its 20 s run was ended
+
+    // Raised at the build's start: no patcher runs at all.
+    fs::remove(log);
+    script("ch1", "");
+    EXPECT_THROW(build_patched_files(
+                     game, release, patcher_dir, outputs, [](std::optional<int>, const std::string&) { throw Stop{}; },
+                     nullptr, Platform::Other, 2),
+                 Stop);
+    EXPECT_TRUE(runs().empty());
 }
 
 TEST_F(PatchFixture, InstallCarriesModesAndTimesAndCopiesTheExtraFiles) {
@@ -625,9 +658,9 @@ TEST_F(PatchFixture, MacLayoutAddsExecuteBitsAndSkipsChapterOne) {
     EXPECT_EQ(results[1].output, outputs / "ch3.ios");
     // The targets finish in any order side by side: each once, the last at 83.
     std::multiset<std::string> texts;
-    for (const auto& call : progress_calls) texts.insert(call.second);
-    EXPECT_EQ(texts, (std::multiset<std::string>{"Подготовлен патч: ch_sel", "Подготовлен патч: ch3",
-                                                  "Подготовлен патч: ch4"}));
+    for (const auto& call : finished_calls()) texts.insert(call.second);
+    EXPECT_EQ(texts, (std::multiset<std::string>{"Подготовлен патч: меню выбора глав", "Подготовлен патч: глава 3",
+                                                  "Подготовлен патч: глава 4"}));
     EXPECT_EQ(progress_calls.back().first, 83);
     const auto mode = fs::status(patcher_dir / "Datamend").permissions();
     EXPECT_EQ(mode, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::owner_exec |

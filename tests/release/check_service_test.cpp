@@ -85,6 +85,37 @@ TEST_F(CheckServiceTest, CheckEndsByItsDeadlineWhenTheServerTrickles) {
     EXPECT_EQ(test::read_file(ini_), settings);
 }
 
+// A failed check says why on standard error, in Russian, and leaves the
+// full text in the failure log of the game folder.
+TEST_F(CheckServiceTest, CheckFailureIsPrintedAndLogged) {
+#ifdef LUMVALE_DEMO_EXE
+    const fs::path game = dir_ / "game";
+    fs::create_directories(game);
+    struct Case {
+        std::string url;
+        std::string reason;
+    };
+    const std::vector<Case> cases = {
+        {"http://127.0.0.1:" + std::to_string(test::unused_port()) + "/builds/versions",
+         "Нет соединения с сервером обновлений."},
+        {server_.url("/missing/versions"), "Выпуск перевода не найден на сервере обновлений."},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.url);
+        const fs::path err = dir_ / "err.txt";
+        EXPECT_EQ(test::run_child(LUMVALE_DEMO_EXE, {"--check", "--versions-url", c.url, "--install-dir",
+                                                     path_to_utf8(game)},
+                                  {{}, "/dev/null", err}),
+                  1);
+        const std::string printed = test::read_file(err);
+        EXPECT_EQ(printed.rfind("lumvale-updater: ошибка: " + c.reason, 0), 0u) << printed;
+        EXPECT_NE(printed.find(c.url), std::string::npos) << printed;  // the details below the reason
+        const std::string log = test::read_file(game / "lumvale_update" / "errors.log");
+        EXPECT_NE(log.find("--check: " + c.reason), std::string::npos) << log;
+    }
+#endif
+}
+
 TEST_F(CheckServiceTest, CheckHonoursTheGamesSwitchWithNoNetworkAtAll) {
     const std::string settings = "[LUMVALE]\nlv_disable_update_checks = \"1\"\nlv_version = 1.0\n";
     test::write_file(ini_, settings);

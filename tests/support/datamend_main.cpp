@@ -16,7 +16,10 @@
 // shared by runs at the same time is taken under a lock (a folder beside it).
 //
 // DATAMEND_LOG names a file to which each run appends one line: its working
-// folder and its arguments, separated by tabs.
+// folder and its arguments, separated by tabs (UTF-8).
+//
+// Arguments and variables are read as Unicode on Windows too (not through
+// the ANSI code page), so game folders of any name work as with the real one.
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -28,7 +31,13 @@
 #include <thread>
 #include <vector>
 
+#include "platform/args.h"
+#include "platform/platform.h"
+
 namespace fs = std::filesystem;
+using lumvale::get_env;
+using lumvale::path_from_utf8;
+using lumvale::path_to_utf8;
 
 namespace {
 
@@ -72,9 +81,9 @@ private:
 
 Step next_step(const fs::path& output) {
     Step step;
-    const char* variable = std::getenv("DATAMEND_SCRIPT");
-    if (!variable || !*variable) return step;
-    fs::path script = variable;
+    const auto variable = get_env("DATAMEND_SCRIPT");
+    if (!variable || variable->empty()) return step;
+    fs::path script = path_from_utf8(*variable);
     std::error_code type_error;
     if (fs::is_directory(script, type_error)) script /= output.stem();
     ScriptLock lock(script);
@@ -85,7 +94,7 @@ Step next_step(const fs::path& output) {
     std::string rest;
     for (std::string more; steps >> more;) rest += more + "\n";
     {
-        fs::path temp = fs::path(script).string() + ".tmp";
+        fs::path temp = fs::path(script).concat(".tmp");
         std::ofstream out(temp, std::ios::binary | std::ios::trunc);
         out << rest;
         out.close();
@@ -103,15 +112,16 @@ Step next_step(const fs::path& output) {
     return step;
 }
 
-void log_run(int argc, char** argv) {
-    const char* log = std::getenv("DATAMEND_LOG");
-    if (!log || !*log) return;
-    std::string line = fs::current_path().string();
-    for (int i = 1; i < argc; ++i) line += std::string("\t") + argv[i];
+void log_run(const std::vector<std::string>& args) {
+    const auto log = get_env("DATAMEND_LOG");
+    if (!log || log->empty()) return;
+    std::string line = path_to_utf8(fs::current_path());
+    for (const std::string& arg : args) line += "\t" + arg;
     line += '\n';
     // Runs on several targets at once append whole lines, one at a time.
-    ScriptLock lock(log);
-    std::ofstream out(log, std::ios::binary | std::ios::app);
+    const fs::path log_path = path_from_utf8(*log);
+    ScriptLock lock(log_path);
+    std::ofstream out(log_path, std::ios::binary | std::ios::app);
     out << line;
 }
 
@@ -123,15 +133,15 @@ int usage() {
 }  // namespace
 
 int main(int argc, char** argv) {
-    log_run(argc, argv);
-    std::vector<std::string> args(argv + 1, argv + argc);
+    const std::vector<std::string> args = lumvale::process_arguments(argc, argv);
+    log_run(args);
     const bool skip = args.size() == 7;
     if ((args.size() != 6 && !skip) || args[0] != "--data-path" || args[2] != "--patcher-file" ||
         (skip && args[4] != "--skip-timecheck") || args[skip ? 5 : 4] != "--output")
         return usage();
-    const fs::path source = args[1];
-    const fs::path description = args[3];
-    const fs::path output = args[skip ? 6 : 5];
+    const fs::path source = path_from_utf8(args[1]);
+    const fs::path description = path_from_utf8(args[3]);
+    const fs::path output = path_from_utf8(args[skip ? 6 : 5]);
 
     Step step = next_step(output);
     if (step.wait_ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(step.wait_ms));
@@ -149,7 +159,7 @@ int main(int argc, char** argv) {
     out << data << patch;
     out.close();
     if (!out) {
-        std::cerr << "Datamend: cannot write " << output << "\n";
+        std::cerr << "Datamend: cannot write " << path_to_utf8(output) << "\n";
         return 4;
     }
     return 0;
