@@ -1,7 +1,7 @@
 // The demo's screen capture: with LUMVALE_DEMO_CAPTURE naming a folder, every
 // updater window saves a picture of each screen it shows there, as
 // "<NN>-<screen>.png", and presses the primary button of the screens that
-// wait for the user; a message box (the uninstaller's) is saved as
+// wait for the user («Закрыть» on the error screen); a message box (the uninstaller's) is saved as
 // "<NN>-box-<icon>.png" ("question", "information", "warning") and answered
 // with its accepting button. Only the demo build has it.
 #include <QApplication>
@@ -46,6 +46,14 @@ QPushButton* answer_button(UpdaterWindow* window, const QString& screen) {
         for (int i = 0; i < window->button_layout()->count(); ++i) {
             if (auto* button = qobject_cast<QPushButton*>(window->button_layout()->itemAt(i)->widget()))
                 return button;
+        }
+    }
+    // «Закрыть» on the error screen: its primary button, «Повторить», would
+    // try again for ever.
+    if (screen == QLatin1String("error")) {
+        for (int i = 0; i < window->button_layout()->count(); ++i) {
+            auto* button = qobject_cast<QPushButton*>(window->button_layout()->itemAt(i)->widget());
+            if (button && button->text() == QStringLiteral("Закрыть")) return button;
         }
     }
     return primary_button(window);

@@ -581,14 +581,14 @@ TEST_F(WorkflowTest, CancelDuringUnpackingAndBuildInstallsNothing) {
     struct Case {
         const char* name;
         const char* gate;      // stage the worker is held at while the window closes, or nullptr
-        const char* status;    // else: close when the status begins with this
+        const char* status;    // else: close when the status holds this
         const char* script;    // stand-in patcher steps
         bool at_once;          // the window closes at once; else when the run has ended
     };
     const Case cases[] = {
         {"unpacking", "extract", nullptr, "", true},
         // ch1's and ch3's patcher runs are still going on when the window closes.
-        {"build", nullptr, "Подготовлен патч: меню выбора глав", "2000:0", true},
+        {"build", nullptr, "(готово 1 из 4)", "2000:0", true},
         // The screen names the chapters while their patchers run.
         {"build, chapters named while they are patched", nullptr, "Перевожу файлы игры: ", "2000:0", true},
         // The install's own cancel test stops it; the window, which cannot
@@ -609,7 +609,7 @@ TEST_F(WorkflowTest, CancelDuringUnpackingAndBuildInstallsNothing) {
             auto* poll = new QTimer(&w);
             QObject::connect(poll, &QTimer::timeout, &w, [&w, poll, &gate, &c, &closed_at_once] {
                 const bool due = c.gate ? gate.reached()
-                                        : (!w.status().isNull() && w.status()->text().startsWith(QString::fromUtf8(c.status)));
+                                        : (!w.status().isNull() && w.status()->text().contains(QString::fromUtf8(c.status)));
                 if (!due) return;
                 poll->stop();
                 QTest::mouseClick(primary(w), Qt::LeftButton);  // "Отмена"

@@ -3,12 +3,22 @@
 // agent's probe see it.
 #include <gtest/gtest.h>
 
+#include <windows.h>
+
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <vector>
+
 #include "app/app.h"
+#include "platform/platform.h"
+#include "platform/utf8.h"
 #include "platform/mutex.h"
 #include "platform/process.h"
 #include "win_test_util.h"
 
 using namespace lumvale;
+namespace fs = std::filesystem;
 
 namespace {
 
@@ -55,3 +65,150 @@ TEST(GuardOnWindows, SecondInstanceSeesTheFirstUntilItCloses) {
     EXPECT_FALSE(none.already_running);
     EXPECT_FALSE(named_mutex_exists(SINGLE_INSTANCE_MUTEX_NAME));
 }
+
+#ifdef LUMVALE_UPDATER_EXE
+namespace {
+
+std::wstring wide(const std::string& text) {
+    const std::u16string converted = utf8_to_utf16(text);
+    return std::wstring(converted.begin(), converted.end());
+}
+
+// The program started with `args`; its standard streams as given (null: none).
+struct Started {
+    PROCESS_INFORMATION info{};
+    ~Started() {
+        if (info.hProcess) {
+            ::TerminateProcess(info.hProcess, 1);
+            ::WaitForSingleObject(info.hProcess, 10000);
+            ::CloseHandle(info.hProcess);
+            ::CloseHandle(info.hThread);
+        }
+    }
+};
+
+void start_program(Started& started, const std::vector<std::string>& args, HANDLE out = nullptr,
+                   HANDLE err = nullptr, DWORD flags = 0) {
+    std::wstring line = L"\"" + wide(LUMVALE_UPDATER_EXE) + L"\"";
+    for (const std::string& arg : args) line += L" \"" + wide(arg) + L"\"";
+    STARTUPINFOW startup{};
+    startup.cb = sizeof startup;
+    startup.dwFlags = STARTF_USESTDHANDLES;
+    startup.hStdOutput = out;
+    startup.hStdError = err;
+    const BOOL inherit = out != nullptr || err != nullptr;
+    ASSERT_TRUE(::CreateProcessW(nullptr, line.data(), nullptr, nullptr, inherit, flags, nullptr, nullptr, &startup,
+                                 &started.info))
+        << ::GetLastError();
+}
+
+struct WindowSearch {
+    DWORD process;
+    HWND found = nullptr;
+};
+
+HWND visible_window_of(DWORD process) {
+    WindowSearch search{process};
+    ::EnumWindows(
+        [](HWND window, LPARAM data) -> BOOL {
+            auto* s = reinterpret_cast<WindowSearch*>(data);
+            DWORD owner = 0;
+            ::GetWindowThreadProcessId(window, &owner);
+            if (owner != s->process || !::IsWindowVisible(window) || ::GetWindow(window, GW_OWNER)) return TRUE;
+            wchar_t title[128] = {};
+            ::GetWindowTextW(window, title, 128);
+            if (std::wstring(title) != wide(APP_TITLE)) return TRUE;
+            s->found = window;
+            return FALSE;
+        },
+        reinterpret_cast<LPARAM>(&search));
+    return search.found;
+}
+
+bool poll(const std::function<bool()>& done, int seconds) {
+    for (int i = 0; i < seconds * 20; ++i) {
+        if (done()) return true;
+        ::Sleep(50);
+    }
+    return done();
+}
+
+}  // namespace
+
+// A second start of the window while one is open shows that one (restored
+// and in front) and exits at once with 0.
+TEST(SecondStartOnWindows, BringsTheOpenWindowToTheFront) {
+    ASSERT_FALSE(named_mutex_exists(SINGLE_INSTANCE_MUTEX_NAME)) << "another test holds the guard";
+    wintest::TempDir temp;
+    const std::string ini = path_to_utf8(temp.path / "lumvale_updater.ini");
+    ::SetEnvironmentVariableW(L"LUMVALE_INI_PATH", wide(ini).c_str());
+    // Against a server nobody answers the window stays, on its error screen.
+    const std::vector<std::string> args = {"--versions-url", "http://127.0.0.1:9/builds/versions", "--install-dir",
+                                           path_to_utf8(temp.path)};
+    Started first;
+    start_program(first, args);
+    HWND window = nullptr;
+    ASSERT_TRUE(poll([&] { return (window = visible_window_of(first.info.dwProcessId)) != nullptr; }, 60))
+        << "the first window never showed";
+    ::ShowWindow(window, SW_MINIMIZE);
+    ASSERT_TRUE(poll([&] { return ::IsIconic(window) != 0; }, 10));
+
+    Started second;
+    start_program(second, args);
+    ASSERT_EQ(::WaitForSingleObject(second.info.hProcess, 30000), WAIT_OBJECT_0);
+    DWORD code = 99;
+    ::GetExitCodeProcess(second.info.hProcess, &code);
+    EXPECT_EQ(code, 0u);
+    EXPECT_TRUE(poll([&] { return !::IsIconic(window) && ::GetForegroundWindow() == window; }, 10))
+        << "iconic " << ::IsIconic(window) << ", foreground " << ::GetForegroundWindow() << ", ours " << window;
+    ::SetEnvironmentVariableW(L"LUMVALE_INI_PATH", nullptr);
+}
+
+// A service of the window program prints its reason: into a redirected
+// stream as UTF-8, and, with no stream of its own, to the console of the
+// process that started it.
+TEST(ServicesOnWindows, PrintTheirReasonWhereverTheyWereStarted) {
+    wintest::TempDir temp;
+    const fs::path game = temp.path / "Игра";
+    fs::create_directories(game);
+    const std::vector<std::string> args = {"--check", "--versions-url", "http://127.0.0.1:9/builds/versions",
+                                           "--install-dir", path_to_utf8(game)};
+    const std::string reason = "lumvale-updater: ошибка: Нет соединения с сервером обновлений.";
+    {
+        SECURITY_ATTRIBUTES inheritable{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
+        const fs::path err = temp.path / "err.txt";
+        HANDLE file = ::CreateFileW(err.c_str(), GENERIC_WRITE, FILE_SHARE_READ, &inheritable, CREATE_ALWAYS,
+                                    FILE_ATTRIBUTE_NORMAL, nullptr);
+        ASSERT_NE(file, INVALID_HANDLE_VALUE);
+        Started check;
+        start_program(check, args, file, file);
+        ASSERT_EQ(::WaitForSingleObject(check.info.hProcess, 60000), WAIT_OBJECT_0);
+        ::CloseHandle(file);
+        DWORD code = 99;
+        ::GetExitCodeProcess(check.info.hProcess, &code);
+        EXPECT_EQ(code, 1u);
+        const std::string printed = wintest::read_all(err);
+        EXPECT_EQ(printed.rfind(reason, 0), 0u) << printed;
+        EXPECT_NE(wintest::read_all(game / "lumvale_update" / "errors.log").find("--check: "), std::string::npos);
+    }
+    // No streams: the console we run in gets the text (read back from its screen).
+    ::FreeConsole();
+    if (!::AllocConsole()) GTEST_SKIP() << "no console can be made here (" << ::GetLastError() << ")";
+    HANDLE screen = ::CreateFileW(L"CONOUT$", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                                  nullptr, OPEN_EXISTING, 0, nullptr);
+    CONSOLE_SCREEN_BUFFER_INFO info{};
+    if (screen == INVALID_HANDLE_VALUE || !::GetConsoleScreenBufferInfo(screen, &info))
+        GTEST_SKIP() << "this console cannot be read back";
+    Started check;
+    start_program(check, args);
+    ASSERT_EQ(::WaitForSingleObject(check.info.hProcess, 60000), WAIT_OBJECT_0);
+    const DWORD cells = static_cast<DWORD>(info.dwSize.X) * 20;
+    std::wstring text(cells, L' ');
+    DWORD read = 0;
+    ASSERT_TRUE(::ReadConsoleOutputCharacterW(screen, text.data(), cells, COORD{0, 0}, &read));
+    text.resize(read);
+    EXPECT_NE(text.find(wide("Нет соединения с сервером обновлений")), std::wstring::npos);
+    ::CloseHandle(screen);
+    ::FreeConsole();
+}
+#endif

@@ -610,3 +610,38 @@ TEST(Files, VolumeIdentityIsTheVolumesSerial) {
     EXPECT_EQ(folder->device, serial);
     EXPECT_EQ(volume_identity(root), folder);
 }
+
+// The C++ library describes file-system errors in English on Windows
+// ("Not a directory"); the player reads them in Russian, whatever category
+// the library reports a code in.
+TEST(WindowsErrors, FileSystemErrorsReadInRussian) {
+    TempDir temp;
+    const fs::path file = temp.path / "file.txt";
+    write_text(file, "x");
+    std::error_code ec;
+    fs::create_directories(file / "inner", ec);
+    ASSERT_TRUE(ec);
+    const std::string text = error_code_text(ec);
+    EXPECT_EQ(text.find("directory"), std::string::npos) << text;
+    EXPECT_EQ(text.find("системная ошибка"), std::string::npos) << text << " (" << ec.value() << " "
+                                                                << ec.category().name() << ")";
+    try {
+        fs::create_directories(file / "inner");
+        ADD_FAILURE() << "no error";
+    } catch (const fs::filesystem_error& error) {
+        const std::string shown = error_text(error);
+        EXPECT_EQ(shown.rfind("Ошибка при работе с файлами ", 0), 0u) << shown;
+        EXPECT_EQ(shown.find(ec.message()), std::string::npos) << shown;
+    }
+    struct Case {
+        int code;
+        const char* expected;
+    };
+    const Case cases[] = {{ERROR_SHARING_VIOLATION, "файл занят другой программой"},
+                          {ERROR_ACCESS_DENIED, "нет доступа"},
+                          {ERROR_DISK_FULL, "на диске нет места"},
+                          {ERROR_DIRECTORY, "это не папка"},
+                          {ERROR_PATH_NOT_FOUND, "путь не найден"}};
+    for (const Case& c : cases)
+        EXPECT_EQ(error_code_text(std::error_code(c.code, std::system_category())), c.expected) << c.code;
+}
