@@ -54,7 +54,10 @@ int dispatch(const Options& options, const fs::path& game_dir, const std::string
             roles.check(options.versions_url);
             return 0;
         } catch (const std::exception& error) {
-            report_service_failure(game_dir, "--check", failure_text(describe_failure(error)));
+            // No button to press here: the reason and its details.
+            FailureReport report = describe_failure(error);
+            report.advice.clear();
+            report_service_failure(game_dir, "--check", failure_text(report));
             return 1;
         } catch (...) {
             report_service_failure(game_dir, "--check", "неизвестная ошибка");

@@ -2,6 +2,10 @@
 
 #include <windows.h>
 
+#include <fcntl.h>
+#include <io.h>
+
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cwchar>
@@ -52,8 +56,23 @@ void attach_parent_console() noexcept {
     const bool err = leads_somewhere(STD_ERROR_HANDLE);
     if (out && err) return;
     if (!::AttachConsole(ATTACH_PARENT_PROCESS)) return;
-    if (!out) std::freopen("CONOUT$", "w", stdout);
-    if (!err) std::freopen("CONOUT$", "w", stderr);
+    // The C library's streams of a window program have no file behind them:
+    // the console's handle is put under their descriptors.
+    auto redirect = [](DWORD which, int descriptor, std::FILE* stream) {
+        const HANDLE console = ::CreateFileW(L"CONOUT$", GENERIC_READ | GENERIC_WRITE,
+                                             FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0, nullptr);
+        if (console == INVALID_HANDLE_VALUE) return;
+        ::SetStdHandle(which, console);
+        const int opened = ::_open_osfhandle(reinterpret_cast<std::intptr_t>(console), _O_TEXT);
+        if (opened < 0) return;
+        if (opened != descriptor) {
+            ::_dup2(opened, descriptor);
+            ::_close(opened);
+        }
+        std::setvbuf(stream, nullptr, _IONBF, 0);
+    };
+    if (!out) redirect(STD_OUTPUT_HANDLE, 1, stdout);
+    if (!err) redirect(STD_ERROR_HANDLE, 2, stderr);
     // The program writes UTF-8; the console shows it as such while we run.
     const UINT page = ::GetConsoleOutputCP();
     if (page != CP_UTF8 && ::SetConsoleOutputCP(CP_UTF8)) {
