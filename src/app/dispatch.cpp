@@ -137,6 +137,11 @@ int run_main(int argc, char** argv) {
     roles.close_guard();
     std::fprintf(stderr, "lumvale-updater: ошибка: %s\n", message.c_str());
     std::fflush(stderr);
+    // No role handled it: kept for the team as well.
+    try {
+        log_failure(resolve_game_dir(options), "Сбой программы: " + message);
+    } catch (...) {
+    }
     return 1;
 }
 

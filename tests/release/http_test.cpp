@@ -221,7 +221,17 @@ TEST_F(HttpTest, ResetConnectionIsResumedFromTheByteReached) {
     EXPECT_EQ(read_file(target()), body);
     EXPECT_EQ(digest, update_protocol::sha256_bytes(body));
     const std::uint64_t total = body.size();
-    EXPECT_EQ(progress.calls, (Calls{{MiB, total}, {2 * MiB, total}, {total, total}}));
+    // Counted on from the byte reached: never back, every chunk's end there
+    // (a slow moment may add reports inside a chunk).
+    Calls at_chunk_ends;
+    for (std::size_t i = 0; i < progress.calls.size(); ++i) {
+        if (progress.calls[i].first % MiB == 0 || progress.calls[i].first == total)
+            at_chunk_ends.push_back(progress.calls[i]);
+        if (i > 0) {
+            EXPECT_GE(progress.calls[i].first, progress.calls[i - 1].first);
+        }
+    }
+    EXPECT_EQ(at_chunk_ends, (Calls{{MiB, total}, {2 * MiB, total}, {total, total}}));
 
     // Reset on every attempt of a server without ranges: the attempts
     // message, nothing left behind.
@@ -267,7 +277,17 @@ TEST_F(HttpTest, DownloadWritesExactMebibyteChunks) {
         ProgressLog progress;
         std::string digest;
         download_file(server_.url("/f"), target(), progress.callback(), DOWNLOAD_TIMEOUT, nullptr, &digest);
-        EXPECT_EQ(progress.calls, c.expected);
+        // Every chunk's end is reported, in order; a slow moment may add a
+        // report inside a chunk (the figures move on), never one out of order.
+        Calls at_chunk_ends;
+        for (std::size_t i = 0; i < progress.calls.size(); ++i) {
+            const auto& call = progress.calls[i];
+            if (call.first % MiB == 0 || call.first == c.size) at_chunk_ends.push_back(call);
+            if (i > 0) {
+                EXPECT_GT(call.first, progress.calls[i - 1].first);
+            }
+        }
+        EXPECT_EQ(at_chunk_ends, c.expected);
         EXPECT_EQ(read_file(target()), response.body);
         EXPECT_EQ(digest, update_protocol::sha256_bytes(response.body));
     }

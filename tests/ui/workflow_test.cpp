@@ -331,6 +331,24 @@ TEST_F(WorkflowTest, UpdateFromTheCheckScreen) {
     EXPECT_TRUE(staging_folders().empty());
 }
 
+// A game folder whose name is Cyrillic, as many players' are: every path
+// reaches the patcher and the files as they are (on Windows not through the
+// ANSI code page).
+TEST_F(WorkflowTest, UpdateIntoAGameFolderWithACyrillicName) {
+    const fs::path cyrillic = temp.path() / "Игры" / "DELTARUNE Глава 4";
+    fs::create_directories(cyrillic.parent_path());
+    fs::rename(game, cyrillic);
+    game = cyrillic;
+    patcher_dir = game / "lumvale_update" / "bin" / "win";
+    write_versions("1.0", "1.1");
+    UpdaterWindow window(options(), game);
+    WindowRun result = run_window(window, true, false, [&](UpdaterWindow& w, const QString& name) {
+        if (name != QLatin1String("update")) QTest::mouseClick(layout_widgets(w.button_layout()).front(), Qt::LeftButton);
+    });
+    EXPECT_EQ(result.screens, (QStringList{"update", "updated"}));
+    expect_installed("1.1");
+}
+
 TEST_F(WorkflowTest, CheckScreenThenUpToDate) {
     write_versions("1.1", "1.0");  // the list's newest entry equals the installed version
     mark_installed("1.1");
