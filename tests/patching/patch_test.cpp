@@ -384,10 +384,12 @@ TEST_F(PatchFixture, AChapterTheGameNoLongerHasIsAbsent) {
         for (std::size_t i = 0; i < results.size(); ++i)
             EXPECT_EQ(results[i].target, row(std::vector<std::string>{"ch_sel", "ch1", "ch3"}[i]).target);
         EXPECT_TRUE(runs_of("ch4").empty());
-        EXPECT_EQ(progress_calls, (std::vector<std::pair<std::optional<int>, std::string>>{
-                                      {69, "Подготовлен патч: ch_sel"},
-                                      {76, "Подготовлен патч: ch1"},
-                                      {83, "Подготовлен патч: ch3"}}));
+        EXPECT_EQ(finished_calls(), (std::vector<std::pair<std::optional<int>, std::string>>{
+                                        {69, "Подготовлен патч: меню выбора глав"},
+                                        {76, "Подготовлен патч: глава 1"},
+                                        {83, "Подготовлен патч: глава 3"}}));
+        // Counted out of the chapters the game has.
+        EXPECT_EQ(progress_calls.at(1).second, "Перевожу файлы игры: меню выбора глав (готово 0 из 3)...");
 
         if (brought_back) write_file(row("ch4").target, "game ch4 of the new build;");
         install_patched_files(results, release, game, nullptr);
