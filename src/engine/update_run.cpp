@@ -194,6 +194,14 @@ void UpdateRun::fail(const char* heading, const std::exception& error) {
     finish(RunResult::Failed);
 }
 
+void UpdateRun::fail(const char* heading, const std::string& details) {
+    // A message of our own that says what to do already; trying again helps
+    // once the player has seen to it.
+    log_failure(inputs().game_dir, std::string(heading) + ": " + details);
+    post(event::Error{heading, details, {}, {}, true});
+    finish(RunResult::Failed);
+}
+
 // --- the run's threads -------------------------------------------------------
 
 void UpdateRun::start(const std::shared_ptr<UpdateRun>& run, void (UpdateRun::*job)()) {

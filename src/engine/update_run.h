@@ -138,6 +138,7 @@ private:
     void stage(Stage stage);
     void finish(RunResult result);
     void fail(const char* heading, const std::exception& error);
+    void fail(const char* heading, const std::string& details);
     // Posts the Error event for `error` and writes it to the failure log.
     void report(const char* heading, const std::exception& error);
     void install_version(const RunInputs& inputs, const std::filesystem::path& staging, const std::string& version);
