@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "field_world.h"
+#include "release/versions.h"
 
 using namespace lumvale;
 using namespace lumvale::field;
@@ -86,7 +87,7 @@ public:
         } else {
             note("the program is installed and updates");
             w_.lay_down_program();
-            if (!after_update(w_.update(), {}, "0")) return false;
+            if (!after_update(w_.update(), "0", "0")) return false;
         }
         if (!look()) return false;
         for (int step = 0; step < steps_; ++step)
@@ -128,7 +129,8 @@ private:
                 note("the program is installed again and updates");
                 w_.lay_down_program();
                 const std::string before = w_.setting("lv_version");
-                if (!after_update(w_.update(), {}, before)) return false;
+                const std::string cached = w_.setting("lv_latest_version");
+                if (!after_update(w_.update(), before, cached)) return false;
             }
             uninstalled_ = false;
             return true;
@@ -228,6 +230,7 @@ private:
             how = "is killed at " + d.kill_at;
         }
         const std::string before = w_.setting("lv_version");
+        const std::string cached = w_.setting("lv_latest_version");
         note(std::string(recovery ? "a recovery " : "an update ") + how);
         const ProgramRun run = recovery ? w_.recover(d) : w_.update(d);
         if (!d.kill_at.empty()) log_.back() += run.died_at_point ? "" : " (never got there: ran to its end)";
@@ -242,14 +245,18 @@ private:
             }
             return true;
         }
-        return after_update(run, d, before);
+        return after_update(run, before, cached);
     }
 
     // An update that had nothing against it translates a game whose
-    // settings did not name the newest version as installed.
-    bool after_update(const ProgramRun&, const Disturbance&, const std::string& before) {
+    // settings did not name the newest version as installed: to the newest
+    // version the settings knew when that is newer than the installed one
+    // (the update then asks no server, as an uninstall cut off before its
+    // end leaves it), else to the newest the server lists.
+    bool after_update(const ProgramRun&, const std::string& before, const std::string& cached) {
         if (w_.build[0] == 0 || before == w_.newest()) return true;
-        if (!expect(w_.translated_problems())) {
+        const std::string version = is_newer(cached, before) ? cached : w_.newest();
+        if (!expect(w_.translated_problems(version))) {
             found_.insert(found_.begin(), "the update had nothing against it, yet:");
             return false;
         }

@@ -347,17 +347,19 @@ public:
         return found;
     }
 
-    // Every target the translation of the newest release, recorded as
-    // installed; a chapter the game removed left absent, its backup gone.
-    std::vector<std::string> translated_problems() const {
+    // Every target the translation of `version` (the newest release when
+    // empty), recorded as installed; a chapter the game removed left absent,
+    // its backup gone.
+    std::vector<std::string> translated_problems(std::string version = {}) const {
+        if (version.empty()) version = newest();
         std::vector<std::string> found = problems();
         for (int i = 0; i < TARGETS; ++i) {
-            if (build[i] != 0 && read(TARGET_FILES[i]) != translated(i, build[i], newest()))
+            if (build[i] != 0 && read(TARGET_FILES[i]) != translated(i, build[i], version))
                 found.push_back(std::string(NAMES[i]) + ": not translated, holds " + identify(i, read(TARGET_FILES[i])));
             if (build[i] == 0 && exists(BACKUP_FILES[i]))
                 found.push_back(std::string(NAMES[i]) + ": the game removed it, yet its backup is left");
         }
-        if (setting("lv_version") != newest()) found.push_back("lv_version is " + setting("lv_version"));
+        if (setting("lv_version") != version) found.push_back("lv_version is " + setting("lv_version"));
         return found;
     }
 
