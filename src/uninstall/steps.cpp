@@ -227,6 +227,11 @@ bool is_admin_nt() noexcept {
     }
 }
 
+void remove_user_temp_leftovers(bool keep_archive) noexcept {
+    remove_stale_staging();
+    if (!keep_archive) remove_user_kept_download();
+}
+
 std::vector<std::string> restore_backups(const fs::path& game_dir, Platform platform) {
     std::vector<std::string> errors;
     const std::vector<PatchTarget> targets = platform_targets(game_dir, platform).targets;
@@ -445,10 +450,7 @@ std::vector<std::string> do_uninstall(const fs::path& game_dir, bool remove_agen
     // runs that no longer run and, once no other game folder relies on the
     // agent (this was the last translation), the kept archive. An elevated
     // run deletes nothing there.
-    if (!is_admin_nt()) {
-        remove_stale_staging();
-        if (!home_in_use) remove_user_kept_download();
-    }
+    if (!is_admin_nt()) remove_user_temp_leftovers(home_in_use);
 
     // Another folder's task keeps the agent by design; a task list that
     // cannot be read keeps it too, and the user must hear that it stayed.

@@ -44,6 +44,12 @@ bool is_admin_nt() noexcept;
 std::vector<std::string> do_uninstall(const std::filesystem::path& game_dir, bool remove_agent,
                                       Platform platform = host_platform(), const Pause& pause = sleep_pause);
 
+// What updates left in this user's temporary folder: the staging folders of
+// runs that no longer run and, unless `keep_archive` (another game folder
+// still relies on the agent), the kept archive. Only for a process with the
+// user's own rights: an elevated one deletes nothing there. Never fails.
+void remove_user_temp_leftovers(bool keep_archive) noexcept;
+
 // For every patch target with a backup that still holds the translated file
 // the backup belongs to (translated.h): the backup, the game's own file of
 // this build, renamed over the target in one step (no free space needed).

@@ -96,9 +96,13 @@ int run_uninstaller(const Options& args, const fs::path& game_dir, Platform plat
         // starts from the program in that folder and comes back here through
         // main; a refusal or a failure to start it is not reported.
         // The twin writes nothing in the user's folders: once it has run the
-        // uninstall, this process resets the user's settings.
+        // uninstall, this process resets the user's settings and clears what
+        // the updates left in the user's temporary folder.
         const ElevatedRun twin = run_elevated_twin("--uninstall", game_dir, platform);
-        if (twin.start == ElevatedStart::Started && twin.exit_code && *twin.exit_code != 0) reset_settings(game_dir);
+        if (twin.start == ElevatedStart::Started && twin.exit_code && *twin.exit_code != 0) {
+            reset_settings(game_dir);
+            remove_user_temp_leftovers(agent_home_users(game_dir, platform).in_use());
+        }
         return 0;
     }
     // The twin (told the user's files) was started because the game folder

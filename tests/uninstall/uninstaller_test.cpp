@@ -300,8 +300,10 @@ TEST(Uninstaller, WindowsWithoutRightsRestartsElevatedOnlyForAClosedGameFolder) 
 }
 
 // The twin writes nothing in this user's folders: once it has run the
-// uninstall, the user's own run resets the settings; a twin that changed
-// nothing (declined, refused its folder) or never ran leaves them.
+// uninstall, the user's own run resets the settings and removes what the
+// updates left in the user's temporary folder (the kept archive, the staging
+// of a killed run); a twin that changed nothing (declined, refused its
+// folder) or never ran leaves them.
 TEST(Uninstaller, TheUsersRunResetsTheSettingsForItsTwin) {
     struct Case {
         const char* name;
@@ -321,12 +323,24 @@ TEST(Uninstaller, TheUsersRunResetsTheSettingsForItsTwin) {
         Uninstaller u;
         u.recorder.elevation = c.start;
         u.recorder.elevated_exit = c.exit_code;
+        // No other game folder's task: the archive is of no more use.
+        u.recorder.respond = [](const Argv& argv) { return CommandResult{argv[1] == "/Query" ? 0 : 1, ""}; };
+        const fs::path kept = u.g.tmp / "lumvale_download";
+        const fs::path staging = u.g.tmp / "lumvale_update_1.1_killed";
+        fs::create_directories(kept);
+        fs::permissions(kept, fs::perms::owner_all);
+        write_file(kept / "patch.zip", "kept from a failed install");
+        write_file(staging / "owner.pid", "99999999");  // no such process
         if (!set_immutable(u.g.game, true)) GTEST_SKIP() << "this file system cannot close a folder to writing";
         EXPECT_TRUE(u.run({Answer::Remove, Answer::Ok}, Platform::Windows).empty());
         set_immutable(u.g.game, false);
-        ASSERT_EQ(u.recorder.events.size(), 1u);
+        ASSERT_FALSE(u.recorder.events.empty());
         EXPECT_EQ(u.recorder.events[0][0], "runas-wait");
+        // Beside it only the task list, read to know whether another game folder still relies on the agent.
+        for (std::size_t i = 1; i < u.recorder.events.size(); ++i) EXPECT_EQ(u.recorder.events[i][1], "/Query");
         EXPECT_EQ(u.g.settings_reset(), c.reset);
+        EXPECT_EQ(fs::exists(kept), !c.reset);
+        EXPECT_EQ(fs::exists(staging), !c.reset);
     }
 }
 
