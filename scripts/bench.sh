@@ -21,7 +21,6 @@ set -euo pipefail
 # One UTF-8 locale whatever the caller's: Wine maps non-ASCII file names only under one.
 export LC_ALL=C.UTF-8
 cd "$(dirname "$0")/.."
-root=$PWD
 
 build=${1:-build-bench}
 runs=${LUMVALE_BENCH_RUNS:-3}
@@ -74,7 +73,7 @@ best_of() {
 # side_by_side "CMD A" "CMD B": runs A and B alternately $runs times; prints
 # the best time of each.
 side_by_side() {
-  local best_a= best_b=
+  local best_a='' best_b=''
   for _ in $(seq "$runs"); do
     best_a=$(min "$best_a" "$(timed bash -c "$1")")
     best_b=$(min "$best_b" "$(timed bash -c "$2")")

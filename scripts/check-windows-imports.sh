@@ -16,7 +16,7 @@ system_dlls=" $(tr -s ' \n' '  ' <<<"$system_dlls") "
 objdump=x86_64-w64-mingw32-objdump
 status=0
 for exe in "$@"; do
-  mapfile -t dlls < <($objdump -p "$exe" | sed -n 's/^\s*DLL Name: //p' | tr 'A-Z' 'a-z' | sort -u)
+  mapfile -t dlls < <($objdump -p "$exe" | sed -n 's/^\s*DLL Name: //p' | tr '[:upper:]' '[:lower:]' | sort -u)
   [ ${#dlls[@]} -gt 0 ] || { echo "check-windows-imports: no import table in $exe" >&2; status=1; continue; }
   foreign=()
   for dll in "${dlls[@]}"; do

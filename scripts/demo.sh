@@ -38,7 +38,8 @@ server=$root/$build/tests/support/test_http_server
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/lumvale-demo.XXXXXX")
 server_pid=
-cleanup() { [ -n "$server_pid" ] && kill "$server_pid" 2>/dev/null || true; }
+# shellcheck disable=SC2317  # called by the trap
+cleanup() { if [ -n "$server_pid" ]; then kill "$server_pid" 2>/dev/null || true; fi; }
 trap cleanup EXIT
 
 echo "== publishing a demo release in $work/server/builds"

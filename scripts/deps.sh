@@ -11,6 +11,7 @@ packages=(
   libssl-dev openssl libcurl4-openssl-dev libarchive-dev nlohmann-json3-dev
   libgtest-dev libgmock-dev
   xvfb xauth curl python3 zip libarchive-tools
+  shellcheck
 )
 [ "${LUMVALE_WITH_FUZZ:-0}" = 1 ] && packages+=(clang libclang-rt-14-dev)
 # winbind: Samba's ntlm_auth, through which Wine's NTLM and Negotiate logins run.

@@ -38,7 +38,7 @@ if [ -n "${LUMVALE_DEADLINE:-}" ] && [ -z "${LUMVALE_UNDER_DEADLINE:-}" ]; then
     wait "$child" 2>/dev/null || true
     # Wine's servers leave the session; stop those of this run's prefixes.
     for prefix in "$root"/build*/wineprefix*; do
-      [ -d "$prefix" ] && WINEPREFIX=$prefix wineserver -k >/dev/null 2>&1 || true
+      if [ -d "$prefix" ]; then WINEPREFIX=$prefix wineserver -k >/dev/null 2>&1 || true; fi
     done
     echo "test-windows: skipped ${*}: not finished within the budget (stopped at the deadline)"
     exit 0
@@ -119,6 +119,7 @@ export WINEPREFIX="$wineprefix" WINEARCH=win64 WINEDEBUG=-all WINEDLLOVERRIDES="
 # One persistent server for the whole run: each test program then starts in
 # about a second instead of setting Wine up again. Its helpers are started
 # here, away from the pipes ctest reads, or ctest would wait for them.
+# shellcheck disable=SC2016  # expanded by the shell that runs it
 wine_tests='
   wineserver -p </dev/null >/dev/null 2>&1 || true  # one may already serve this prefix
   trap "wineserver -k >/dev/null 2>&1 || true" EXIT

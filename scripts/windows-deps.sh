@@ -102,6 +102,7 @@ fetch() {
 autotools_build() {  # source dir, configure options...
   local dir=$1; shift
   mkdir -p "$dir/_build"
+  # shellcheck disable=SC2015  # the || belongs to configure
   (cd "$dir/_build" &&
     ../configure --host=$host --prefix="$prefix" --enable-static --disable-shared "$@" \
       CC=$host-gcc-posix AR=$host-ar RANLIB=$host-ranlib RC=$host-windres \
@@ -114,6 +115,7 @@ autotools_build() {  # source dir, configure options...
 # cannot write (libcrypto would look there for openssl.cnf); automatic loading
 # of the configuration file is off as well.
 build_openssl() {
+  # shellcheck disable=SC2086  # one word; quoted, the recipe and its key would change
   fetch ${source_of[openssl]}
   (cd "$work/src/openssl" &&
     ./Configure mingw64 --cross-compile-prefix=$host- \
@@ -128,6 +130,7 @@ build_openssl() {
 
 # bzip2: seven sources, one archive.
 build_bzip2() {
+  # shellcheck disable=SC2086  # one word; quoted, the recipe and its key would change
   fetch ${source_of[bzip2]}
   (cd "$work/src/bzip2" && rm -f ./*.o libbz2.a &&
     for f in blocksort huffman crctable randtable compress decompress bzlib; do
@@ -140,6 +143,7 @@ build_bzip2() {
 
 # xz: liblzma with Windows Vista threads (no winpthreads).
 build_xz() {
+  # shellcheck disable=SC2086  # one word; quoted, the recipe and its key would change
   fetch ${source_of[xz]}
   autotools_build "$work/src/xz-utils" --disable-xz --disable-xzdec --disable-lzmadec \
     --disable-lzmainfo --disable-lzma-links --disable-scripts --disable-doc --disable-nls \
@@ -150,6 +154,7 @@ build_xz() {
 
 # libarchive: zlib, bzip2 and lzma; nothing else.
 build_libarchive() {
+  # shellcheck disable=SC2086  # one word; quoted, the recipe and its key would change
   fetch ${source_of[libarchive]}
   autotools_build "$work/src/libarchive" --disable-maintainer-mode --disable-bsdtar --disable-bsdcpio \
     --disable-bsdcat --disable-acl --disable-xattr --with-zlib --with-bz2lib --with-lzma \
@@ -163,6 +168,7 @@ build_libarchive() {
 # curl: HTTP and HTTPS through Schannel (Windows' certificate store), native
 # Win32 threads for the resolver.
 build_curl() {
+  # shellcheck disable=SC2086  # one word; quoted, the recipe and its key would change
   fetch ${source_of[curl]}
   autotools_build "$work/src/curl" --with-schannel --without-openssl --without-gnutls \
     --without-wolfssl --without-mbedtls --without-rustls --without-bearssl \
@@ -183,6 +189,7 @@ build_curl() {
 # Direct2D stays on (6.4's Windows plugin does not link without it); dynamicgl
 # must go with OpenGL (6.4 does not tie them and the plugin stops compiling).
 build_qtbase() {
+  # shellcheck disable=SC2086  # one word; quoted, the recipe and its key would change
   fetch ${source_of[qtbase]}
   cat >"$work/mingw-toolchain.cmake" <<EOF
 set(CMAKE_SYSTEM_NAME Windows)
@@ -417,8 +424,8 @@ done
 # Cross builds must not see the host's pkg-config files.
 export PKG_CONFIG_LIBDIR="$root/no-pkgconfig" PKG_CONFIG_PATH=
 for set_name in "$@"; do
-  # shellcheck disable=SC2046  # the parts are words
   parts=$(parts_of "$set_name")
+  # shellcheck disable=SC2086  # the parts are words
   case $action in
     keys) echo "$set_name-$(set_key $parts)" ;;
     export)

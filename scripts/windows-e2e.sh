@@ -12,7 +12,6 @@ set -euo pipefail
 # One UTF-8 locale whatever the caller's: Wine maps non-ASCII file names only under one.
 export LC_ALL=C.UTF-8
 cd "$(dirname "$0")/.."
-root=$PWD
 build=$(cd "$1" && pwd)
 exe=$build/src/app/lumvale-updater.exe
 # The demo build: the program with the development key set (the demo releases
@@ -41,9 +40,10 @@ cmake --build "$linux" --target lumvale-release test_http_server -j "$(nproc)" >
 work=$build/e2e
 rm -rf "$work"
 mkdir -p "$work/screens"
+# shellcheck disable=SC1003  # one backslash
 winpath() { echo "Z:$(realpath -m "$1" | tr / '\\')"; }
 
-xvfb_pid= server_pid= agent_pid=
+xvfb_pid='' server_pid='' agent_pid=''
 cleanup() {  # every step, whatever the one before it found
   if [ -n "$agent_pid" ]; then kill "$agent_pid" 2>/dev/null || true; fi
   wineserver -k 2>/dev/null || true
