@@ -301,7 +301,13 @@ void UpdateRun::update() {
     fs::path staging;
     RunResult result = RunResult::Failed;
     // Nothing is fetched for a folder that cannot be updated.
-    if (const std::optional<FolderProblem> problem = folder_problem(inputs.game_dir, true, inputs.platform)) {
+    std::optional<FolderProblem> problem;
+    try {
+        problem = folder_problem(inputs.game_dir, true, inputs.platform);
+    } catch (...) {
+        // Then the steps below name what fails.
+    }
+    if (problem) {
         stage(Stage::Done);
         fail(problem->heading.c_str(), problem->details);
         return;
