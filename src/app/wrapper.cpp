@@ -2,9 +2,10 @@
 
 #include <system_error>
 
+#include "agent/agent_files.h"
 #include "agent/failure_log.h"
-#include "engine/failure_report.h"
 #include "agent/translation_state.h"
+#include "engine/failure_report.h"
 #include "platform/desktop.h"
 #include "platform/process.h"
 #include "release/version_check.h"
@@ -27,7 +28,11 @@ int run_game_wrapper(const Options& args, const fs::path& game_dir, Platform pla
         // The game reads the newest version from the settings file; a check
         // that fails must not keep the player from the game.
         try {
-            check_latest(args.versions_url, false);
+            std::string stale;
+            ListTrust trust;
+            trust.stale_notice = &stale;
+            check_latest(args.versions_url, false, nullptr, trust);
+            if (!stale.empty()) agent_log(game_dir, stale);
         } catch (const std::exception& error) {
             log_failure(game_dir, "Проверка версии перед запуском игры: " + failure_text(describe_failure(error)));
         } catch (...) {

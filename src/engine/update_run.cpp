@@ -79,6 +79,30 @@ std::optional<FolderProblem> folder_problem(const fs::path& game_dir, bool patch
 
 // --- inputs, events, versions, outcome --------------------------------------
 
+namespace {
+
+ListTrust list_trust(const RunInputs& inputs, std::string* stale_notice) {
+    ListTrust trust;
+    trust.elevated = inputs.elevated;
+    trust.stale_notice = stale_notice;
+    return trust;
+}
+
+}  // namespace
+
+std::string UpdateRun::list_notice() const {
+    std::lock_guard lock(mutex_);
+    return list_notice_;
+}
+
+void UpdateRun::note_list(const RunInputs& inputs, const std::string& stale_notice) {
+    {
+        std::lock_guard lock(mutex_);
+        list_notice_ = stale_notice;
+    }
+    if (!stale_notice.empty()) agent_log(inputs.game_dir, stale_notice);
+}
+
 RunInputs UpdateRun::inputs() const {
     std::lock_guard lock(mutex_);
     return inputs_;
@@ -281,7 +305,10 @@ void UpdateRun::check() {
             finish(RunResult::NeedsRepair);
             return;
         }
-        const std::string newest = check_latest(inputs.versions_url, true, cancel_token()).second;
+        std::string stale;
+        const std::string newest =
+            check_latest(inputs.versions_url, true, cancel_token(), list_trust(inputs, &stale)).second;
+        note_list(inputs, stale);
         set_latest_version(newest);
         // An archive kept for an older release is of no more use. An
         // elevated run deletes nothing in the user's temporary folder.
@@ -351,18 +378,27 @@ void UpdateRun::update() {
         bool up_to_date = false;
         if (inputs.force_patch) {
             try {
-                set_latest_version(check_latest(inputs.versions_url, true, cancel_token()).second);
+                std::string stale;
+                set_latest_version(
+                    check_latest(inputs.versions_url, true, cancel_token(), list_trust(inputs, &stale)).second);
+                note_list(inputs, stale);
             } catch (const UpdateCancelled&) {
                 throw;
             } catch (...) {
                 // The recovery goes on with the version it has.
             }
             const std::string latest = latest_version();
-            if (latest.empty() || latest == "0") set_latest_version(local_version());
+            // Never older than the installed version: a list that lags
+            // behind puts back what was there.
+            if (latest.empty() || latest == "0" || is_newer(local_version(), latest))
+                set_latest_version(local_version());
         } else {
             const std::string latest = latest_version();
             if (latest.empty() || !is_newer(latest, local_version())) {
-                set_latest_version(check_latest(inputs.versions_url, true, cancel_token()).second);
+                std::string stale;
+                set_latest_version(
+                    check_latest(inputs.versions_url, true, cancel_token(), list_trust(inputs, &stale)).second);
+                note_list(inputs, stale);
             }
             if (!is_newer(latest_version(), local_version())) up_to_date = true;
         }

@@ -108,6 +108,10 @@ public:
     void set_local_version(std::string value);
     void set_latest_version(std::string value);
 
+    // The notice that the release server's list is out of date, from the
+    // last check that fetched it (empty: the list was fresh).
+    std::string list_notice() const;
+
     // --- outcome
     RunOutcome outcome() const;
     // The watcher's own ends of the run: a failure it showed after the jobs
@@ -143,6 +147,8 @@ private:
     void report(const char* heading, const std::exception& error);
     void install_version(const RunInputs& inputs, const std::filesystem::path& staging, const std::string& version);
     TranslationCheck test_folder(const RunInputs& inputs);
+    // Keeps the check's stale notice for the window and logs it.
+    void note_list(const RunInputs& inputs, const std::string& stale_notice);
     void job_started();
     void job_finished();
     void commit_started();
@@ -159,6 +165,7 @@ private:
     std::string latest_version_;
     RunOutcome outcome_;
     TranslationCheck translation_;
+    std::string list_notice_;
 
     mutable std::mutex jobs_mutex_;
     std::condition_variable jobs_changed_;

@@ -6,6 +6,8 @@
 #include "settings/text.h"
 
 #include <algorithm>
+#include <cstdio>
+#include <utility>
 
 namespace lumvale {
 
@@ -158,6 +160,128 @@ std::vector<std::string> parse_versions(const std::string& text) {
         previous = std::move(key);
     }
     return result;
+}
+
+namespace {
+
+enum class StampKind { None, Serial, Expires };
+
+// Which stamp line `line` (trimmed) is, and its value text.
+StampKind stamp_line(std::string_view line, std::string_view& value) {
+    if (line.empty() || line.front() != '#') return StampKind::None;
+    line.remove_prefix(1);
+    while (!line.empty() && (line.front() == ' ' || line.front() == '\t')) line.remove_prefix(1);
+    for (const auto& [key, kind] : {std::pair{std::string_view(LIST_SERIAL_KEY), StampKind::Serial},
+                                    std::pair{std::string_view(LIST_EXPIRES_KEY), StampKind::Expires}}) {
+        if (line.substr(0, key.size()) == key) {
+            value = text::trim(line.substr(key.size()));
+            return kind;
+        }
+    }
+    return StampKind::None;
+}
+
+std::optional<std::uint64_t> parse_serial(std::string_view text) {
+    if (text.empty() || text.size() > 19) return std::nullopt;  // below 2^63 whatever the digits
+    std::uint64_t value = 0;
+    for (char c : text) {
+        if (!is_digit(c)) return std::nullopt;
+        value = value * 10 + static_cast<std::uint64_t>(c - '0');
+    }
+    return value;
+}
+
+// Days since 1970-01-01 of a proleptic Gregorian date.
+std::int64_t days_from_civil(std::int64_t y, unsigned m, unsigned d) {
+    y -= m <= 2;
+    const std::int64_t era = (y >= 0 ? y : y - 399) / 400;
+    const unsigned yoe = static_cast<unsigned>(y - era * 400);
+    const unsigned doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
+    const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+    return era * 146097 + static_cast<std::int64_t>(doe) - 719468;
+}
+
+}  // namespace
+
+ListStamp parse_list_stamp(const std::string& text) {
+    ListStamp stamp;
+    for (std::string_view raw : split_version_lines(text)) {
+        const std::string_view line = text::trim(raw);
+        std::string_view value;
+        const StampKind kind = stamp_line(line, value);
+        if (kind == StampKind::None) continue;
+        const auto bad = [&] { return Error("Некорректная строка в файле versions: " + std::string(line)); };
+        if (kind == StampKind::Serial) {
+            if (stamp.serial) throw bad();
+            stamp.serial = parse_serial(value);
+            if (!stamp.serial) throw bad();
+        } else {
+            if (stamp.expires) throw bad();
+            stamp.expires = parse_list_time(value);
+            if (!stamp.expires) throw bad();
+        }
+    }
+    return stamp;
+}
+
+std::string strip_list_stamp(const std::string& text) {
+    std::string out;
+    std::size_t start = 0;
+    while (start < text.size()) {
+        std::size_t end = text.find('\n', start);
+        end = end == std::string::npos ? text.size() : end + 1;
+        const std::string_view line(text.data() + start, end - start);
+        std::string_view value;
+        if (stamp_line(text::trim(line), value) == StampKind::None) out.append(line);
+        start = end;
+    }
+    return out;
+}
+
+std::optional<std::int64_t> parse_list_time(std::string_view t) {
+    // YYYY-MM-DDTHH:MM:SSZ
+    if (t.size() != 20 || t[4] != '-' || t[7] != '-' || t[10] != 'T' || t[13] != ':' || t[16] != ':' || t[19] != 'Z')
+        return std::nullopt;
+    auto number = [&](std::size_t at, std::size_t length) -> int {
+        int value = 0;
+        for (std::size_t i = at; i < at + length; ++i) {
+            if (!is_digit(t[i])) return -1;
+            value = value * 10 + (t[i] - '0');
+        }
+        return value;
+    };
+    const int year = number(0, 4), month = number(5, 2), day = number(8, 2);
+    const int hour = number(11, 2), minute = number(14, 2), second = number(17, 2);
+    if (year < 1970 || month < 1 || month > 12 || day < 1 || hour < 0 || hour > 23 || minute < 0 || minute > 59 ||
+        second < 0 || second > 59)
+        return std::nullopt;
+    static constexpr int DAYS[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+    const bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
+    if (day > DAYS[month - 1] + (month == 2 && leap ? 1 : 0)) return std::nullopt;
+    return days_from_civil(year, static_cast<unsigned>(month), static_cast<unsigned>(day)) * 86400 +
+           hour * 3600 + minute * 60 + second;
+}
+
+std::string format_list_time(std::int64_t seconds) {
+    std::int64_t days = seconds / 86400, rest = seconds % 86400;
+    if (rest < 0) {
+        rest += 86400;
+        --days;
+    }
+    // civil_from_days
+    const std::int64_t z = days + 719468;
+    const std::int64_t era = (z >= 0 ? z : z - 146096) / 146097;
+    const unsigned doe = static_cast<unsigned>(z - era * 146097);
+    const unsigned yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+    const unsigned doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+    const unsigned mp = (5 * doy + 2) / 153;
+    const unsigned d = doy - (153 * mp + 2) / 5 + 1;
+    const unsigned m = mp < 10 ? mp + 3 : mp - 9;
+    const std::int64_t y = static_cast<std::int64_t>(yoe) + era * 400 + (m <= 2);
+    char out[64];
+    std::snprintf(out, sizeof out, "%04lld-%02u-%02uT%02d:%02d:%02dZ", static_cast<long long>(y), m, d,
+                  static_cast<int>(rest / 3600), static_cast<int>(rest / 60 % 60), static_cast<int>(rest % 60));
+    return out;
 }
 
 std::string builds_url() { return build::BUILDS_URL; }

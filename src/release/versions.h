@@ -2,6 +2,8 @@
 // dependency: this builds for every target.
 #pragma once
 
+#include <cstdint>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -26,6 +28,30 @@ bool is_newer(const std::string& remote, const std::string& local);
 
 // Validated list, oldest first. Throws Error with the exact messages.
 std::vector<std::string> parse_versions(const std::string& text);
+
+// The list's own lines, written by the publisher as comments (so that
+// parse_versions skips them):
+//   # list-serial: <decimal number, grows with every publish>
+//   # list-expires: <YYYY-MM-DDTHH:MM:SSZ, UTC; after it the list is stale>
+// Each at most once. Any other comment is only a comment.
+inline constexpr char LIST_SERIAL_KEY[] = "list-serial:";
+inline constexpr char LIST_EXPIRES_KEY[] = "list-expires:";
+
+struct ListStamp {
+    std::optional<std::uint64_t> serial;
+    std::optional<std::int64_t> expires;  // seconds since 1970-01-01 UTC
+};
+
+// The stamp lines of a versions list; none is an empty stamp. Throws Error
+// "Некорректная строка в файле versions: {line}" for a stamp line that is
+// malformed or repeated.
+ListStamp parse_list_stamp(const std::string& text);
+// The list without its stamp lines (every other byte as it was).
+std::string strip_list_stamp(const std::string& text);
+
+// "YYYY-MM-DDTHH:MM:SSZ" <-> seconds since 1970 UTC; nullopt when malformed.
+std::optional<std::int64_t> parse_list_time(std::string_view text);
+std::string format_list_time(std::int64_t seconds);
 
 // The build's base URL and its versions list.
 std::string builds_url();

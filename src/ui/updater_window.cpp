@@ -285,6 +285,7 @@ void UpdaterWindow::show_updated() {
     clear();
     heading(QStringLiteral("Обновление установлено"));
     label(QStringLiteral("Перевод обновлён до версии %1.").arg(QString::fromStdString(local_version())));
+    list_notice_line();
     content_layout_->addStretch();
     buttons(QStringLiteral("Запустить игру"), [this] { launch_and_close(); }, QStringLiteral("Закрыть"),
             [this] { close(); });
@@ -296,9 +297,15 @@ void UpdaterWindow::show_up_to_date() {
     clear();
     heading(QStringLiteral("Установлена последняя версия"));
     label(QStringLiteral("Версия перевода: %1").arg(QString::fromStdString(local_version())), true);
+    list_notice_line();
     content_layout_->addStretch();
     buttons(QStringLiteral("Закрыть"), [this] { close(); });
     screen_built(Screen::UpToDate);
+}
+
+void UpdaterWindow::list_notice_line() {
+    const std::string notice = run_->list_notice();
+    if (!notice.empty()) label(QString::fromStdString(notice), true);
 }
 
 void UpdaterWindow::show_error(const QString& heading_text, const QString& details) {

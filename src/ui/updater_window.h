@@ -95,6 +95,8 @@ public:
     void show_checking();
     void show_updated();
     void show_up_to_date();
+    // The release server's list is out of date: said under the versions.
+    void list_notice_line();
     // The error screen with the details alone (no sentence, no retry).
     void show_error(const QString& heading_text, const QString& details);
     // What a failure screen says: the sentence, the technical details (they

@@ -83,6 +83,7 @@ void UpdaterWindow::start_update() {
     clear();
     heading(QStringLiteral("Установка обновления"));
     versions_ = label(version_lines(local_version(), run_->pending_version()), true);
+    list_notice_line();
     content_layout_->addSpacing(14);
     status_ = label(QStringLiteral("Подготовка обновления..."));
     auto* bar = new QProgressBar(content_);

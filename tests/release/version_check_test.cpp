@@ -207,3 +207,120 @@ TEST(IsNewerTest, PaddedComparison) {
 
 }  // namespace
 }  // namespace lumvale
+
+namespace lumvale {
+namespace {
+
+// A list as the publisher stamps it.
+std::string stamped(std::uint64_t serial, const std::string& versions, const std::string& expires = "2099-01-01T00:00:00Z") {
+    return "# list-serial: " + std::to_string(serial) + "\n# list-expires: " + expires + "\n" + versions;
+}
+
+// A replayed or rewritten list from the same server is refused, writes
+// nothing, and leaves the newest version known as it was; lists without a
+// serial pass only until one with a serial has verified.
+TEST_F(VersionCheckTest, AListOlderThanOneVerifiedIsRefused) {
+    struct Step {
+        std::string list;
+        std::optional<std::string> newest;  // nothing: refused
+    };
+    const std::vector<Step> steps = {
+        {"1.0\n", "1.0"},                           // no serial yet: as ever
+        {"1.0\n1.1\n", "1.1"},
+        {stamped(5, "1.0\n1.1\n1.2\n"), "1.2"},
+        {stamped(5, "1.0\n1.1\n1.2\n"), "1.2"},     // the same list again
+        {stamped(4, "1.0\n1.1\n"), std::nullopt},   // lower serial
+        {stamped(5, "1.0\n1.1\n"), std::nullopt},   // same serial, other content
+        {"1.0\n1.1\n1.2\n1.3\n", std::nullopt},     // no serial once one was seen
+        {stamped(6, "1.0\n1.1\n1.2\n1.3\n"), "1.3"},
+        {stamped(5, "1.0\n1.1\n1.2\n"), std::nullopt},
+    };
+    std::string newest_known = "0";
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.list);
+        publish_versions(step.list);
+        if (step.newest) {
+            EXPECT_EQ(check_latest(versions_url(), true).second, *step.newest);
+            newest_known = *step.newest;
+        } else {
+            EXPECT_THROW(check_latest(versions_url(), true), ListRefused);
+        }
+        EXPECT_EQ(read_ini_value(LATEST_VERSION_KEY), newest_known);
+    }
+    // The record is per server: another versions URL starts afresh.
+    publish_versions("1.0\n");
+    server_.on("/other/versions", test::text_response("1.0\n"));
+    server_.on("/other/versions.sig", test::text_response(test::read_file(dir_ / "site/builds/versions.sig")));
+    const std::string other = server_.url("/other/versions");
+    EXPECT_EQ(check_latest(other, true).second, "1.0");
+    EXPECT_EQ(read_list_record(list_record_path(), versions_url())->serial, 6u);
+    EXPECT_FALSE(read_list_record(list_record_path(), other));
+}
+
+// A stale list still serves and says so; a clock wrong by a day neither
+// makes a fresh list stale nor hides one long out of date.
+TEST_F(VersionCheckTest, AStaleListServesWithANotice) {
+    const std::int64_t expires = *parse_list_time("2027-01-10T00:00:00Z");
+    struct Case {
+        const char* name;
+        std::int64_t now;
+        bool stale;
+    };
+    const Case cases[] = {
+        {"before the expiry", expires - 86400, false},
+        {"a day after it (a clock a day fast)", expires + 86400, false},
+        {"a week after it", expires + 7 * 86400, true},
+    };
+    std::uint64_t serial = 10;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        publish_versions(stamped(++serial, "1.0\n1.4\n", "2027-01-10T00:00:00Z"));
+        std::string notice = "unset";
+        ListTrust trust;
+        trust.stale_notice = &notice;
+        trust.now = c.now;
+        EXPECT_EQ(check_latest(versions_url(), true, nullptr, trust).second, "1.4");
+        EXPECT_EQ(read_ini_value(LATEST_VERSION_KEY), "1.4");
+        if (c.stale) {
+            EXPECT_THAT(notice, ::testing::HasSubstr("Список версий на сервере обновлений устарел"));
+            EXPECT_THAT(notice, ::testing::HasSubstr("2027-01-10"));
+        } else {
+            EXPECT_EQ(notice, "");
+        }
+    }
+    // The system clock: a list that expired in 2001 is stale today.
+    publish_versions(stamped(++serial, "1.0\n", "2001-01-01T00:00:00Z"));
+    std::string notice;
+    ListTrust trust;
+    trust.stale_notice = &notice;
+    check_latest(versions_url(), true, nullptr, trust);
+    EXPECT_THAT(notice, ::testing::HasSubstr("2001-01-01"));
+}
+
+// An elevated run takes no floor from the user's record (which anyone
+// running as the user may have written) and writes none into it.
+TEST_F(VersionCheckTest, AnElevatedRunNeitherTrustsNorWritesTheUsersRecord) {
+    publish_versions(stamped(50, "1.0\n1.1\n"));
+    EXPECT_EQ(check_latest(versions_url(), true).second, "1.1");
+    const std::string record = test::read_file(list_record_path());
+    publish_versions(stamped(40, "1.0\n"));
+    EXPECT_THROW(check_latest(versions_url(), true), ListRefused);
+
+    ListTrust elevated;
+    elevated.elevated = true;
+    EXPECT_EQ(check_latest(versions_url(), true, nullptr, elevated).second, "1.0");
+    publish_versions(stamped(60, "1.0\n1.2\n"));
+    EXPECT_EQ(check_latest(versions_url(), true, nullptr, elevated).second, "1.2");
+    EXPECT_EQ(test::read_file(list_record_path()), record);
+}
+
+// A record that cannot be read protects nothing but blocks nothing either.
+TEST_F(VersionCheckTest, AnUnreadableRecordIsNoFloor) {
+    test::write_file(list_record_path(), "garbage\n5 short " + versions_url() + "\n");
+    publish_versions(stamped(3, "1.0\n"));
+    EXPECT_EQ(check_latest(versions_url(), true).second, "1.0");
+    EXPECT_EQ(read_list_record(list_record_path(), versions_url())->serial, 3u);
+}
+
+}  // namespace
+}  // namespace lumvale

@@ -170,3 +170,53 @@ TEST(Versions, BuildDefaults) {
     EXPECT_EQ(default_versions_url(), std::string(build::BUILDS_URL) + "versions");
     EXPECT_EQ(version_url("1.0", "patch.zip"), std::string(build::BUILDS_URL) + "1.0/patch.zip");
 }
+
+// The list's stamp lines: found among ordinary comments, each at most once,
+// a malformed one refused; the versions themselves do not see them.
+TEST(Versions, ListStamp) {
+    const std::string list = "# releases\n#   list-serial: 42 \r\n1.0\n#list-expires:2027-02-03T04:05:06Z\n1.1\n";
+    const ListStamp stamp = parse_list_stamp(list);
+    EXPECT_EQ(stamp.serial, 42u);
+    EXPECT_EQ(stamp.expires, parse_list_time("2027-02-03T04:05:06Z"));
+    EXPECT_EQ(parse_versions(list), (std::vector<std::string>{"1.0", "1.1"}));
+
+    const ListStamp none = parse_list_stamp("# serial 5\n# list-serials are below\n1.0\n");
+    EXPECT_FALSE(none.serial);
+    EXPECT_FALSE(none.expires);
+
+    const std::string BAD = "Некорректная строка в файле versions: ";
+    const std::vector<std::pair<std::string, std::string>> refused = {
+        {"# list-serial:\n1.0\n", "# list-serial:"},
+        {"# list-serial: -1\n1.0\n", "# list-serial: -1"},
+        {"# list-serial: 1.5\n1.0\n", "# list-serial: 1.5"},
+        {"# list-serial: 12345678901234567890\n", "# list-serial: 12345678901234567890"},
+        {"# list-serial: 1\n# list-serial: 1\n", "# list-serial: 1"},
+        {"# list-expires: 2027-02-30T00:00:00Z\n", "# list-expires: 2027-02-30T00:00:00Z"},
+        {"# list-expires: 2027-02-03 04:05:06\n", "# list-expires: 2027-02-03 04:05:06"},
+        {"# list-expires: 2027-02-03T04:05:06Z\n# list-expires: 2027-02-04T04:05:06Z\n",
+         "# list-expires: 2027-02-04T04:05:06Z"},
+    };
+    for (const auto& [text, line] : refused) {
+        SCOPED_TRACE(text);
+        EXPECT_EQ(error_of([&] { parse_list_stamp(text); }), BAD + line);
+    }
+}
+
+TEST(Versions, ListTimes) {
+    const std::vector<std::pair<std::string, std::int64_t>> times = {
+        {"1970-01-01T00:00:00Z", 0},
+        {"2000-02-29T12:00:00Z", 951825600},
+        {"2027-01-03T18:07:00Z", 1798999620},
+        {"2100-03-01T00:00:00Z", 4107542400},
+    };
+    for (const auto& [text, seconds] : times) {
+        EXPECT_EQ(parse_list_time(text), seconds) << text;
+        EXPECT_EQ(format_list_time(seconds), text);
+    }
+    for (const char* bad : {"2027-13-01T00:00:00Z", "2027-01-01T24:00:00Z", "1969-12-31T23:59:59Z",
+                            "2027-1-01T00:00:00Z", "2100-02-29T00:00:00Z", "2027-01-01T00:00:00"})
+        EXPECT_FALSE(parse_list_time(bad)) << bad;
+
+    // The publisher rewrites the list without its old stamp, every other byte kept.
+    EXPECT_EQ(strip_list_stamp("# list-serial: 3\n# team\r\n1.0\n # list-expires: x\n1.1"), "# team\r\n1.0\n1.1");
+}

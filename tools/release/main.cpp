@@ -2,10 +2,13 @@
 //
 //   lumvale-release keygen --key FILE [--domain-tag TAG] [--selftest-message TEXT]
 //   lumvale-release sign --key FILE [--domain-tag TAG] --context CONTEXT FILE
-//   lumvale-release publish --key FILE [--domain-tag TAG] FOLDER
+//   lumvale-release publish --key FILE [--domain-tag TAG] [--valid-days DAYS] FOLDER
 //
 // Signatures are made exactly as the updater checks them (the same code).
+#include <algorithm>
 #include <cctype>
+#include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <stdexcept>
 #include <filesystem>
@@ -18,6 +21,7 @@
 
 #include "platform/error.h"
 #include "platform/digest.h"
+#include "platform/fs.h"
 #include "platform/platform.h"
 #include "release/key_set.h"
 #include "release/signatures.h"
@@ -36,8 +40,10 @@ constexpr char USAGE[] =
     "      and prints the CMake cache variables of the matching build.\n"
     "  lumvale-release sign --key FILE [--domain-tag TAG] --context CONTEXT FILE\n"
     "      Writes FILE.sig, the signature of FILE under CONTEXT.\n"
-    "  lumvale-release publish --key FILE [--domain-tag TAG] FOLDER\n"
-    "      Checks FOLDER/versions and signs it and every FOLDER/<version>/patch.zip.\n"
+    "  lumvale-release publish --key FILE [--domain-tag TAG] [--valid-days DAYS] FOLDER\n"
+    "      Checks FOLDER/versions, stamps it with a serial number higher than the\n"
+    "      one it had and an expiry DAYS days from now (default 30), and signs it\n"
+    "      and every FOLDER/<version>/patch.zip.\n"
     "The domain tag and the self-test message default to this build's.\n";
 
 struct UsageError : std::runtime_error {
@@ -50,6 +56,7 @@ struct Arguments {
     std::string domain_tag = build::DOMAIN_TAG;
     std::string selftest_message = build::SELFTEST_MESSAGE;
     std::optional<std::string> context;
+    long valid_days = 30;
     std::vector<std::string> positional;
     bool help = false;  // --help or -h: the usage, nothing else
 };
@@ -84,6 +91,12 @@ Arguments parse(int argc, char** argv) {
             args.selftest_message = value();
         } else if (arg == "--context") {
             args.context = value();
+        } else if (arg == "--valid-days") {
+            const std::string days = value();
+            bool digits = !days.empty() && days.size() <= 5;
+            for (const char c : days) digits = digits && c >= '0' && c <= '9';
+            if (!digits || std::stol(days) < 1) throw UsageError("--valid-days needs a whole number of days from 1");
+            args.valid_days = std::stol(days);
         } else if (arg.size() > 1 && arg[0] == '-') {
             throw UsageError("unknown option " + arg);
         } else {
@@ -171,8 +184,22 @@ int publish(const Arguments& args) {
     const fs::path versions_file = folder / "versions";
 
     // Exactly the checks the updater makes after verifying the list.
-    const std::string text = update_protocol::decode_utf8(read_bytes(versions_file), path_to_utf8(versions_file));
-    const std::vector<std::string> versions = parse_versions(text);
+    const std::string given = update_protocol::decode_utf8(read_bytes(versions_file), path_to_utf8(versions_file));
+    const std::vector<std::string> versions = parse_versions(given);
+    const ListStamp previous = parse_list_stamp(given);
+
+    // A serial above the one the list had, and above the time too: a list
+    // whose stamp got lost still goes past every serial published before.
+    const std::int64_t now = std::chrono::duration_cast<std::chrono::seconds>(
+                                 std::chrono::system_clock::now().time_since_epoch())
+                                 .count();
+    std::uint64_t serial = static_cast<std::uint64_t>(std::max<std::int64_t>(now, 1));
+    if (previous.serial) serial = std::max(serial, *previous.serial + 1);
+    const std::string text = "# " + std::string(LIST_SERIAL_KEY) + " " + std::to_string(serial) + "\n# " +
+                             LIST_EXPIRES_KEY + " " + format_list_time(now + args.valid_days * 86400) + "\n" +
+                             strip_list_stamp(given);
+    if (parse_list_stamp(text).serial != serial || parse_versions(text) != versions)
+        throw Error("Не удалось записать номер списка версий");
 
     // Every archive must be there before anything is signed.
     std::vector<std::pair<fs::path, std::string>> to_sign = {{versions_file, VERSIONS_CONTEXT}};
@@ -181,6 +208,9 @@ int publish(const Arguments& args) {
         if (!fs::is_regular_file(archive)) throw Error("Нет файла " + path_to_utf8(archive));
         to_sign.emplace_back(archive, version + "/patch.zip");
     }
+
+    write_file_atomically(versions_file, text);
+    std::cout << path_to_utf8(versions_file) << "  [serial " << serial << "]\n";
 
     const std::string public_key = key.public_key();
     for (const auto& [file, context] : to_sign) {
