@@ -17,6 +17,7 @@
 #include <variant>
 #include <vector>
 
+#include "agent/agent_files.h"
 #include "agent/translation_state.h"
 #include "agent/recovery_hold.h"
 #include "engine/update_run.h"
@@ -366,6 +367,74 @@ TEST_F(UpdateRunTest, ARecoveryIsMarkedInTheOutcome) {
     EXPECT_EQ(done_of(events), RunResult::Updated);
     EXPECT_TRUE(run.outcome().recovery);
     EXPECT_TRUE(installed());
+}
+
+// A recovery never installs a version older than the installed one: a list
+// that lags behind (a mirror or a replay) has it put back what was there,
+// for the user's run and an elevated one alike.
+TEST_F(UpdateRunTest, ARecoveryNeverInstallsAnOlderVersion) {
+    for (const bool elevated : {false, true}) {
+        SCOPED_TRACE(elevated ? "elevated" : "the user's");
+        for (int i = 0; i < 4; ++i) test::write_file(game / TARGET_FILES[i], game_bytes(i));
+        test::write_file(ini_path, "[LUMVALE]\nlv_version = 1.1\nlv_latest_version = 1.1\n");
+        publish("versions", "1.0\n");
+        if (elevated) record_patcher(game, patcher_dir / "Datamend.exe");
+        RunInputs given = inputs();
+        given.elevated = elevated;
+        UpdateRun run(given);
+        run.begin_recovery();
+        run.update();
+        const auto events = drain(run);
+        EXPECT_TRUE(errors_of(events).empty()) << errors_of(events).front().details;
+        EXPECT_EQ(done_of(events), RunResult::Updated);
+        EXPECT_EQ(run.local_version(), "1.1");
+        EXPECT_EQ(read_ini_value(VERSION_KEY), "1.1");
+        EXPECT_TRUE(installed());
+        EXPECT_EQ(server.count("/builds/1.0/patch.zip"), 0u);
+    }
+}
+
+// A replayed list ends the check and the update with its reason; the newest
+// version known stays, nothing is installed.
+TEST_F(UpdateRunTest, AReplayedListIsRefusedAndTheNewestKnownStays) {
+    publish("versions", "# list-serial: 7\n1.0\n1.1\n");
+    {
+        UpdateRun run(inputs());
+        run.check();
+        EXPECT_EQ(done_of(drain(run)), RunResult::Checked);
+    }
+    publish("versions", "# list-serial: 6\n1.0\n");
+    test::write_file(ini_path, "[LUMVALE]\nlv_version = 1.0\nlv_latest_version = 1.0\n");
+    for (const bool update : {false, true}) {
+        SCOPED_TRACE(update ? "update" : "check");
+        UpdateRun run(inputs());
+        update ? run.update() : run.check();
+        const auto events = drain(run);
+        EXPECT_EQ(done_of(events), RunResult::Failed);
+        ASSERT_EQ(errors_of(events).size(), 1u);
+        EXPECT_NE(errors_of(events)[0].details.find("устаревший список версий"), std::string::npos)
+            << errors_of(events)[0].details;
+        EXPECT_EQ(read_ini_value(LATEST_VERSION_KEY), "1.0");
+        EXPECT_TRUE(untouched());
+    }
+}
+
+// A stale list serves; the run keeps the notice for the window and logs it.
+TEST_F(UpdateRunTest, AStaleListIsNotedAndLogged) {
+    test::write_file(ini_path, "[LUMVALE]\nlv_version = 1.1\nlv_latest_version = 1.1\n");
+    publish("versions", "# list-serial: 1\n# list-expires: 2001-01-01T00:00:00Z\n1.0\n1.1\n");
+    UpdateRun run(inputs());
+    run.check();
+    EXPECT_EQ(done_of(drain(run)), RunResult::Checked);
+    EXPECT_EQ(run.latest_version(), "1.1");
+    EXPECT_NE(run.list_notice().find("устарел"), std::string::npos);
+    EXPECT_NE(test::read_file_or_empty(agent_log_path(game)).find(run.list_notice()), std::string::npos);
+
+    // A fresh list clears it.
+    publish("versions", "# list-serial: 2\n# list-expires: 2999-01-01T00:00:00Z\n1.0\n1.1\n");
+    run.check();
+    EXPECT_EQ(done_of(drain(run)), RunResult::Checked);
+    EXPECT_EQ(run.list_notice(), "");
 }
 
 // The listener hears every post, on the posting thread; once replaced it is

@@ -7,6 +7,7 @@
 
 #include <sys/stat.h>
 
+#include <ctime>
 #include <map>
 #include <regex>
 #include <sstream>
@@ -16,8 +17,12 @@
 #include "release/release_test_util.h"
 #include "release/signatures.h"
 #include "release/signing.h"
+#include "release/version_check.h"
+#include "release/versions.h"
+#include "settings/settings.h"
 #include "support/child_process.h"
 #include "support/http_server.h"
+#include "support/scoped_env.h"
 
 namespace lumvale {
 namespace {
@@ -156,6 +161,55 @@ TEST_F(ReleaseToolTest, PublishedReleaseIsAcceptedByTheUpdaterAndNothingElse) {
     // So is one signed under another domain tag.
     ASSERT_EQ(run({"publish", "--key", DEV_KEY.string(), "--domain-tag", "OTHER-RELEASE-TAG", site.string()}).code, 0);
     EXPECT_THROW(update_protocol::fetch_versions(base + "versions"), SignatureError);
+}
+
+// Every publish stamps the list with a higher serial and a fresh expiry;
+// the updater takes each new list and refuses the one before when it is
+// served again.
+TEST_F(ReleaseToolTest, PublishStampsTheListSoThatAReplayIsRefused) {
+    const fs::path ini = dir_ / "settings" / "lumvale_updater.ini";
+    const test::ScopedEnv settings("LUMVALE_INI_PATH", path_to_utf8(ini));
+    const fs::path site = make_release("# releases\n1.0\n", {"1.0", "1.1"});
+    test::HttpServer server;
+    server.serve_directory(dir_ / "site");
+    const std::string url = server.url("/builds/versions");
+
+    auto publish = [&](const std::vector<std::string>& extra) {
+        std::vector<std::string> args = {"publish", "--key", DEV_KEY.string(), "--domain-tag", build::DOMAIN_TAG};
+        args.insert(args.end(), extra.begin(), extra.end());
+        args.push_back(site.string());
+        const RunResult result = run(args);
+        EXPECT_EQ(result.code, 0) << result.err;
+        return test::read_file(site / "versions");
+    };
+    const std::int64_t now = std::time(nullptr);
+    const std::string first = publish({});
+    const ListStamp stamp = parse_list_stamp(first);
+    ASSERT_TRUE(stamp.serial && stamp.expires);
+    EXPECT_GE(*stamp.serial, static_cast<std::uint64_t>(now));
+    EXPECT_NEAR(static_cast<double>(*stamp.expires - now), 30.0 * 86400, 120);
+    EXPECT_THAT(first, HasSubstr("# releases\n1.0\n"));
+    EXPECT_EQ(check_latest(url, true).second, "1.0");
+    const std::string first_signature = test::read_file(site / "versions.sig");
+
+    // The publisher adds a version to the list it published: the old stamp goes.
+    test::write_file(site / "versions", first + "1.1\n");
+    const std::string second = publish({"--valid-days", "2"});
+    EXPECT_EQ(parse_list_stamp(second).serial, *stamp.serial + 1);  // the same second or not, it grows
+    EXPECT_NEAR(static_cast<double>(*parse_list_stamp(second).expires - now), 2.0 * 86400, 120);
+    EXPECT_EQ(parse_versions(second), (std::vector<std::string>{"1.0", "1.1"}));
+    EXPECT_EQ(check_latest(url, true).second, "1.1");
+
+    server.on("/builds/versions", test::text_response(first));
+    server.on("/builds/versions.sig", test::text_response(first_signature));
+    EXPECT_THROW(check_latest(url, true), ListRefused);
+    EXPECT_EQ(read_ini_value(LATEST_VERSION_KEY), "1.1");
+
+    for (const char* days : {"0", "-1", "x", "123456"}) {
+        const RunResult bad = run({"publish", "--key", DEV_KEY.string(), "--valid-days", days, site.string()});
+        EXPECT_EQ(bad.code, 2) << days;
+    }
+    EXPECT_EQ(test::read_file(site / "versions"), second);
 }
 
 TEST_F(ReleaseToolTest, HelpPrintsTheUsageAndAMistakeItWithExitTwo) {

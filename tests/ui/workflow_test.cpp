@@ -366,6 +366,25 @@ TEST_F(WorkflowTest, CheckScreenThenUpToDate) {
     expect_left_installed();
 }
 
+// A stale list still answers; the screen says the server's list is out of
+// date under the version, and the log has it too.
+TEST_F(WorkflowTest, AStaleListIsSaidOnTheScreen) {
+    write_versions("1.1", "1.0");
+    publish_versions("# list-serial: 3\n# list-expires: 2001-01-01T00:00:00Z\n1.0\n1.1\n");
+    UpdaterWindow window(options(), game);
+    QString shown;
+    WindowRun result = run_window(window, false, false, [&](UpdaterWindow& w, const QString& name) {
+        if (name == QLatin1String("checking")) return;
+        shown = label_text(w, 1) + "|" + label_text(w, 2);
+        QTest::mouseClick(primary(w), Qt::LeftButton);  // "Закрыть"
+    });
+    EXPECT_EQ(result.screens, (QStringList{"checking", "up_to_date"}));
+    EXPECT_TRUE(shown.startsWith(QStringLiteral("Версия перевода: 1.1|Список версий на сервере обновлений устарел")))
+        << shown.toStdString();
+    EXPECT_NE(test::read_file_or_empty(agent_log_path(game)).find("Список версий на сервере обновлений устарел"),
+              std::string::npos);
+}
+
 TEST_F(WorkflowTest, ImmediateUpdates) {
     struct Case {
         const char* name;
