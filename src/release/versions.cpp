@@ -6,7 +6,6 @@
 #include "settings/text.h"
 
 #include <algorithm>
-#include <cstdio>
 #include <utility>
 
 namespace lumvale {
@@ -278,10 +277,11 @@ std::string format_list_time(std::int64_t seconds) {
     const unsigned d = doy - (153 * mp + 2) / 5 + 1;
     const unsigned m = mp < 10 ? mp + 3 : mp - 9;
     const std::int64_t y = static_cast<std::int64_t>(yoe) + era * 400 + (m <= 2);
-    char out[64];
-    std::snprintf(out, sizeof out, "%04lld-%02u-%02uT%02d:%02d:%02dZ", static_cast<long long>(y), m, d,
-                  static_cast<int>(rest / 3600), static_cast<int>(rest / 60 % 60), static_cast<int>(rest % 60));
-    return out;
+    auto two = [](std::int64_t value) { return (value < 10 ? "0" : "") + std::to_string(value); };
+    std::string year = std::to_string(y);
+    while (year.size() < 4) year.insert(0, "0");
+    return year + "-" + two(m) + "-" + two(d) + "T" + two(rest / 3600) + ":" + two(rest / 60 % 60) + ":" +
+           two(rest % 60) + "Z";
 }
 
 std::string builds_url() { return build::BUILDS_URL; }
