@@ -377,6 +377,7 @@ TEST_F(UpdateRunTest, ARecoveryNeverInstallsAnOlderVersion) {
         SCOPED_TRACE(elevated ? "elevated" : "the user's");
         for (int i = 0; i < 4; ++i) test::write_file(game / TARGET_FILES[i], game_bytes(i));
         test::write_file(ini_path, "[LUMVALE]\nlv_version = 1.1\nlv_latest_version = 1.1\n");
+        write_folder_version(game, "1.1");  // the game's update threw the translation out
         publish("versions", "1.0\n");
         if (elevated) record_patcher(game, patcher_dir / "Datamend.exe");
         RunInputs given = inputs();
@@ -400,11 +401,13 @@ TEST_F(UpdateRunTest, AReplayedListIsRefusedAndTheNewestKnownStays) {
     publish("versions", "# list-serial: 7\n1.0\n1.1\n");
     {
         UpdateRun run(inputs());
-        run.check();
-        EXPECT_EQ(done_of(drain(run)), RunResult::Checked);
+        run.check();  // the list's serial is verified here
+        ASSERT_EQ(done_of(drain(run)), RunResult::Checked);
+        run.update();
+        ASSERT_EQ(done_of(drain(run)), RunResult::Updated);
+        ASSERT_TRUE(installed());
     }
     publish("versions", "# list-serial: 6\n1.0\n");
-    test::write_file(ini_path, "[LUMVALE]\nlv_version = 1.0\nlv_latest_version = 1.0\n");
     for (const bool update : {false, true}) {
         SCOPED_TRACE(update ? "update" : "check");
         UpdateRun run(inputs());
@@ -414,8 +417,9 @@ TEST_F(UpdateRunTest, AReplayedListIsRefusedAndTheNewestKnownStays) {
         ASSERT_EQ(errors_of(events).size(), 1u);
         EXPECT_NE(errors_of(events)[0].details.find("устаревший список версий"), std::string::npos)
             << errors_of(events)[0].details;
-        EXPECT_EQ(read_ini_value(LATEST_VERSION_KEY), "1.0");
-        EXPECT_TRUE(untouched());
+        EXPECT_EQ(run.latest_version(), "1.1");
+        EXPECT_EQ(read_ini_value(LATEST_VERSION_KEY), "1.1");
+        EXPECT_TRUE(installed());
     }
 }
 

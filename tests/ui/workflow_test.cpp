@@ -370,6 +370,7 @@ TEST_F(WorkflowTest, CheckScreenThenUpToDate) {
 // date under the version, and the log has it too.
 TEST_F(WorkflowTest, AStaleListIsSaidOnTheScreen) {
     write_versions("1.1", "1.0");
+    mark_installed("1.1");
     publish_versions("# list-serial: 3\n# list-expires: 2001-01-01T00:00:00Z\n1.0\n1.1\n");
     UpdaterWindow window(options(), game);
     QString shown;
