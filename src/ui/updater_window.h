@@ -5,6 +5,7 @@
 // queued call per post and renders.
 #pragma once
 
+#include <QElapsedTimer>
 #include <QMainWindow>
 #include <QPointer>
 #include <QPoint>
@@ -23,6 +24,7 @@
 #include "settings/options.h"
 
 class QCloseEvent;
+class QTimer;
 class QKeyEvent;
 class QFrame;
 class QHBoxLayout;
@@ -185,6 +187,8 @@ private:
     void keep_keys_off(QPushButton* button);
     // Starts the failed job of the run again.
     void retry_job(bool check);
+    // A stage of the update has begun (the patch build's clock).
+    void stage_reached(Stage stage);
 
     std::shared_ptr<UpdateRun> run_;
     bool wrapper_mode_ = false;
@@ -209,6 +213,8 @@ private:
     QPointer<QLabel> transfer_;
     QPointer<QLabel> versions_;
     QPointer<QLabel> details_;
+    QTimer* build_clock_ = nullptr;  // ticks under the bar while the patchers run
+    QElapsedTimer build_started_;
 };
 
 }  // namespace lumvale

@@ -2,6 +2,7 @@
 // works on its own thread; the window starts its jobs and renders the events
 // it posts.
 #include <QApplication>
+#include <QTimer>
 #include <QLabel>
 #include <QProgressBar>
 #include <QPushButton>
@@ -151,6 +152,34 @@ void UpdaterWindow::retry_job(bool check) {
     }
 }
 
+void UpdaterWindow::stage_reached(Stage stage) {
+    // The patchers take the longest, with no figures of their own: a clock
+    // under the bar shows that they are at work.
+    if (stage != Stage::Build) {
+        if (build_clock_ && build_clock_->isActive()) {
+            build_clock_->stop();
+            if (!transfer_.isNull()) transfer_->clear();
+        }
+        return;
+    }
+    if (!build_clock_) {
+        build_clock_ = new QTimer(this);
+        build_clock_->setInterval(1000);
+        connect(build_clock_, &QTimer::timeout, this, [this] {
+            if (transfer_.isNull()) {
+                build_clock_->stop();
+                return;
+            }
+            const qint64 seconds = build_started_.elapsed() / 1000;
+            transfer_->setText(QStringLiteral("Прошло %1:%2 · большие главы переводятся до нескольких минут")
+                                   .arg(seconds / 60)
+                                   .arg(seconds % 60, 2, 10, QLatin1Char('0')));
+        });
+    }
+    build_started_.start();
+    build_clock_->start();
+}
+
 void UpdaterWindow::drain_events() {
     if (closed_) return;
     while (auto event = run_->events().try_take()) {
@@ -162,7 +191,7 @@ void UpdaterWindow::drain_events() {
 void UpdaterWindow::handle_event(const EngineEvent& event) {
     // Every kind of event has its line here: one left out does not compile.
     std::visit(Overloaded{
-                   [](const event::StageReached&) {},  // shown through the progress posted with it
+                   [this](const event::StageReached& e) { stage_reached(e.stage); },
                    [this](const event::Progress& e) { set_progress(e.value, QString::fromStdString(e.text)); },
                    [this](const event::Transfer& e) {
                        if (!transfer_.isNull()) transfer_->setText(QString::fromStdString(e.text));

@@ -806,6 +806,28 @@ TEST_F(WindowTest, EventTable) {
     EXPECT_FALSE(window->update_run()->events().empty());
 }
 
+// While the patchers run, a clock under the bar shows they are at work; it
+// stops, and its line empties, at the next stage.
+TEST_F(WindowTest, PatchBuildShowsAClockUnderTheBar) {
+    write_versions("1.0", "1.1");
+    auto window = make_window();
+    window->show_window();
+    window->start_update();
+    ASSERT_TRUE(window->wait_for_workers(std::chrono::seconds(30)));
+    while (window->update_run()->events().try_take()) {
+    }  // the run's own end against the unreachable server, taken unseen
+    window->handle_event(event::StageReached{Stage::Build});
+    ASSERT_FALSE(window->transfer().isNull());
+    EXPECT_TRUE(wait_until([&] { return window->transfer()->text().startsWith(QStringLiteral("Прошло 0:0")); }))
+        << window->transfer()->text().toStdString();
+    EXPECT_TRUE(window->transfer()->text().endsWith(QStringLiteral("большие главы переводятся до нескольких минут")));
+    window->handle_event(event::StageReached{Stage::Install});
+    EXPECT_EQ(window->transfer()->text(), QString());
+    // Stopped: nothing writes the line again.
+    EXPECT_FALSE(wait_until([&] { return !window->transfer()->text().isEmpty(); }, 1500));
+    window->close();
+}
+
 // «Повторить» starts the job that failed again: the check, or the update.
 TEST_F(WindowTest, RetryStartsTheFailedJobAgain) {
     write_versions("1.0", "1.1");
