@@ -327,7 +327,11 @@ TEST_P(FieldRandom, TheGameStaysSoundAfterEveryStep) {
     if (clean) std::cout << sequence.report();
 }
 
-INSTANTIATE_TEST_SUITE_P(FixedSeeds, FieldRandom, ::testing::Values(1, 2, 3, 4, 5, 6));
+// The sanitizer builds run the first few (CMakeLists.txt); the others all.
+#ifndef LUMVALE_FIXED_SEEDS
+#define LUMVALE_FIXED_SEEDS 6
+#endif
+INSTANTIATE_TEST_SUITE_P(FixedSeeds, FieldRandom, ::testing::Range<std::uint64_t>(1, 1 + LUMVALE_FIXED_SEEDS));
 
 // As many sequences as LUMVALE_FIELD_SOAK asks for ("FIRST:COUNT[:STEPS]"):
 // the seeds FIRST to FIRST + COUNT - 1. Every seed runs, and a summary line
