@@ -181,7 +181,7 @@ StampKind stamp_line(std::string_view line, std::string_view& value) {
 }
 
 std::optional<std::uint64_t> parse_serial(std::string_view text) {
-    if (text.empty() || text.size() > 19) return std::nullopt;  // below 2^63 whatever the digits
+    if (text.empty() || text.size() > 19) return std::nullopt;  // 19 digits fit in 64 bits
     std::uint64_t value = 0;
     for (char c : text) {
         if (!is_digit(c)) return std::nullopt;

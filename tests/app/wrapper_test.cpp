@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "agent/agent_files.h"
 #include "agent/translation_state.h"
 #include "platform/tempdir.h"
 #include "release/signing.h"
@@ -229,6 +230,23 @@ TEST_F(WrapperTest, TheGameReadsItsOwnFoldersVersion) {
     fs::remove(folder_version_path(game));
     EXPECT_EQ(run_wrapper({"exit 0"}), 0);
     EXPECT_EQ(setting("lv_version"), "1.2");
+}
+
+// Before the game starts: a stale list still gives the newest version and
+// is noted in agent.log; a replay of an older list changes nothing; the game
+// starts either way.
+TEST_F(WrapperTest, AStaleListIsLoggedAndAReplayedOneChangesNothing) {
+    settings("lv_version = 1.0\nlv_latest_version = 0\n");
+    publish("versions", "# list-serial: 9\n# list-expires: 2001-01-01T00:00:00Z\n1.0\n1.1\n");
+    EXPECT_EQ(run_wrapper({"exit 0"}), 0);
+    EXPECT_EQ(setting("lv_latest_version"), "1.1");
+    EXPECT_NE(read_file(agent_log_path(game)).find("Список версий на сервере обновлений устарел"),
+              std::string::npos);
+
+    publish("versions", "# list-serial: 8\n1.0\n");
+    EXPECT_EQ(run_wrapper({"exit 4"}), 4);
+    EXPECT_EQ(runs().size(), 2u);
+    EXPECT_EQ(setting("lv_latest_version"), "1.1");
 }
 
 TEST_F(WrapperTest, MissingGameEndsWithOneAndStartsNothing) {
