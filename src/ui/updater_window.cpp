@@ -332,9 +332,15 @@ void UpdaterWindow::show_failure(const QString& heading_text, const FailureView&
         text->setWordWrap(true);
         text->setAlignment(Qt::AlignLeft | Qt::AlignTop);
         text->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
+        // Its width is the area's: the text wraps there instead of running
+        // under the scroll bar.
+        text->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
         area->setWidget(text);
+        // As tall as the text (the layout would give a scroll area only its
+        // small size hint), up to DETAILS_HEIGHT; past that it scrolls.
+        text->ensurePolished();
         const int width = content_->width() - area->verticalScrollBar()->sizeHint().width();
-        area->setMaximumHeight(std::min(text->heightForWidth(width) + 2, DETAILS_HEIGHT));
+        area->setFixedHeight(std::min(text->heightForWidth(width) + text->fontMetrics().lineSpacing(), DETAILS_HEIGHT));
         content_layout_->addWidget(area);
         details_ = text;
     }

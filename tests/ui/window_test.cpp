@@ -563,7 +563,10 @@ TEST_F(WindowTest, ErrorScreenSaysWhatToDoAndLetsTheDetailsScroll) {
     EXPECT_EQ(retries, 1);
 
     // Without a retry, «Закрыть» alone; short details need no scrolling.
-    window->show_error(QStringLiteral("Не удалось запустить игру"), QStringLiteral("Не найден файл игры: x"));
+    window->show_error(QStringLiteral("Не удалось запустить игру"),
+                       QStringLiteral("В папке /tmp/wcap/game нет игры DELTARUNE: не найден её файл data.win.\n"
+                                      "Запустите программу обновления из папки игры или укажите папку игры "
+                                      "параметром --install-dir."));
     QApplication::processEvents();
     ASSERT_EQ(layout_widgets(window->button_layout()).size(), 1u);
     EXPECT_EQ(primary(*window)->text(), QStringLiteral("Закрыть"));
