@@ -13,6 +13,7 @@ build=${1:-build}
 step=${LUMVALE_TEST_STEP:-all}
 case $step in all | build | test) ;; *) echo "test.sh: LUMVALE_TEST_STEP is build or test, not $step" >&2; exit 2 ;; esac
 if [ "$step" != test ]; then
+  # shellcheck disable=SC2086  # LUMVALE_CMAKE_ARGS: several options
   cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE="${LUMVALE_BUILD_TYPE:-Debug}" -DLUMVALE_ALLOW_DEVELOPMENT_KEY=ON ${LUMVALE_CMAKE_ARGS:-}
   cmake --build "$build"
 fi
