@@ -885,7 +885,10 @@ public:
         }
         // A slow connection takes long over a chunk: the figures move on
         // meanwhile.
-        if (in_chunk_ > 0 && progress_ && Clock::now() - last_report_ >= REPORT_INTERVAL) report();
+        if (in_chunk_ > 0 && progress_ && Clock::now() - last_report_ >= REPORT_INTERVAL) {
+            report();
+            check_cancel();  // a cancel set while it was heard is not left to the chunk's end
+        }
     }
 
     // The body has ended.

@@ -342,16 +342,17 @@ TEST_F(HttpTest, CancelStopsAStalledTransferAtOnce) {
 }
 
 TEST_F(HttpTest, CancelIsTestedBeforeEveryReadIncludingTheLast) {
+    // The flag is set by the first report at or past `cancel_at`; a slow
+    // moment may add reports inside a chunk before it, never one after it.
     struct Case {
         std::size_t size;
-        std::size_t cancel_on_call;  // progress call that sets the flag
-        std::size_t expected_calls;
+        std::uint64_t cancel_at;
         std::uint64_t expected_file;
     };
     const std::vector<Case> cases = {
-        {3 * MiB, 1, 1, MiB},                         // stops between chunks
-        {MiB + MiB / 2, 2, 2, MiB + MiB / 2},         // set during the last chunk: still cancelled
-        {2 * MiB, 2, 2, 2 * MiB},                     // set before the read that finds the end
+        {3 * MiB, MiB, MiB},                          // stops between chunks
+        {MiB + MiB / 2, MiB + MiB / 2, MiB + MiB / 2},  // set during the last chunk: still cancelled
+        {2 * MiB, 2 * MiB, 2 * MiB},                  // set before the read that finds the end
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.size);
@@ -359,12 +360,18 @@ TEST_F(HttpTest, CancelIsTestedBeforeEveryReadIncludingTheLast) {
         server_.on("/f", test::text_response(pattern_bytes(c.size)));
         std::atomic<bool> cancel{false};
         std::size_t calls = 0;
-        auto progress = [&](std::uint64_t, std::uint64_t) {
-            if (++calls == c.cancel_on_call) cancel = true;
+        std::size_t setting_call = 0;
+        auto progress = [&](std::uint64_t offset, std::uint64_t) {
+            ++calls;
+            if (offset >= c.cancel_at && !cancel) {
+                cancel = true;
+                setting_call = calls;
+            }
         };
         EXPECT_EQ(cancellation_of([&] { download_file(server_.url("/f"), target(), progress, 30, &cancel); }),
                   "Скачивание отменено");
-        EXPECT_EQ(calls, c.expected_calls);
+        EXPECT_NE(setting_call, 0u);
+        EXPECT_EQ(calls, setting_call);
         EXPECT_EQ(std::filesystem::file_size(target()), c.expected_file);
         EXPECT_EQ(server_.count("/f"), 1u);
     }
