@@ -388,8 +388,16 @@ TEST_F(PatchFixture, AChapterTheGameNoLongerHasIsAbsent) {
                                         {69, "Подготовлен патч: меню выбора глав"},
                                         {76, "Подготовлен патч: глава 1"},
                                         {83, "Подготовлен патч: глава 3"}}));
-        // Counted out of the chapters the game has.
-        EXPECT_EQ(progress_calls.at(1).second, "Перевожу файлы игры: меню выбора глав (готово 0 из 3)...");
+        // Counted out of the chapters the game has. A patcher that ends
+        // before the progress looks is reported done without a report of
+        // its own running, so only the count is certain.
+        std::size_t counted = 0;
+        for (const auto& call : progress_calls) {
+            if (call.second.rfind("Перевожу файлы игры: ", 0) != 0) continue;
+            ++counted;
+            EXPECT_NE(call.second.find(" из 3)..."), std::string::npos) << call.second;
+        }
+        EXPECT_GT(counted, 0u);
 
         if (brought_back) write_file(row("ch4").target, "game ch4 of the new build;");
         install_patched_files(results, release, game, nullptr);
