@@ -254,6 +254,7 @@ struct BodySink {
     bool ranged = false;                        // a part was asked for: a 416 goes to on_unsatisfiable
     std::function<void(const ResponseHead& head)> on_unsatisfiable;
     const std::atomic<bool>* cancel = nullptr;  // also watched while no data arrives
+    std::function<void()> on_idle;              // the body has begun but no byte came since the last call
     Deadline deadline = NO_DEADLINE;            // for the whole request, redirects included
 };
 
@@ -564,6 +565,14 @@ private:
             self->last_up_ = ulnow;
             self->last_activity_ = now;
             return 0;
+        }
+        if (self->sink_.on_idle && self->is_success()) {
+            try {
+                self->sink_.on_idle();
+            } catch (...) {
+                self->hook_error_ = std::current_exception();
+                return 1;
+            }
         }
         // Bytes that libcurl holds back (a header line still incomplete)
         // are activity too.
@@ -891,6 +900,15 @@ public:
         }
     }
 
+    // No byte arrives: the figures are told so (the speed falls) rather than
+    // standing at the last one.
+    void idle() {
+        if (file_.is_open() && progress_ && Clock::now() - last_report_ >= REPORT_INTERVAL) {
+            report();
+            check_cancel();
+        }
+    }
+
     // The body has ended.
     void finish() {
         if (!file_.is_open()) return;
@@ -1083,6 +1101,7 @@ void download_file(const std::string& url, const std::filesystem::path& destinat
                 }
                 sink.on_headers = [&](const ResponseHead& head) { writer.begin(head); };
                 sink.on_data = [&](const char* data, std::size_t size) { writer.add(data, size); };
+                sink.on_idle = [&] { writer.idle(); };
                 run_attempt(url, timeout, sink);
                 writer.finish();
                 if (sha256) {

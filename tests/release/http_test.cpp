@@ -78,6 +78,21 @@ std::string cancellation_of(F&& call) {
     return "<no error>";
 }
 
+// The reports at chunk ends (and the last byte), in order. A slow moment
+// may add reports inside a chunk, and a silent one a report again at the
+// byte reached; the figures never go back.
+Calls chunk_ends(const Calls& calls, std::uint64_t total) {
+    Calls ends;
+    for (std::size_t i = 0; i < calls.size(); ++i) {
+        if (i > 0) {
+            EXPECT_GE(calls[i].first, calls[i - 1].first);
+            if (calls[i] == calls[i - 1]) continue;
+        }
+        if (calls[i].first % MiB == 0 || calls[i].first == total) ends.push_back(calls[i]);
+    }
+    return ends;
+}
+
 TEST_F(HttpTest, SendsOnlyUserAgentAndStandardHeaders) {
     server_.on("/doc", test::text_response("body"));
     EXPECT_EQ(request_bytes(server_.url("/doc")), "body");
@@ -221,17 +236,8 @@ TEST_F(HttpTest, ResetConnectionIsResumedFromTheByteReached) {
     EXPECT_EQ(read_file(target()), body);
     EXPECT_EQ(digest, update_protocol::sha256_bytes(body));
     const std::uint64_t total = body.size();
-    // Counted on from the byte reached: never back, every chunk's end there
-    // (a slow moment may add reports inside a chunk).
-    Calls at_chunk_ends;
-    for (std::size_t i = 0; i < progress.calls.size(); ++i) {
-        if (progress.calls[i].first % MiB == 0 || progress.calls[i].first == total)
-            at_chunk_ends.push_back(progress.calls[i]);
-        if (i > 0) {
-            EXPECT_GE(progress.calls[i].first, progress.calls[i - 1].first);
-        }
-    }
-    EXPECT_EQ(at_chunk_ends, (Calls{{MiB, total}, {2 * MiB, total}, {total, total}}));
+    // Counted on from the byte reached: every chunk's end there.
+    EXPECT_EQ(chunk_ends(progress.calls, total), (Calls{{MiB, total}, {2 * MiB, total}, {total, total}}));
 
     // Reset on every attempt of a server without ranges: the attempts
     // message, nothing left behind.
@@ -277,17 +283,7 @@ TEST_F(HttpTest, DownloadWritesExactMebibyteChunks) {
         ProgressLog progress;
         std::string digest;
         download_file(server_.url("/f"), target(), progress.callback(), DOWNLOAD_TIMEOUT, nullptr, &digest);
-        // Every chunk's end is reported, in order; a slow moment may add a
-        // report inside a chunk (the figures move on), never one out of order.
-        Calls at_chunk_ends;
-        for (std::size_t i = 0; i < progress.calls.size(); ++i) {
-            const auto& call = progress.calls[i];
-            if (call.first % MiB == 0 || call.first == c.size) at_chunk_ends.push_back(call);
-            if (i > 0) {
-                EXPECT_GT(call.first, progress.calls[i - 1].first);
-            }
-        }
-        EXPECT_EQ(at_chunk_ends, c.expected);
+        EXPECT_EQ(chunk_ends(progress.calls, c.size), c.expected);
         EXPECT_EQ(read_file(target()), response.body);
         EXPECT_EQ(digest, update_protocol::sha256_bytes(response.body));
     }
@@ -660,8 +656,24 @@ TEST_F(HttpTest, SlowDownloadReportsProgressBeforeAChunkIsFull) {
     download_file(server_.url("/slow"), target(), log.callback());
     const Calls calls = log.calls;
     ASSERT_GE(calls.size(), 3u);
-    for (std::size_t i = 1; i < calls.size(); ++i) EXPECT_GT(calls[i].first, calls[i - 1].first);
+    for (std::size_t i = 1; i < calls.size(); ++i) EXPECT_GE(calls[i].first, calls[i - 1].first);
+    EXPECT_GT(calls[calls.size() / 2].first, 0u);
     EXPECT_EQ(calls.back(), (std::pair<std::uint64_t, std::uint64_t>{400, 400}));
+}
+
+// A server that goes silent mid-body: the figures are still told, at the
+// byte reached, while nothing arrives.
+TEST_F(HttpTest, SilentServerStillGetsItsFiguresTold) {
+    HttpResponse silent = test::text_response(pattern_bytes(300000));
+    silent.stall_after = 100000;
+    silent.stall_for = std::chrono::milliseconds(3000);
+    server_.on("/f", silent);
+    ProgressLog log;
+    download_file(server_.url("/f"), target(), log.callback());
+    const auto at_stall = std::count_if(log.calls.begin(), log.calls.end(),
+                                        [](const auto& call) { return call.first == 100000; });
+    EXPECT_GE(at_stall, 2) << "reports while the server was silent";
+    EXPECT_EQ(log.calls.back(), (std::pair<std::uint64_t, std::uint64_t>{300000, 300000}));
 }
 
 // What the second answer of a resumed download may be, and what the file
