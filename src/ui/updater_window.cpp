@@ -364,6 +364,8 @@ void UpdaterWindow::show_recovery_intro() {
     heading(QStringLiteral("Перевод слетел после обновления"));
     label(QStringLiteral("После обновления DELTARUNE русификатор Lumvale был сброшен, и игра запустилась без "
                          "перевода. Чтобы вернуть перевод, игра была закрыта."));
+    label(with_path_breaks(QStringLiteral("Папка игры: %1").arg(QString::fromStdString(path_to_utf8(game_dir_)))),
+          true);
     label(QStringLiteral("Установить перевод заново?"), true);
     label(QStringLiteral("«Отмена» оставит эту версию игры без перевода: её больше не будут закрывать, пока игра "
                          "не обновится снова или пока вы не установите перевод заново в программе обновления."),

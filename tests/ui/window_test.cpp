@@ -390,6 +390,7 @@ TEST_F(WindowTest, EveryScreenShowsItsTextsAndButtons) {
          {{QStringLiteral("После обновления DELTARUNE русификатор Lumvale был сброшен, и игра запустилась без "
                           "перевода. Чтобы вернуть перевод, игра была закрыта."),
            false},
+          {QStringLiteral("Папка игры: ") + QString::fromStdString(path_to_utf8(game)), true},
           {QStringLiteral("Установить перевод заново?"), true},
           {QStringLiteral("«Отмена» оставит эту версию игры без перевода: её больше не будут закрывать, пока "
                           "игра не обновится снова или пока вы не установите перевод заново в программе "
@@ -424,7 +425,7 @@ TEST_F(WindowTest, EveryScreenShowsItsTextsAndButtons) {
             auto* label = qobject_cast<QLabel*>(entries[i + 1].widget);
             ASSERT_NE(label, nullptr);
             label->ensurePolished();
-            EXPECT_EQ(label->text(), screen.labels[i].first);
+            EXPECT_EQ(shown_text(label), screen.labels[i].first);
             EXPECT_EQ(label->palette().color(QPalette::WindowText),
                       QColor(screen.labels[i].second ? MUTED : TEXT));
         }
