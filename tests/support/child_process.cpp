@@ -121,6 +121,11 @@ ChildProcess::~ChildProcess() {
     }
 }
 
+// Every look costs the test a wakeup: a finer poll burns a core's share
+// while the child runs. Kill points hold the child (step points), so none
+// needs a finer look.
+constexpr auto POLL = std::chrono::milliseconds(2);
+
 ChildEnd ChildProcess::wait(std::chrono::milliseconds limit, const std::function<bool()>& kill_when) {
     ChildEnd end;
     if (pid_ <= 0) return end;
@@ -137,7 +142,7 @@ ChildEnd ChildProcess::wait(std::chrono::milliseconds limit, const std::function
             end.timed_out = over;
             break;
         }
-        std::this_thread::sleep_for(std::chrono::microseconds(100));
+        std::this_thread::sleep_for(POLL);
     }
     pid_ = -1;
     if (WIFEXITED(status)) end.exit_code = WEXITSTATUS(status);

@@ -66,7 +66,7 @@ public:
 
     pid_t pid() const { return pid_; }
 
-    // Waits for the child to end. Polled every 100 microseconds: when
+    // Waits for the child to end. Polled every 2 milliseconds: when
     // `kill_when` answers true the child gets SIGKILL at once; after `limit`
     // it gets SIGKILL too.
     ChildEnd wait(std::chrono::milliseconds limit, const std::function<bool()>& kill_when = {});
