@@ -37,6 +37,8 @@ std::string with_separators(const std::string& text, Platform platform) {
     return out;
 }
 
+}  // namespace
+
 std::tm local_now() {
     std::time_t now = std::time(nullptr);
     std::tm local{};
@@ -47,8 +49,6 @@ std::tm local_now() {
 #endif
     return local;
 }
-
-}  // namespace
 
 std::string format_log_stamp(const std::tm& local_time) {
     char buffer[64];

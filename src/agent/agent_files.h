@@ -25,6 +25,8 @@ std::filesystem::path agent_dir(const std::filesystem::path& game_dir);
 std::filesystem::path agent_log_path(const std::filesystem::path& game_dir);
 std::filesystem::path agent_state_path(const std::filesystem::path& game_dir);
 
+// The time now on the local clock, for log stamps.
+std::tm local_now();
 // "%Y-%m-%d %H:%M:%S" of a local time.
 std::string format_log_stamp(const std::tm& local_time);
 // "[stamp] message" and a line break; every line break inside the message

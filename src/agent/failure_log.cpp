@@ -1,6 +1,5 @@
 #include "agent/failure_log.h"
 
-#include <ctime>
 #include <fstream>
 #include <iterator>
 #include <system_error>
@@ -41,14 +40,7 @@ void log_failure(const fs::path& game_dir, const std::string& message, Platform 
         if (std::ifstream in(path, std::ios::binary); in) {
             old.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
         }
-        std::time_t now = std::time(nullptr);
-        std::tm local{};
-#if defined(_WIN32)
-        localtime_s(&local, &now);
-#else
-        localtime_r(&now, &local);
-#endif
-        const std::string entry = format_log_entry(format_log_stamp(local), message, platform);
+        const std::string entry = format_log_entry(format_log_stamp(local_now()), message, platform);
         // Replaced whole, through a sibling: a link put in its place meanwhile
         // is replaced, never written through.
         write_file_atomically(path, append_bounded(old, entry));
