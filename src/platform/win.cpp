@@ -533,6 +533,27 @@ DWORD creation_flags(ConsoleMode mode) {
     return 0;
 }
 
+// A start refused for want of a passing resource (the system's own process
+// creation failing under load) is asked again after a short pause; any other
+// refusal is final at once.
+bool start_may_pass(DWORD error) {
+    return error == ERROR_INTERNAL_ERROR || error == ERROR_NO_SYSTEM_RESOURCES || error == ERROR_NOT_ENOUGH_MEMORY ||
+           error == ERROR_OUTOFMEMORY;
+}
+
+template <typename Start>
+bool start_with_retries(Start start) {
+    for (int attempt = 1;; ++attempt) {
+        if (start()) return true;
+        const DWORD error = ::GetLastError();
+        if (attempt == 3 || !start_may_pass(error)) {
+            ::SetLastError(error);
+            return false;
+        }
+        ::Sleep(100 * attempt);
+    }
+}
+
 // Starts `spec` without handing it any of our handles.
 PROCESS_INFORMATION create_process(const ProcessSpec& spec) {
     std::wstring line = command_line(spec.program, spec.args);
@@ -544,8 +565,11 @@ PROCESS_INFORMATION create_process(const ProcessSpec& spec) {
     }
     std::wstring dir = spec.working_dir.empty() ? std::wstring() : spec.working_dir.native();
     PROCESS_INFORMATION process{};
-    if (!::CreateProcessW(spec.program.c_str(), line.data(), nullptr, nullptr, FALSE, creation_flags(spec.console),
-                          nullptr, dir.empty() ? nullptr : dir.c_str(), &startup, &process))
+    if (!start_with_retries([&] {
+            return ::CreateProcessW(spec.program.c_str(), line.data(), nullptr, nullptr, FALSE,
+                                    creation_flags(spec.console), nullptr, dir.empty() ? nullptr : dir.c_str(),
+                                    &startup, &process) != FALSE;
+        }))
         fail_last_error("Не удалось запустить", spec.program);
     return process;
 }
@@ -660,9 +684,11 @@ public:
         startup.lpAttributeList = attributes;
 
         PROCESS_INFORMATION process{};
-        if (!::CreateProcessW(program.c_str(), line.data(), nullptr, nullptr, TRUE,
-                              CREATE_NO_WINDOW | EXTENDED_STARTUPINFO_PRESENT, nullptr, nullptr,
-                              &startup.StartupInfo, &process))
+        if (!start_with_retries([&] {
+                return ::CreateProcessW(program.c_str(), line.data(), nullptr, nullptr, TRUE,
+                                        CREATE_NO_WINDOW | EXTENDED_STARTUPINFO_PRESENT, nullptr, nullptr,
+                                        &startup.StartupInfo, &process) != FALSE;
+            }))
             fail_last_error("Не удалось запустить", program);
         Handle process_handle(process.hProcess), thread_handle(process.hThread);
         // Our copy of the write end must go, or the read below never sees the end.
