@@ -23,9 +23,7 @@ long long ticks(fs::file_time_type time) { return static_cast<long long>(time.ti
 
 // Ours without reading: the size and time of a file the install recorded.
 bool recorded_as_is(const InstalledRecord& record, const std::string& name, const FileStamp& stamp) {
-    for (const InstalledFile& file : record)
-        if (file.name == name && file.size == stamp.size && file.mtime == ticks(stamp.mtime)) return true;
-    return false;
+    return recorded_as_is(record, name, stamp.size, ticks(stamp.mtime));
 }
 
 // Windows: whether the program ever took the launcher's place here (the

@@ -249,10 +249,8 @@ std::optional<bool> targets_translated(const fs::path& game_dir, Platform platfo
         if (!named(row.name)) continue;
         const std::optional<FileStamp> stamp = file_stamp(row.target);
         if (!stamp) continue;  // gone: the game no longer has it
-        const long long ticks = static_cast<long long>(stamp->mtime.time_since_epoch().count());
-        const bool recorded = std::any_of(record.begin(), record.end(), [&](const InstalledFile& file) {
-            return file.name == row.name && file.size == stamp->size && file.mtime == ticks;
-        });
+        const bool recorded = recorded_as_is(record, row.name, stamp->size,
+                                             static_cast<long long>(stamp->mtime.time_since_epoch().count()));
         const std::optional<bool> translated = recorded ? std::optional<bool>(true) : file_holds_marker_cached(row.target);
         if (!translated) continue;
         if (!*translated) return false;

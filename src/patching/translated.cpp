@@ -119,4 +119,10 @@ std::vector<TargetCheck> check_targets(const fs::path& game_dir, Platform platfo
     return checks;
 }
 
+bool recorded_as_is(const InstalledRecord& record, const std::string& name, std::uintmax_t size, long long mtime) {
+    for (const InstalledFile& file : record)
+        if (file.name == name && file.size == size && file.mtime == mtime) return true;
+    return false;
+}
+
 }  // namespace lumvale

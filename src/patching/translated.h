@@ -37,6 +37,10 @@ std::filesystem::path translated_record_path(const std::filesystem::path& game_d
 // are skipped.
 InstalledRecord read_translated_record(const std::filesystem::path& game_dir);
 
+// Whether the record holds `name` at exactly this size and time: the
+// program's own file, known without reading it.
+bool recorded_as_is(const InstalledRecord& record, const std::string& name, std::uintmax_t size, long long mtime);
+
 // Replaces the record in one step (flushed temporary sibling). Throws Error.
 void write_translated_record(const std::filesystem::path& game_dir, const InstalledRecord& record);
 
