@@ -648,21 +648,19 @@ TEST(FieldSequences, ExtraFilesOfTheRelease) {
 
 // An update killed while it writes a translated data file leaves that file's
 // temporary sibling; the uninstall that follows (no update in between)
-// leaves no translated byte behind.
+// leaves no translated byte behind. The update is held at the step point
+// where the sibling is flushed, so the kill lands there on any file system.
 TEST(FieldSequences, TheUninstallAfterAKilledUpdate) {
-    constexpr int KILL_ATTEMPTS = 5;
     const char* const sibling = "chapter4_windows/data.win.lumvale-tmp";
-    for (int attempt = 1;; ++attempt) {
-        Field f;
-        const test::ChildEnd end =
-            f.run({"--patch", "--wrapper"}, {}, [&f, sibling] { return fs::exists(f.game / sibling); });
-        if (!end.killed && attempt < KILL_ATTEMPTS) continue;  // the moment passed between two looks
-        ASSERT_TRUE(end.killed) << "the update ended before it could be killed";
-        EXPECT_TRUE(fs::exists(f.game / sibling));
-        f.expect_invariant("after the killed update");
-        f.uninstall();
-        break;
-    }
+    Field f;
+    const test::ChildEnd end = f.run({"--patch", "--wrapper"}, {{"LUMVALE_DEMO_HOLD_AT", "install:ch4:staged"}},
+                                     [&f] { return fs::exists(f.held); });
+    std::error_code ignored;
+    fs::remove(f.held, ignored);
+    ASSERT_TRUE(end.killed) << "the update ended before it reached its kill point";
+    EXPECT_TRUE(fs::exists(f.game / sibling));
+    f.expect_invariant("after the killed update");
+    f.uninstall();
 }
 
 // The uninstall gives the data files back on a disk with no room for a copy
