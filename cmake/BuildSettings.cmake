@@ -19,6 +19,8 @@ set(LUMVALE_SELFTEST_SIGNATURE "${LUMVALE_DEV_SELFTEST_SIGNATURE}"
     CACHE STRING "Ed25519 signature of SHA-256(self-test message), 128 hex digits")
 set(LUMVALE_MAC_BUNDLE_ID "com.tobyfox.deltarune" CACHE STRING
     "The game's macOS bundle identifier")
+set(LUMVALE_PROGRAM_BUILD "1" CACHE STRING
+    "This build's number (from 1); the program replaces itself only by a higher one")
 
 function(lumvale_check_hex name value digits)
   string(LENGTH "${value}" len)
@@ -46,6 +48,9 @@ if(NOT LUMVALE_BUILDS_URL MATCHES "^https?://[^/]+(/.*)?/builds/$")
 endif()
 if(NOT LUMVALE_BUILDS_URL MATCHES "^https://")
   message(WARNING "LUMVALE_BUILDS_URL is not an HTTPS URL: ${LUMVALE_BUILDS_URL}")
+endif()
+if(NOT LUMVALE_PROGRAM_BUILD MATCHES "^[1-9][0-9]?[0-9]?[0-9]?[0-9]?[0-9]?[0-9]?[0-9]?[0-9]?$")
+  message(FATAL_ERROR "LUMVALE_PROGRAM_BUILD must be a whole number from 1 (at most 9 digits), got '${LUMVALE_PROGRAM_BUILD}'")
 endif()
 if(LUMVALE_MAC_BUNDLE_ID STREQUAL "" OR LUMVALE_MAC_BUNDLE_ID MATCHES "[/\\\\\"]")
   message(FATAL_ERROR "LUMVALE_MAC_BUNDLE_ID must be a non-empty identifier")

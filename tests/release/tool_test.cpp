@@ -12,6 +12,7 @@
 #include <regex>
 #include <sstream>
 
+#include "release/build_statement.h"
 #include "release/key_set.h"
 #include "release/kept_download.h"
 #include "release/release_test_util.h"
@@ -266,6 +267,67 @@ TEST_F(ReleaseToolTest, PublishRefusesABadReleaseFolderAndSignsNothing) {
         EXPECT_THAT(result.err, HasSubstr(c.message));
         EXPECT_TRUE(signatures_in(site).empty());
     }
+}
+
+// The two build commands as release scripts call them: the executable and
+// its signed statement, which the updater's fetch accepts for that kind and
+// system only; a build number may only go up.
+TEST_F(ReleaseToolTest, ProgramAndPatcherBuildsArePublishedWithSignedStatements) {
+    const fs::path site = dir_ / "site" / "builds";
+    fs::create_directories(site);
+    const fs::path exe = dir_ / "lumvale-updater.exe";
+    test::write_file(exe, test::pattern_bytes(70000, 3));
+    const fs::path patcher = dir_ / "Datamend.exe";
+    test::write_file(patcher, test::pattern_bytes(9000, 4));
+    const std::string tag = build::DOMAIN_TAG;
+    RunResult result = run({"program", "--key", DEV_KEY.string(), "--domain-tag", tag, "--platform", "windows",
+                            "--build", "5", exe.string(), site.string()});
+    ASSERT_EQ(result.code, 0) << result.err;
+    result = run({"patcher", "--key", DEV_KEY.string(), "--domain-tag", tag, "--platform", "win", "--build", "2",
+                  patcher.string(), site.string()});
+    ASSERT_EQ(result.code, 0) << result.err;
+    EXPECT_EQ(test::read_file(site / "program/windows/5/lumvale-updater.exe"), test::read_file(exe));
+    EXPECT_EQ(test::read_file(site / "patcher/win/2/Datamend.exe"), test::read_file(patcher));
+
+    test::HttpServer server;
+    server.serve_directory(dir_ / "site");
+    const std::string base = server.url("/builds/");
+    const BuildStatement program = update_protocol::fetch_build_statement(base, BuildKind::Program, "windows");
+    EXPECT_EQ(program.build, 5u);
+    EXPECT_EQ(program.size, 70000u);
+    EXPECT_EQ(program.sha256, update_protocol::sha256_bytes(test::read_file(exe)));
+    EXPECT_EQ(program.file, "lumvale-updater.exe");
+    const BuildStatement datamend = update_protocol::fetch_build_statement(base, BuildKind::Patcher, "win");
+    EXPECT_EQ(datamend.build, 2u);
+    EXPECT_EQ(datamend.sha256, update_protocol::sha256_bytes(test::read_file(patcher)));
+
+    // The program's statement served as the patcher's (and the reverse) fails its signature.
+    server.on("/builds/patcher/win/build.txt", test::text_response(test::read_file(site / "program/windows/build.txt")));
+    server.on("/builds/patcher/win/build.txt.sig",
+              test::text_response(test::read_file(site / "program/windows/build.txt.sig")));
+    EXPECT_THROW(update_protocol::fetch_build_statement(base, BuildKind::Patcher, "win"), Error);
+    server.clear_routes();
+
+    // The same or a lower number is refused and leaves the statement as it was.
+    const std::string before = test::read_file(site / "program/windows/build.txt");
+    for (const char* number : {"5", "4"}) {
+        result = run({"program", "--key", DEV_KEY.string(), "--domain-tag", tag, "--platform", "windows", "--build",
+                      number, exe.string(), site.string()});
+        EXPECT_EQ(result.code, 1) << number;
+        EXPECT_THAT(result.err, HasSubstr("уже опубликована"));
+    }
+    EXPECT_EQ(test::read_file(site / "program/windows/build.txt"), before);
+
+    const std::vector<std::vector<std::string>> mistakes = {
+        {"program", "--key", DEV_KEY.string(), "--platform", "win", "--build", "6", exe.string(), site.string()},
+        {"patcher", "--key", DEV_KEY.string(), "--platform", "windows", "--build", "6", exe.string(), site.string()},
+        {"program", "--key", DEV_KEY.string(), "--platform", "linux", "--build", "0", exe.string(), site.string()},
+        {"program", "--key", DEV_KEY.string(), "--platform", "linux", "--build", "x", exe.string(), site.string()},
+        {"program", "--key", DEV_KEY.string(), "--platform", "linux", exe.string(), site.string()},
+        {"program", "--key", DEV_KEY.string(), "--platform", "linux", "--build", "6", site.string()},
+    };
+    for (const auto& args : mistakes) EXPECT_EQ(run(args).code, 2) << args[3] << " " << args[5];
+    EXPECT_FALSE(fs::exists(site / "program/linux"));
 }
 
 }  // namespace

@@ -3,6 +3,8 @@
 //   lumvale-release keygen --key FILE [--domain-tag TAG] [--selftest-message TEXT]
 //   lumvale-release sign --key FILE [--domain-tag TAG] --context CONTEXT FILE
 //   lumvale-release publish --key FILE [--domain-tag TAG] [--valid-days DAYS] FOLDER
+//   lumvale-release program --key FILE [--domain-tag TAG] --platform windows|macos|linux --build N EXECUTABLE FOLDER
+//   lumvale-release patcher --key FILE [--domain-tag TAG] --platform win|mac --build N EXECUTABLE FOLDER
 //
 // Signatures are made exactly as the updater checks them (the same code).
 #include <algorithm>
@@ -23,6 +25,7 @@
 #include "platform/digest.h"
 #include "platform/fs.h"
 #include "platform/platform.h"
+#include "release/build_statement.h"
 #include "release/key_set.h"
 #include "release/signatures.h"
 #include "release/signing.h"
@@ -44,6 +47,12 @@ constexpr char USAGE[] =
     "      Checks FOLDER/versions, stamps it with a serial number higher than the\n"
     "      one it had and an expiry DAYS days from now (default 30), and signs it\n"
     "      and every FOLDER/<version>/patch.zip.\n"
+    "  lumvale-release program --key FILE [--domain-tag TAG] --platform windows|macos|linux --build N\n"
+    "                          EXECUTABLE FOLDER\n"
+    "  lumvale-release patcher --key FILE [--domain-tag TAG] --platform win|mac --build N EXECUTABLE FOLDER\n"
+    "      Publishes a build of the program (of the patcher): copies EXECUTABLE to\n"
+    "      FOLDER/program/<platform>/<N>/ (FOLDER/patcher/...) and writes its signed\n"
+    "      statement (build number, size, SHA-256) beside: .../<platform>/build.txt.\n"
     "The domain tag and the self-test message default to this build's.\n";
 
 struct UsageError : std::runtime_error {
@@ -57,6 +66,8 @@ struct Arguments {
     std::string selftest_message = build::SELFTEST_MESSAGE;
     std::optional<std::string> context;
     long valid_days = 30;
+    std::optional<std::string> platform;
+    std::optional<std::string> build_number;
     std::vector<std::string> positional;
     bool help = false;  // --help or -h: the usage, nothing else
 };
@@ -71,7 +82,8 @@ Arguments parse(int argc, char** argv) {
         args.help = true;
         return args;
     }
-    if (args.command != "keygen" && args.command != "sign" && args.command != "publish")
+    if (args.command != "keygen" && args.command != "sign" && args.command != "publish" &&
+        args.command != "program" && args.command != "patcher")
         throw UsageError("unknown command " + args.command);
     for (int i = 2; i < argc; ++i) {
         const std::string arg = argv[i];
@@ -91,6 +103,10 @@ Arguments parse(int argc, char** argv) {
             args.selftest_message = value();
         } else if (arg == "--context") {
             args.context = value();
+        } else if (arg == "--platform") {
+            args.platform = value();
+        } else if (arg == "--build") {
+            args.build_number = value();
         } else if (arg == "--valid-days") {
             const std::string days = value();
             bool digits = !days.empty() && days.size() <= 5;
@@ -225,6 +241,59 @@ int publish(const Arguments& args) {
     return 0;
 }
 
+int publish_build(const Arguments& args, BuildKind kind) {
+    const char* platforms = kind == BuildKind::Program ? "windows|macos|linux" : "win|mac";
+    if (!args.platform || !build_platform_valid(kind, *args.platform))
+        throw UsageError(args.command + " needs --platform " + platforms);
+    const std::uint64_t number = args.build_number ? parse_build_number(*args.build_number) : 0;
+    if (number == 0) throw UsageError(args.command + " needs --build N, a whole number from 1");
+    if (args.positional.size() != 2) throw UsageError(args.command + " takes EXECUTABLE and FOLDER");
+    const auto key = signing::SigningKey::load(*args.key);
+    warn_if_foreign_key(key, args.domain_tag);
+    const fs::path executable = path_from_utf8(args.positional[0]);
+    const fs::path folder = path_from_utf8(args.positional[1]);
+    if (!fs::is_regular_file(executable)) throw Error("Нет файла " + path_to_utf8(executable));
+    if (!fs::is_directory(folder)) throw Error("Нет папки " + path_to_utf8(folder));
+
+    BuildStatement statement;
+    statement.kind = kind;
+    statement.platform = *args.platform;
+    statement.build = number;
+    statement.file = path_to_utf8(executable.filename());
+    if (!plain_build_file_name(statement.file))
+        throw UsageError("the executable's name may hold only letters, digits, '.', '-' and '_'");
+    const fs::path statement_file = folder / path_from_utf8(build_statement_path(kind, statement.platform));
+    if (fs::is_regular_file(statement_file)) {
+        // The published statement may only go up (a client never goes down).
+        const BuildStatement previous = parse_build_statement(read_bytes(statement_file), kind);
+        if (previous.build >= number)
+            throw Error("Сборка " + std::to_string(previous.build) + " уже опубликована; номер новой должен быть больше");
+    }
+
+    const fs::path published = folder / path_from_utf8(build_file_path(statement));
+    fs::create_directories(published.parent_path());
+    copy_file_atomically(executable, published);
+    statement.size = fs::file_size(published);
+    statement.sha256 = file_sha256(published);
+    if (statement.size == 0 || statement.size > BUILD_SIZE_LIMIT) throw Error("Недопустимый размер " + path_to_utf8(executable));
+    const std::string text = format_build_statement(statement);
+    if (parse_build_statement(text, kind) != statement) throw Error("Не удалось записать описание сборки");
+
+    // The signature first, then the statement: a client that reads the new
+    // statement with the old signature refuses it and asks again later.
+    const std::string context = build_statement_context(kind, statement.platform);
+    const std::string signature =
+        key.sign(update_protocol::signed_digest(context, update_protocol::sha256_bytes(text), args.domain_tag));
+    update_guard::verify_with_key(key.public_key(),
+                                  update_protocol::signed_digest(context, update_protocol::sha256_bytes(text), args.domain_tag),
+                                  signature);
+    write_file_atomically(fs::path(statement_file).concat(SIGNATURE_SUFFIX), signature);
+    write_file_atomically(statement_file, text);
+    std::cout << path_to_utf8(published) << "\n" << path_to_utf8(statement_file) << "  [" << context << ", build "
+              << number << "]\n";
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -237,6 +306,8 @@ int main(int argc, char** argv) {
         if (args.command == "keygen") return keygen(args);
         if (args.command == "sign") return sign(args);
         if (args.command == "publish") return publish(args);
+        if (args.command == "program") return publish_build(args, BuildKind::Program);
+        if (args.command == "patcher") return publish_build(args, BuildKind::Patcher);
         throw UsageError("unknown command " + args.command);
     } catch (const UsageError& error) {
         std::cerr << "lumvale-release: " << error.what() << "\n" << USAGE;
