@@ -23,6 +23,8 @@ bool has_non_ascii(const char* text) {
 }
 }  // namespace
 
+const char* line_separator(Platform platform) { return platform == Platform::Windows ? "\r\n" : "\n"; }
+
 std::string error_text(const std::exception& error) {
     if (dynamic_cast<const Error*>(&error)) return error.what();
     if (const auto* fs_error = dynamic_cast<const std::filesystem::filesystem_error*>(&error)) {
