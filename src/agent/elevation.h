@@ -14,6 +14,11 @@
 
 namespace lumvale {
 
+// Who a role runs as: the user's own run, or the elevated twin a user's run
+// started (told that user's settings file and agent home, and holding
+// administrator rights). The entry point tells the two apart.
+enum class RunAs { User, ElevatedTwin };
+
 // "<role option> --install-dir "<game folder>" --ini-path "<settings file>"
 // --agent-home "<agent home>"", each path quoted by the Windows rules; the
 // settings file and the agent home are this user's, absolute.

@@ -47,7 +47,7 @@ public:
 };
 
 // The roles `main` can hand over to, and the few process-wide steps around
-// them. The real set lives in roles.cpp; tests substitute their own.
+// them. The real set lives in roles.cpp (roles.h); tests substitute their own.
 class Roles {
 public:
     virtual ~Roles() = default;
@@ -73,9 +73,6 @@ public:
     virtual int window(const Options& options, const std::filesystem::path& game_dir, bool wrapper_mode,
                        bool start_at_once) = 0;
 };
-
-// The roles of this build.
-Roles& system_roles();
 
 // A service that failed: its reason (Russian) on standard error and, with
 // its full text, in the failure log of the game folder.

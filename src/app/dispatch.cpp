@@ -1,5 +1,6 @@
 // Choosing the role: options first, then the own file name, in a fixed order.
 #include "app/app.h"
+#include "app/roles.h"
 
 #include <cstdio>
 #include <system_error>
@@ -123,9 +124,11 @@ int run_main(int argc, char** argv) {
     }
     // An elevated twin writes nothing in the user's folders: the user's run
     // that started it writes what it hands back.
-    if (!options.agent_home.empty() && is_user_admin()) hold_settings_writes();
+    const RunAs run = run_as(options);
+    if (run == RunAs::ElevatedTwin) hold_settings_writes();
     if (!options.agent_home.empty()) set_agent_home(path_from_utf8(options.agent_home));
-    Roles& roles = system_roles();
+    const std::unique_ptr<Roles> system = system_roles(run);
+    Roles& roles = *system;
     std::string message;
     try {
         return dispatch(options, resolve_game_dir(options), executable_name(), roles);

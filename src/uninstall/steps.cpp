@@ -219,14 +219,6 @@ std::string program_in_moved_launcher(const fs::path& launcher) {
            "файлы» → «Проверить целостность файлов игры»).";
 }
 
-bool is_admin_nt() noexcept {
-    try {
-        return is_user_admin();
-    } catch (...) {
-        return false;
-    }
-}
-
 void remove_user_temp_leftovers(bool keep_archive) noexcept {
     remove_stale_staging();
     if (!keep_archive) remove_user_kept_download();
@@ -450,7 +442,12 @@ std::vector<std::string> do_uninstall(const fs::path& game_dir, bool remove_agen
     // runs that no longer run and, once no other game folder relies on the
     // agent (this was the last translation), the kept archive. An elevated
     // run deletes nothing there.
-    if (!is_admin_nt()) remove_user_temp_leftovers(home_in_use);
+    bool elevated = false;
+    try {
+        elevated = is_user_admin();
+    } catch (...) {
+    }
+    if (!elevated) remove_user_temp_leftovers(home_in_use);
 
     // Another folder's task keeps the agent by design; a task list that
     // cannot be read keeps it too, and the user must hear that it stayed.

@@ -32,9 +32,6 @@ inline constexpr char AGENT_KEPT_UNREAD_TASKS[] =
 // the game's launcher; {launcher} is the path of DELTARUNE.exe.
 std::string program_in_moved_launcher(const std::filesystem::path& launcher);
 
-// IsUserAnAdmin; false on any failure.
-bool is_admin_nt() noexcept;
-
 // Runs every step whatever the earlier ones did; returns one Russian entry per
 // failed step, in step order (empty when everything succeeded). Never fails.
 // While a data file could not be given back, the agent folder keeps the

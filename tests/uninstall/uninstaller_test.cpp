@@ -18,6 +18,7 @@
 
 #include "uninstall/steps.h"
 #include "agent/elevation.h"
+#include "ui/uninstall_boxes.h"
 #include "uninstall/uninstaller.h"
 #include "uninstall_test_util.h"
 
@@ -152,13 +153,15 @@ struct Uninstaller {
     Uninstaller() {
         ensure_app();
         write_file(program, "the program");
+        hooks.confirm = confirm_uninstall;
+        hooks.report = report_uninstall;
         hooks.pause = recorder.pause();
         hooks.executable = program;
     }
 
     std::vector<BoxSeen> run(std::vector<Answer> answers, Platform platform = Platform::Other) {
         BoxAnswerer answerer(std::move(answers));
-        EXPECT_EQ(run_uninstaller(Options{}, g.game, platform, hooks), 0);
+        EXPECT_EQ(run_uninstaller(g.game, RunAs::User, hooks, platform), 0);
         return answerer.seen;
     }
 };
