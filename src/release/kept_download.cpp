@@ -7,6 +7,7 @@
 #include "platform/fs.h"
 #include "platform/no_follow.h"
 #include "platform/platform.h"
+#include "release/key_chain.h"
 #include "release/signatures.h"
 
 namespace fs = std::filesystem;
@@ -150,7 +151,7 @@ fs::path download_kept(const std::string& url, const fs::path& folder, const std
     if (!kept) remove_kept_files(folder);
 
     auto verify = [&](const std::string& content_digest) {
-        _verify_digest(signed_digest(context, content_digest), signature);
+        verify_release_signature(context, content_digest, signature, cancel);
     };
     // A complete archive from an earlier run: verified again, no transfer.
     if (kept && kept->where.total != 0 && kept->where.offset == kept->where.total) {

@@ -14,6 +14,7 @@
 #include "platform/fs.h"
 #include "platform/platform.h"
 #include "platform/utf8.h"
+#include "release/key_chain.h"
 #include "release/versions.h"
 
 namespace lumvale {
@@ -128,6 +129,13 @@ std::string check_key_set(std::string_view key_hex, std::string_view selftest_me
     return key;
 }
 
+bool usable_key(std::string_view public_key) {
+    if (public_key.size() != PUBLIC_KEY_SIZE || is_small_order(public_key)) return false;
+    std::unique_ptr<EVP_PKEY, PkeyFree> key(EVP_PKEY_new_raw_public_key(
+        EVP_PKEY_ED25519, nullptr, reinterpret_cast<const unsigned char*>(public_key.data()), public_key.size()));
+    return key != nullptr;
+}
+
 const std::string& release_key() {
     const ResolvedKey& resolved = resolved_release_key();
     if (resolved.failure) throw IntegrityError(*resolved.failure);
@@ -180,14 +188,6 @@ std::string signed_digest(std::string_view context, std::string_view content_dig
     return sha256_bytes(message);
 }
 
-void _verify_digest(std::string_view signed_digest, std::string_view signature) {
-    try {
-        update_guard::verify(signed_digest, signature);
-    } catch (const IntegrityError& error) {
-        throw SignatureError(error.what());
-    }
-}
-
 std::string fetch_signature(const std::string& url, double timeout, const std::atomic<bool>* cancel,
                             Patience patience, Deadline deadline) {
     std::string signature = request_bytes(url + SIGNATURE_SUFFIX, timeout, cancel, patience, deadline);
@@ -207,7 +207,7 @@ std::string request_signed_text(const std::string& url, const std::string& conte
                                 const std::atomic<bool>* cancel, Patience patience, Deadline deadline) {
     const std::string bytes = request_bytes(url, timeout, cancel, patience, deadline);
     const std::string signature = fetch_signature(url, timeout, cancel, patience, deadline);
-    _verify_digest(signed_digest(context, sha256_bytes(bytes)), signature);
+    verify_release_signature(context, sha256_bytes(bytes), signature, cancel);
     return decode_utf8(bytes, url);
 }
 

@@ -61,6 +61,10 @@ const std::string& release_key();
 // "guard: malformed digest", "guard: signature rejected".
 void verify(std::string_view digest, std::string_view signature);
 
+// True when `public_key` is 32 bytes that make an Ed25519 key of full order
+// (a key of small order would accept forged signatures).
+bool usable_key(std::string_view public_key);
+
 // The same under an explicit raw 32-byte public key.
 void verify_with_key(std::string_view public_key, std::string_view digest, std::string_view signature);
 
@@ -83,8 +87,11 @@ void end_thread_crypto() noexcept;
 std::string signed_digest(std::string_view context, std::string_view content_digest,
                           std::string_view domain_tag = build::DOMAIN_TAG);
 
-// update_guard::verify with IntegrityError turned into SignatureError.
-void _verify_digest(std::string_view signed_digest, std::string_view signature);
+// verify_release_signature (release/key_chain.h) of a signed digest
+// already made: the release key or a key chained to it, IntegrityError
+// turned into SignatureError.
+void _verify_digest(std::string_view signed_digest, std::string_view signature,
+                    const std::atomic<bool>* cancel = nullptr);
 
 // The 64 bytes at url + ".sig". Throws SignatureError "Некорректный размер
 // подписи" for any other size, and the transfer's errors.

@@ -7,6 +7,7 @@
 
 #include "platform/error.h"
 #include "release/http.h"
+#include "release/key_chain.h"
 #include "release/signatures.h"
 
 namespace fs = std::filesystem;
@@ -36,7 +37,7 @@ std::string sha256_held(PinnedFile& file) {
 
 VerifiedArchive::VerifiedArchive(const fs::path& archive, std::string_view context, std::string_view signature)
     : file_(archive) {
-    update_protocol::_verify_digest(update_protocol::signed_digest(context, sha256_held(file_)), signature);
+    update_protocol::verify_release_signature(context, sha256_held(file_), signature);
 }
 
 void VerifiedArchive::extract(const fs::path& destination, const ExtractProgress& progress,

@@ -7,6 +7,8 @@ cmake=$1 root=$2 scratch=$3
 dev_key=fb2880005afe97990c43b4ea3ef1dc492c110c9b86fea638b03b649df0aa17a6
 other_key=1111111111111111111111111111111111111111111111111111111111111111
 other_signature=$(printf '2%.0s' $(seq 128))
+dev_backup=b09381215676fd77d227838c4754d23807dffd7bf90d69a8f7b77bce422ac2d4
+other_backup=3333333333333333333333333333333333333333333333333333333333333333
 
 # expected | build type | further options
 cases=(
@@ -20,7 +22,10 @@ cases=(
   "fail|Release|-DLUMVALE_ALLOW_DEVELOPMENT_KEY=OFF"
   "pass|Release|-DLUMVALE_ALLOW_DEVELOPMENT_KEY=ON"
   "pass|RelWithDebInfo|-DLUMVALE_ALLOW_DEVELOPMENT_KEY=ON"
-  "pass|Release|-DLUMVALE_RELEASE_KEY=$other_key -DLUMVALE_SELFTEST_SIGNATURE=$other_signature"
+  "fail|Release|-DLUMVALE_RELEASE_KEY=$other_key -DLUMVALE_SELFTEST_SIGNATURE=$other_signature"
+  "fail|Release|-DLUMVALE_BACKUP_KEY=$other_backup"
+  "fail|Release|-DLUMVALE_RELEASE_KEY=$other_key -DLUMVALE_SELFTEST_SIGNATURE=$other_signature -DLUMVALE_BACKUP_KEY=${dev_backup^^}"
+  "pass|Release|-DLUMVALE_RELEASE_KEY=$other_key -DLUMVALE_SELFTEST_SIGNATURE=$other_signature -DLUMVALE_BACKUP_KEY=$other_backup"
 )
 mkdir -p "$scratch"
 failures=0
