@@ -6,7 +6,9 @@
 #include <chrono>
 #include <string>
 
+#include "release/key_chain.h"
 #include "release/release_test_util.h"
+#include "release/signatures.h"
 #include "release/signing.h"
 #include "release/version_check.h"
 #include "settings/settings.h"
@@ -124,6 +126,29 @@ TEST_F(CheckServiceTest, CheckHonoursTheGamesSwitchWithNoNetworkAtAll) {
     EXPECT_EQ(run({"--check", "--versions-url", server_.url("/builds/versions")}), 0);
     EXPECT_TRUE(server_.requests().empty());
     EXPECT_EQ(test::read_file(ini_), settings);
+}
+
+// A list signed by a successor of the built-in key: the program fetches the
+// statements from its base URL and keeps them for the next run.
+TEST_F(CheckServiceTest, CheckTakesAListSignedByAChainedSuccessor) {
+    const auto release = signing::SigningKey::load(fs::path(LUMVALE_SOURCE_DIR) / "tests/fixtures/dev-release-key.pem");
+    const auto successor = signing::SigningKey::generate();
+    KeyStatement statement{KeyStatement::Kind::Successor, release.public_key(), successor.public_key(), {}};
+    statement.signature = release.sign(update_protocol::signed_digest(
+        SUCCESSOR_CONTEXT, update_protocol::sha256_bytes(statement_text(statement))));
+    signing::write_signature_file(successor, dir_ / "site" / "builds" / "versions", "versions");
+    const std::vector<std::string> args = {"--check", "--versions-url", server_.url("/builds/versions"),
+                                           "--base-url", server_.url("/builds/")};
+    const fs::path cache = ini_.parent_path() / KEY_CACHE_NAME;
+
+    EXPECT_EQ(run(args), 1);  // no statement yet
+    test::write_file(dir_ / "site" / "builds" / KEYS_FILE_NAME, statement_line(statement) + "\n");
+    EXPECT_EQ(run(args), 0);
+    EXPECT_EQ(parse_key_statements(test::read_file(cache)), std::vector<KeyStatement>{statement});
+    EXPECT_EQ(test::read_file(ini_), "[LUMVALE]\nlv_latest_version = 1.1\n\n");
+    // The next run needs no file on the server.
+    fs::remove(dir_ / "site" / "builds" / KEYS_FILE_NAME);
+    EXPECT_EQ(run(args), 0);
 }
 
 }  // namespace

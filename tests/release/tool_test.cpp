@@ -13,6 +13,7 @@
 #include <sstream>
 
 #include "release/build_statement.h"
+#include "release/key_chain.h"
 #include "release/key_set.h"
 #include "release/kept_download.h"
 #include "release/release_test_util.h"
@@ -162,6 +163,51 @@ TEST_F(ReleaseToolTest, PublishedReleaseIsAcceptedByTheUpdaterAndNothingElse) {
     // So is one signed under another domain tag.
     ASSERT_EQ(run({"publish", "--key", DEV_KEY.string(), "--domain-tag", "OTHER-RELEASE-TAG", site.string()}).code, 0);
     EXPECT_THROW(update_protocol::fetch_versions(base + "versions"), SignatureError);
+}
+
+// A key handed on twice, then the middle one revoked, as a team does it
+// with the tool; the updater follows the statements exactly so far.
+TEST_F(ReleaseToolTest, KeyStatementsHandTheReleaseToASuccessorUntilRevoked) {
+    const fs::path backup_key = fs::path(LUMVALE_SOURCE_DIR) / "tests/fixtures/dev-backup-key.pem";
+    const fs::path first = dir_ / "first.pem", second = dir_ / "second.pem", backup_copy = dir_ / "backup.pem";
+    const RunResult made = run({"keygen", "--key", first.string(), "--backup-key", backup_copy.string()});
+    ASSERT_EQ(made.code, 0) << made.err;
+    EXPECT_THAT(made.out, HasSubstr("-DLUMVALE_BACKUP_KEY=" +
+                                    hex_encode(signing::SigningKey::load(backup_copy).public_key())));
+    ASSERT_EQ(run({"keygen", "--key", second.string()}).code, 0);
+    const std::string first_hex = hex_encode(signing::SigningKey::load(first).public_key());
+    const std::string second_hex = hex_encode(signing::SigningKey::load(second).public_key());
+
+    const fs::path site = make_release("1.0\n", {"1.0"});
+    const std::string tag = build::DOMAIN_TAG;
+    for (int round = 0; round < 2; ++round) {  // a second time adds nothing
+        ASSERT_EQ(run({"successor", "--key", DEV_KEY.string(), "--public-key", first_hex, "--domain-tag", tag,
+                       site.string()}).code, 0);
+        ASSERT_EQ(run({"successor", "--key", first.string(), "--public-key", second_hex, "--domain-tag", tag,
+                       site.string()}).code, 0);
+    }
+    EXPECT_EQ(parse_key_statements(test::read_file(site / KEYS_FILE_NAME)).size(), 2u);
+    ASSERT_EQ(run({"publish", "--key", second.string(), "--domain-tag", tag, site.string()}).code, 0);
+
+    test::HttpServer server;
+    server.serve_directory(dir_ / "site");
+    const std::string base = server.url("/builds/");
+    set_key_source(KeySource{keys_url(base), std::nullopt});
+    EXPECT_EQ(update_protocol::fetch_versions(base + "versions"), (std::vector<std::string>{"1.0"}));
+    EXPECT_NO_THROW(update_protocol::download_kept(base + "1.0/patch.zip", dir_ / "staging", "1.0/patch.zip"));
+
+    const RunResult revoked = run({"revoke", "--key", backup_key.string(), "--public-key", first_hex, "--domain-tag",
+                                   tag, site.string()});
+    ASSERT_EQ(revoked.code, 0) << revoked.err;
+    set_key_source(KeySource{keys_url(base), std::nullopt});
+    EXPECT_THROW(update_protocol::fetch_versions(base + "versions"), SignatureError);
+    set_key_source({});
+
+    // Mistakes: no key to name, a key that is none, a key naming itself.
+    EXPECT_EQ(run({"revoke", "--key", backup_key.string(), site.string()}).code, 2);
+    EXPECT_EQ(run({"successor", "--key", first.string(), "--public-key", std::string(64, '0'), site.string()}).code, 2);
+    EXPECT_EQ(run({"successor", "--key", first.string(), "--public-key", first_hex, site.string()}).code, 2);
+    EXPECT_EQ(parse_key_statements(test::read_file(site / KEYS_FILE_NAME)).size(), 3u);
 }
 
 // Every publish stamps the list with a higher serial and a fresh expiry;

@@ -5,6 +5,8 @@
 //   lumvale-release publish --key FILE [--domain-tag TAG] [--valid-days DAYS] FOLDER
 //   lumvale-release program --key FILE [--domain-tag TAG] --platform windows|macos|linux --build N EXECUTABLE FOLDER
 //   lumvale-release patcher --key FILE [--domain-tag TAG] --platform win|mac --build N EXECUTABLE FOLDER
+//   lumvale-release successor --key FILE --public-key HEX [--domain-tag TAG] FOLDER
+//   lumvale-release revoke --key BACKUP-FILE --public-key HEX [--domain-tag TAG] FOLDER
 //
 // Signatures are made exactly as the updater checks them (the same code).
 #include <algorithm>
@@ -26,6 +28,7 @@
 #include "platform/fs.h"
 #include "platform/platform.h"
 #include "release/build_statement.h"
+#include "release/key_chain.h"
 #include "release/key_set.h"
 #include "release/signatures.h"
 #include "release/signing.h"
@@ -38,9 +41,10 @@ namespace fs = std::filesystem;
 
 constexpr char USAGE[] =
     "usage:\n"
-    "  lumvale-release keygen --key FILE [--domain-tag TAG] [--selftest-message TEXT]\n"
-    "      Creates a new release key set: writes the private key to FILE (mode 0600)\n"
-    "      and prints the CMake cache variables of the matching build.\n"
+    "  lumvale-release keygen --key FILE [--backup-key FILE] [--domain-tag TAG] [--selftest-message TEXT]\n"
+    "      Creates a new release key set: writes the private key to FILE (mode 0600),\n"
+    "      with --backup-key a backup key too, and prints the CMake cache variables\n"
+    "      of the matching build.\n"
     "  lumvale-release sign --key FILE [--domain-tag TAG] --context CONTEXT FILE\n"
     "      Writes FILE.sig, the signature of FILE under CONTEXT.\n"
     "  lumvale-release publish --key FILE [--domain-tag TAG] [--valid-days DAYS] FOLDER\n"
@@ -53,6 +57,11 @@ constexpr char USAGE[] =
     "      Publishes a build of the program (of the patcher): copies EXECUTABLE to\n"
     "      FOLDER/program/<platform>/<N>/ (FOLDER/patcher/...) and writes its signed\n"
     "      statement (build number, size, SHA-256) beside: .../<platform>/build.txt.\n"
+    "  lumvale-release successor --key FILE --public-key HEX [--domain-tag TAG] FOLDER\n"
+    "      Adds to FOLDER/keys the statement, signed by the key in FILE, that the\n"
+    "      key HEX takes over from it.\n"
+    "  lumvale-release revoke --key BACKUP-FILE --public-key HEX [--domain-tag TAG] FOLDER\n"
+    "      Adds to FOLDER/keys the revocation of the key HEX, signed by the backup key.\n"
     "The domain tag and the self-test message default to this build's.\n";
 
 struct UsageError : std::runtime_error {
@@ -62,6 +71,8 @@ struct UsageError : std::runtime_error {
 struct Arguments {
     std::string command;
     std::optional<fs::path> key;
+    std::optional<fs::path> backup_key;
+    std::optional<std::string> public_key;  // raw
     std::string domain_tag = build::DOMAIN_TAG;
     std::string selftest_message = build::SELFTEST_MESSAGE;
     std::optional<std::string> context;
@@ -83,7 +94,8 @@ Arguments parse(int argc, char** argv) {
         return args;
     }
     if (args.command != "keygen" && args.command != "sign" && args.command != "publish" &&
-        args.command != "program" && args.command != "patcher")
+        args.command != "program" && args.command != "patcher" && args.command != "successor" &&
+        args.command != "revoke")
         throw UsageError("unknown command " + args.command);
     for (int i = 2; i < argc; ++i) {
         const std::string arg = argv[i];
@@ -97,6 +109,13 @@ Arguments parse(int argc, char** argv) {
         }
         if (arg == "--key") {
             args.key = path_from_utf8(value());
+        } else if (arg == "--backup-key") {
+            args.backup_key = path_from_utf8(value());
+        } else if (arg == "--public-key") {
+            const std::string hex = value();
+            const std::string raw = hex.size() == 64 ? hex_decode(hex) : std::string();
+            if (!update_guard::usable_key(raw)) throw UsageError("--public-key needs an Ed25519 public key, 64 hex digits");
+            args.public_key = raw;
         } else if (arg == "--domain-tag") {
             args.domain_tag = value();
         } else if (arg == "--selftest-message") {
@@ -168,7 +187,14 @@ int keygen(const Arguments& args) {
     const std::string selftest_signature = key.sign(update_protocol::sha256_bytes(args.selftest_message));
     // The set must pass the updater's own check before anyone builds with it.
     update_guard::check_key_set(hex_encode(public_key), args.selftest_message, hex_encode(selftest_signature));
+    std::optional<signing::SigningKey> backup;
+    if (args.backup_key) {
+        if (fs::exists(*args.backup_key) || *args.backup_key == *args.key)
+            throw Error("Файл ключа уже существует: " + path_to_utf8(*args.backup_key));
+        backup = signing::SigningKey::generate();
+    }
     signing::write_private_key_file(key, *args.key);
+    if (backup) signing::write_private_key_file(*backup, *args.backup_key);
 
     std::cerr << "private key written to " << path_to_utf8(*args.key)
               << " (keep it secret; it signs every release)\n"
@@ -177,6 +203,11 @@ int keygen(const Arguments& args) {
               << "-DLUMVALE_DOMAIN_TAG=" << shell_quote(args.domain_tag) << "\n"
               << "-DLUMVALE_SELFTEST_MESSAGE=" << shell_quote(args.selftest_message) << "\n"
               << "-DLUMVALE_SELFTEST_SIGNATURE=" << hex_encode(selftest_signature) << "\n";
+    if (backup) {
+        std::cerr << "backup key written to " << path_to_utf8(*args.backup_key)
+                  << " (keep it apart from the release key; it revokes keys and names successors)\n";
+        std::cout << "-DLUMVALE_BACKUP_KEY=" << hex_encode(backup->public_key()) << "\n";
+    }
     return 0;
 }
 
@@ -294,6 +325,46 @@ int publish_build(const Arguments& args, BuildKind kind) {
     return 0;
 }
 
+// Adds a statement to FOLDER/keys, keeping what the file had; the new line
+// is checked as the updater checks it before anything is written.
+int add_statement(const Arguments& args, KeyStatement::Kind kind) {
+    if (args.positional.size() != 1) throw UsageError(args.command + " takes exactly one FOLDER");
+    if (!args.public_key) throw UsageError(args.command + " needs --public-key HEX");
+    const auto key = signing::SigningKey::load(*args.key);
+    const std::string signer = key.public_key();
+    KeyStatement statement{kind, kind == KeyStatement::Kind::Successor ? signer : std::string(), *args.public_key, {}};
+    if (kind == KeyStatement::Kind::Successor && statement.subject == signer)
+        throw UsageError("a key cannot be its own successor");
+    if (kind == KeyStatement::Kind::Revocation && hex_encode(signer) != std::string(build::BACKUP_KEY_HEX))
+        std::cerr << "note: this key is not the backup key this build of the updater carries\n";
+    if (kind == KeyStatement::Kind::Successor) warn_if_foreign_key(key, args.domain_tag);
+    statement.signature = key.sign(update_protocol::signed_digest(
+        statement_context(statement), update_protocol::sha256_bytes(statement_text(statement)), args.domain_tag));
+    const std::string line = statement_line(statement);
+    const auto parsed = parse_key_statements(line);
+    if (parsed.size() != 1 || !(parsed[0] == statement)) throw Error("Не удалось записать заявление о ключе");
+    update_guard::verify_with_key(signer,
+                                  update_protocol::signed_digest(statement_context(statement),
+                                                                 update_protocol::sha256_bytes(statement_text(statement)),
+                                                                 args.domain_tag),
+                                  statement.signature);
+
+    const fs::path folder = path_from_utf8(args.positional[0]);
+    if (!fs::is_directory(folder)) throw Error("Нет папки " + path_to_utf8(folder));
+    const fs::path file = folder / KEYS_FILE_NAME;
+    std::string text = fs::exists(file) ? read_bytes(file) : std::string();
+    const auto known = parse_key_statements(text);
+    if (std::find(known.begin(), known.end(), statement) == known.end()) {
+        if (!text.empty() && text.back() != '\n') text += '\n';
+        text += line + "\n";
+        if (text.size() > KEYS_FILE_LIMIT || known.size() + 1 > KEY_STATEMENT_LIMIT)
+            throw Error("Файл ключей слишком велик: " + path_to_utf8(file));
+        write_file_atomically(file, text);
+    }
+    std::cout << path_to_utf8(file) << "  [" << statement_text(statement) << "]\n";
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -308,6 +379,8 @@ int main(int argc, char** argv) {
         if (args.command == "publish") return publish(args);
         if (args.command == "program") return publish_build(args, BuildKind::Program);
         if (args.command == "patcher") return publish_build(args, BuildKind::Patcher);
+        if (args.command == "successor") return add_statement(args, KeyStatement::Kind::Successor);
+        if (args.command == "revoke") return add_statement(args, KeyStatement::Kind::Revocation);
         throw UsageError("unknown command " + args.command);
     } catch (const UsageError& error) {
         std::cerr << "lumvale-release: " << error.what() << "\n" << USAGE;
