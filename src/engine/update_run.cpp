@@ -12,6 +12,7 @@
 #include "agent/takeover.h"
 #include "engine/download_figures.h"
 #include "engine/failure_report.h"
+#include "engine/progress_scale.h"
 #include "engine/staging.h"
 #include "patching/layout.h"
 #include "patching/patch.h"
@@ -340,7 +341,7 @@ void UpdateRun::update() {
         return;
     }
     try {
-        // 1. A private staging folder named after the newest version known now,
+        // A private staging folder named after the newest version known now,
         // which the settings file gave unless a check ran (the name is made
         // safe there: a hand-edited value is no version and is never newer,
         // so the check below asks the server).
@@ -374,7 +375,7 @@ void UpdateRun::update() {
         }
         if (!inputs.force_patch) set_local_version(folder_installed_version(inputs.game_dir, inputs.platform));
 
-        // 2. The version to install. Every transfer stops once the run is cancelled.
+        // The version to install. Every transfer stops once the run is cancelled.
         bool up_to_date = false;
         if (inputs.force_patch) {
             try {
@@ -407,7 +408,6 @@ void UpdateRun::update() {
         } else {
             post(event::Installing{local_version(), latest_version()});
             install_version(inputs, staging, latest_version());
-            // 11.
             result = RunResult::Updated;
         }
     } catch (const UpdateCancelled&) {
@@ -421,38 +421,59 @@ void UpdateRun::update() {
     } catch (...) {
         report(UPDATE_FAILED_HEADING, Error("Неизвестная ошибка"));
     }
-    // 12. Whatever happened.
+    // Whatever happened, the staging folder goes.
     if (!staging.empty()) remove_tree(staging);
     stage(Stage::Done);
     finish(result);
 }
 
-// Steps 3 to 10 and the version field of step 11.
-void UpdateRun::install_version(const RunInputs& inputs, const fs::path& staging, const std::string& version) {
-    const std::atomic<bool>* cancel = cancel_token();
+namespace {
 
-    // 3. The signed archive, kept outside the staging folder until it is
-    // installed, so that a later run continues or reuses it. An elevated run
-    // trusts nothing the user's account can write: its archive stays inside
-    // its own staging folder and goes with it, as does the archive of a run
-    // while another update holds the kept one.
+// What the patched data files will take: as much as the game's own.
+std::uint64_t patched_outputs_size(const RunInputs& inputs) {
+    std::uint64_t outputs = 0;
+    for (const auto& [name, target] : existing_targets(inputs.game_dir, inputs.platform)) {
+        std::error_code error;
+        const std::uintmax_t size = fs::file_size(target, error);
+        if (!error) outputs += size;
+    }
+    return outputs;
+}
+
+fs::path patcher_folder(const RunInputs& inputs) {
+    return agent_dir(inputs.game_dir) / "bin" / platform_id(inputs.platform);
+}
+
+}  // namespace
+
+void UpdateRun::install_version(const RunInputs& inputs, const fs::path& staging, const std::string& version) {
+    const KeptDownloadClaim kept = claim_kept_download(staging, inputs.elevated);
+    std::string signature;
+    const fs::path archive = download_archive(inputs, staging, kept.folder, version, signature);
+    const fs::path release = unpack_archive(inputs, staging, archive, version, signature);
+    const fs::path patcher = patcher_folder(inputs) / patcher_file_name(inputs.platform);
+    // An elevated run executes the patcher only as the translation was
+    // installed with it, held so that nobody changes it until it has run.
+    std::unique_ptr<PinnedFile> pinned_patcher;
+    if (inputs.elevated) pinned_patcher = pin_recorded_patcher(inputs.game_dir, patcher);
+    const std::vector<BuildResult> results = build_outputs(inputs, staging, release);
+    install_outputs(inputs, release, results);
+    pinned_patcher.reset();
+    record_install(inputs, version, patcher, kept.folder);
+}
+
+// The signed archive, kept outside the staging folder until it is installed,
+// so that a later run continues or reuses it. An elevated run trusts nothing
+// the user's account can write: its archive stays inside its own staging
+// folder and goes with it, as does the archive of a run while another update
+// holds the kept one.
+fs::path UpdateRun::download_archive(const RunInputs& inputs, const fs::path& staging, const fs::path& kept,
+                                     const std::string& version, std::string& signature) {
     stage(Stage::Download);
-    const KeptDownloadClaim claim = claim_kept_download(staging, inputs.elevated);
-    const fs::path& kept = claim.folder;
     TransferMeter meter;
     const auto started = std::chrono::steady_clock::now();
     auto seconds = [started] {
         return std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-    };
-    // What the patched data files will take: as much as the game's own.
-    auto outputs_size = [&inputs] {
-        std::uint64_t outputs = 0;
-        for (const auto& [name, target] : existing_targets(inputs.game_dir, inputs.platform)) {
-            std::error_code error;
-            const std::uintmax_t size = fs::file_size(target, error);
-            if (!error) outputs += size;
-        }
-        return outputs;
     };
     DownloadHooks hooks;
     hooks.on_start = [&](const DownloadResume& where) {
@@ -460,7 +481,7 @@ void UpdateRun::install_version(const RunInputs& inputs, const fs::path& staging
         // as large as the archive until its directory can be read) and the
         // patched outputs must fit.
         if (where.total != 0) {
-            const std::uint64_t outputs = outputs_size();
+            const std::uint64_t outputs = patched_outputs_size(inputs);
             require_free_space({{kept, where.total - where.offset},
                                 {staging, where.total},
                                 {staging, outputs},
@@ -471,21 +492,24 @@ void UpdateRun::install_version(const RunInputs& inputs, const fs::path& staging
     hooks.on_retry = [this](int next, int attempts, double pause, const RetryReason& reason) {
         post(event::Transfer{retry_text(next, attempts, reason, pause)});
     };
-    std::string signature;
     const fs::path archive = update_protocol::download_kept(
         version_url(version, "patch.zip", inputs.base_url), kept, version + "/patch.zip",
         [&](std::uint64_t downloaded, std::uint64_t total) {
             std::optional<int> value;
-            if (total != 0) value = static_cast<int>(downloaded * 55 / total);
+            if (total != 0) value = progress_scale::download(downloaded, total);
             post(event::Progress{value, "Скачивание патча перевода..."});
             post(event::Transfer{meter.text(downloaded, total, seconds())});
         },
-        DOWNLOAD_TIMEOUT, cancel, hooks, &signature);
+        DOWNLOAD_TIMEOUT, cancel_token(), hooks, &signature);
     post(event::Transfer{});
+    return archive;
+}
 
-    // 4. Unpacking, through the one handle the signature check read, never
-    // the archive's path again: the digest taken while the bytes arrived
-    // says nothing of what lies at that path by now.
+// Unpacked through the one handle the signature check read, never the
+// archive's path again: the digest taken while the bytes arrived says nothing
+// of what lies at that path by now. Gives the release folder.
+fs::path UpdateRun::unpack_archive(const RunInputs& inputs, const fs::path& staging, const fs::path& archive,
+                                   const std::string& version, const std::string& signature) {
     stage(Stage::Extract);
     std::optional<VerifiedArchive> held;
     held.emplace(archive, version + "/patch.zip", signature);
@@ -494,45 +518,51 @@ void UpdateRun::install_version(const RunInputs& inputs, const fs::path& staging
     safe_extract(
         held, archive, extracted,
         [this](std::size_t index, std::size_t total) {
-            const std::size_t count = std::max<std::size_t>(total, 1);
-            post(event::Progress{static_cast<int>(55 + index * 7 / count), "Распаковка патча..."});
+            post(event::Progress{progress_scale::unpack(index, total), "Распаковка патча..."});
         },
-        cancel,
+        cancel_token(),
         [&](std::uint64_t unpacked) {
             // The archive's directory gives the unpacked tree's real size.
-            const std::uint64_t outputs = outputs_size();
+            const std::uint64_t outputs = patched_outputs_size(inputs);
             require_free_space({{extracted, unpacked}, {extracted, outputs}, {inputs.game_dir, outputs}});
         });
     // Unpacked: the archive is let go, so that it can be removed once installed.
     held.reset();
+    return patch_root(extracted);
+}
 
-    // 5-7. The patched data files.
-    const fs::path release = patch_root(extracted);
+// The patched data files, in the staging folder.
+std::vector<BuildResult> UpdateRun::build_outputs(const RunInputs& inputs, const fs::path& staging,
+                                                  const fs::path& release) {
     std::this_thread::sleep_for(std::chrono::seconds(1));
     stage(Stage::Build);
     const fs::path outputs = staging / "outputs";
     fs::create_directories(outputs);
-    const fs::path patcher_dir = agent_dir(inputs.game_dir) / "bin" / platform_id(inputs.platform);
-    const fs::path patcher = patcher_dir / patcher_file_name(inputs.platform);
-    // An elevated run executes the patcher only as the translation was
-    // installed with it, held so that nobody changes it until it has run.
-    std::unique_ptr<PinnedFile> pinned_patcher;
-    if (inputs.elevated) pinned_patcher = pin_recorded_patcher(inputs.game_dir, patcher);
-    auto results = build_patched_files(
-        inputs.game_dir, release, patcher_dir, outputs,
-        [this](std::optional<int> value, const std::string& text) { post(event::Progress{value, text}); },
-        cancel, inputs.platform);
+    return build_patched_files(
+        inputs.game_dir, release, patcher_folder(inputs), outputs,
+        [this](std::size_t done, const std::string& text) {
+            post(event::Progress{progress_scale::build(done), text});
+        },
+        cancel_token(), inputs.platform);
+}
 
-    // 8-10. From the install's cancel test on, the process waits for
-    // this run before it ends.
-    post(event::Progress{94, "Установка новых файлов перевода..."});
-    // Until here a cancel stops the run; from here on it lets the install end.
+// From the install's cancel test on, the process waits for this run before
+// it ends: until here a cancel stops the run, from here on it lets the
+// install end.
+void UpdateRun::install_outputs(const RunInputs& inputs, const fs::path& release,
+                                const std::vector<BuildResult>& results) {
+    post(event::Progress{progress_scale::INSTALL, "Установка новых файлов перевода..."});
     if (cancelled()) throw UpdateCancelled();
     commit_started();
     stage(Stage::Install);
-    install_patched_files(results, release, inputs.game_dir, cancel, inputs.platform);
-    pinned_patcher.reset();
-    // The patcher this install ran with, for the elevated runs to come.
+    install_patched_files(results, release, inputs.game_dir, cancel_token(), inputs.platform);
+}
+
+// What the install leaves for the runs to come: the patcher it ran with (for
+// elevated runs), the folder's own version and the keys the game reads, and
+// after a recovery the agent's state.
+void UpdateRun::record_install(const RunInputs& inputs, const std::string& version, const fs::path& patcher,
+                               const fs::path& kept) {
     if (!inputs.elevated) {
         try {
             record_patcher(inputs.game_dir, patcher);
@@ -541,7 +571,6 @@ void UpdateRun::install_version(const RunInputs& inputs, const fs::path& staging
         }
     }
     stage(Stage::Settings);
-    // The folder's own version, and the keys the game reads.
     record_installed_version(inputs.game_dir, version, inputs.platform);
     remove_kept_download(kept);
     if (inputs.force_patch) {
@@ -551,7 +580,6 @@ void UpdateRun::install_version(const RunInputs& inputs, const fs::path& staging
                           inputs.platform);
         agent_log(inputs.game_dir, "Перевод восстановлен", inputs.platform);
     }
-
     set_local_version(version);
 }
 

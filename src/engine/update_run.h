@@ -13,15 +13,17 @@
 #include <functional>
 #include <memory>
 #include <mutex>
-#include <string>
-
 #include <optional>
+#include <string>
+#include <vector>
 
 #include "agent/translation_state.h"
 #include "engine/engine_events.h"
 #include "platform/platform.h"
 
 namespace lumvale {
+
+struct BuildResult;
 
 // Headings of the failed steps, as the player reads them.
 inline constexpr char CHECK_FAILED_HEADING[] = "Не удалось проверить обновление";
@@ -145,7 +147,21 @@ private:
     void fail(const char* heading, const std::string& details);
     // Posts the Error event for `error` and writes it to the failure log.
     void report(const char* heading, const std::exception& error);
+    // The update's steps once the version is known: download, unpack, build,
+    // install, record.
     void install_version(const RunInputs& inputs, const std::filesystem::path& staging, const std::string& version);
+    std::filesystem::path download_archive(const RunInputs& inputs, const std::filesystem::path& staging,
+                                           const std::filesystem::path& kept, const std::string& version,
+                                           std::string& signature);
+    std::filesystem::path unpack_archive(const RunInputs& inputs, const std::filesystem::path& staging,
+                                         const std::filesystem::path& archive, const std::string& version,
+                                         const std::string& signature);
+    std::vector<BuildResult> build_outputs(const RunInputs& inputs, const std::filesystem::path& staging,
+                                           const std::filesystem::path& release);
+    void install_outputs(const RunInputs& inputs, const std::filesystem::path& release,
+                         const std::vector<BuildResult>& results);
+    void record_install(const RunInputs& inputs, const std::string& version, const std::filesystem::path& patcher,
+                        const std::filesystem::path& kept);
     TranslationCheck test_folder(const RunInputs& inputs);
     // Keeps the check's stale notice for the window and logs it.
     void note_list(const RunInputs& inputs, const std::string& stale_notice);

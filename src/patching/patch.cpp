@@ -1,17 +1,13 @@
 #include "patching/patch.h"
 
 #include <algorithm>
-#include <chrono>
-#include <condition_variable>
-#include <exception>
-#include <memory>
-#include <mutex>
 #include <system_error>
 #include <thread>
 
 #include "patching/extras.h"
 #include "patching/layout.h"
 #include "patching/step_hook.h"
+#include "patching/task_runner.h"
 #include "patching/translated.h"
 #include "platform/digest.h"
 #include "platform/error.h"
@@ -167,7 +163,7 @@ std::size_t patcher_slots(std::size_t targets, std::size_t parallel) {
 
 std::vector<BuildResult> build_patched_files(const fs::path& game_dir, const fs::path& release_dir,
                                              const fs::path& patcher_dir, const fs::path& output_dir,
-                                             const PatchProgress& progress, const std::atomic<bool>* cancel,
+                                             const BuildProgress& progress, const std::atomic<bool>* cancel,
                                              Platform platform, std::size_t parallel) {
     const fs::path patcher = patcher_dir / patcher_file_name(platform);
     if (!entry_exists(patcher)) throw PatchRefused("Не найден компонент обновления: " + shown(patcher));
@@ -196,140 +192,37 @@ std::vector<BuildResult> build_patched_files(const fs::path& game_dir, const fs:
     }
 
     // The targets are independent files: up to one patcher per core works on
-    // them at once, each target's runs one after another. Targets are taken
-    // in table order. A failure stops the targets after it and lets those
-    // before it finish, so the error reported is the first in table order,
-    // as if they had run one by one. Progress is called on this thread.
+    // them at once, each target's runs one after another, in table order.
     const std::size_t count = rows.size();
     std::vector<std::optional<BuildResult>> results(count);
-    std::vector<std::exception_ptr> errors(count);
-    const std::unique_ptr<std::atomic<bool>[]> stops(new std::atomic<bool>[count]);
-    for (std::size_t i = 0; i < count; ++i) stops[i] = false;
+    TaskRunner runner(patcher_slots(count, parallel));
+    for (std::size_t index = 0; index < count; ++index)
+        runner.add([&, index](const std::atomic<bool>& stop) {
+            const std::size_t row = rows[index];
+            results[index] = build_target(table.targets[row], table, patcher, release_dir, output_dir,
+                                          checks[row].content, stamps[row], platform, stop);
+        });
+    runner.close();
 
-    std::mutex mutex;
-    std::condition_variable changed;
-    std::size_t next = 0;         // the next target to take
-    std::size_t halt_at = count;  // no target from here on is taken
-    std::vector<std::size_t> finished;  // finished targets not yet reported
-    std::size_t finished_total = 0;     // targets finished so far
-    std::size_t reported = 0;           // of those, the ones the progress has seen
-    std::size_t workers_left = 0;
-    std::vector<std::size_t> running;  // targets whose patcher runs now, in the order taken
-
-    auto halt_from = [&](std::size_t index) {  // with the lock held
-        halt_at = std::min(halt_at, index);
-        for (std::size_t i = index; i < count; ++i) stops[i] = true;
-    };
-    auto work = [&] {
-        std::unique_lock lock(mutex);
-        for (;;) {
-            if (cancel && cancel->load()) halt_from(0);
-            if (next >= halt_at) break;
-            const std::size_t index = next++;
-            running.push_back(index);
-            changed.notify_all();
-            lock.unlock();
-            try {
-                const std::size_t row = rows[index];
-                results[index] = build_target(table.targets[row], table, patcher, release_dir, output_dir,
-                                              checks[row].content, stamps[row], platform, stops[index]);
-            } catch (...) {
-                errors[index] = std::current_exception();
-            }
-            lock.lock();
-            running.erase(std::find(running.begin(), running.end(), index));
-            if (errors[index]) halt_from(index + 1);
-            finished.push_back(index);
-            const std::size_t mine = ++finished_total;
-            changed.notify_all();
-            // The next target waits until this one has been reported, so a
-            // progress that stops the build stops it before anything new runs.
-            changed.wait(lock, [&] { return reported >= mine; });
-        }
-        --workers_left;
-        changed.notify_all();
-    };
-
-    std::exception_ptr progress_error;
-    std::vector<std::thread> workers;
-    {
-        std::unique_lock lock(mutex);
-        const std::size_t slots = patcher_slots(count, parallel);
-        for (std::size_t i = 0; i < slots; ++i) {
-            try {
-                workers.emplace_back(work);
-                ++workers_left;
-            } catch (...) {
-                if (workers.empty()) throw;  // nothing started, nothing to wait for
-                break;                       // fewer workers do the same work
-            }
-        }
-        int done = 0;
+    auto name_of = [&](std::size_t index) { return table.targets[rows[index]].name; };
+    TaskRunner::Reports reports;
+    if (progress) {
         // The patchers take the longest of the whole update: the screen says
         // from the start which chapters are being translated.
-        std::vector<std::size_t> shown_running;
-        auto show_running = [&] {  // with the lock held
-            if (!progress || progress_error || halt_at < count || running.empty() || running == shown_running) return;
-            shown_running = running;
+        progress(0, "Подготовка файлов игры к переводу...");
+        reports.running = [&](const std::vector<std::size_t>& running, std::size_t done) {
             std::vector<std::string> names;
-            for (const std::size_t index : running) names.push_back(table.targets[rows[index]].name);
-            lock.unlock();
-            try {
-                progress(62 + 7 * done, patching_text(names, static_cast<std::size_t>(done), count));
-            } catch (...) {
-                progress_error = std::current_exception();
-            }
-            lock.lock();
-            if (progress_error) halt_from(0);
+            for (const std::size_t index : running) names.push_back(name_of(index));
+            progress(done, patching_text(names, done, count));
         };
-        if (progress) {
-            lock.unlock();
-            try {
-                progress(62, "Подготовка файлов игры к переводу...");
-            } catch (...) {
-                progress_error = std::current_exception();
-            }
-            lock.lock();
-            if (progress_error) halt_from(0);
-        }
-        while (workers_left > 0) {
-            // The cancel flag is looked at between the workers' reports:
-            // a running patcher is ended within a few milliseconds.
-            changed.wait_for(lock, std::chrono::milliseconds(10));
-            if (cancel && cancel->load()) halt_from(0);
-            if (finished.empty()) {
-                show_running();
-                continue;
-            }
-            std::vector<std::size_t> batch;
-            batch.swap(finished);
-            for (const std::size_t index : batch) {
-                if (!results[index] || progress_error || halt_at < count) continue;
-                ++done;
-                lock.unlock();
-                try {
-                    if (progress)
-                        progress(62 + 7 * done, "Подготовлен патч: " + target_title(table.targets[rows[index]].name));
-                } catch (...) {
-                    progress_error = std::current_exception();
-                }
-                lock.lock();
-                if (progress_error) halt_from(0);
-            }
-            reported += batch.size();
-            changed.notify_all();
-            show_running();
-        }
+        reports.finished = [&](std::size_t index, std::size_t done) {
+            progress(done, "Подготовлен патч: " + target_title(name_of(index)));
+        };
     }
-    for (std::thread& worker : workers) worker.join();
+    runner.run(reports, cancel);
 
-    if (progress_error) std::rethrow_exception(progress_error);
     std::vector<BuildResult> built;
-    for (std::size_t i = 0; i < count; ++i) {
-        if (errors[i]) std::rethrow_exception(errors[i]);
-        if (!results[i]) throw UpdateCancelled();  // never taken: the build was cancelled
-        built.push_back(*results[i]);
-    }
+    for (const std::optional<BuildResult>& result : results) built.push_back(*result);
     return built;
 }
 

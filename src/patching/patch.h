@@ -25,8 +25,9 @@ public:
     using Error::Error;
 };
 
-// (percentage 0-100 or empty, text). May throw to stop the operation.
-using PatchProgress = std::function<void(std::optional<int>, const std::string&)>;
+// (targets done so far, text), on the thread that builds. May throw to stop
+// the build.
+using BuildProgress = std::function<void(std::size_t done, const std::string&)>;
 
 struct BuildResult {
     std::filesystem::path output;  // the patched file in the output folder
@@ -64,10 +65,10 @@ void remove_install_leftovers(const std::filesystem::path& game_dir) noexcept;
 // one that holds the game's own file (new, or replaced by the game since)
 // from itself only, and the install then makes it the backup. Up to
 // patcher_slots(targets, parallel) targets are patched at once, taken in
-// table order; `progress` is called on the calling thread when the build
-// starts (62, "Подготовка файлов игры к переводу..."), whenever the set of
-// targets being patched changes (patching_text) and after each finished
-// target with the share done (62 + 7 x targets done, "Подготовлен патч: глава 1"). A failure
+// table order; `progress` is called when the build starts (0, "Подготовка
+// файлов игры к переводу..."), whenever the set of targets being patched
+// changes (patching_text) and after each finished target with the count
+// done (1, "Подготовлен патч: глава 1"). A failure
 // stops the targets after it, and the first failure in table order is the
 // one raised. Throws UpdateCancelled when `cancel` is set before a target or
 // while patchers run (they are ended then). The results are in table order.
@@ -82,7 +83,7 @@ std::vector<BuildResult> build_patched_files(const std::filesystem::path& game_d
                                              const std::filesystem::path& release_dir,
                                              const std::filesystem::path& patcher_dir,
                                              const std::filesystem::path& output_dir,
-                                             const PatchProgress& progress, const std::atomic<bool>* cancel,
+                                             const BuildProgress& progress, const std::atomic<bool>* cancel,
                                              Platform platform = host_platform(), std::size_t parallel = 0);
 
 // How many patchers run at once for `targets` targets: `parallel`, or one

@@ -86,10 +86,10 @@ protected:
     // One patcher script per target ("ch1" for ch1's runs): targets run side by side.
     fs::path scripts = tmp.path / "scripts";
     fs::path log = tmp.path / "runs.log";
-    std::vector<std::pair<std::optional<int>, std::string>> progress_calls;
+    std::vector<std::pair<std::size_t, std::string>> progress_calls;
     // The reports of finished targets among them.
-    std::vector<std::pair<std::optional<int>, std::string>> finished_calls() const {
-        std::vector<std::pair<std::optional<int>, std::string>> finished;
+    std::vector<std::pair<std::size_t, std::string>> finished_calls() const {
+        std::vector<std::pair<std::size_t, std::string>> finished;
         for (const auto& call : progress_calls)
             if (call.second.rfind("Подготовлен патч: ", 0) == 0) finished.push_back(call);
         return finished;
@@ -121,7 +121,7 @@ protected:
                                    std::size_t parallel = 0) {
         return build_patched_files(
             game, release, patcher_dir, outputs,
-            [this](std::optional<int> value, const std::string& text) { progress_calls.emplace_back(value, text); },
+            [this](std::size_t done, const std::string& text) { progress_calls.emplace_back(done, text); },
             cancel, platform, parallel);
     }
 
@@ -209,31 +209,31 @@ TEST_F(PatchFixture, PatchesEveryTargetInOrderWithProgress) {
                 << name;
         }
         EXPECT_EQ(runs().size(), 4u);
-        // The share done, once per target; one by one in table order, side by side as they finish.
-        std::vector<std::optional<int>> values;
+        // The count done, once per target; one by one in table order, side by side as they finish.
+        std::vector<std::size_t> values;
         std::multiset<std::string> texts;
         for (const auto& [value, text] : finished_calls()) {
             values.push_back(value);
             texts.insert(text);
         }
-        EXPECT_EQ(values, (std::vector<std::optional<int>>{69, 76, 83, 90}));
+        EXPECT_EQ(values, (std::vector<std::size_t>{1, 2, 3, 4}));
         EXPECT_EQ(texts, (std::multiset<std::string>{"Подготовлен патч: меню выбора глав", "Подготовлен патч: глава 1",
                                                       "Подготовлен патч: глава 3", "Подготовлен патч: глава 4"}));
         // The build's start is posted at once, and each chapter by name while its patcher runs.
         ASSERT_FALSE(progress_calls.empty());
         EXPECT_EQ(progress_calls.front(),
-                  (std::pair<std::optional<int>, std::string>{62, "Подготовка файлов игры к переводу..."}));
+                  (std::pair<std::size_t, std::string>{0, "Подготовка файлов игры к переводу..."}));
         if (parallel == 1) {
-            EXPECT_EQ(progress_calls, (std::vector<std::pair<std::optional<int>, std::string>>{
-                                          {62, "Подготовка файлов игры к переводу..."},
-                                          {62, "Перевожу файлы игры: меню выбора глав (готово 0 из 4)..."},
-                                          {69, "Подготовлен патч: меню выбора глав"},
-                                          {69, "Перевожу файлы игры: глава 1 (готово 1 из 4)..."},
-                                          {76, "Подготовлен патч: глава 1"},
-                                          {76, "Перевожу файлы игры: глава 3 (готово 2 из 4)..."},
-                                          {83, "Подготовлен патч: глава 3"},
-                                          {83, "Перевожу файлы игры: глава 4 (готово 3 из 4)..."},
-                                          {90, "Подготовлен патч: глава 4"}}));
+            EXPECT_EQ(progress_calls, (std::vector<std::pair<std::size_t, std::string>>{
+                                          {0, "Подготовка файлов игры к переводу..."},
+                                          {0, "Перевожу файлы игры: меню выбора глав (готово 0 из 4)..."},
+                                          {1, "Подготовлен патч: меню выбора глав"},
+                                          {1, "Перевожу файлы игры: глава 1 (готово 1 из 4)..."},
+                                          {2, "Подготовлен патч: глава 1"},
+                                          {2, "Перевожу файлы игры: глава 3 (готово 2 из 4)..."},
+                                          {3, "Подготовлен патч: глава 3"},
+                                          {3, "Перевожу файлы игры: глава 4 (готово 3 из 4)..."},
+                                          {4, "Подготовлен патч: глава 4"}}));
         }
     }
 
@@ -243,12 +243,12 @@ TEST_F(PatchFixture, PatchesEveryTargetInOrderWithProgress) {
     script("ch_sel", "1500:0");
     build(nullptr, Platform::Other, 2);
     ASSERT_EQ(finished_calls().size(), 4u);
-    EXPECT_EQ(finished_calls().front(), (std::pair<std::optional<int>, std::string>{69, "Подготовлен патч: глава 1"}));
+    EXPECT_EQ(finished_calls().front(), (std::pair<std::size_t, std::string>{1, "Подготовлен патч: глава 1"}));
     // While ch_sel's patcher runs on, the screen names it.
     bool named = false;
     for (const auto& [value, text] : progress_calls)
         named = named || (text.rfind("Перевожу файлы игры: ", 0) == 0 &&
-                          text.find("меню выбора глав") != std::string::npos && value == 69);
+                          text.find("меню выбора глав") != std::string::npos && value == 1);
     EXPECT_TRUE(named);
 }
 
@@ -384,10 +384,10 @@ TEST_F(PatchFixture, AChapterTheGameNoLongerHasIsAbsent) {
         for (std::size_t i = 0; i < results.size(); ++i)
             EXPECT_EQ(results[i].target, row(std::vector<std::string>{"ch_sel", "ch1", "ch3"}[i]).target);
         EXPECT_TRUE(runs_of("ch4").empty());
-        EXPECT_EQ(finished_calls(), (std::vector<std::pair<std::optional<int>, std::string>>{
-                                        {69, "Подготовлен патч: меню выбора глав"},
-                                        {76, "Подготовлен патч: глава 1"},
-                                        {83, "Подготовлен патч: глава 3"}}));
+        EXPECT_EQ(finished_calls(), (std::vector<std::pair<std::size_t, std::string>>{
+                                        {1, "Подготовлен патч: меню выбора глав"},
+                                        {2, "Подготовлен патч: глава 1"},
+                                        {3, "Подготовлен патч: глава 3"}}));
         // Counted out of the chapters the game has. A patcher that ends
         // before the progress looks is reported done without a report of
         // its own running, so only the count is certain.
@@ -562,7 +562,7 @@ TEST_F(PatchFixture, AProgressErrorEndsTheBuild) {
         if (parallel == 2) script("ch1", "20000:0");
         EXPECT_THROW(build_patched_files(
                          game, release, patcher_dir, outputs,
-                         [](std::optional<int>, const std::string& text) {
+                         [](std::size_t, const std::string& text) {
                              if (text.rfind("Подготовлен патч: ", 0) == 0) throw Stop{};
                          },
                          nullptr, Platform::Other, parallel),
@@ -583,7 +583,7 @@ TEST_F(PatchFixture, AProgressErrorEndsTheBuild) {
     fs::remove(log);
     script("ch1", "");
     EXPECT_THROW(build_patched_files(
-                     game, release, patcher_dir, outputs, [](std::optional<int>, const std::string&) { throw Stop{}; },
+                     game, release, patcher_dir, outputs, [](std::size_t, const std::string&) { throw Stop{}; },
                      nullptr, Platform::Other, 2),
                  Stop);
     EXPECT_TRUE(runs().empty());
@@ -666,12 +666,12 @@ TEST_F(PatchFixture, MacLayoutAddsExecuteBitsAndSkipsChapterOne) {
     std::vector<BuildResult> results = build(nullptr, Platform::Mac);
     ASSERT_EQ(results.size(), 3u);
     EXPECT_EQ(results[1].output, outputs / "ch3.ios");
-    // The targets finish in any order side by side: each once, the last at 83.
+    // The targets finish in any order side by side: each once, the last the third.
     std::multiset<std::string> texts;
     for (const auto& call : finished_calls()) texts.insert(call.second);
     EXPECT_EQ(texts, (std::multiset<std::string>{"Подготовлен патч: меню выбора глав", "Подготовлен патч: глава 3",
                                                   "Подготовлен патч: глава 4"}));
-    EXPECT_EQ(progress_calls.back().first, 83);
+    EXPECT_EQ(progress_calls.back().first, 3u);
     const auto mode = fs::status(patcher_dir / "Datamend").permissions();
     EXPECT_EQ(mode, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::owner_exec |
                         fs::perms::group_exec | fs::perms::others_exec);
