@@ -11,6 +11,7 @@
 #include "patching/translated.h"
 #include "platform/digest.h"
 #include "platform/error.h"
+#include "platform/folder_rights.h"
 #include "platform/fs.h"
 #include "platform/no_follow.h"
 
@@ -26,6 +27,8 @@ bool is_file(const fs::path& path) {
 }
 
 void make_folders(const fs::path& folder) {
+    // An elevated twin makes folders (and copies, no_follow.h) through held folders only.
+    if (changing_without_links()) return make_folders_no_follow(folder);
     std::error_code error;
     fs::create_directories(folder, error);
     if (error) throw Error(system_error_text("Не удалось создать папку", folder, error.value()));
@@ -82,6 +85,24 @@ bool inside_game(const std::string& text) {
     for (const fs::path& part : relative.lexically_normal())
         if (part == "..") return false;
     return true;
+}
+
+// An elevated twin changes nothing in a folder that anyone but the system's
+// own accounts may change: the chapter folders are judged before the twin
+// starts, and every folder on the way down to `relative` (a folder of the
+// game folder) here, before anything in it is written or deleted. A link
+// there is refused as well (and never followed: no_follow.h).
+void check_twin_folders(const fs::path& game_dir, const fs::path& relative) {
+    if (!changing_without_links()) return;
+    fs::path folder = game_dir;
+    for (const fs::path& part : relative) {
+        folder /= part;
+        if (!entry_exists(folder)) return;  // made by the twin itself
+        if (trusted_folder_check(folder) != FolderTrust::AdministratorsOnly)
+            throw Error("Папку " + shown(folder) +
+                        " может изменить не только администратор: с правами администратора программа ничего в ней "
+                        "не меняет");
+    }
 }
 
 void write_extra_folders(const fs::path& game_dir, const std::vector<std::string>& folders) {
@@ -241,7 +262,9 @@ void install_extra_files(const fs::path& release_dir, const fs::path& game_dir, 
     std::set<std::string> installed;
     for (const ExtraFile& file : files) {
         const fs::path destination = in_game(game_dir, file.relative);
+        check_twin_folders(game_dir, path_from_utf8(file.relative).parent_path());
         if (file.folder) {
+            check_twin_folders(game_dir, path_from_utf8(file.relative));
             make_game_folders(game_dir, file.relative, folders);
             continue;
         }
@@ -309,6 +332,7 @@ ExtraRestore restore_extra_files(const fs::path& game_dir) noexcept {
             const fs::path destination = in_game(game_dir, relative);
             const fs::path backup = extra_backup_path(game_dir, relative);
             try {
+                check_twin_folders(game_dir, path_from_utf8(relative).parent_path());
                 const std::optional<FileStamp> judged = file_stamp(destination);
                 if (is_file(destination) && matches(record, relative, destination)) {
                     file_step_reached("extra:restore:" + relative + ":staged");

@@ -12,6 +12,7 @@
 #include "platform/digest.h"
 #include "platform/error.h"
 #include "platform/fs.h"
+#include "platform/no_follow.h"
 #include "platform/process.h"
 
 namespace fs = std::filesystem;
@@ -34,13 +35,17 @@ bool is_folder(const fs::path& path) {
     return fs::is_directory(path, error);
 }
 
+// An elevated twin makes, writes and deletes in the game folder through held
+// folders only (copies and renames go the same way, no_follow.h).
 void make_folders(const fs::path& folder) {
+    if (changing_without_links()) return make_folders_no_follow(folder);
     std::error_code error;
     fs::create_directories(folder, error);
     check(error, "Не удалось создать папку", folder);
 }
 
 void remove_file(const fs::path& path) {
+    if (changing_without_links()) return remove_no_follow(path);
     std::error_code error;
     fs::remove(path, error);
     check(error, "Не удалось удалить", path);

@@ -11,6 +11,7 @@
 #include "platform/digest.h"
 #include "platform/error.h"
 #include "platform/fs.h"
+#include "platform/no_follow.h"
 
 namespace fs = std::filesystem;
 
@@ -89,9 +90,13 @@ void write_translated_record(const fs::path& game_dir, const InstalledRecord& re
         text += file.name + " " + std::to_string(file.size) + " " + std::to_string(file.mtime) + " " + file.sha256 +
                 "\n";
     const fs::path path = translated_record_path(game_dir);
-    std::error_code ec;
-    fs::create_directories(path.parent_path(), ec);
-    if (ec) throw Error(system_error_text("Не удалось создать папку", path.parent_path(), ec.value()));
+    if (changing_without_links()) {
+        make_folders_no_follow(path.parent_path());  // an elevated twin: through no link
+    } else {
+        std::error_code ec;
+        fs::create_directories(path.parent_path(), ec);
+        if (ec) throw Error(system_error_text("Не удалось создать папку", path.parent_path(), ec.value()));
+    }
     write_file_atomically(path, text);
 }
 

@@ -21,6 +21,7 @@ void replace_file(const fs::path& from, const fs::path& to) {
 }
 
 void write_file_atomically(const fs::path& target, std::string_view content) {
+    if (changing_without_links()) return write_file_no_follow(target, content);
     fs::path temp = target;
     temp += ".tmp";
     try {

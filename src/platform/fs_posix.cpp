@@ -1,6 +1,7 @@
 // Files on POSIX systems: atomic copies, pinned reads, locks, volumes.
 #include "platform/error.h"
 #include "platform/fs.h"
+#include "platform/no_follow.h"
 #include "platform/fs_os.h"
 #include "platform/platform.h"
 #include "platform/posix_util.h"
@@ -126,9 +127,40 @@ void copy_file_times(const fs::path& source, const fs::path& target) {
     if (::utimensat(AT_FDCWD, target.c_str(), times, 0) != 0) fail_errno("Не удалось изменить время файла", target);
 }
 
-void posix::copy_from_fd(int in, const fs::path& source, const fs::path& target, const CopyHooks& hooks) {
+// Copies the open file `in` (from its current position to its end) into
+// the new file `out`: flushed, with the source's permission bits and times.
+void posix::copy_fd_into(int in, int out, const fs::path& source, const fs::path& temp, const CopyHooks& hooks) {
     struct stat st {};
     if (::fstat(in, &st) != 0) fail_errno("Не удалось прочитать", source);
+    std::string buffer(1 << 20, '\0');
+    [[maybe_unused]] off_t written = 0;
+    for (;;) {
+        ssize_t got = ::read(in, buffer.data(), buffer.size());
+        if (got < 0) {
+            if (errno == EINTR) continue;
+            fail_errno("Не удалось прочитать", source);
+        }
+        if (got == 0) break;
+        if (hooks.on_block) hooks.on_block(std::string_view(buffer.data(), static_cast<size_t>(got)));
+        write_all(out, buffer.data(), static_cast<size_t>(got), temp);
+#if defined(__linux__)
+        // The disk starts on each written block at once, so the flush
+        // before the rename waits for the last few only.
+        ::sync_file_range(out, written, got, SYNC_FILE_RANGE_WRITE);
+        written += got;
+#endif
+    }
+    if (::fchmod(out, st.st_mode & 07777) != 0) fail_errno("Не удалось изменить права", temp);
+    if (::fsync(out) != 0) fail_errno("Не удалось записать", temp);
+#if defined(__APPLE__)
+    struct timespec times[2] = {st.st_atimespec, st.st_mtimespec};
+#else
+    struct timespec times[2] = {st.st_atim, st.st_mtim};
+#endif
+    if (::futimens(out, times) != 0) fail_errno("Не удалось изменить время файла", temp);
+}
+
+void posix::copy_from_fd(int in, const fs::path& source, const fs::path& target, const CopyHooks& hooks) {
     fs::path temp = target;
     temp += COPY_TEMP_SUFFIX;
     // A leftover sibling may be a second name of a game file (an
@@ -138,32 +170,7 @@ void posix::copy_from_fd(int in, const fs::path& source, const fs::path& target,
     int out = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     if (out < 0) fail_errno("Не удалось записать", temp);
     try {
-        std::string buffer(1 << 20, '\0');
-        [[maybe_unused]] off_t written = 0;
-        for (;;) {
-            ssize_t got = ::read(in, buffer.data(), buffer.size());
-            if (got < 0) {
-                if (errno == EINTR) continue;
-                fail_errno("Не удалось прочитать", source);
-            }
-            if (got == 0) break;
-            if (hooks.on_block) hooks.on_block(std::string_view(buffer.data(), static_cast<size_t>(got)));
-            write_all(out, buffer.data(), static_cast<size_t>(got), temp);
-#if defined(__linux__)
-            // The disk starts on each written block at once, so the flush
-            // before the rename waits for the last few only.
-            ::sync_file_range(out, written, got, SYNC_FILE_RANGE_WRITE);
-            written += got;
-#endif
-        }
-        if (::fchmod(out, st.st_mode & 07777) != 0) fail_errno("Не удалось изменить права", temp);
-        if (::fsync(out) != 0) fail_errno("Не удалось записать", temp);
-#if defined(__APPLE__)
-        struct timespec times[2] = {st.st_atimespec, st.st_mtimespec};
-#else
-        struct timespec times[2] = {st.st_atim, st.st_mtim};
-#endif
-        if (::futimens(out, times) != 0) fail_errno("Не удалось изменить время файла", temp);
+        posix::copy_fd_into(in, out, source, temp, hooks);
     } catch (...) {
         ::close(out);
         std::error_code ignored;
@@ -187,6 +194,7 @@ void posix::copy_from_fd(int in, const fs::path& source, const fs::path& target,
 }
 
 void copy_file_atomically(const fs::path& source, const fs::path& target, const CopyHooks& hooks) {
+    if (changing_without_links()) return copy_no_follow(source, target, hooks);
     int in = ::open(source.c_str(), O_RDONLY | O_CLOEXEC);
     if (in < 0) fail_errno("Не удалось прочитать", source);
     try {
@@ -199,6 +207,7 @@ void copy_file_atomically(const fs::path& source, const fs::path& target, const 
 }
 
 void link_or_copy_atomically(const fs::path& source, const fs::path& target, const CopyHooks& hooks) {
+    if (changing_without_links()) return copy_no_follow(source, target, hooks, true);
     fs::path temp = target;
     temp += COPY_TEMP_SUFFIX;
     std::error_code ignored;

@@ -146,6 +146,7 @@ void win::copy_from_handle(HANDLE in, const fs::path& source, const fs::path& ta
 }
 
 void copy_file_atomically(const fs::path& source, const fs::path& target, const CopyHooks& hooks) {
+    if (changing_without_links()) return copy_no_follow(source, target, hooks);
     Handle in(::CreateFileW(source.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
                             FILE_FLAG_SEQUENTIAL_SCAN, nullptr));
     if (!in) fail_last_error("Не удалось прочитать", source);
@@ -153,6 +154,7 @@ void copy_file_atomically(const fs::path& source, const fs::path& target, const 
 }
 
 void link_or_copy_atomically(const fs::path& source, const fs::path& target, const CopyHooks& hooks) {
+    if (changing_without_links()) return copy_no_follow(source, target, hooks, true);
     fs::path temp = target;
     temp += COPY_TEMP_SUFFIX;
     ::SetFileAttributesW(temp.c_str(), FILE_ATTRIBUTE_NORMAL);

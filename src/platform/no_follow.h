@@ -9,9 +9,11 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/error.h"
+#include "platform/fs.h"
 
 namespace lumvale {
 
@@ -83,6 +85,21 @@ public:
     // that name is still this folder. Nothing is held afterwards. True when
     // the folder went.
     bool remove_self() noexcept;
+    // Makes its entry `name` a folder; a real folder there is no error.
+    // Throws LinkInPath when the entry is a link, Error otherwise.
+    void make_folder(const std::filesystem::path& name) const;
+    // Copies its entry `name`, a regular file opened as itself, over
+    // `new_name` in `destination` as copy_file_atomically does: the
+    // temporary sibling is made, flushed and renamed relative to the
+    // destination's open folder, and `hooks` see it there. With `second_name`
+    // the sibling is a hard link to the file where the system allows one
+    // here (link_or_copy_atomically). Throws LinkInPath when the entry is a
+    // link, Error otherwise.
+    void copy_to(const std::filesystem::path& name, const HeldFolder& destination,
+                 const std::filesystem::path& new_name, const CopyHooks& hooks, bool second_name) const;
+    // write_file_atomically of its entry `name`, the temporary file made
+    // and renamed relative to the open folder. Throws Error.
+    void write_file(const std::filesystem::path& name, std::string_view content) const;
     const std::filesystem::path& path() const { return path_; }
 
 private:
@@ -91,9 +108,11 @@ private:
     std::intptr_t parent_ = -1;  // the open folder above (not on Windows)
 };
 
-// From now on (an elevated twin) replace_file, and every rename and delete
-// of the uninstall's and restore's steps, go through rename_no_follow and
-// remove_no_follow: nothing is changed through a link anywhere on a path.
+// From now on (an elevated twin) replace_file, copy_file_atomically,
+// link_or_copy_atomically and write_file_atomically, and every rename,
+// delete and new folder of the install's, uninstall's and restore's steps,
+// go through the held folders below: nothing is read, written or changed
+// through a link anywhere on a path.
 void change_without_links(bool on = true);
 bool changing_without_links();
 
@@ -105,5 +124,16 @@ void rename_no_follow(const std::filesystem::path& from, const std::filesystem::
 // folder with its content) relative to its folder, held the same way; a
 // missing entry is no error. Throws LinkInPath, or Error.
 void remove_no_follow(const std::filesystem::path& path);
+// copy_file_atomically (link_or_copy_atomically with `second_name`) with the
+// source and the target each named relative to its held folder. Throws
+// LinkInPath, or Error.
+void copy_no_follow(const std::filesystem::path& source, const std::filesystem::path& target, const CopyHooks& hooks,
+                    bool second_name = false);
+// write_file_atomically relative to the target's held folder.
+void write_file_no_follow(const std::filesystem::path& target, std::string_view content);
+// The folder `path` with its missing parents, each made in its held parent:
+// the nearest existing one is held first, through no link on its path.
+// Throws LinkInPath, or Error.
+void make_folders_no_follow(const std::filesystem::path& path);
 
 }  // namespace lumvale

@@ -268,4 +268,96 @@ void NoFollowFile::close() {
     if (fd >= 0 && ::close(fd) != 0) fail_errno("Не удалось записать", path_);
 }
 
+void HeldFolder::make_folder(const fs::path& name) const {
+    const fs::path shown = path_ / name;
+    if (handle_ < 0 || !single_name(name.native())) throw Error("Не удалось создать папку " + path_to_utf8(shown));
+    const int folder = static_cast<int>(handle_);
+    if (::mkdirat(folder, name.c_str(), 0777) != 0 && errno != EEXIST) fail_errno("Не удалось создать папку", shown);
+    struct stat st {};
+    if (::fstatat(folder, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) fail_errno("Не удалось создать папку", shown);
+    if (S_ISLNK(st.st_mode)) throw LinkInPath("Ссылка на пути: " + path_to_utf8(shown));
+    if (!S_ISDIR(st.st_mode)) throw Error("Не удалось создать папку " + path_to_utf8(shown) + ": это не папка");
+}
+
+void HeldFolder::copy_to(const fs::path& name, const HeldFolder& destination, const fs::path& new_name,
+                         const CopyHooks& hooks, bool second_name) const {
+    const fs::path source = path_ / name;
+    if (handle_ < 0 || destination.handle_ < 0 || !single_name(name.native()) || !single_name(new_name.native()))
+        throw Error("Не удалось скопировать " + path_to_utf8(source));
+    const int from = static_cast<int>(handle_), to = static_cast<int>(destination.handle_);
+    FolderFd in(::openat(from, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (in.get() < 0) {
+        const int error = errno;
+        if (is_link_at(from, name.c_str())) throw LinkInPath("Ссылка на пути: " + path_to_utf8(source));
+        throw Error(system_error_text("Не удалось прочитать", source, error));
+    }
+    struct stat st {};
+    if (::fstat(in.get(), &st) != 0) fail_errno("Не удалось прочитать", source);
+    if (!S_ISREG(st.st_mode)) throw Error("Не удалось прочитать " + path_to_utf8(source) + ": не обычный файл");
+    const int flags = ::fcntl(in.get(), F_GETFL);
+    if (flags < 0 || ::fcntl(in.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) fail_errno("Не удалось прочитать", source);
+
+    fs::path temp_name = new_name;
+    temp_name += COPY_TEMP_SUFFIX;
+    const fs::path temp = destination.path_ / temp_name;
+    // A leftover sibling is unlinked, never written through.
+    ::unlinkat(to, temp_name.c_str(), 0);
+    auto drop = [&] { ::unlinkat(to, temp_name.c_str(), 0); };
+    // The open file's own second name: linkat names the entry, never what a link there names.
+    const bool linked = second_name && ::linkat(from, name.c_str(), to, temp_name.c_str(), 0) == 0;
+    if (linked) {
+        if (::fsync(in.get()) != 0) {
+            drop();
+            fail_errno("Не удалось записать", temp);
+        }
+    } else {
+        FolderFd out(::openat(to, temp_name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+        if (out.get() < 0) fail_errno("Не удалось записать", temp);
+        try {
+            posix::copy_fd_into(in.get(), out.get(), source, temp, hooks);
+        } catch (...) {
+            drop();
+            throw;
+        }
+        if (::close(out.release()) != 0) {
+            const int saved = errno;
+            drop();
+            throw Error(system_error_text("Не удалось записать", temp, saved));
+        }
+    }
+    try {
+        if (hooks.before_rename) hooks.before_rename(temp);
+        if (::renameat(to, temp_name.c_str(), to, new_name.c_str()) != 0)
+            fail_errno("Не удалось заменить", destination.path_ / new_name);
+        ::fsync(to);
+        // A target that already named the same file leaves the rename nothing to do.
+        if (linked) drop();
+    } catch (...) {
+        drop();
+        throw;
+    }
+}
+
+void HeldFolder::write_file(const fs::path& name, std::string_view content) const {
+    const fs::path target = path_ / name;
+    if (handle_ < 0 || !single_name(name.native())) throw Error("Не удалось записать " + path_to_utf8(target));
+    const int folder = static_cast<int>(handle_);
+    fs::path temp_name = name;
+    temp_name += ".tmp";
+    const fs::path temp = path_ / temp_name;
+    ::unlinkat(folder, temp_name.c_str(), 0);
+    FolderFd out(::openat(folder, temp_name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
+    if (out.get() < 0) fail_errno("Не удалось записать", temp);
+    try {
+        write_all(out.get(), content.data(), content.size(), temp);
+        if (::fsync(out.get()) != 0) fail_errno("Не удалось записать", temp);
+        if (::close(out.release()) != 0) fail_errno("Не удалось записать", temp);
+        if (::renameat(folder, temp_name.c_str(), folder, name.c_str()) != 0) fail_errno("Не удалось заменить", target);
+        ::fsync(folder);
+    } catch (...) {
+        ::unlinkat(folder, temp_name.c_str(), 0);
+        throw;
+    }
+}
+
 }  // namespace lumvale

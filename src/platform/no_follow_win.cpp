@@ -84,10 +84,12 @@ bool single_name(const std::wstring& name) {
            name.size() <= 32767;
 }
 
-// Opens the entry `name` of the open folder `parent` as itself: a link or
-// any other reparse point is opened, never followed, and no path above the
-// folder is looked at again. The system's error code in `error` on failure.
-Handle open_child(HANDLE parent, const std::wstring& name, ACCESS_MASK access, ULONG share, DWORD& error) {
+// Opens (or, by `disposition`, creates) the entry `name` of the open folder
+// `parent` as itself: a link or any other reparse point is opened, never
+// followed, and no path above the folder is looked at again. The system's
+// error code in `error` on failure.
+Handle create_child(HANDLE parent, const std::wstring& name, ACCESS_MASK access, ULONG share, ULONG disposition,
+                    ULONG options, DWORD& error) {
     UNICODE_STRING object_name;
     object_name.Buffer = const_cast<wchar_t*>(name.c_str());
     object_name.Length = static_cast<USHORT>(name.size() * sizeof(wchar_t));
@@ -96,14 +98,18 @@ Handle open_child(HANDLE parent, const std::wstring& name, ACCESS_MASK access, U
     InitializeObjectAttributes(&attributes, &object_name, OBJ_CASE_INSENSITIVE, parent, nullptr);
     IO_STATUS_BLOCK status{};
     HANDLE handle = nullptr;
-    const NTSTATUS result =
-        ::NtCreateFile(&handle, access | SYNCHRONIZE, &attributes, &status, nullptr, 0, share, FILE_OPEN,
-                       FILE_OPEN_REPARSE_POINT | FILE_OPEN_FOR_BACKUP_INTENT | FILE_SYNCHRONOUS_IO_NONALERT, nullptr, 0);
+    const NTSTATUS result = ::NtCreateFile(
+        &handle, access | SYNCHRONIZE, &attributes, &status, nullptr, FILE_ATTRIBUTE_NORMAL, share, disposition,
+        options | FILE_OPEN_REPARSE_POINT | FILE_OPEN_FOR_BACKUP_INTENT | FILE_SYNCHRONOUS_IO_NONALERT, nullptr, 0);
     if (result < 0) {
         error = ::RtlNtStatusToDosError(result);
         return Handle();
     }
     return Handle(handle);
+}
+
+Handle open_child(HANDLE parent, const std::wstring& name, ACCESS_MASK access, ULONG share, DWORD& error) {
+    return create_child(parent, name, access, share, FILE_OPEN, 0, error);
 }
 
 struct Listed {
@@ -215,6 +221,49 @@ std::wstring long_form(const std::wstring& path) {
     return buffer;
 }
 
+// Renames the open file `file` to `to` in the open folder `root` in one
+// step, replacing a file there. Where the system takes no name relative to a
+// folder (Wine), the final path of that held folder, which nobody can rename
+// or replace while it is held. `shown` names the new name in errors.
+void rename_by_handle(HANDLE file, HANDLE root, const std::wstring& to, const fs::path& shown) {
+    auto rename_to = [&](HANDLE folder, const std::wstring& target) {
+        const std::size_t bytes = target.size() * sizeof(wchar_t);
+        std::vector<unsigned char> buffer(sizeof(FILE_RENAME_INFO) + bytes + sizeof(wchar_t), 0);
+        auto* rename = reinterpret_cast<FILE_RENAME_INFO*>(buffer.data());
+        rename->ReplaceIfExists = TRUE;
+        rename->RootDirectory = folder;
+        rename->FileNameLength = static_cast<DWORD>(bytes);
+        std::memcpy(rename->FileName, target.c_str(), bytes);
+        return ::SetFileInformationByHandle(file, FileRenameInfo, rename, static_cast<DWORD>(buffer.size())) != FALSE;
+    };
+    if (rename_to(root, to)) return;
+    if (::GetLastError() != ERROR_INVALID_PARAMETER) fail_last_error("Не удалось заменить", shown);
+    const std::wstring folder = final_path_of(root);
+    if (folder.empty()) fail_last_error("Не удалось заменить", shown);
+    const bool unc = folder.rfind(L"\\\\", 0) == 0;
+    const std::wstring nt = (unc ? L"\\??\\UNC\\" + folder.substr(2) : L"\\??\\" + folder) +
+                            (folder.back() == L'\\' ? L"" : L"\\") + to;
+    if (!rename_to(nullptr, nt)) fail_last_error("Не удалось заменить", shown);
+}
+
+// Copies the open file `in` into the open file `out`, as copy_from_handle
+// does: flushed, with the source's times (`info`, taken before reading).
+void copy_handle_into(HANDLE in, HANDLE out, const BY_HANDLE_FILE_INFORMATION& info, const fs::path& source,
+                      const fs::path& temp, const CopyHooks& hooks) {
+    std::vector<char> buffer(1 << 20);
+    for (;;) {
+        DWORD got = 0;
+        if (!::ReadFile(in, buffer.data(), static_cast<DWORD>(buffer.size()), &got, nullptr))
+            fail_last_error("Не удалось прочитать", source);
+        if (got == 0) break;
+        if (hooks.on_block) hooks.on_block(std::string_view(buffer.data(), got));
+        write_all(out, buffer.data(), got, temp);
+    }
+    if (!::FlushFileBuffers(out)) fail_last_error("Не удалось записать", temp);
+    if (!::SetFileTime(out, nullptr, &info.ftLastAccessTime, &info.ftLastWriteTime))
+        fail_last_error("Не удалось изменить время файла", temp);
+}
+
 }  // namespace
 
 HeldFolder::HeldFolder(const fs::path& path) {
@@ -300,29 +349,7 @@ void HeldFolder::move_over(const fs::path& name, const HeldFolder& destination, 
     if (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) throw LinkInPath("Ссылка на пути: " + path_to_utf8(shown));
     if (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)
         throw Error("Не удалось переименовать " + path_to_utf8(shown) + ": не обычный файл");
-    auto rename_to = [&](HANDLE root, const std::wstring& target) {
-        const std::size_t bytes = target.size() * sizeof(wchar_t);
-        std::vector<unsigned char> buffer(sizeof(FILE_RENAME_INFO) + bytes + sizeof(wchar_t), 0);
-        auto* rename = reinterpret_cast<FILE_RENAME_INFO*>(buffer.data());
-        rename->ReplaceIfExists = TRUE;
-        rename->RootDirectory = root;
-        rename->FileNameLength = static_cast<DWORD>(bytes);
-        std::memcpy(rename->FileName, target.c_str(), bytes);
-        return ::SetFileInformationByHandle(file.get(), FileRenameInfo, rename, static_cast<DWORD>(buffer.size())) !=
-               FALSE;
-    };
-    // The new name relative to the destination's open folder; where the
-    // system takes no such name (Wine), the final path of that held folder,
-    // which nobody can rename or replace while it is held.
-    const HANDLE root = reinterpret_cast<HANDLE>(destination.handle_);
-    if (rename_to(root, to)) return;
-    if (::GetLastError() != ERROR_INVALID_PARAMETER) fail_last_error("Не удалось заменить", destination.path_ / new_name);
-    const std::wstring folder = final_path_of(root);
-    if (folder.empty()) fail_last_error("Не удалось заменить", destination.path_ / new_name);
-    const bool unc = folder.rfind(L"\\\\", 0) == 0;
-    const std::wstring nt = (unc ? L"\\??\\UNC\\" + folder.substr(2) : L"\\??\\" + folder) +
-                            (folder.back() == L'\\' ? L"" : L"\\") + to;
-    if (!rename_to(nullptr, nt)) fail_last_error("Не удалось заменить", destination.path_ / new_name);
+    rename_by_handle(file.get(), reinterpret_cast<HANDLE>(destination.handle_), to, destination.path_ / new_name);
 }
 
 bool HeldFolder::remove(const fs::path& name) noexcept {
@@ -389,6 +416,102 @@ void NoFollowFile::close() {
     HANDLE file = reinterpret_cast<HANDLE>(handle_);
     handle_ = -1;
     if (file != INVALID_HANDLE_VALUE && !::CloseHandle(file)) fail_last_error("Не удалось записать", path_);
+}
+
+void HeldFolder::make_folder(const fs::path& name) const {
+    const fs::path shown = path_ / name;
+    const std::wstring& text = name.native();
+    if (handle_ == -1 || !single_name(text)) throw Error("Не удалось создать папку " + path_to_utf8(shown));
+    DWORD error = 0;
+    Handle folder = create_child(reinterpret_cast<HANDLE>(handle_), text, FILE_READ_ATTRIBUTES,
+                                 FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, FILE_OPEN_IF,
+                                 FILE_DIRECTORY_FILE, error);
+    if (!folder) {
+        // A link or a file in its place is no folder to open as one.
+        Handle entry = open_child(reinterpret_cast<HANDLE>(handle_), text, FILE_READ_ATTRIBUTES,
+                                  FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, error);
+        if (!entry) throw Error(system_error_text("Не удалось создать папку", shown, static_cast<int>(error)));
+        check_opened(entry.get(), shown, true);
+        throw Error("Не удалось создать папку " + path_to_utf8(shown));
+    }
+    check_opened(folder.get(), shown, true);
+}
+
+void HeldFolder::copy_to(const fs::path& name, const HeldFolder& destination, const fs::path& new_name,
+                         const CopyHooks& hooks, bool) const {
+    const fs::path source = path_ / name;
+    const std::wstring& from = name.native();
+    if (handle_ == -1 || destination.handle_ == -1 || !single_name(from) || !single_name(new_name.native()))
+        throw Error("Не удалось скопировать " + path_to_utf8(source));
+    const HANDLE to = reinterpret_cast<HANDLE>(destination.handle_);
+    DWORD error = 0;
+    // The second name is a copy here: the system makes no hard link named
+    // relative to a held folder through the calls used here.
+    Handle in = create_child(reinterpret_cast<HANDLE>(handle_), from, FILE_READ_DATA | FILE_READ_ATTRIBUTES,
+                             FILE_SHARE_READ | FILE_SHARE_WRITE, FILE_OPEN, FILE_SEQUENTIAL_ONLY, error);
+    if (!in) throw Error(system_error_text("Не удалось прочитать", source, static_cast<int>(error)));
+    BY_HANDLE_FILE_INFORMATION info{};
+    if (!::GetFileInformationByHandle(in.get(), &info)) fail_last_error("Не удалось прочитать", source);
+    if (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) throw LinkInPath("Ссылка на пути: " + path_to_utf8(source));
+    if (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)
+        throw Error("Не удалось прочитать " + path_to_utf8(source) + ": не обычный файл");
+
+    const std::wstring temp_name = new_name.native() + fs::path(COPY_TEMP_SUFFIX).native();
+    const fs::path temp = destination.path_ / temp_name;
+    // A leftover sibling is deleted as itself, never written through.
+    remove_child(to, temp_name, 0);
+    auto drop = [&] { remove_child(to, temp_name, 0); };
+    {
+        Handle out = create_child(to, temp_name, GENERIC_WRITE | FILE_WRITE_ATTRIBUTES, 0, FILE_CREATE,
+                                  FILE_NON_DIRECTORY_FILE, error);
+        if (!out) throw Error(system_error_text("Не удалось записать", temp, static_cast<int>(error)));
+        try {
+            copy_handle_into(in.get(), out.get(), info, source, temp, hooks);
+            // The permission bits Windows has: the read-only attribute.
+            if (info.dwFileAttributes & FILE_ATTRIBUTE_READONLY) {
+                FILE_BASIC_INFO basic{};
+                basic.FileAttributes = FILE_ATTRIBUTE_READONLY;
+                if (!::SetFileInformationByHandle(out.get(), FileBasicInfo, &basic, sizeof basic))
+                    fail_last_error("Не удалось изменить права", temp);
+            }
+        } catch (...) {
+            out.reset();
+            drop();
+            throw;
+        }
+    }
+    try {
+        if (hooks.before_rename) hooks.before_rename(temp);
+        Handle staged = open_child(to, temp_name, DELETE | FILE_READ_ATTRIBUTES,
+                                   FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, error);
+        if (!staged) throw Error(system_error_text("Не удалось заменить", temp, static_cast<int>(error)));
+        check_opened(staged.get(), temp, false);
+        rename_by_handle(staged.get(), to, new_name.native(), destination.path_ / new_name);
+    } catch (...) {
+        drop();
+        throw;
+    }
+}
+
+void HeldFolder::write_file(const fs::path& name, std::string_view content) const {
+    const fs::path target = path_ / name;
+    if (handle_ == -1 || !single_name(name.native())) throw Error("Не удалось записать " + path_to_utf8(target));
+    const HANDLE folder = reinterpret_cast<HANDLE>(handle_);
+    const std::wstring temp_name = name.native() + L".tmp";
+    const fs::path temp = path_ / temp_name;
+    remove_child(folder, temp_name, 0);
+    DWORD error = 0;
+    Handle file = create_child(folder, temp_name, GENERIC_WRITE | DELETE, 0, FILE_CREATE, FILE_NON_DIRECTORY_FILE, error);
+    if (!file) throw Error(system_error_text("Не удалось записать", temp, static_cast<int>(error)));
+    try {
+        write_all(file.get(), content.data(), content.size(), temp);
+        if (!::FlushFileBuffers(file.get())) fail_last_error("Не удалось записать", temp);
+        rename_by_handle(file.get(), folder, name.native(), target);
+    } catch (...) {
+        file.reset();
+        remove_child(folder, temp_name, 0);
+        throw;
+    }
 }
 
 }  // namespace lumvale

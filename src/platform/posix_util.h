@@ -21,6 +21,11 @@ namespace lumvale::posix {
 // naming `path`. In fs_posix.cpp.
 void write_all(int fd, const char* data, std::size_t size, const std::filesystem::path& path);
 
+// Copies the open file `in` (from its current position to its end) into the
+// new file `out` (`temp` in errors): flushed, with the source's permission
+// bits and times. In fs_posix.cpp.
+void copy_fd_into(int in, int out, const std::filesystem::path& source, const std::filesystem::path& temp,
+                  const CopyHooks& hooks);
 // copy_file_atomically from a file open for reading at `in` (read from its
 // current position to its end; `in` stays open). `source` names it in
 // errors. In fs_posix.cpp.

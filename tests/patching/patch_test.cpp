@@ -19,10 +19,13 @@
 #include <utility>
 #include <vector>
 
+#include "patching/extras.h"
 #include "patching/layout.h"
 #include "patching/patch.h"
 #include "patching/translated.h"
 #include "platform/error.h"
+#include "platform/folder_rights.h"
+#include "platform/no_follow.h"
 #include "support/zip_writer.h"
 
 namespace fs = std::filesystem;
@@ -73,6 +76,37 @@ void expect_copy(const fs::path& path, const std::string& content, unsigned mode
     EXPECT_EQ(st.st_atim.tv_sec, seconds + 1000);
     EXPECT_EQ(st.st_atim.tv_nsec, 111);
     EXPECT_EQ(read_file(path), content);
+}
+
+// The system's answer on a folder's rights, as an elevated twin would get
+// it: the folders named are open to others, every other one (a link put in
+// place after the look included) is the administrators' alone.
+struct TrustProbe : FolderTrustProbe {
+    std::vector<fs::path> open_to_others;
+    FolderTrust trust(const fs::path& folder) override {
+        const bool open = std::find(open_to_others.begin(), open_to_others.end(), folder) != open_to_others.end();
+        return open ? FolderTrust::OthersMayChange : FolderTrust::AdministratorsOnly;
+    }
+};
+
+// An elevated twin's changes for one scope (the process-wide switch).
+struct TwinScope {
+    TrustProbe probe;
+    ScopedFolderTrustProbe scoped{probe};
+    explicit TwinScope(bool on = true) { change_without_links(on); }
+    ~TwinScope() { change_without_links(false); }
+    TwinScope(const TwinScope&) = delete;
+    TwinScope& operator=(const TwinScope&) = delete;
+};
+
+// Every entry below `root` with the content of its files ("name/" for a folder).
+std::set<std::string> tree_with_content(const fs::path& root) {
+    std::set<std::string> entries;
+    for (const auto& entry : fs::recursive_directory_iterator(root)) {
+        const std::string name = entry.path().lexically_relative(root).generic_string();
+        entries.insert(entry.is_directory() ? name + "/" : name + "=" + read_file(entry.path()));
+    }
+    return entries;
 }
 
 // A game folder, a release folder, the stand-in patcher and its script and log.
@@ -590,65 +624,72 @@ TEST_F(PatchFixture, AProgressErrorEndsTheBuild) {
 }
 
 TEST_F(PatchFixture, InstallCarriesModesAndTimesAndCopiesTheExtraFiles) {
-    // ch_sel has no backup (patched from the current file); the others have one.
-    std::vector<BuildResult> results;
-    const long long base = 1500000000;
-    const std::vector<std::string> names = {"ch_sel", "ch1", "ch3", "ch4"};
-    for (std::size_t i = 0; i < names.size(); ++i) {
-        const PatchTarget target = row(names[i]);
-        const bool current = target.name == "ch_sel";
-        if (!current) {
-            write_file(target.backup, "own " + target.name);
-            stamp(target.backup, 0600, base + 10 * i);
+    // Alike by path and, as an elevated twin makes them, through held folders.
+    for (const bool twin : {false, true}) {
+        SCOPED_TRACE(twin ? "the twin" : "the user's run");
+        for (const fs::path& folder : {game, release, outputs}) fs::remove_all(folder);
+        set_up_layout(Platform::Other);
+        const TwinScope scope(twin);
+        // ch_sel has no backup (patched from the current file); the others have one.
+        std::vector<BuildResult> results;
+        const long long base = 1500000000;
+        const std::vector<std::string> names = {"ch_sel", "ch1", "ch3", "ch4"};
+        for (std::size_t i = 0; i < names.size(); ++i) {
+            const PatchTarget target = row(names[i]);
+            const bool current = target.name == "ch_sel";
+            if (!current) {
+                write_file(target.backup, "own " + target.name);
+                stamp(target.backup, 0600, base + 10 * i);
+            }
+            write_file(target.target, "current " + target.name);
+            stamp(target.target, 0644, base + 10 * i + 1);
+            const fs::path output = outputs / (target.name + ".win");
+            write_file(output, "patched " + target.name + " " + MARKER);
+            stamp(output, 0640, base + 10 * i + 2);
+            results.push_back({output, target.target, target.backup, current});
         }
-        write_file(target.target, "current " + target.name);
-        stamp(target.target, 0644, base + 10 * i + 1);
-        const fs::path output = outputs / (target.name + ".win");
-        write_file(output, "patched " + target.name + " " + MARKER);
-        stamp(output, 0640, base + 10 * i + 2);
-        results.push_back({output, target.target, target.backup, current});
+        write_file(release / "copy/chapter1/a.txt", "a");
+        stamp(release / "copy/chapter1/a.txt", 0755, base + 100);
+        write_file(release / "copy/chapter1/.hidden", "h");
+        write_file(release / "copy/chapter1/sub/deeper/b.txt", "b");
+        fs::create_directories(release / "copy/chapter1/empty");
+        write_file(release / "copy/chapter3/c.txt", "new c");
+        write_file(release / "copy/ru_data.json", "{\"ru\": 1}");
+        stamp(release / "copy/ru_data.json", 0604, base + 200);
+        write_file(game / "chapter3_windows/keep.txt", "keep");
+        write_file(game / "chapter3_windows/c.txt", "old c");
+
+        std::atomic<bool> cancel{true};
+        EXPECT_THROW(install_patched_files(results, release, game, &cancel), UpdateCancelled);
+        EXPECT_FALSE(fs::exists(row("ch_sel").backup));
+        EXPECT_FALSE(fs::exists(game / "ru_data.json"));
+
+        cancel = false;
+        install_patched_files(results, release, game, &cancel);
+        for (std::size_t i = 0; i < names.size(); ++i) {
+            expect_copy(row(names[i]).target, "patched " + names[i] + " " + MARKER, 0640, base + 10 * i + 2);
+            if (names[i] == "ch_sel")  // the game's own file, with its mode and times
+                expect_copy(row(names[i]).backup, "current ch_sel", 0644, base + 1);
+            else  // untouched
+                expect_copy(row(names[i]).backup, "own " + names[i], 0600, base + 10 * i);
+        }
+        expect_copy(game / "ru_data.json", "{\"ru\": 1}", 0604, base + 200);
+        expect_copy(game / "chapter1_windows/a.txt", "a", 0755, base + 100);
+        EXPECT_EQ(read_file(game / "chapter1_windows/.hidden"), "h");
+        EXPECT_EQ(read_file(game / "chapter1_windows/sub/deeper/b.txt"), "b");
+        EXPECT_TRUE(fs::is_directory(game / "chapter1_windows/empty"));
+        EXPECT_EQ(read_file(game / "chapter3_windows/c.txt"), "new c");
+        EXPECT_EQ(read_file(game / "chapter3_windows/keep.txt"), "keep");
+        EXPECT_FALSE(fs::exists(game / "chapter4_windows/c.txt"));
+        // No temporary sibling is left behind.
+        for (const auto& entry : tree(game)) EXPECT_EQ(entry.find("tmp"), std::string::npos) << entry;
+
+        // A release without ru_data.json leaves the game's own alone.
+        fs::remove(release / "copy/ru_data.json");
+        write_file(game / "ru_data.json", "game's own");
+        install_patched_files({}, release, game, nullptr);
+        EXPECT_EQ(read_file(game / "ru_data.json"), "game's own");
     }
-    write_file(release / "copy/chapter1/a.txt", "a");
-    stamp(release / "copy/chapter1/a.txt", 0755, base + 100);
-    write_file(release / "copy/chapter1/.hidden", "h");
-    write_file(release / "copy/chapter1/sub/deeper/b.txt", "b");
-    fs::create_directories(release / "copy/chapter1/empty");
-    write_file(release / "copy/chapter3/c.txt", "new c");
-    write_file(release / "copy/ru_data.json", "{\"ru\": 1}");
-    stamp(release / "copy/ru_data.json", 0604, base + 200);
-    write_file(game / "chapter3_windows/keep.txt", "keep");
-    write_file(game / "chapter3_windows/c.txt", "old c");
-
-    std::atomic<bool> cancel{true};
-    EXPECT_THROW(install_patched_files(results, release, game, &cancel), UpdateCancelled);
-    EXPECT_FALSE(fs::exists(row("ch_sel").backup));
-    EXPECT_FALSE(fs::exists(game / "ru_data.json"));
-
-    cancel = false;
-    install_patched_files(results, release, game, &cancel);
-    for (std::size_t i = 0; i < names.size(); ++i) {
-        expect_copy(row(names[i]).target, "patched " + names[i] + " " + MARKER, 0640, base + 10 * i + 2);
-        if (names[i] == "ch_sel")  // the game's own file, with its mode and times
-            expect_copy(row(names[i]).backup, "current ch_sel", 0644, base + 1);
-        else  // untouched
-            expect_copy(row(names[i]).backup, "own " + names[i], 0600, base + 10 * i);
-    }
-    expect_copy(game / "ru_data.json", "{\"ru\": 1}", 0604, base + 200);
-    expect_copy(game / "chapter1_windows/a.txt", "a", 0755, base + 100);
-    EXPECT_EQ(read_file(game / "chapter1_windows/.hidden"), "h");
-    EXPECT_EQ(read_file(game / "chapter1_windows/sub/deeper/b.txt"), "b");
-    EXPECT_TRUE(fs::is_directory(game / "chapter1_windows/empty"));
-    EXPECT_EQ(read_file(game / "chapter3_windows/c.txt"), "new c");
-    EXPECT_EQ(read_file(game / "chapter3_windows/keep.txt"), "keep");
-    EXPECT_FALSE(fs::exists(game / "chapter4_windows/c.txt"));
-    // No temporary sibling is left behind.
-    for (const auto& entry : tree(game)) EXPECT_EQ(entry.find("tmp"), std::string::npos) << entry;
-
-    // A release without ru_data.json leaves the game's own alone.
-    fs::remove(release / "copy/ru_data.json");
-    write_file(game / "ru_data.json", "game's own");
-    install_patched_files({}, release, game, nullptr);
-    EXPECT_EQ(read_file(game / "ru_data.json"), "game's own");
 }
 
 TEST_F(PatchFixture, MacLayoutAddsExecuteBitsAndSkipsChapterOne) {
@@ -750,4 +791,95 @@ TEST(LaunchGame, StartsDetachedInTheGameFolderWithNoInheritedFiles) {
         EXPECT_EQ(cwd, game.string());
         EXPECT_EQ(argc, "1");
     }
+}
+
+// An elevated twin installs nothing through a link put in place of a folder
+// of the game folder or of its agent folder after the folders were judged:
+// the data file and its backup, an extra file, its backup and a folder of a
+// copy tree are each refused, and what the link names stays as it was.
+TEST_F(PatchFixture, TwinInstallsNothingThroughALinkedFolder) {
+    struct Case {
+        const char* name;
+        const char* linked;  // the folder a link takes the place of, in the game folder
+        bool data_file;      // the ch3 data file is installed (as the game's new file)
+        const char* extra;   // the copy tree's entry, or none
+    };
+    const Case cases[] = {
+        {"a chapter folder, the data file", "chapter3_windows", true, nullptr},
+        {"a folder of an extra file", "chapter4_windows/fonts", false, "chapter4/fonts/font.ttf"},
+        {"a folder above an extra file", "chapter4_windows/fonts", false, "chapter4/fonts/deeper/font.ttf"},
+        {"a folder of a copy tree", "chapter4_windows/fonts", false, "chapter4/fonts/new/"},
+        {"the extra files' backups", "lumvale_update/extra_backups/chapter4_windows", false, "chapter4/fonts/font.ttf"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (const fs::path& folder : {game, release, outputs}) fs::remove_all(folder);
+        set_up_layout(Platform::Other);
+        const fs::path outside = tmp.path / "outside";
+        fs::remove_all(outside);
+        write_file(outside / "data.win", "outside's data");
+        write_file(outside / "font.ttf", "outside's font");
+        write_file(outside / "deeper" / "font.ttf", "outside's deeper font");
+        write_file(game / "chapter4_windows/fonts/font.ttf", "the game's font");
+        write_file(game / "chapter4_windows/fonts/deeper/font.ttf", "the game's deeper font");
+        fs::create_directories(game / "lumvale_update/extra_backups");
+        std::vector<BuildResult> results;
+        if (c.data_file) {
+            write_file(outputs / "ch3.win", "patched ch3 " + MARKER);
+            results.push_back({outputs / "ch3.win", row("ch3").target, row("ch3").backup, true});
+        }
+        if (c.extra) {
+            const std::string entry = c.extra;
+            if (entry.back() == '/') fs::create_directories(release / "copy" / entry);
+            else write_file(release / "copy" / entry, "the translation's font");
+        }
+        fs::remove_all(game / c.linked);
+        fs::create_directory_symlink(outside, game / c.linked);
+        const std::set<std::string> before = tree_with_content(outside);
+
+        const TwinScope twin;
+        EXPECT_THROW(install_patched_files(results, release, game, nullptr), LinkInPath);
+        EXPECT_EQ(tree_with_content(outside), before);
+    }
+}
+
+// Below the chapter folders an elevated twin writes and deletes only in
+// folders nobody but the system's own accounts may change, each judged on
+// the way down; the user's own run judges nothing.
+TEST_F(PatchFixture, TwinChangesNothingInAFolderOthersMayChange) {
+    write_file(release / "copy/chapter4/fonts/deeper/font.ttf", "the translation's font");
+    write_file(game / "chapter4_windows/fonts/deeper/font.ttf", "the game's font");
+    for (const char* open : {"chapter4_windows/fonts", "chapter4_windows/fonts/deeper"}) {
+        SCOPED_TRACE(open);
+        {
+            TwinScope twin;
+            twin.probe.open_to_others = {game / open};
+            EXPECT_THROW(install_extra_files(release, game), Error);
+        }
+        EXPECT_EQ(read_file(game / "chapter4_windows/fonts/deeper/font.ttf"), "the game's font");
+        EXPECT_FALSE(fs::exists(extra_backup_path(game, "chapter4_windows/fonts/deeper/font.ttf")));
+    }
+    {
+        const TwinScope twin;
+        install_extra_files(release, game);
+    }
+    EXPECT_EQ(read_file(game / "chapter4_windows/fonts/deeper/font.ttf"), "the translation's font");
+    // The uninstall alike: the translation's file stays while the folder is open to others.
+    {
+        TwinScope twin;
+        twin.probe.open_to_others = {game / "chapter4_windows/fonts"};
+        EXPECT_EQ(restore_extra_files(game).errors.size(), 1u);
+    }
+    EXPECT_EQ(read_file(game / "chapter4_windows/fonts/deeper/font.ttf"), "the translation's font");
+    {
+        const TwinScope twin;
+        EXPECT_TRUE(restore_extra_files(game).errors.empty());
+    }
+    EXPECT_EQ(read_file(game / "chapter4_windows/fonts/deeper/font.ttf"), "the game's font");
+    // The user's run: the probe is never asked.
+    TrustProbe probe;
+    probe.open_to_others = {game / "chapter4_windows/fonts", game / "chapter4_windows/fonts/deeper"};
+    const ScopedFolderTrustProbe scoped(probe);
+    EXPECT_NO_THROW(install_extra_files(release, game));
+    EXPECT_EQ(read_file(game / "chapter4_windows/fonts/deeper/font.ttf"), "the translation's font");
 }

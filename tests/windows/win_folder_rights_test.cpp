@@ -151,3 +151,45 @@ TEST(FolderRights, TwinRenamesAndDeletesThroughHeldFoldersOnly) {
     EXPECT_THROW(remove_no_follow(link / "data" / "marker"), LinkInPath);
     EXPECT_EQ(wintest::read_all(real / "data" / "marker"), marker);
 }
+
+// The twin's copies, new files and new folders on Windows: made and renamed
+// relative to held folders, alike through a junction (under Wine 8 a Unix
+// link made by the cross build) on the way never.
+TEST(FolderRights, TwinCopiesAndWritesThroughHeldFoldersOnly) {
+    TempDir dir;
+    const fs::path game = dir.path / "game";
+    fs::create_directories(game / "chapter4");
+    fs::create_directories(dir.path / "staging");
+    wintest::write_text(game / "chapter4" / "font.ttf", "the game's font");
+    wintest::write_text(dir.path / "staging" / "font.ttf", "the translation's font");
+    make_folders_no_follow(game / "extra_backups" / "chapter4");
+    copy_no_follow(game / "chapter4" / "font.ttf", game / "extra_backups" / "chapter4" / "font.ttf", {}, true);
+    std::string staged;
+    CopyHooks hooks;
+    hooks.before_rename = [&](const fs::path& temp) { staged = wintest::read_all(temp); };
+    copy_no_follow(dir.path / "staging" / "font.ttf", game / "chapter4" / "font.ttf", hooks);
+    write_file_no_follow(game / "record.txt", "one line\n");
+    EXPECT_EQ(wintest::read_all(game / "extra_backups" / "chapter4" / "font.ttf"), "the game's font");
+    EXPECT_EQ(wintest::read_all(game / "chapter4" / "font.ttf"), "the translation's font");
+    EXPECT_EQ(staged, "the translation's font");
+    EXPECT_EQ(wintest::read_all(game / "record.txt"), "one line\n");
+    for (const fs::path& left : {game / "chapter4" / "font.ttf.lumvale-tmp", game / "record.txt.tmp"})
+        EXPECT_FALSE(fs::exists(left)) << left.string();
+
+    fs::path link = game / "linked", real = dir.path / "outside";
+    fs::create_directories(real / "data");
+    if (!wintest::make_junction(link, real)) {
+        link = running_executable().parent_path() / "link" / "folder_link";
+        real = running_executable().parent_path() / "link" / "folder_target";
+        if (::GetFileAttributesW((link / "data" / "marker").c_str()) == INVALID_FILE_ATTRIBUTES)
+            GTEST_SKIP() << "no junction and no prepared link here";
+    }
+    const std::string marker = wintest::read_all(real / "data" / "marker");
+    EXPECT_THROW(copy_no_follow(dir.path / "staging" / "font.ttf", link / "data" / "marker", {}), LinkInPath);
+    EXPECT_THROW(copy_no_follow(link / "data" / "marker", game / "copied", {}, true), LinkInPath);
+    EXPECT_THROW(write_file_no_follow(link / "data" / "marker", "forged"), LinkInPath);
+    EXPECT_THROW(make_folders_no_follow(link / "data" / "new"), LinkInPath);
+    EXPECT_EQ(wintest::read_all(real / "data" / "marker"), marker);
+    EXPECT_FALSE(fs::exists(real / "data" / "new"));
+    EXPECT_FALSE(fs::exists(game / "copied"));
+}
