@@ -13,7 +13,8 @@
 // game folder), "extra:install:<path>:staged" (its new file flushed beside it)
 // and "extra:restore:<path>:staged" (judged the translation's, not yet given
 // back or removed); the agent home's program files listed, none removed
-// yet, "agent-home:listed"; and the update worker's stages, "stage:<stage>"
+// yet, "agent-home:listed"; the agent folder about to be emptied while some
+// of it is kept, "uninstall:agent-folder"; and the update worker's stages, "stage:<stage>"
 // ("stage:build").
 #pragma once
 

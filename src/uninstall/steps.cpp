@@ -168,14 +168,35 @@ void remove_agent_folder(const fs::path& game_dir, bool keep_record, bool keep_e
     std::vector<fs::path> kept;
     if (keep_record) kept.push_back(TRANSLATED_RECORD_NAME);
     if (keep_extras) kept.insert(kept.end(), {EXTRA_RECORD_NAME, EXTRA_BACKUP_DIR_NAME, EXTRA_FOLDERS_NAME});
+    auto is_kept = [&](const fs::path& name) { return std::find(kept.begin(), kept.end(), name) != kept.end(); };
+    if (changing_without_links()) {
+        // An elevated twin: the folder is held, reached through no link, and
+        // everything goes relative to it; a link in its place goes as itself.
+        try {
+            HeldFolder game(game_dir);
+            if (kept.empty() || is_link(folder)) {
+                game.remove(AGENT_DIR_NAME);
+                return;
+            }
+            HeldFolder held(folder);
+            file_step_reached("uninstall:agent-folder");
+            for (const fs::path& name : held.names())
+                if (!is_kept(name)) held.remove(name);
+            if (held.names().empty()) held.remove_self();
+        } catch (...) {
+            // A folder reached through a link, or one that cannot be opened, stays.
+        }
+        return;
+    }
     // A link in the folder's place goes as itself (remove_tree never enters one).
     if (kept.empty() || is_link(folder)) {
         remove_tree(folder);
         return;
     }
+    file_step_reached("uninstall:agent-folder");
     std::vector<fs::path> entries;
     for (fs::directory_iterator it(folder, ignored), end; !ignored && it != end; it.increment(ignored))
-        if (std::find(kept.begin(), kept.end(), it->path().filename()) == kept.end()) entries.push_back(it->path());
+        if (!is_kept(it->path().filename())) entries.push_back(it->path());
     for (const fs::path& entry : entries) remove_tree(entry);
     fs::remove(folder, ignored);  // only when nothing was kept after all
 }

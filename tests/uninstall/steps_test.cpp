@@ -934,3 +934,34 @@ TEST(TwinRestore, ExtraFilesBehindALinkedFolderStayUntouched) {
         }
     }
 }
+
+// An elevated twin empties the agent folder it holds: a link put in the
+// folder's place after it was looked at (while a restore that failed keeps
+// the record) leads the removal nowhere, and what the link names keeps all
+// of its files.
+TEST(TwinUninstall, TheAgentFolderSwappedForALinkLeavesWhatTheLinkNames) {
+    UpdatedGame g;
+    Recorder recorder;
+    ScopedCommandRunner scoped(recorder);
+    const fs::path outside = g.temp.path / "outside";
+    write_file(outside / "agent.log", "outside's log");
+    write_file(outside / "bin" / "keep.txt", "outside's file");
+    const fs::path folder = g.game / "lumvale_update";
+    set_step_observer([&](std::string_view step, const void*) {
+        if (step == "restore:ch1:staged") throw Error("held by the test");
+        if (step != "uninstall:agent-folder") return;
+        fs::rename(folder, g.game / "lumvale_update.moved");
+        fs::create_directory_symlink(outside, folder);
+    });
+    change_without_links(true);
+    const std::vector<std::string> errors = do_uninstall(g.game, true, Platform::Other, recorder.pause());
+    change_without_links(false);
+    set_step_observer(nullptr);
+    EXPECT_EQ(errors.size(), 1u);
+    EXPECT_EQ(lumvale::test::read_file_or_empty(outside / "agent.log"), "outside's log");
+    EXPECT_EQ(lumvale::test::read_file_or_empty(outside / "bin" / "keep.txt"), "outside's file");
+    EXPECT_TRUE(fs::is_symlink(folder));
+    // The held folder itself was emptied but for the record it keeps.
+    EXPECT_TRUE(fs::exists(g.game / "lumvale_update.moved" / TRANSLATED_RECORD_NAME));
+    EXPECT_FALSE(fs::exists(g.game / "lumvale_update.moved" / "agent.log"));
+}
