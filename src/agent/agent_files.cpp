@@ -60,6 +60,21 @@ std::string format_log_entry(const std::string& stamp, const std::string& messag
     return "[" + stamp + "] " + with_separators(message, platform) + line_separator(platform);
 }
 
+namespace {
+
+// Appends one entry to the log file `path`, whose folder exists.
+void append_log_entry(const fs::path& path, const std::string& message, Platform platform) {
+    std::string entry = format_log_entry(format_log_stamp(local_now()), message, platform);
+    // C stdio rather than a stream: the watch agent writes little else, and
+    // the stream library's set-up would make much of it resident.
+    std::FILE* out = open_c_file(path, "ab");
+    if (!out) return;
+    std::fwrite(entry.data(), 1, entry.size(), out);
+    std::fclose(out);
+}
+
+}  // namespace
+
 void agent_log(const fs::path& game_dir, const std::string& message, Platform platform) noexcept {
     try {
         // The agent folder only: a game folder that is gone (or not reached
@@ -67,13 +82,18 @@ void agent_log(const fs::path& game_dir, const std::string& message, Platform pl
         std::error_code ec;
         fs::create_directory(agent_dir(game_dir), ec);
         if (ec) return;
-        std::string entry = format_log_entry(format_log_stamp(local_now()), message, platform);
-        // C stdio rather than a stream: the watch agent writes little else, and
-        // the stream library's set-up would make much of it resident.
-        std::FILE* out = open_c_file(agent_log_path(game_dir), "ab");
-        if (!out) return;
-        std::fwrite(entry.data(), 1, entry.size(), out);
-        std::fclose(out);
+        append_log_entry(agent_log_path(game_dir), message, platform);
+    } catch (...) {
+        // The log never fails its caller.
+    }
+}
+
+void agent_home_log(const fs::path& home, const std::string& message, Platform platform) noexcept {
+    try {
+        std::error_code ec;
+        fs::create_directories(home, ec);
+        if (ec) return;
+        append_log_entry(home / AGENT_HOME_LOG_NAME, message, platform);
     } catch (...) {
         // The log never fails its caller.
     }

@@ -39,6 +39,14 @@ std::string format_log_entry(const std::string& stamp, const std::string& messag
 // the entry is lost. Never fails: a file-system error loses the entry.
 void agent_log(const std::filesystem::path& game_dir, const std::string& message,
                Platform platform = host_platform()) noexcept;
+// The agent home's log, shared by the agents of every game folder.
+inline constexpr char AGENT_HOME_LOG_NAME[] = "lumvale-agent.log";
+// The same into the agent home's log (the home made as needed), for
+// what the agent has to say while its game folder cannot be reached: a line
+// never goes into whatever stands in that folder's place meanwhile (the
+// empty folder beneath an away volume's mount point).
+void agent_home_log(const std::filesystem::path& home, const std::string& message,
+                    Platform platform = host_platform()) noexcept;
 
 // The patcher as the translation was installed with it: its SHA-256, beside
 // the record of translated files. An elevated run executes only that patcher.

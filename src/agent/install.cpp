@@ -278,7 +278,7 @@ bool remove_agent_home_files(Platform platform, bool with_admin_rights) noexcept
             return true;
         };
         auto own = [&](const fs::path::string_type& name) {
-            if (name == exe) return true;
+            if (name == exe || name == fs::path(AGENT_HOME_LOG_NAME).native()) return true;
             // A game folder's notes: a recovery's for a folder closed to the
             // user, the volume the agent saw the game on.
             if (named(name, HOME_HOLD_PREFIX, HOME_HOLD_SUFFIX) || named(name, VOLUME_RECORD_PREFIX, VOLUME_RECORD_SUFFIX))

@@ -75,10 +75,10 @@ int run_watch(const Options& args, const fs::path& game_dir, Platform platform, 
         }
     }
     const int interval = watch_interval(args.interval);
-    agent_log(game_dir,
-              "Служба Lumvale запущена (интервал " + std::to_string(interval) + "с, папка " +
-                  path_to_utf8(game_dir) + ")",
-              platform);
+    // Said after the first look at the folder, into the agent home's log
+    // while the folder cannot be reached.
+    std::string start = "Служба Lumvale запущена (интервал " + std::to_string(interval) + "с, папка " +
+                        path_to_utf8(game_dir) + ")";
 
     int missing = 0;
     bool waiting_for_folder = false;
@@ -88,6 +88,11 @@ int run_watch(const Options& args, const fs::path& game_dir, Platform platform, 
     for (;;) {
         try {
             const GameFolderCheck folder = check_game_folder(game_dir, platform, known_volume);
+            if (!start.empty()) {
+                if (folder.state == GameFolder::Unreachable) agent_home_log(agent_home(platform), start, platform);
+                else agent_log(game_dir, start, platform);
+                start.clear();
+            }
             if (folder.state == GameFolder::Present && folder.volume && folder.volume != known_volume) {
                 known_volume = folder.volume;
                 write_volume_record(game_dir, *known_volume, platform);
@@ -96,8 +101,13 @@ int run_watch(const Options& args, const fs::path& game_dir, Platform platform, 
                 // Not a removed game: a drive mounted late, a share away, rights
                 // taken. Said once, then waited out.
                 missing = 0;
+                // Into the agent home's log: whatever shows at the game
+                // folder's path now is not the game's folder.
                 if (!waiting_for_folder)
-                    agent_log(game_dir, "Папка игры недоступна (" + folder.reason + ") — жду её", platform);
+                    agent_home_log(agent_home(platform),
+                                   "Папка игры " + path_to_utf8(game_dir) + " недоступна (" + folder.reason +
+                                       ") — жду её",
+                                   platform);
                 waiting_for_folder = true;
             } else {
                 if (waiting_for_folder) agent_log(game_dir, "Папка игры снова доступна", platform);

@@ -39,10 +39,12 @@ using Argv = std::vector<std::string>;
 // Commands exit with 1 and print nothing unless `respond` says otherwise.
 using Recorder = test::CommandRecorder;
 
-// The messages of agent.log, stamps removed.
-std::vector<std::string> log_messages(const fs::path& game) {
+// The messages of a log, stamps removed; none when there is no log.
+std::vector<std::string> messages_of(const fs::path& log) {
     std::vector<std::string> messages;
-    std::istringstream in(read_file(agent_log_path(game)));
+    std::error_code ec;
+    if (!fs::exists(log, ec)) return messages;
+    std::istringstream in(read_file(log));
     std::string line;
     while (std::getline(in, line)) {
         if (!line.empty() && line.back() == '\r') line.pop_back();
@@ -50,6 +52,13 @@ std::vector<std::string> log_messages(const fs::path& game) {
         messages.push_back(end == std::string::npos ? line : line.substr(end + 2));
     }
     return messages;
+}
+
+// The messages of the game folder's agent.log.
+std::vector<std::string> log_messages(const fs::path& game) { return messages_of(agent_log_path(game)); }
+// The messages of the agent home's log.
+std::vector<std::string> home_log_messages(Platform platform = Platform::Other) {
+    return messages_of(agent_home(platform) / AGENT_HOME_LOG_NAME);
 }
 
 std::string marker_data() { return std::string("GEN8....") + AGENT_TRANSLATION_MARKER + "...."; }
@@ -357,6 +366,7 @@ TEST(RunWatch, WaitsForTheGameVolumeByItsIdentity) {
     fs::create_directories(volume);
     fs::create_directories(game);
     const fs::path result = temp.path / "result";
+    fs::create_directories(result);
     const pid_t pid = ::fork();
     ASSERT_GE(pid, 0);
     if (pid == 0) {
@@ -380,6 +390,9 @@ TEST(RunWatch, WaitsForTheGameVolumeByItsIdentity) {
             if (passes == 3) mounts_ok &= ::mount("another-drive", games.c_str(), "tmpfs", 0, nullptr) == 0;
             if (passes == 5) mounts_ok &= ::umount(games.c_str()) == 0 && bind();
             if (passes == 6) {
+                // The agent home's log, before the agent removes itself with it.
+                std::error_code ignored;
+                fs::copy_file(agent_home(Platform::Other) / AGENT_HOME_LOG_NAME, result / "home.log", ignored);
                 fs::remove(on_volume / "data.win");
                 fs::remove(on_volume / "DELTARUNE.exe");
             }
@@ -394,7 +407,6 @@ TEST(RunWatch, WaitsForTheGameVolumeByItsIdentity) {
         write_file(result / "passes", std::to_string(passes) + " " + std::to_string(code));
         ::_exit(mounts_ok ? 0 : 79);
     }
-    fs::create_directories(result);
     int status = 0;
     ASSERT_EQ(::waitpid(pid, &status, 0), pid);
     ASSERT_TRUE(WIFEXITED(status));
@@ -413,9 +425,12 @@ TEST(RunWatch, WaitsForTheGameVolumeByItsIdentity) {
     EXPECT_EQ(lines(read_file(result / "on-volume.log")),
               (std::vector<std::string>{start_line(game, 5), "Папка игры снова доступна",
                                         "Игра не найдена — служба удаляет себя"}));
-    // Said once, into the folder that showed while the volume was away.
-    EXPECT_EQ(lines(read_file(result / "beneath.log")),
-              std::vector<std::string>{"Папка игры недоступна (том папки игры не подключён) — жду её"});
+    // Said once, into the agent home's log, never into the folder that
+    // showed while the volume was away.
+    EXPECT_FALSE(fs::exists(result / "beneath.log"));
+    EXPECT_EQ(lines(read_file(result / "home.log")),
+              std::vector<std::string>{"Папка игры " + game.string() +
+                                       " недоступна (том папки игры не подключён) — жду её"});
 }
 
 // The volume the game was seen on is kept in the agent home: an agent started
@@ -445,8 +460,11 @@ TEST(RunWatch, AnAgentStartedWhileTheGameVolumeIsAwayKnowsItFromTheRecord) {
     w.hooks.keep_running = [&] { return ++passes < 5; };
     EXPECT_EQ(run_watch(options, w.game, Platform::Other, w.hooks), 0);
     EXPECT_EQ(passes, 5) << "the agent removed itself";
-    EXPECT_EQ(log_messages(w.game), (std::vector<std::string>{start_line(w.game, 5),
-                                                              "Папка игры недоступна (том папки игры не подключён) — жду её"}));
+    // Nothing is written into the folder standing in for the game's.
+    EXPECT_FALSE(fs::exists(agent_dir(w.game)));
+    EXPECT_EQ(home_log_messages(), (std::vector<std::string>{start_line(w.game, 5),
+                                                              "Папка игры " + w.game.string() +
+                                                                  " недоступна (том папки игры не подключён) — жду её"}));
 
     // Recorded on this volume: the game was deleted, the agent goes, and its
     // record with it.
@@ -515,6 +533,8 @@ TEST(RunWatch, LogsAnUnreachableFolderOnce) {
     fs::permissions(w.temp.path / "Games", fs::perms(0711));
     fs::permissions(w.game, fs::perms(0311));  // nobody, its owner included, may list it
     fs::permissions(agent_dir(w.game), fs::perms(0777));
+    fs::create_directories(agent_home(Platform::Other));
+    fs::permissions(agent_home(Platform::Other), fs::perms(0777));
     // Root may list anything: the agent runs as nobody in a child process then.
     const pid_t pid = ::fork();
     ASSERT_GE(pid, 0);
@@ -532,10 +552,11 @@ TEST(RunWatch, LogsAnUnreachableFolderOnce) {
     fs::permissions(w.game, fs::perms(0755));
     ASSERT_TRUE(WIFEXITED(status));
     ASSERT_EQ(WEXITSTATUS(status), 0);
-    const std::vector<std::string> messages = log_messages(w.game);
-    ASSERT_EQ(messages.size(), 2u) << read_file(agent_log_path(w.game));
+    EXPECT_TRUE(log_messages(w.game).empty());
+    const std::vector<std::string> messages = home_log_messages();
+    ASSERT_EQ(messages.size(), 2u);
     EXPECT_EQ(messages[0], start_line(w.game, 5));
-    EXPECT_EQ(messages[1].rfind("Папка игры недоступна (", 0), 0u) << messages[1];
+    EXPECT_EQ(messages[1].rfind("Папка игры " + w.game.string() + " недоступна (", 0), 0u) << messages[1];
     EXPECT_NE(messages[1].find(") — жду её"), std::string::npos) << messages[1];
 }
 
