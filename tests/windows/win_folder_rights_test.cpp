@@ -12,6 +12,7 @@
 #include <string>
 
 #include "platform/folder_rights.h"
+#include "platform/fs.h"
 #include "platform/no_follow.h"
 #include "platform/platform.h"
 #include "win_test_util.h"
@@ -189,6 +190,12 @@ TEST(FolderRights, TwinCopiesAndWritesThroughHeldFoldersOnly) {
     EXPECT_THROW(copy_no_follow(link / "data" / "marker", game / "copied", {}, true), LinkInPath);
     EXPECT_THROW(write_file_no_follow(link / "data" / "marker", "forged"), LinkInPath);
     EXPECT_THROW(make_folders_no_follow(link / "data" / "new"), LinkInPath);
+    // In the twin's mode the file operations by path go the same way.
+    change_without_links(true);
+    EXPECT_THROW(copy_file_atomically(dir.path / "staging" / "font.ttf", link / "data" / "marker"), LinkInPath);
+    EXPECT_THROW(link_or_copy_atomically(dir.path / "staging" / "font.ttf", link / "data" / "marker"), LinkInPath);
+    EXPECT_THROW(write_file_atomically(link / "data" / "marker", "forged"), LinkInPath);
+    change_without_links(false);
     EXPECT_EQ(wintest::read_all(real / "data" / "marker"), marker);
     EXPECT_FALSE(fs::exists(real / "data" / "new"));
     EXPECT_FALSE(fs::exists(game / "copied"));
