@@ -23,6 +23,7 @@
 #include "release/extract.h"
 #include "release/http.h"
 #include "release/kept_download.h"
+#include "release/release_servers.h"
 #include "release/signatures.h"
 #include "release/verified_archive.h"
 #include "release/version_check.h"
@@ -82,10 +83,11 @@ std::optional<FolderProblem> folder_problem(const fs::path& game_dir, bool patch
 
 namespace {
 
-ListTrust list_trust(const RunInputs& inputs, std::string* stale_notice) {
+ListTrust list_trust(const RunInputs& inputs, std::string* stale_notice, std::vector<std::string>* mirrors) {
     ListTrust trust;
     trust.elevated = inputs.elevated;
     trust.stale_notice = stale_notice;
+    trust.mirrors = mirrors;
     return trust;
 }
 
@@ -96,12 +98,31 @@ std::string UpdateRun::list_notice() const {
     return list_notice_;
 }
 
-void UpdateRun::note_list(const RunInputs& inputs, const std::string& stale_notice) {
+std::string UpdateRun::fetch_latest(const RunInputs& inputs) {
+    std::string stale_notice;
+    std::vector<std::string> mirrors;
+    const std::string newest =
+        check_latest(inputs.versions_url, true, cancel_token(), list_trust(inputs, &stale_notice, &mirrors)).second;
     {
         std::lock_guard lock(mutex_);
         list_notice_ = stale_notice;
+        mirrors_ = std::move(mirrors);
+        mirrors_known_ = true;
     }
     if (!stale_notice.empty()) agent_log(inputs.game_dir, stale_notice);
+    return newest;
+}
+
+ReleaseServers UpdateRun::release_servers(const RunInputs& inputs) const {
+    ReleaseServers servers{inputs.base_url, {}};
+    std::lock_guard lock(mutex_);
+    if (mirrors_known_)
+        servers.mirrors = mirrors_;
+    else if (!inputs.elevated)
+        // The list was not fetched in this run: the mirrors of the last one
+        // this user's runs accepted.
+        servers.mirrors = remembered_mirrors(inputs.versions_url);
+    return servers;
 }
 
 RunInputs UpdateRun::inputs() const {
@@ -306,10 +327,7 @@ void UpdateRun::check() {
             finish(RunResult::NeedsRepair);
             return;
         }
-        std::string stale;
-        const std::string newest =
-            check_latest(inputs.versions_url, true, cancel_token(), list_trust(inputs, &stale)).second;
-        note_list(inputs, stale);
+        const std::string newest = fetch_latest(inputs);
         set_latest_version(newest);
         // An archive kept for an older release is of no more use. An
         // elevated run deletes nothing in the user's temporary folder.
@@ -379,10 +397,7 @@ void UpdateRun::update() {
         bool up_to_date = false;
         if (inputs.force_patch) {
             try {
-                std::string stale;
-                set_latest_version(
-                    check_latest(inputs.versions_url, true, cancel_token(), list_trust(inputs, &stale)).second);
-                note_list(inputs, stale);
+                set_latest_version(fetch_latest(inputs));
             } catch (const UpdateCancelled&) {
                 throw;
             } catch (...) {
@@ -396,10 +411,7 @@ void UpdateRun::update() {
         } else {
             const std::string latest = latest_version();
             if (latest.empty() || !is_newer(latest, local_version())) {
-                std::string stale;
-                set_latest_version(
-                    check_latest(inputs.versions_url, true, cancel_token(), list_trust(inputs, &stale)).second);
-                note_list(inputs, stale);
+                set_latest_version(fetch_latest(inputs));
             }
             if (!is_newer(latest_version(), local_version())) up_to_date = true;
         }
@@ -492,15 +504,28 @@ fs::path UpdateRun::download_archive(const RunInputs& inputs, const fs::path& st
     hooks.on_retry = [this](int next, int attempts, double pause, const RetryReason& reason) {
         post(event::Transfer{retry_text(next, attempts, reason, pause)});
     };
-    const fs::path archive = update_protocol::download_kept(
-        version_url(version, "patch.zip", inputs.base_url), kept, version + "/patch.zip",
-        [&](std::uint64_t downloaded, std::uint64_t total) {
-            std::optional<int> value;
-            if (total != 0) value = progress_scale::download(downloaded, total);
-            post(event::Progress{value, "Скачивание патча перевода..."});
-            post(event::Transfer{meter.text(downloaded, total, seconds())});
+    fs::path archive;
+    // The main server first, then each mirror the list names; whatever one
+    // gives is verified as the main server's would be.
+    fetch_release_file(
+        release_servers(inputs), version, "patch.zip",
+        [&](const std::string& url) {
+            archive = update_protocol::download_kept(
+                url, kept, version + "/patch.zip",
+                [&](std::uint64_t downloaded, std::uint64_t total) {
+                    std::optional<int> value;
+                    if (total != 0) value = progress_scale::download(downloaded, total);
+                    post(event::Progress{value, "Скачивание патча перевода..."});
+                    post(event::Transfer{meter.text(downloaded, total, seconds())});
+                },
+                DOWNLOAD_TIMEOUT, cancel_token(), hooks, &signature);
         },
-        DOWNLOAD_TIMEOUT, cancel_token(), hooks, &signature);
+        [&](const std::exception& failure, const std::string& next_server) {
+            const std::string text = "Сервер не отдал архив (" + error_text(failure) + "), скачиваем с зеркала " +
+                                     next_server;
+            log_failure(inputs.game_dir, text);
+            post(event::Transfer{text});
+        });
     post(event::Transfer{});
     return archive;
 }

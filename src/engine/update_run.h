@@ -20,6 +20,7 @@
 #include "agent/translation_state.h"
 #include "engine/engine_events.h"
 #include "platform/platform.h"
+#include "release/release_servers.h"
 
 namespace lumvale {
 
@@ -163,8 +164,11 @@ private:
     void record_install(const RunInputs& inputs, const std::string& version, const std::filesystem::path& patcher,
                         const std::filesystem::path& kept);
     TranslationCheck test_folder(const RunInputs& inputs);
-    // Keeps the check's stale notice for the window and logs it.
-    void note_list(const RunInputs& inputs, const std::string& stale_notice);
+    // The forced check of the versions list: keeps its stale notice for the
+    // window (and logs it) and its mirrors for the download; the newest version.
+    std::string fetch_latest(const RunInputs& inputs);
+    // Where this run takes the release's files from.
+    ReleaseServers release_servers(const RunInputs& inputs) const;
     void job_started();
     void job_finished();
     void commit_started();
@@ -182,6 +186,8 @@ private:
     RunOutcome outcome_;
     TranslationCheck translation_;
     std::string list_notice_;
+    std::vector<std::string> mirrors_;  // of the list this run verified
+    bool mirrors_known_ = false;
 
     mutable std::mutex jobs_mutex_;
     std::condition_variable jobs_changed_;

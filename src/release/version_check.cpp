@@ -64,6 +64,31 @@ void write_list_record(const fs::path& record_file, const std::string& url, cons
     }
 }
 
+// Records the mirrors of the list accepted from `url`; a failure to write
+// only loses them (the main server still serves).
+void write_mirror_record(const std::string& url, const std::vector<std::string>& mirrors) noexcept {
+    try {
+        if (url.find_first_of("\r\n") != std::string::npos) return;
+        const fs::path record_file = mirror_record_path();
+        std::ostringstream out;
+        std::ifstream in(record_file, std::ios::binary);
+        std::string line;
+        while (in && std::getline(in, line)) {
+            if (!line.empty() && line.back() == '\r') line.pop_back();
+            const std::size_t space = line.find(' ');
+            if (space == std::string::npos || line.substr(space + 1) == url) continue;
+            out << line << '\n';
+        }
+        in.close();
+        for (const std::string& mirror : mirrors) out << mirror << ' ' << url << '\n';
+        if (mirrors.empty() && !entry_exists(record_file)) return;
+        std::error_code ignored;
+        fs::create_directories(record_file.parent_path(), ignored);
+        write_file_atomically(record_file, out.str());
+    } catch (...) {
+    }
+}
+
 std::int64_t system_now() {
     return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
         .count();
@@ -72,6 +97,26 @@ std::int64_t system_now() {
 }  // namespace
 
 fs::path list_record_path() { return updater_ini_path().parent_path() / LIST_RECORD_NAME; }
+
+fs::path mirror_record_path() { return updater_ini_path().parent_path() / MIRROR_RECORD_NAME; }
+
+std::vector<std::string> remembered_mirrors(const std::string& versions_url) {
+    std::vector<std::string> mirrors;
+    try {
+        std::ifstream in(mirror_record_path(), std::ios::binary);
+        std::string line;
+        while (in && std::getline(in, line)) {
+            if (!line.empty() && line.back() == '\r') line.pop_back();
+            const std::size_t space = line.find(' ');
+            if (space == std::string::npos || line.substr(space + 1) != versions_url) continue;
+            const std::string mirror = line.substr(0, space);
+            if (is_mirror_url(mirror)) mirrors.push_back(mirror);
+        }
+    } catch (...) {
+        mirrors.clear();
+    }
+    return mirrors;
+}
 
 std::optional<ListRecord> read_list_record(const fs::path& record_file, const std::string& versions_url) {
     try {
@@ -105,6 +150,9 @@ std::string accept_list(const std::string& versions_url, const std::string& text
         if (stamp.serial && (!known || *stamp.serial > known->serial))
             write_list_record(record_file, versions_url, ListRecord{*stamp.serial, digest});
     }
+    const std::vector<std::string> mirrors = parse_list_mirrors(text);
+    if (!trust.elevated) write_mirror_record(versions_url, mirrors);
+    if (trust.mirrors) *trust.mirrors = mirrors;
     std::string notice;
     if (stamp.expires && trust.now.value_or(system_now()) > *stamp.expires + LIST_CLOCK_SLACK) {
         notice = "Список версий на сервере обновлений устарел: срок его действия истёк " +

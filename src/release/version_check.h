@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "platform/error.h"
 #include "release/http.h"
@@ -56,10 +57,23 @@ struct ListTrust {
     std::string* stale_notice = nullptr;
     // Seconds since 1970 UTC; nullopt: the system clock.
     std::optional<std::int64_t> now;
+    // Set to the mirrors the accepted list names (parse_list_mirrors).
+    std::vector<std::string>* mirrors = nullptr;
 };
 
+// The mirrors of the last list accepted from each server, for a run that
+// downloads without fetching the list: kept beside the settings file, so
+// the user's own like the serial record (an elevated run fetches the list
+// itself and never reads it). One line per mirror: "<mirror> <versions URL>".
+inline constexpr char MIRROR_RECORD_NAME[] = "lumvale_list_mirrors.txt";
+std::filesystem::path mirror_record_path();
+// The mirrors recorded for `versions_url`, in order; none when there is no
+// record or it cannot be read.
+std::vector<std::string> remembered_mirrors(const std::string& versions_url);
+
 // Checks a verified list's stamp against the record (throws ListRefused),
-// records a higher serial, and answers the stale notice (empty: fresh).
+// records a higher serial and the list's mirrors (not in an elevated run),
+// and answers the stale notice (empty: fresh).
 std::string accept_list(const std::string& versions_url, const std::string& text, const ListTrust& trust);
 
 // (installed, newest). Unforced checks honour the game's switch

@@ -6,6 +6,7 @@
 #include "settings/text.h"
 
 #include <algorithm>
+#include <cctype>
 #include <utility>
 
 namespace lumvale {
@@ -163,7 +164,7 @@ std::vector<std::string> parse_versions(const std::string& text) {
 
 namespace {
 
-enum class StampKind { None, Serial, Expires };
+enum class StampKind { None, Serial, Expires, Mirror };
 
 // Which stamp line `line` (trimmed) is, and its value text.
 StampKind stamp_line(std::string_view line, std::string_view& value) {
@@ -171,7 +172,8 @@ StampKind stamp_line(std::string_view line, std::string_view& value) {
     line.remove_prefix(1);
     while (!line.empty() && (line.front() == ' ' || line.front() == '\t')) line.remove_prefix(1);
     for (const auto& [key, kind] : {std::pair{std::string_view(LIST_SERIAL_KEY), StampKind::Serial},
-                                    std::pair{std::string_view(LIST_EXPIRES_KEY), StampKind::Expires}}) {
+                                    std::pair{std::string_view(LIST_EXPIRES_KEY), StampKind::Expires},
+                                    std::pair{std::string_view(LIST_MIRROR_KEY), StampKind::Mirror}}) {
         if (line.substr(0, key.size()) == key) {
             value = text::trim(line.substr(key.size()));
             return kind;
@@ -208,7 +210,7 @@ ListStamp parse_list_stamp(const std::string& text) {
         const std::string_view line = text::trim(raw);
         std::string_view value;
         const StampKind kind = stamp_line(line, value);
-        if (kind == StampKind::None) continue;
+        if (kind == StampKind::None || kind == StampKind::Mirror) continue;
         const auto bad = [&] { return Error("Некорректная строка в файле versions: " + std::string(line)); };
         if (kind == StampKind::Serial) {
             if (stamp.serial) throw bad();
@@ -221,6 +223,32 @@ ListStamp parse_list_stamp(const std::string& text) {
         }
     }
     return stamp;
+}
+
+std::vector<std::string> parse_list_mirrors(const std::string& text) {
+    std::vector<std::string> mirrors;
+    for (std::string_view raw : split_version_lines(text)) {
+        std::string_view value;
+        if (stamp_line(text::trim(raw), value) != StampKind::Mirror || !is_mirror_url(value)) continue;
+        if (std::find(mirrors.begin(), mirrors.end(), value) == mirrors.end()) mirrors.emplace_back(value);
+    }
+    return mirrors;
+}
+
+bool is_mirror_url(std::string_view url) {
+    const auto starts = [&](std::string_view prefix) {
+        if (url.size() < prefix.size()) return false;
+        for (std::size_t i = 0; i < prefix.size(); ++i)
+            if (std::tolower(static_cast<unsigned char>(url[i])) != prefix[i]) return false;
+        return true;
+    };
+    const std::size_t scheme = starts("https://") ? 8 : starts("http://") ? 7 : 0;
+    if (scheme == 0 || url.size() > 2048) return false;
+    // A host right after the scheme; nothing that could end the line or the request.
+    if (url.size() == scheme || url[scheme] == '/' || url[scheme] == '?' || url[scheme] == '#') return false;
+    for (const char c : url)
+        if (static_cast<unsigned char>(c) <= ' ' || static_cast<unsigned char>(c) >= 0x7f) return false;
+    return true;
 }
 
 std::string strip_list_stamp(const std::string& text) {

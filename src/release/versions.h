@@ -33,9 +33,13 @@ std::vector<std::string> parse_versions(const std::string& text);
 // parse_versions skips them):
 //   # list-serial: <decimal number, grows with every publish>
 //   # list-expires: <YYYY-MM-DDTHH:MM:SSZ, UTC; after it the list is stale>
-// Each at most once. Any other comment is only a comment.
+//   # list-mirror: <base URL of another server holding the same files>
+// The serial and the expiry each at most once; mirrors as many as the
+// publisher names, in the order they are tried. Any other comment is only a
+// comment.
 inline constexpr char LIST_SERIAL_KEY[] = "list-serial:";
 inline constexpr char LIST_EXPIRES_KEY[] = "list-expires:";
+inline constexpr char LIST_MIRROR_KEY[] = "list-mirror:";
 
 struct ListStamp {
     std::optional<std::uint64_t> serial;
@@ -46,7 +50,12 @@ struct ListStamp {
 // "Некорректная строка в файле versions: {line}" for a stamp line that is
 // malformed or repeated.
 ListStamp parse_list_stamp(const std::string& text);
-// The list without its stamp lines (every other byte as it was).
+// The mirrors a versions list names, in order, each once. A mirror line
+// whose URL is_mirror_url refuses is skipped, as older programs skip them all.
+std::vector<std::string> parse_list_mirrors(const std::string& text);
+// An http or https URL with a host, printable ASCII without blanks.
+bool is_mirror_url(std::string_view url);
+// The list without its stamp and mirror lines (every other byte as it was).
 std::string strip_list_stamp(const std::string& text);
 
 // "YYYY-MM-DDTHH:MM:SSZ" <-> seconds since 1970 UTC; nullopt when malformed.

@@ -27,6 +27,7 @@
 #include "platform/fs.h"
 #include "platform/platform.h"
 #include "release/signing.h"
+#include "release/version_check.h"
 #include "settings/settings.h"
 #include "support/http_server.h"
 #include "support/scoped_env.h"
@@ -421,6 +422,155 @@ TEST_F(UpdateRunTest, AReplayedListIsRefusedAndTheNewestKnownStays) {
         EXPECT_EQ(read_ini_value(LATEST_VERSION_KEY), "1.1");
         EXPECT_TRUE(installed());
     }
+}
+
+// Mirrors: servers holding a copy of the release folder, named by the list.
+class MirrorTest : public UpdateRunTest {
+protected:
+    void SetUp() override {
+        UpdateRunTest::SetUp();
+        for (auto& mirror : mirrors) mirror.serve_directory(temp / "server");
+    }
+    void TearDown() override {
+        for (auto& mirror : mirrors) mirror.stop();
+        UpdateRunTest::TearDown();
+    }
+    void name_mirrors() {
+        publish("versions", "# list-mirror: " + mirrors[0].url("/builds/") + "\n# list-mirror: " +
+                                mirrors[1].url("/builds/") + "\n1.0\n1.1\n");
+    }
+    static constexpr const char* ARCHIVE = "/builds/1.1/patch.zip";
+    static constexpr const char* SIGNATURE = "/builds/1.1/patch.zip.sig";
+    test::HttpServer mirrors[2];
+};
+
+// When the main server fails for the archive, the same file comes from the
+// next mirror, in the list's order; a mirror that fails too (cut, missing,
+// forged bytes) is passed over for the next one, and nothing it gave is
+// trusted. The update that knows the newest version already takes the
+// mirrors the last check recorded; the list itself only ever comes from the
+// main server.
+enum class MainFault { NotFound, Refused };
+enum class FirstMirror { Resets, NotFound, Forged, Serves };
+struct MirrorCase {
+    const char* name;
+    MainFault main;
+    FirstMirror first;
+};
+
+class MirrorFallbackTest : public MirrorTest, public ::testing::WithParamInterface<MirrorCase> {};
+
+TEST_P(MirrorFallbackTest, TheNextMirrorServesWhatTheMainServerCannot) {
+    const MirrorCase& c = GetParam();
+    name_mirrors();
+    {
+        UpdateRun check(inputs());
+        check.check();  // records the list's mirrors
+        ASSERT_EQ(done_of(drain(check)), RunResult::Checked);
+    }
+    RunInputs given = inputs();
+    if (c.main == MainFault::Refused)
+        given.base_url = "http://127.0.0.1:" + std::to_string(test::unused_port()) + "/builds/";
+    else
+        server.on(ARCHIVE, test::text_response("", 404));
+    switch (c.first) {
+        case FirstMirror::Resets: {
+            test::HttpResponse reset = test::text_response(std::string(64, 'x'));
+            reset.reset_after = 0;
+            mirrors[0].on(SIGNATURE, reset);
+            mirrors[0].on(ARCHIVE, reset);
+            break;
+        }
+        case FirstMirror::NotFound: mirrors[0].on(ARCHIVE, test::text_response("", 404)); break;
+        case FirstMirror::Forged: {
+            std::string tampered = test::read_file(builds() / "1.1" / "patch.zip");
+            tampered[tampered.size() / 2] ^= 0x01;
+            mirrors[0].on(ARCHIVE, test::text_response(tampered));
+            break;
+        }
+        case FirstMirror::Serves: break;
+    }
+    UpdateRun run(given);
+    run.update();
+    const auto events = drain(run);
+    EXPECT_TRUE(errors_of(events).empty()) << errors_of(events).front().details;
+    EXPECT_EQ(done_of(events), RunResult::Updated);
+    EXPECT_TRUE(installed());
+    EXPECT_EQ(read_ini_value(VERSION_KEY), "1.1");
+    EXPECT_GE(mirrors[0].count(SIGNATURE), 1u);
+    EXPECT_EQ(mirrors[1].count(ARCHIVE), c.first == FirstMirror::Serves ? 0u : 1u);
+    bool said = false;
+    for (const EngineEvent& event : events)
+        if (const auto* transfer = std::get_if<event::Transfer>(&event))
+            said = said || transfer->text.find("зеркала " + mirrors[0].url("/builds/")) != std::string::npos;
+    EXPECT_TRUE(said);
+    for (auto& mirror : mirrors) EXPECT_EQ(mirror.count("/builds/versions"), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Faults, MirrorFallbackTest,
+    ::testing::Values(MirrorCase{"MainNotFoundFirstMirrorResets", MainFault::NotFound, FirstMirror::Resets},
+                      MirrorCase{"MainRefusedFirstMirrorNotFound", MainFault::Refused, FirstMirror::NotFound},
+                      MirrorCase{"MainNotFoundFirstMirrorForged", MainFault::NotFound, FirstMirror::Forged},
+                      MirrorCase{"MainRefusedFirstMirrorServes", MainFault::Refused, FirstMirror::Serves}),
+    [](const ::testing::TestParamInfo<MirrorCase>& info) { return std::string(info.param.name); });
+
+// When every server fails, the main server's failure is what the player
+// reads; a list naming no mirrors asks the main server alone, as before.
+TEST_F(MirrorTest, WhenEveryServerFailsTheMainServersFailureIsShown) {
+    for (const bool named : {true, false}) {
+        SCOPED_TRACE(named ? "two mirrors, both failing" : "no mirrors");
+        if (named) name_mirrors(); else publish("versions", "1.0\n1.1\n");
+        {
+            UpdateRun check(inputs());
+            check.check();
+            ASSERT_EQ(done_of(drain(check)), RunResult::Checked);
+        }
+        server.on(ARCHIVE, test::text_response("", 404));
+        for (auto& mirror : mirrors) {
+            mirror.clear_requests();
+            mirror.on(ARCHIVE, test::text_response("forged"));
+        }
+        UpdateRun run(inputs());
+        run.update();
+        const auto events = drain(run);
+        EXPECT_EQ(done_of(events), RunResult::Failed);
+        ASSERT_EQ(errors_of(events).size(), 1u);
+        EXPECT_NE(errors_of(events)[0].details.find("404"), std::string::npos) << errors_of(events)[0].details;
+        EXPECT_TRUE(untouched());
+        for (auto& mirror : mirrors) EXPECT_EQ(mirror.count(ARCHIVE), named ? 1u : 0u);
+        server.clear_routes();
+    }
+}
+
+// An elevated run uses only the mirrors of the list it verified itself: the
+// record beside the settings file is the user's to write.
+TEST_F(MirrorTest, AnElevatedRunTakesMirrorsOnlyFromTheListItVerified) {
+    record_patcher(game, patcher_dir / "Datamend.exe");
+    test::write_file(ini_path, "[LUMVALE]\nlv_version = 1.0\nlv_latest_version = 1.0\n");
+    write_folder_version(game, "1.0");
+    publish("versions", "1.0\n1.1\n");  // names none
+    // What the user's account could have written.
+    test::write_file(mirror_record_path(), mirrors[0].url("/builds/") + " " + inputs().versions_url + "\n");
+    server.on(ARCHIVE, test::text_response("", 404));
+    RunInputs given = inputs();
+    given.elevated = true;
+    UpdateRun run(given);
+    run.begin_recovery();
+    run.update();
+    EXPECT_EQ(done_of(drain(run)), RunResult::Failed);
+    EXPECT_EQ(mirrors[0].requests().size(), 0u);
+
+    name_mirrors();
+    for (int i = 0; i < 4; ++i) test::write_file(game / TARGET_FILES[i], game_bytes(i));
+    UpdateRun again(given);
+    again.begin_recovery();
+    again.update();
+    const auto events = drain(again);
+    EXPECT_TRUE(errors_of(events).empty()) << errors_of(events).front().details;
+    EXPECT_EQ(done_of(events), RunResult::Updated);
+    EXPECT_EQ(mirrors[0].count(ARCHIVE), 1u);
+    EXPECT_TRUE(installed());
 }
 
 // A stale list serves; the run keeps the notice for the window and logs it.

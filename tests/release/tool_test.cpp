@@ -259,6 +259,38 @@ TEST_F(ReleaseToolTest, PublishStampsTheListSoThatAReplayIsRefused) {
     EXPECT_EQ(test::read_file(site / "versions"), second);
 }
 
+// --mirror names mirrors in the signed list, in order and once each; the
+// next publish writes them anew from its options, and a URL the updater
+// could not use is refused before anything is written.
+TEST_F(ReleaseToolTest, PublishNamesTheMirrorsItIsGiven) {
+    const fs::path site = make_release("1.0\n", {"1.0"});
+    auto publish = [&](const std::vector<std::string>& extra) {
+        std::vector<std::string> args = {"publish", "--key", DEV_KEY.string(), "--domain-tag", build::DOMAIN_TAG};
+        args.insert(args.end(), extra.begin(), extra.end());
+        args.push_back(site.string());
+        return run(args);
+    };
+    ASSERT_EQ(publish({"--mirror", "https://b.example/builds/", "--mirror", "https://a.example/x/", "--mirror",
+                       "https://b.example/builds/"})
+                  .code,
+              0);
+    const std::string first = test::read_file(site / "versions");
+    EXPECT_EQ(parse_list_mirrors(first),
+              (std::vector<std::string>{"https://b.example/builds/", "https://a.example/x/"}));
+    EXPECT_EQ(parse_versions(first), std::vector<std::string>{"1.0"});
+
+    ASSERT_EQ(publish({"--mirror", "https://c.example/"}).code, 0);
+    EXPECT_EQ(parse_list_mirrors(test::read_file(site / "versions")), std::vector<std::string>{"https://c.example/"});
+    ASSERT_EQ(publish({}).code, 0);
+    const std::string none = test::read_file(site / "versions");
+    EXPECT_TRUE(parse_list_mirrors(none).empty());
+
+    for (const char* bad : {"ftp://c.example/", "https://", "https://a b/", "c.example/builds/"}) {
+        EXPECT_EQ(publish({"--mirror", bad}).code, 2) << bad;
+    }
+    EXPECT_EQ(test::read_file(site / "versions"), none);
+}
+
 TEST_F(ReleaseToolTest, HelpPrintsTheUsageAndAMistakeItWithExitTwo) {
     struct Case {
         std::vector<std::string> args;

@@ -322,5 +322,40 @@ TEST_F(VersionCheckTest, AnUnreadableRecordIsNoFloor) {
     EXPECT_EQ(read_list_record(list_record_path(), versions_url())->serial, 3u);
 }
 
+// The mirrors of each accepted list are recorded per server for the runs
+// that download without the list; a list naming none clears them, a refused
+// list changes nothing, and an elevated run answers them without a record.
+TEST_F(VersionCheckTest, RecordsTheMirrorsOfTheAcceptedList) {
+    const std::string other = "http://127.0.0.1:1/other/versions";
+    test::write_file(mirror_record_path(), "https://kept.example/ " + other + "\n");
+    publish_versions(stamped(5, "# list-mirror: https://a.example/\n# list-mirror: https://b.example/\n1.0\n"));
+    std::vector<std::string> mirrors;
+    ListTrust trust;
+    trust.mirrors = &mirrors;
+    check_latest(versions_url(), true, nullptr, trust);
+    const std::vector<std::string> named = {"https://a.example/", "https://b.example/"};
+    EXPECT_EQ(mirrors, named);
+    EXPECT_EQ(remembered_mirrors(versions_url()), named);
+    EXPECT_EQ(remembered_mirrors(other), std::vector<std::string>{"https://kept.example/"});
+
+    publish_versions(stamped(4, "1.0\n"));
+    EXPECT_THROW(check_latest(versions_url(), true), ListRefused);
+    EXPECT_EQ(remembered_mirrors(versions_url()), named);
+
+    ListTrust elevated;
+    elevated.elevated = true;
+    elevated.mirrors = &mirrors;
+    publish_versions(stamped(6, "# list-mirror: https://c.example/\n1.0\n"));
+    check_latest(versions_url(), true, nullptr, elevated);
+    EXPECT_EQ(mirrors, std::vector<std::string>{"https://c.example/"});
+    EXPECT_EQ(remembered_mirrors(versions_url()), named);
+
+    publish_versions(stamped(7, "1.0\n"));
+    check_latest(versions_url(), true, nullptr, trust);
+    EXPECT_TRUE(mirrors.empty());
+    EXPECT_TRUE(remembered_mirrors(versions_url()).empty());
+    EXPECT_EQ(remembered_mirrors(other), std::vector<std::string>{"https://kept.example/"});
+}
+
 }  // namespace
 }  // namespace lumvale

@@ -202,6 +202,23 @@ TEST(Versions, ListStamp) {
     }
 }
 
+// Mirror lines: in order, each once, those of no usable URL skipped; the
+// versions and the stamp do not see them, and the publisher's rewrite drops
+// them with the stamp.
+TEST(Versions, ListMirrors) {
+    const std::string list =
+        "# list-serial: 4\n#list-mirror: https://b.example/builds/\n1.0\n"
+        "# list-mirror:   http://a.example:8080/x/  \r\n# list-mirror: https://b.example/builds/\n"
+        "# list-mirror: ftp://c.example/\n# list-mirror: https://\n# list-mirror: https://d.example/a b\n"
+        "# list-mirror:\n# a list-mirror: https://e.example/\n1.1\n";
+    EXPECT_EQ(parse_list_mirrors(list),
+              (std::vector<std::string>{"https://b.example/builds/", "http://a.example:8080/x/"}));
+    EXPECT_EQ(parse_versions(list), (std::vector<std::string>{"1.0", "1.1"}));
+    EXPECT_EQ(parse_list_stamp(list).serial, 4u);
+    EXPECT_TRUE(parse_list_mirrors("1.0\n").empty());
+    EXPECT_EQ(strip_list_stamp("# list-mirror: https://b.example/\n# team\n1.0\n"), "# team\n1.0\n");
+}
+
 TEST(Versions, ListTimes) {
     const std::vector<std::pair<std::string, std::int64_t>> times = {
         {"1970-01-01T00:00:00Z", 0},

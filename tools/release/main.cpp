@@ -2,7 +2,8 @@
 //
 //   lumvale-release keygen --key FILE [--domain-tag TAG] [--selftest-message TEXT]
 //   lumvale-release sign --key FILE [--domain-tag TAG] --context CONTEXT FILE
-//   lumvale-release publish --key FILE [--domain-tag TAG] [--valid-days DAYS] FOLDER
+//   lumvale-release publish --key FILE [--domain-tag TAG] [--valid-days DAYS]
+//                           [--mirror URL]... FOLDER
 //   lumvale-release program --key FILE [--domain-tag TAG] --platform windows|macos|linux --build N EXECUTABLE FOLDER
 //   lumvale-release patcher --key FILE [--domain-tag TAG] --platform win|mac --build N EXECUTABLE FOLDER
 //   lumvale-release successor --key FILE --public-key HEX [--domain-tag TAG] FOLDER
@@ -47,10 +48,13 @@ constexpr char USAGE[] =
     "      of the matching build.\n"
     "  lumvale-release sign --key FILE [--domain-tag TAG] --context CONTEXT FILE\n"
     "      Writes FILE.sig, the signature of FILE under CONTEXT.\n"
-    "  lumvale-release publish --key FILE [--domain-tag TAG] [--valid-days DAYS] FOLDER\n"
+    "  lumvale-release publish --key FILE [--domain-tag TAG] [--valid-days DAYS]\n"
+    "                          [--mirror URL]... FOLDER\n"
     "      Checks FOLDER/versions, stamps it with a serial number higher than the\n"
-    "      one it had and an expiry DAYS days from now (default 30), and signs it\n"
-    "      and every FOLDER/<version>/patch.zip.\n"
+    "      one it had and an expiry DAYS days from now (default 30), names each\n"
+    "      --mirror (the base URL of another server with a copy of FOLDER, tried in\n"
+    "      the order given when the main server fails; the mirrors of the list\n"
+    "      before are dropped), and signs it and every FOLDER/<version>/patch.zip.\n"
     "  lumvale-release program --key FILE [--domain-tag TAG] --platform windows|macos|linux --build N\n"
     "                          EXECUTABLE FOLDER\n"
     "  lumvale-release patcher --key FILE [--domain-tag TAG] --platform win|mac --build N EXECUTABLE FOLDER\n"
@@ -79,6 +83,7 @@ struct Arguments {
     long valid_days = 30;
     std::optional<std::string> platform;
     std::optional<std::string> build_number;
+    std::vector<std::string> mirrors;
     std::vector<std::string> positional;
     bool help = false;  // --help or -h: the usage, nothing else
 };
@@ -132,6 +137,10 @@ Arguments parse(int argc, char** argv) {
             for (const char c : days) digits = digits && c >= '0' && c <= '9';
             if (!digits || std::stol(days) < 1) throw UsageError("--valid-days needs a whole number of days from 1");
             args.valid_days = std::stol(days);
+        } else if (arg == "--mirror") {
+            const std::string url = value();
+            if (!is_mirror_url(url)) throw UsageError("--mirror needs an http or https URL with a host: " + url);
+            args.mirrors.push_back(url);
         } else if (arg.size() > 1 && arg[0] == '-') {
             throw UsageError("unknown option " + arg);
         } else {
@@ -242,10 +251,22 @@ int publish(const Arguments& args) {
                                  .count();
     std::uint64_t serial = static_cast<std::uint64_t>(std::max<std::int64_t>(now, 1));
     if (previous.serial) serial = std::max(serial, *previous.serial + 1);
+    std::string mirror_lines;
+    for (const std::string& mirror : args.mirrors) {
+        mirror_lines += "# " + std::string(LIST_MIRROR_KEY) + " " + mirror + "\n";
+        // An updater takes a plain http mirror only from a plain http server.
+        if (mirror.compare(0, 8, "https://") != 0)
+            std::cerr << "note: " << mirror << " is not https; updaters use it only for an http main server\n";
+    }
     const std::string text = "# " + std::string(LIST_SERIAL_KEY) + " " + std::to_string(serial) + "\n# " +
                              LIST_EXPIRES_KEY + " " + format_list_time(now + args.valid_days * 86400) + "\n" +
-                             strip_list_stamp(given);
-    if (parse_list_stamp(text).serial != serial || parse_versions(text) != versions)
+                             mirror_lines + strip_list_stamp(given);
+    std::vector<std::string> unique_mirrors;
+    for (const std::string& mirror : args.mirrors)
+        if (std::find(unique_mirrors.begin(), unique_mirrors.end(), mirror) == unique_mirrors.end())
+            unique_mirrors.push_back(mirror);
+    if (parse_list_stamp(text).serial != serial || parse_versions(text) != versions ||
+        parse_list_mirrors(text) != unique_mirrors)
         throw Error("Не удалось записать номер списка версий");
 
     // Every archive must be there before anything is signed.
@@ -257,7 +278,8 @@ int publish(const Arguments& args) {
     }
 
     write_file_atomically(versions_file, text);
-    std::cout << path_to_utf8(versions_file) << "  [serial " << serial << "]\n";
+    std::cout << path_to_utf8(versions_file) << "  [serial " << serial << ", " << unique_mirrors.size()
+              << " mirror(s)]\n";
 
     const std::string public_key = key.public_key();
     for (const auto& [file, context] : to_sign) {
