@@ -31,6 +31,14 @@ std::string elevated_parameters(const std::string& role_option, const fs::path& 
            quoted_path(updater_ini_path(platform)) + " --agent-home " + quoted_path(agent_home(platform));
 }
 
+std::string recovery_role_option(const std::optional<OfflineArchive>& offline) {
+    std::string option = "--recover";
+    if (offline)
+        option += " --offline-archive " + quote_windows_argument(path_to_utf8(offline->archive), true) +
+                  " --offline-version " + quote_windows_argument(offline->version, true);
+    return option;
+}
+
 fs::path elevation_source(const fs::path& game_dir) {
     const fs::path program = game_dir / UPDATE_CLIENT_NAME;
     // Never a link or junction to somewhere else.

@@ -5,12 +5,14 @@
 #pragma once
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "platform/platform.h"
 #include "platform/process.h"
+#include "release/offline_archive.h"
 
 namespace lumvale {
 
@@ -24,6 +26,11 @@ enum class RunAs { User, ElevatedTwin };
 // settings file and the agent home are this user's, absolute.
 std::string elevated_parameters(const std::string& role_option, const std::filesystem::path& game_dir,
                                 Platform platform = host_platform());
+
+// The recovery's role option for its twin: "--recover", with the archive on
+// disk it is to install (the twin copies it through one handle into its own
+// staging folder and verifies that copy, so no path of the user's is trusted).
+std::string recovery_role_option(const std::optional<OfflineArchive>& offline);
 
 // The program an elevated twin is started from: the game folder's update.exe,
 // when it is a build of the program; empty when there is none. A twin is

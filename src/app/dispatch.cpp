@@ -86,7 +86,8 @@ int dispatch(const Options& options, const fs::path& game_dir, const std::string
             code = roles.recovery(options, game_dir);
         } else {
             if (options.patch) roles.consume_request();  // cleared; the update runs either way
-            code = roles.window(options, game_dir, options.wrapper, options.patch);
+            // An archive on disk is installed at once, as --patch does.
+            code = roles.window(options, game_dir, options.wrapper, options.patch || !options.offline_archive.empty());
         }
         roles.close_guard();
         return code;

@@ -7,6 +7,7 @@
 #include "platform/args.h"
 #include "platform/cmdline.h"
 #include "platform/utf8.h"
+#include "release/versions.h"
 #include "settings/settings.h"
 
 #include <cstdio>
@@ -56,6 +57,10 @@ const std::vector<OptionSpec>& option_specs() {
         {"interval", Kind::Integer, nullptr, nullptr, "СЕКУНДЫ", "пауза между шагами агента (по умолчанию 5)"},
         {"versions-url", Kind::Text, nullptr, &Options::versions_url, "URL", "адрес подписанного списка версий"},
         {"base-url", Kind::Text, nullptr, &Options::base_url, "URL", "базовый адрес файлов версий"},
+        {"offline-archive", Kind::Text, nullptr, &Options::offline_archive, "ФАЙЛ",
+         "установить перевод из архива patch.zip на диске (рядом с ним — его подпись patch.zip.sig)"},
+        {"offline-version", Kind::Text, nullptr, &Options::offline_version, "ВЕРСИЯ",
+         "версия перевода в архиве --offline-archive"},
         {"ini-path", Kind::Text, nullptr, &Options::ini_path, "ФАЙЛ",
          "файл настроек (для запуска с правами администратора)"},
         {"agent-home", Kind::Text, nullptr, &Options::agent_home, "ПАПКА",
@@ -239,6 +244,17 @@ ParseResult parse_args(const std::vector<std::string>& args, const std::string& 
     // plays; anywhere else they would let any caller point a role at any folder.
     if ((!options.ini_path.empty() || !options.agent_home.empty()) && !options.recover && !options.uninstall)
         return rejected(program, "параметры --ini-path и --agent-home допустимы только вместе с --recover или --uninstall");
+    if (options.offline_archive.empty() != options.offline_version.empty())
+        return rejected(program, "параметры --offline-archive и --offline-version указываются только вместе");
+    if (!options.offline_archive.empty()) {
+        // Only the window installs; a recovery twin is handed the archive too.
+        if (group_choice && group_choice->flag != &Options::patch && group_choice->flag != &Options::recover)
+            return rejected(program, std::string("параметр --offline-archive нельзя указывать вместе с --") +
+                                         group_choice->name);
+        if (!is_valid_version(options.offline_version))
+            return rejected(program, "значение --offline-version должно быть номером версии, например 1.2.10: " +
+                                         options.offline_version);
+    }
     if (!options.ini_path.empty() && !names_settings_file(options.ini_path))
         return rejected(program, std::string("параметр --ini-path должен указывать файл ") + INI_FILE);
     result.run = true;

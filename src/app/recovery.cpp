@@ -22,8 +22,13 @@ RecoveryEnd recovery_end(const RunOutcome& outcome) {
     return RecoveryEnd::Declined;
 }
 
-int run_elevated_recovery(const fs::path& game_dir) {
-    const ElevatedRun twin = run_elevated_twin("--recover", game_dir);
+std::optional<OfflineArchive> offline_archive_of(const Options& options) {
+    if (options.offline_archive.empty()) return std::nullopt;
+    return OfflineArchive{path_from_utf8(options.offline_archive), options.offline_version};
+}
+
+int run_elevated_recovery(const fs::path& game_dir, const std::optional<OfflineArchive>& offline) {
+    const ElevatedRun twin = run_elevated_twin(recovery_role_option(offline), game_dir);
     // A refused prompt is a declined recovery; a prompt that could not
     // be shown at all (or no program in the game folder) is a failed one.
     // The game folder is closed to this process: its note goes to the
@@ -56,7 +61,7 @@ int run_recovery_role(const Options& options, const fs::path& game_dir, RunAs ru
         // The elevated twin takes the guard itself; this process, with the
         // user's rights, waits for it and starts the game when asked to.
         close_guard();
-        return run_elevated_recovery(game_dir);
+        return run_elevated_recovery(game_dir, offline_archive_of(options));
     }
     // The elevated twin (told the user's files) hands the game's start back.
     const bool twin = run_as == RunAs::ElevatedTwin;
@@ -78,9 +83,10 @@ int run_window_role(const Options& options, const fs::path& game_dir, bool wrapp
     const int code = updater.run(start_at_once);
     const RunOutcome outcome = updater.outcome();
     if (outcome.elevated_repair) {
-        // The player asked for the repair, which needs administrator rights.
+        // The player asked for the repair, which needs administrator rights;
+        // an archive on disk the window was given goes to the twin.
         close_guard();
-        return run_elevated_recovery(game_dir);
+        return run_elevated_recovery(game_dir, updater.update_run()->inputs().offline);
     }
     // The player's own install or repair: a success lifts what a declined
     // or failed recovery held, a failed repair counts as a failed recovery.

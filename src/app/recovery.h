@@ -5,6 +5,7 @@
 #pragma once
 
 #include <filesystem>
+#include <optional>
 #include <functional>
 
 #include "agent/elevation.h"
@@ -25,8 +26,12 @@ RecoveryEnd recovery_end(const RunOutcome& outcome);
 
 // The recovery in an elevated twin, this process (with the user's rights)
 // waiting for it, taking back what it hands back and starting the game when
-// asked to. Always 0.
-int run_elevated_recovery(const std::filesystem::path& game_dir);
+// asked to. `offline`: the archive on disk the twin is to install. Always 0.
+int run_elevated_recovery(const std::filesystem::path& game_dir,
+                          const std::optional<OfflineArchive>& offline = std::nullopt);
+
+// The archive on disk the command line names (--offline-archive), if any.
+std::optional<OfflineArchive> offline_archive_of(const Options& options);
 
 // --recover, once the game folder has been found fit for `run_as`. A user's
 // run that the folder refuses closes the guard (`close_guard`) and hands

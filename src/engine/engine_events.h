@@ -58,14 +58,17 @@ struct Installing {
 // the player can do, and whether trying again can help.
 struct Error {
     Error(std::string heading, std::string details, std::string reason = {}, std::string advice = {},
-          bool can_retry = false)
+          bool can_retry = false, bool offer_archive = false)
         : heading(std::move(heading)), details(std::move(details)), reason(std::move(reason)),
-          advice(std::move(advice)), can_retry(can_retry) {}
+          advice(std::move(advice)), can_retry(can_retry), offer_archive(offer_archive) {}
     std::string heading;
     std::string details;
     std::string reason;
     std::string advice;
     bool can_retry = false;
+    // The update failed while it got its archive: an archive on disk may
+    // stand in for it.
+    bool offer_archive = false;
 };
 // The job has ended; the last event of every job.
 struct Done {

@@ -141,6 +141,11 @@ void UpdateRun::set_elevated(bool elevated) {
     inputs_.elevated = elevated;
 }
 
+void UpdateRun::set_offline_archive(std::optional<OfflineArchive> offline) {
+    std::lock_guard lock(mutex_);
+    inputs_.offline = std::move(offline);
+}
+
 void UpdateRun::post(EngineEvent event) {
     events_.post(std::move(event));
     std::lock_guard lock(listener_mutex_);
@@ -232,7 +237,15 @@ void UpdateRun::report(const char* heading, const std::exception& error) {
     const FailureReport report = describe_failure(error);
     const std::string details = error_text(error);
     log_failure(inputs().game_dir, std::string(heading) + ": " + failure_text(report));
-    post(event::Error{heading, details, report.reason, report.advice, report.can_retry});
+    bool offer_archive = false;
+    {
+        std::lock_guard lock(mutex_);
+        offer_archive = archive_failed_;
+    }
+    // No connection to the server at all: the check fails before any download.
+    if (std::string_view(heading) == CHECK_FAILED_HEADING && dynamic_cast<const TransferError*>(&error))
+        offer_archive = true;
+    post(event::Error{heading, details, report.reason, report.advice, report.can_retry, offer_archive});
 }
 
 void UpdateRun::fail(const char* heading, const std::exception& error) {
@@ -344,6 +357,10 @@ void UpdateRun::check() {
 
 void UpdateRun::update() {
     RunInputs inputs = this->inputs();
+    {
+        std::lock_guard lock(mutex_);
+        archive_failed_ = false;
+    }
     fs::path staging;
     RunResult result = RunResult::Failed;
     // Nothing is fetched for a folder that cannot be updated.
@@ -395,7 +412,17 @@ void UpdateRun::update() {
 
         // The version to install. Every transfer stops once the run is cancelled.
         bool up_to_date = false;
-        if (inputs.force_patch) {
+        if (inputs.offline) {
+            // The player's archive says which: no list is asked for.
+            try {
+                check_offline_version(inputs.offline->version);
+            } catch (...) {
+                std::lock_guard lock(mutex_);
+                archive_failed_ = true;
+                throw;
+            }
+            set_latest_version(inputs.offline->version);
+        } else if (inputs.force_patch) {
             try {
                 set_latest_version(fetch_latest(inputs));
             } catch (const UpdateCancelled&) {
@@ -505,27 +532,64 @@ fs::path UpdateRun::download_archive(const RunInputs& inputs, const fs::path& st
         post(event::Transfer{retry_text(next, attempts, reason, pause)});
     };
     fs::path archive;
-    // The main server first, then each mirror the list names; whatever one
-    // gives is verified as the main server's would be.
-    fetch_release_file(
-        release_servers(inputs), version, "patch.zip",
-        [&](const std::string& url) {
-            archive = update_protocol::download_kept(
-                url, kept, version + "/patch.zip",
-                [&](std::uint64_t downloaded, std::uint64_t total) {
+    auto archive_failed = [this] {
+        std::lock_guard lock(mutex_);
+        archive_failed_ = true;
+    };
+    if (inputs.offline) {
+        // Read once, through one handle, into this run's own staging folder
+        // (for an elevated run inside the game folder, where the user cannot
+        // write): what is verified and unpacked below is that copy alone.
+        archive = staging / KEPT_ARCHIVE_NAME;
+        try {
+            std::error_code error;
+            const std::uintmax_t size = fs::file_size(inputs.offline->archive, error);
+            if (!error) require_free_space({{staging, size}, {staging, size}, {staging, patched_outputs_size(inputs)},
+                                            {inputs.game_dir, patched_outputs_size(inputs)}});
+            signature = copy_offline_archive(
+                *inputs.offline, archive,
+                [&](std::uint64_t copied, std::uint64_t total) {
                     std::optional<int> value;
-                    if (total != 0) value = progress_scale::download(downloaded, total);
-                    post(event::Progress{value, "Скачивание патча перевода..."});
-                    post(event::Transfer{meter.text(downloaded, total, seconds())});
+                    if (total != 0) value = progress_scale::download(copied, total);
+                    post(event::Progress{value, "Чтение архива перевода..."});
                 },
-                DOWNLOAD_TIMEOUT, cancel_token(), hooks, &signature);
-        },
-        [&](const std::exception& failure, const std::string& next_server) {
-            const std::string text = "Сервер не отдал архив (" + error_text(failure) + "), скачиваем с зеркала " +
-                                     next_server;
-            log_failure(inputs.game_dir, text);
-            post(event::Transfer{text});
-        });
+                cancel_token());
+        } catch (const UpdateCancelled&) {
+            throw;
+        } catch (...) {
+            archive_failed();
+            throw;
+        }
+    } else {
+        try {
+            // The main server first, then each mirror the list names; whatever one
+            // gives is verified as the main server's would be.
+            fetch_release_file(
+                release_servers(inputs), version, "patch.zip",
+                [&](const std::string& url) {
+                    archive = update_protocol::download_kept(
+                        url, kept, version + "/patch.zip",
+                        [&](std::uint64_t downloaded, std::uint64_t total) {
+                            std::optional<int> value;
+                            if (total != 0) value = progress_scale::download(downloaded, total);
+                            post(event::Progress{value, "Скачивание патча перевода..."});
+                            post(event::Transfer{meter.text(downloaded, total, seconds())});
+                        },
+                        DOWNLOAD_TIMEOUT, cancel_token(), hooks, &signature);
+                },
+                [&](const std::exception& failure, const std::string& next_server) {
+                    const std::string text = "Сервер не отдал архив (" + error_text(failure) +
+                                             "), скачиваем с зеркала " + next_server;
+                    log_failure(inputs.game_dir, text);
+                    post(event::Transfer{text});
+                });
+        } catch (const UpdateCancelled&) {
+            throw;
+        } catch (...) {
+            archive_failed();
+            throw;
+        }
+    }
     post(event::Transfer{});
     return archive;
 }
@@ -537,7 +601,18 @@ fs::path UpdateRun::unpack_archive(const RunInputs& inputs, const fs::path& stag
                                    const std::string& version, const std::string& signature) {
     stage(Stage::Extract);
     std::optional<VerifiedArchive> held;
-    held.emplace(archive, version + "/patch.zip", signature);
+    try {
+        held.emplace(archive, version + "/patch.zip", signature);
+    } catch (const SignatureError&) {
+        if (!inputs.offline) throw;
+        {
+            std::lock_guard lock(mutex_);
+            archive_failed_ = true;
+        }
+        // Forged, cut short or of another version: the player's file is not
+        // what it claims to be.
+        throw offline_archive_rejected(*inputs.offline);
+    }
     stage(Stage::Verified);
     const fs::path extracted = staging / "extracted";
     safe_extract(

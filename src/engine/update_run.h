@@ -20,6 +20,7 @@
 #include "agent/translation_state.h"
 #include "engine/engine_events.h"
 #include "platform/platform.h"
+#include "release/offline_archive.h"
 #include "release/release_servers.h"
 
 namespace lumvale {
@@ -45,6 +46,10 @@ struct RunInputs {
     bool elevated = false;
     // The game layout of the folder.
     Platform platform = host_platform();
+    // An archive on disk to install instead of one from the server: its
+    // version is installed whatever the versions list says (the player
+    // chose it), verified exactly as a downloaded one.
+    std::optional<OfflineArchive> offline;
 };
 
 // What keeps a game folder from being updated: its heading and a sentence
@@ -90,6 +95,8 @@ public:
     RunInputs inputs() const;
     void begin_recovery();
     void set_elevated(bool elevated);
+    // The next update installs this archive (none: from the server again).
+    void set_offline_archive(std::optional<OfflineArchive> offline);
 
     // --- the cancel token: once set, every step stops at its next test with
     // UpdateCancelled, and the job ends with Done(Cancelled).
@@ -188,6 +195,7 @@ private:
     std::string list_notice_;
     std::vector<std::string> mirrors_;  // of the list this run verified
     bool mirrors_known_ = false;
+    bool archive_failed_ = false;  // the update failed while it got its archive
 
     mutable std::mutex jobs_mutex_;
     std::condition_variable jobs_changed_;

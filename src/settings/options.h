@@ -33,6 +33,10 @@ struct Options {
     // home (empty: this user's own).
     std::string ini_path;
     std::string agent_home;
+    // An archive on disk to install (with its ".sig" beside it) and the
+    // version it is of: both or neither.
+    std::string offline_archive;
+    std::string offline_version;
 };
 
 }  // namespace lumvale

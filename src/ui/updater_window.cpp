@@ -16,7 +16,11 @@
 #include <QScreen>
 #include <QScrollArea>
 #include <QScrollBar>
+#include <QDragEnterEvent>
+#include <QDropEvent>
 #include <QKeyEvent>
+#include <QMimeData>
+#include <QUrl>
 #include <QVBoxLayout>
 
 #include <algorithm>
@@ -133,7 +137,11 @@ UpdaterWindow::UpdaterWindow(const Options& args, const std::filesystem::path& g
                              bool elevated_twin, Platform platform)
     : QMainWindow((ensure_application(), nullptr)),
       run_(std::make_shared<UpdateRun>(
-          RunInputs{args.versions_url, args.base_url, game_dir, false, elevated_twin, platform})),
+          RunInputs{args.versions_url, args.base_url, game_dir, false, elevated_twin, platform,
+                    args.offline_archive.empty()
+                        ? std::nullopt
+                        : std::optional<OfflineArchive>(
+                              OfflineArchive{path_from_utf8(args.offline_archive), args.offline_version})})),
       wrapper_mode_(wrapper_mode),
       elevated_twin_(elevated_twin),
       game_dir_(game_dir) {
@@ -189,6 +197,8 @@ UpdaterWindow::~UpdaterWindow() {
 }
 
 void UpdaterWindow::clear() {
+    takes_archive_ = false;
+    setAcceptDrops(false);
     details_ = nullptr;
     status_ = nullptr;
     progress_ = nullptr;
@@ -309,7 +319,7 @@ void UpdaterWindow::list_notice_line() {
 }
 
 void UpdaterWindow::show_error(const QString& heading_text, const QString& details) {
-    show_failure(heading_text, FailureView{{}, details, {}, {}});
+    show_failure(heading_text, FailureView{{}, details, {}, {}, {}});
 }
 
 void UpdaterWindow::show_failure(const QString& heading_text, const FailureView& failure) {
@@ -353,8 +363,27 @@ void UpdaterWindow::show_failure(const QString& heading_text, const FailureView&
     if (failure.retry) {
         const std::function<void()> retry = failure.retry;
         buttons(QStringLiteral("Повторить"), [retry] { retry(); }, QStringLiteral("Закрыть"), [this] { close(); });
+    } else if (failure.choose_archive) {
+        // The choice of a file stands where «Повторить» would.
+        const std::function<void()> choose = failure.choose_archive;
+        buttons(QStringLiteral("Выбрать файл…"), [choose] { choose(); }, QStringLiteral("Закрыть"),
+                [this] { close(); });
     } else {
         buttons(QStringLiteral("Закрыть"), [this] { close(); });
+    }
+    if (failure.choose_archive) {
+        if (failure.retry) {
+            // Beside «Закрыть», left of the stretch: «Повторить» keeps the right end and the focus.
+            auto* choose = new QPushButton(QStringLiteral("Выбрать файл…"), button_bar_);
+            choose->setMinimumWidth(80);
+            choose->setFixedHeight(24);
+            choose->setStyleSheet(secondary_button_style());
+            const std::function<void()> action = failure.choose_archive;
+            connect(choose, &QPushButton::clicked, this, [action] { action(); });
+            button_layout_->insertWidget(1, choose);
+        }
+        takes_archive_ = true;
+        setAcceptDrops(true);
     }
     screen_built(Screen::Error);
 }
@@ -424,6 +453,34 @@ void UpdaterWindow::keyPressEvent(QKeyEvent* event) {
         return;
     }
     QMainWindow::keyPressEvent(event);
+}
+
+namespace {
+
+// The one local file a drag carries; empty for anything else.
+QString dragged_file(const QMimeData* data) {
+    if (!data || !data->hasUrls() || data->urls().size() != 1 || !data->urls().front().isLocalFile()) return {};
+    return data->urls().front().toLocalFile();
+}
+
+}  // namespace
+
+void UpdaterWindow::dragEnterEvent(QDragEnterEvent* event) {
+    if (takes_archive_ && !dragged_file(event->mimeData()).isEmpty()) {
+        event->acceptProposedAction();
+        return;
+    }
+    event->ignore();
+}
+
+void UpdaterWindow::dropEvent(QDropEvent* event) {
+    const QString file = takes_archive_ ? dragged_file(event->mimeData()) : QString();
+    if (file.isEmpty()) {
+        event->ignore();
+        return;
+    }
+    event->acceptProposedAction();
+    install_archive(path_from_utf8(file.toStdString()));
 }
 
 void UpdaterWindow::closeEvent(QCloseEvent* event) {

@@ -24,6 +24,8 @@
 #include "settings/options.h"
 
 class QCloseEvent;
+class QDragEnterEvent;
+class QDropEvent;
 class QTimer;
 class QKeyEvent;
 class QFrame;
@@ -109,6 +111,9 @@ public:
         QString details;
         QString advice;
         std::function<void()> retry;
+        // «Выбрать файл…»: an archive on disk may stand in for the download
+        // (a file dropped on the window does the same while the screen stands).
+        std::function<void()> choose_archive;
     };
     void show_failure(const QString& heading_text, const FailureView& failure);
     void show_recovery_intro();
@@ -128,6 +133,12 @@ public:
     void start_update();
     void set_progress(std::optional<int> value, const QString& text);
     void launch_and_close();
+    // The file dialog of «Выбрать файл…» (window-modal, a child of the window).
+    void choose_archive();
+    // Installs `archive` (its ".sig" beside it): of the version its folder is
+    // named after ("…/1.2/patch.zip", as the release server lays it out),
+    // else of the version the failed update was for.
+    void install_archive(const std::filesystem::path& archive);
     // Renders one event of the run.
     void handle_event(const EngineEvent& event);
 
@@ -171,6 +182,8 @@ signals:
 protected:
     void closeEvent(QCloseEvent* event) override;
     void keyPressEvent(QKeyEvent* event) override;
+    void dragEnterEvent(QDragEnterEvent* event) override;
+    void dropEvent(QDropEvent* event) override;
 
 private:
     // Takes every event the run has posted, in order, until one closes the window.
@@ -196,6 +209,7 @@ private:
     bool closed_ = false;
     bool updating_ = false;
     bool finishing_install_ = false;
+    bool takes_archive_ = false;  // the screen standing offers an archive on disk
     std::filesystem::path game_dir_;
     Screen screen_ = Screen::None;
 

@@ -2,6 +2,7 @@
 // works on its own thread; the window starts its jobs and renders the events
 // it posts.
 #include <QApplication>
+#include <QFileDialog>
 #include <QTimer>
 #include <QLabel>
 #include <QProgressBar>
@@ -17,6 +18,8 @@
 #include "engine/failure_report.h"
 #include "patching/patch.h"
 #include "platform/error.h"
+#include "platform/platform.h"
+#include "release/offline_archive.h"
 #include "release/versions.h"
 #include "ui/updater_window.h"
 
@@ -134,7 +137,7 @@ void UpdaterWindow::launch_and_close() {
         show_failure(QString::fromUtf8(LAUNCH_FAILED_HEADING),
                      FailureView{QStringLiteral("Игра не запустилась."), QString::fromStdString(error_text(error)),
                                  QStringLiteral("Проверьте, что игра на месте, и нажмите «Повторить»."),
-                                 [this] { launch_and_close(); }});
+                                 [this] { launch_and_close(); }, {}});
         return;
     }
     close();
@@ -150,6 +153,37 @@ void UpdaterWindow::retry_job(bool check) {
     } else {
         start_update();
     }
+}
+
+void UpdaterWindow::choose_archive() {
+    auto* dialog = new QFileDialog(this, QStringLiteral("Архив перевода"), QString(),
+                                   QStringLiteral("Архив перевода (*.zip);;Все файлы (*)"));
+    dialog->setFileMode(QFileDialog::ExistingFile);
+    dialog->setAcceptMode(QFileDialog::AcceptOpen);
+    dialog->setAttribute(Qt::WA_DeleteOnClose);
+    connect(dialog, &QFileDialog::fileSelected, this, [this](const QString& file) {
+        if (!file.isEmpty() && !closed_) install_archive(path_from_utf8(file.toStdString()));
+    });
+    dialog->open();
+}
+
+void UpdaterWindow::install_archive(const std::filesystem::path& archive) {
+    std::string version = version_of_release_folder(archive);
+    if (version.empty()) version = latest_version();
+    if (version.empty() || version == "0") {
+        show_failure(QString::fromUtf8(UPDATE_FAILED_HEADING),
+                     FailureView{QStringLiteral("Не удалось узнать, какой версии перевода этот архив."),
+                                 QString::fromStdString(path_to_utf8(archive)),
+                                 QStringLiteral("Положите patch.zip вместе с patch.zip.sig в папку с номером версии "
+                                                "(например 1.2.10) и выберите его снова, или укажите версию "
+                                                "параметром --offline-version."),
+                                 {}, [this] { choose_archive(); }});
+        return;
+    }
+    run_->set_offline_archive(OfflineArchive{archive, version});
+    // The failed job ends a moment after its screen; the install starts when it has.
+    run_->wait_idle(WORKER_GRACE);
+    start_update();
 }
 
 void UpdaterWindow::stage_reached(Stage stage) {
@@ -202,11 +236,12 @@ void UpdaterWindow::handle_event(const EngineEvent& event) {
                    [this](const event::Error& e) {
                        finishing_install_ = false;  // the player must see why the install failed
                        FailureView view{QString::fromStdString(e.reason), QString::fromStdString(e.details),
-                                        QString::fromStdString(e.advice), {}};
+                                        QString::fromStdString(e.advice), {}, {}};
                        if (e.can_retry) {
                            const bool check = e.heading == CHECK_FAILED_HEADING;
                            view.retry = [this, check] { retry_job(check); };
                        }
+                       if (e.offer_archive) view.choose_archive = [this] { choose_archive(); };
                        show_failure(QString::fromStdString(e.heading), view);
                    },
                    [this](const event::Done& e) { job_done(e.result); },

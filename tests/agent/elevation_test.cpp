@@ -104,6 +104,11 @@ TEST(RecoveryElevation, TheTwinIsToldThisUsersSettingsFileAndAgentHome) {
               std::string::npos);
     EXPECT_EQ(elevated_parameters("--uninstall", "D:\\", Platform::Windows).rfind("--uninstall --install-dir \"D:\\\\\"", 0),
               0u);
+    // A recovery's twin is handed the archive on disk it is to install, each
+    // argument quoted so that it comes back whole.
+    EXPECT_EQ(recovery_role_option(std::nullopt), "--recover");
+    EXPECT_EQ(recovery_role_option(OfflineArchive{path_from_utf8("D:\\Мой диск\\1.2\\"), "1.2"}),
+              "--recover --offline-archive \"D:\\Мой диск\\1.2\\\\\" --offline-version \"1.2\"");
 }
 
 // Without a build of the program in the game folder no twin starts at all:

@@ -31,6 +31,8 @@ std::string fields(const Options& o) {
     if (o.base_url != build::BUILDS_URL) s += "base=" + o.base_url + " ";
     if (!o.ini_path.empty()) s += "ini=" + o.ini_path + " ";
     if (!o.agent_home.empty()) s += "home=" + o.agent_home + " ";
+    if (!o.offline_archive.empty()) s += "archive=" + o.offline_archive + " ";
+    if (!o.offline_version.empty()) s += "archive_version=" + o.offline_version + " ";
     return s;
 }
 
@@ -48,6 +50,10 @@ TEST(Options, Defaults) {
 TEST(Options, AcceptedCommandLines) {
     const std::vector<std::pair<Args, std::string>> cases = {
         {{"--check"}, "check "},
+        {{"--offline-archive", "D:\\disk\\patch.zip", "--offline-version=1.2.10"},
+         "archive=D:\\disk\\patch.zip archive_version=1.2.10 "},
+        {{"--patch", "--offline-a", "p.zip", "--offline-v", "2"}, "patch archive=p.zip archive_version=2 "},
+        {{"--recover", "--offline-archive", "p.zip", "--offline-version", "1.0"}, "recover archive=p.zip archive_version=1.0 "},
         {{"--cons"}, "consume_request "},
         {{"--consume-request"}, "consume_request "},
         {{"--sel"}, "selftest "},
@@ -108,6 +114,16 @@ TEST(Options, AcceptedCommandLines) {
 TEST(Options, RejectedCommandLines) {
     const std::vector<std::pair<Args, std::string>> cases = {
         {{"--bogus"}, "неизвестный параметр: --bogus"},
+        // An archive on disk only with its version, only for the window.
+        {{"--offline-archive", "p.zip"}, "параметры --offline-archive и --offline-version указываются только вместе"},
+        {{"--offline-version", "1.0"}, "указываются только вместе"},
+        {{"--check", "--offline-archive", "p.zip", "--offline-version", "1.0"},
+         "параметр --offline-archive нельзя указывать вместе с --check"},
+        {{"--uninstall", "--offline-archive", "p.zip", "--offline-version", "1.0"}, "нельзя указывать вместе с --uninstall"},
+        {{"--offline-archive", "p.zip", "--offline-version", "1.x"},
+         "значение --offline-version должно быть номером версии, например 1.2.10: 1.x"},
+        {{"--offline-archive", "p.zip", "--offline-version", "1..2"}, "номером версии"},
+        {{"--o", "p.zip"}, "неоднозначный параметр: --o (подходят --offline-archive, --offline-version)"},
         // Another user's files only for the roles an elevated twin plays, and
         // the settings file only under its own name.
         {{"--ini-path", "/p/lumvale_updater.ini"}, "допустимы только вместе с --recover или --uninstall"},

@@ -131,7 +131,11 @@ protected:
 
     RunInputs inputs() const {
         const std::string base = server.url("/builds/");
-        return RunInputs{base + "versions", base, game, false, false};
+        RunInputs given;
+        given.versions_url = base + "versions";
+        given.base_url = base;
+        given.game_dir = game;
+        return given;
     }
 
     bool installed() const {
@@ -571,6 +575,109 @@ TEST_F(MirrorTest, AnElevatedRunTakesMirrorsOnlyFromTheListItVerified) {
     EXPECT_EQ(done_of(events), RunResult::Updated);
     EXPECT_EQ(mirrors[0].count(ARCHIVE), 1u);
     EXPECT_TRUE(installed());
+}
+
+// An archive on disk with its signature beside it, as a team hands out a
+// release: installed under its version's context without the server, and
+// refused with a sentence that says why when it is not that version's.
+class OfflineTest : public UpdateRunTest {
+protected:
+    // A copy of the server's 1.1 release in a folder of the player's.
+    fs::path disk_copy(const std::string& bytes_of, const std::string& signature_of) {
+        const fs::path folder = temp / "disk" / "1.1";
+        fs::create_directories(folder);
+        test::write_file(folder / "patch.zip", bytes_of);
+        test::write_file(folder / "patch.zip.sig", signature_of);
+        return folder / "patch.zip";
+    }
+    std::string archive_bytes() const { return test::read_file(builds() / "1.1" / "patch.zip"); }
+    std::string archive_signature() const { return test::read_file(builds() / "1.1" / "patch.zip.sig"); }
+};
+
+TEST_F(OfflineTest, AnArchiveOnDiskInstallsOnlyAsItsOwnVersion) {
+    server.stop();  // no server at all
+    const std::string good = archive_bytes();
+    std::string forged = good;
+    forged[forged.size() / 3] ^= 0x20;
+    const struct Case {
+        const char* name;
+        std::string bytes;
+        std::string signature;
+        std::string version;
+        const char* said;  // empty: installs
+    } cases[] = {
+        {"good", good, archive_signature(), "1.1", ""},
+        {"forged", forged, archive_signature(), "1.1", "не прошёл проверку подлинности для версии 1.1"},
+        {"truncated", good.substr(0, good.size() - 10), archive_signature(), "1.1",
+         "не прошёл проверку подлинности для версии 1.1"},
+        {"another version", good, archive_signature(), "1.2", "не прошёл проверку подлинности для версии 1.2"},
+        {"a signature cut short", good, archive_signature().substr(0, 63), "1.1", "ровно 64 байта"},
+        {"no version", good, archive_signature(), "1.x", "Версия архива указана неверно: 1.x"},
+    };
+    for (const bool elevated : {false, true}) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(c.name) + (elevated ? ", elevated" : ""));
+            for (int i = 0; i < 4; ++i) test::write_file(game / TARGET_FILES[i], game_bytes(i));
+            fs::remove(game / "ru_data.json");
+            write_folder_version(game, "0");
+            test::write_file(ini_path, "[LUMVALE]\nlv_version = 0\nlv_latest_version = 0\n");
+            if (elevated) record_patcher(game, patcher_dir / "Datamend.exe");
+            RunInputs given = inputs();
+            given.elevated = elevated;
+            given.offline = OfflineArchive{disk_copy(c.bytes, c.signature), c.version};
+            UpdateRun run(given);
+            run.update();
+            const auto events = drain(run);
+            if (std::string(c.said).empty()) {
+                EXPECT_TRUE(errors_of(events).empty()) << errors_of(events).front().details;
+                EXPECT_EQ(done_of(events), RunResult::Updated);
+                EXPECT_TRUE(installed());
+                EXPECT_EQ(read_ini_value(VERSION_KEY), "1.1");
+            } else {
+                EXPECT_EQ(done_of(events), RunResult::Failed);
+                ASSERT_EQ(errors_of(events).size(), 1u);
+                EXPECT_NE(errors_of(events)[0].details.find(c.said), std::string::npos) << errors_of(events)[0].details;
+                EXPECT_TRUE(errors_of(events)[0].offer_archive);
+                EXPECT_TRUE(untouched());
+            }
+            EXPECT_TRUE(staging_folders().empty());
+            // The player's files stay as they were.
+            EXPECT_EQ(test::read_file(given.offline->archive), c.bytes);
+        }
+    }
+}
+
+// Without its signature beside it the archive is not even read; a failed
+// download says that an archive on disk may stand in, a failure after it
+// does not.
+TEST_F(OfflineTest, TheRunSaysWhenAnArchiveOnDiskMayStandIn) {
+    const fs::path archive = disk_copy(archive_bytes(), archive_signature());
+    fs::remove(offline_signature_path(archive));
+    RunInputs given = inputs();
+    given.offline = OfflineArchive{archive, "1.1"};
+    UpdateRun run(given);
+    run.update();
+    auto events = drain(run);
+    ASSERT_EQ(errors_of(events).size(), 1u);
+    EXPECT_NE(errors_of(events)[0].details.find("нет его файла подписи"), std::string::npos);
+    EXPECT_TRUE(untouched());
+
+    // From the server: a missing release offers the archive on disk.
+    server.on("/builds/1.1/patch.zip", test::text_response("", 404));
+    run.set_offline_archive(std::nullopt);
+    run.update();
+    events = drain(run);
+    ASSERT_EQ(errors_of(events).size(), 1u);
+    EXPECT_TRUE(errors_of(events)[0].offer_archive);
+
+    // A failure after the archive verified does not.
+    server.clear_routes();
+    test::write_file(temp / "script", "3 3 3 3 3 3 3 3 3 3 3 3");
+    test::ScopedEnv fail_patcher{"DATAMEND_SCRIPT", path_to_utf8(temp / "script")};
+    run.update();
+    events = drain(run);
+    ASSERT_EQ(errors_of(events).size(), 1u);
+    EXPECT_FALSE(errors_of(events)[0].offer_archive) << errors_of(events)[0].details;
 }
 
 // A stale list serves; the run keeps the notice for the window and logs it.

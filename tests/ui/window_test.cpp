@@ -536,7 +536,7 @@ TEST_F(WindowTest, ErrorScreenSaysWhatToDoAndLetsTheDetailsScroll) {
     window->show_failure(QStringLiteral("Не удалось установить обновление"),
                          UpdaterWindow::FailureView{QStringLiteral("Соединение с сервером обновлений прервалось."),
                                                     long_details, QStringLiteral("Нажмите «Повторить»."),
-                                                    [&] { ++retries; }});
+                                                    [&] { ++retries; }, {}});
     QApplication::processEvents();
     auto entries = layout_entries(window->content_layout());
     ASSERT_EQ(entries.size(), 6u);

@@ -2,6 +2,11 @@
 // offscreen platform, the loopback release server with signed releases, real
 // ZIP archives and the stand-in patcher.
 #include <QApplication>
+#include <QDragEnterEvent>
+#include <QDropEvent>
+#include <QFileDialog>
+#include <QMimeData>
+#include <QUrl>
 #include <QLabel>
 #include <QProgressBar>
 #include <QRegularExpression>
@@ -307,6 +312,125 @@ protected:
     signing::SigningKey key = signing::SigningKey::load(fs::path(LUMVALE_SOURCE_DIR) / "tests/fixtures/dev-release-key.pem");
     test::HttpServer server;
 };
+
+// A download that fails offers an archive on disk: chosen with «Выбрать
+// файл…» in the window's file dialog or dropped on the window. The version
+// is the one its folder is named after; the archive is verified under it,
+// and one that is forged, cut short or of another version is refused with
+// the reason, the choice offered again, nothing installed.
+TEST_F(WorkflowTest, AFailedDownloadTakesAnArchiveOnDisk) {
+    const std::string good = read_file(builds() / "1.1" / "patch.zip");
+    const std::string signature = read_file(builds() / "1.1" / "patch.zip.sig");
+    std::string forged = good;
+    forged[forged.size() / 2] ^= 0x04;
+    const struct Case {
+        const char* name;
+        bool drop;
+        const char* folder;
+        std::string bytes;
+        bool installs;
+    } cases[] = {
+        {"good, chosen", false, "1.1", good, true},
+        {"good, dropped", true, "1.1", good, true},
+        {"forged, chosen", false, "1.1", forged, false},
+        {"truncated, dropped", true, "1.1", good.substr(0, good.size() / 2), false},
+        {"another version, chosen", false, "1.2", good, false},
+    };
+    server.on("/builds/1.1/patch.zip", test::text_response("", 404));
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        reset_game();
+        write_versions("0", "1.1");
+        const fs::path disk = temp.path() / "disk" / c.name / c.folder;
+        write_file(disk / "patch.zip", c.bytes);
+        write_file(disk / "patch.zip.sig", signature);
+        UpdaterWindow window(options(), game);
+        int errors = 0;
+        QString refusal;
+        bool offered_again = false;
+        WindowRun result = run_window(window, true, false, [&](UpdaterWindow& w, const QString& name) {
+            if (name == QLatin1String("updated")) {
+                w.close();
+                return;
+            }
+            if (name != QLatin1String("error")) return;
+            QPushButton* choose = nullptr;
+            for (QWidget* widget : layout_widgets(w.button_layout()))
+                if (auto* button = qobject_cast<QPushButton*>(widget); button && button->text() == QStringLiteral("Выбрать файл…"))
+                    choose = button;
+            if (++errors == 2) {
+                refusal = details_text(w);
+                offered_again = choose != nullptr;
+                w.close();
+                return;
+            }
+            ASSERT_NE(choose, nullptr);
+            const QString file = QString::fromStdString(path_to_utf8(disk / "patch.zip"));
+            if (c.drop) {
+                QMimeData data;
+                data.setUrls({QUrl::fromLocalFile(file)});
+                QDragEnterEvent enter(QPoint(100, 100), Qt::CopyAction, &data, Qt::LeftButton, Qt::NoModifier);
+                QApplication::sendEvent(&w, &enter);
+                EXPECT_TRUE(enter.isAccepted());
+                QDropEvent drop(QPointF(100, 100), Qt::CopyAction, &data, Qt::LeftButton, Qt::NoModifier);
+                QApplication::sendEvent(&w, &drop);
+            } else {
+                QTest::mouseClick(choose, Qt::LeftButton);
+                auto* dialog = w.findChild<QFileDialog*>();
+                ASSERT_NE(dialog, nullptr);
+                EXPECT_TRUE(dialog->isVisible());
+                dialog->selectFile(file);
+                QMetaObject::invokeMethod(dialog, "accept", Qt::DirectConnection);
+            }
+        });
+        EXPECT_EQ(result.screens, (QStringList{"update", "error", "update", c.installs ? "updated" : "error"}));
+        if (c.installs) {
+            expect_installed("1.1");
+        } else {
+            expect_nothing_installed();
+            EXPECT_TRUE(refusal.contains(QStringLiteral("не прошёл проверку подлинности для версии %1").arg(c.folder)))
+                << refusal.toStdString();
+            EXPECT_TRUE(offered_again);
+        }
+        EXPECT_EQ(read_file(disk / "patch.zip"), c.bytes);  // the player's file as it was
+        EXPECT_TRUE(staging_folders().empty());
+    }
+}
+
+// --offline-archive installs at once, without the server, under the version
+// the command line gives.
+TEST_F(WorkflowTest, TheOfflineOptionInstallsWithoutTheServer) {
+    const fs::path disk = temp.path() / "disk";
+    fs::create_directories(disk);
+    fs::copy_file(builds() / "1.1" / "patch.zip", disk / "patch.zip");
+    fs::copy_file(builds() / "1.1" / "patch.zip.sig", disk / "patch.zip.sig");
+    server.stop();
+    for (const bool elevated : {false, true})
+    for (const char* version : {"1.2", "1.1"}) {
+        SCOPED_TRACE(std::string(version) + (elevated ? ", elevated" : ""));
+        reset_game();
+        write_versions("0", "0");
+        // An elevated twin runs only the patcher the install recorded.
+        if (elevated) record_patcher(game, patcher_dir / "Datamend.exe");
+        Options given = options();
+        given.offline_archive = path_to_utf8(disk / "patch.zip");
+        given.offline_version = version;
+        UpdaterWindow window(given, game, false, elevated);
+        QString details;
+        WindowRun result = run_window(window, true, false, close_on_result(nullptr, &details));
+        const bool good = std::string(version) == "1.1";
+        EXPECT_EQ(result.screens, (QStringList{"update", good ? "updated" : "error"}));
+        if (good) {
+            expect_installed("1.1");
+        } else {
+            EXPECT_TRUE(details.contains(QStringLiteral("для версии 1.2"))) << details.toStdString();
+            expect_nothing_installed();
+        }
+        // The copy went with the run's staging folder, wherever that was.
+        EXPECT_TRUE(staging_folders().empty());
+        EXPECT_TRUE(fs::exists(disk / "patch.zip"));
+    }
+}
 
 TEST_F(WorkflowTest, UpdateFromTheCheckScreen) {
     UpdaterWindow window(options(), game);
