@@ -7,6 +7,7 @@
 #include <chrono>
 #include <ctime>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -20,6 +21,7 @@
 #include "agent/agent_files.h"
 #include "agent/translation_state.h"
 #include "agent/recovery_hold.h"
+#include "engine/staging.h"
 #include "engine/update_run.h"
 #include "patching/layout.h"
 #include "patching/patch.h"
@@ -42,6 +44,8 @@ namespace {
 const char* const TARGETS[] = {"ch_sel", "ch1", "ch3", "ch4"};
 const char* const TARGET_FILES[] = {"data.win", "chapter1_windows/data.win", "chapter3_windows/data.win",
                                     "chapter4_windows/data.win"};
+const char* const BACKUP_FILES[] = {"data.orig.win", "chapter1_windows/data.orig.win",
+                                    "chapter3_windows/data.orig.win", "chapter4_windows/data.orig.win"};
 
 std::string game_bytes(int i) { return std::string("GAME-") + TARGETS[i] + "\n"; }
 std::string patch_description(int i) { return std::string("lumvale_translation_version ") + TARGETS[i] + "\n"; }
@@ -109,20 +113,89 @@ protected:
         fs::create_directories(tmp);
         server.serve_directory(temp / "server");
         publish("versions", "1.0\n1.1\n");
-        std::vector<std::pair<std::string, std::string>> members;
-        for (int i = 0; i < 4; ++i)
-            members.emplace_back(std::string("patch/") + TARGETS[i] + "/data.win.json", patch_description(i));
-        members.emplace_back("patch/copy/ru_data.json", "{\"ru\": true}\n");
-        const fs::path archive = builds() / "1.1" / "patch.zip";
-        fs::create_directories(archive.parent_path());
-        test::write_zip_with_libarchive(archive, members);
-        signing::write_signature_file(key, archive, "1.1/patch.zip");
+        publish_release("1.1", release_members());
         test::write_file(ini_path, "[LUMVALE]\nlv_version = 1.0\nlv_latest_version = 1.1\n");
     }
 
     void TearDown() override { server.stop(); }
 
     fs::path builds() const { return temp / "server" / "builds"; }
+
+    static std::vector<std::pair<std::string, std::string>> release_members() {
+        std::vector<std::pair<std::string, std::string>> members;
+        for (int i = 0; i < 4; ++i)
+            members.emplace_back(std::string("patch/") + TARGETS[i] + "/data.win.json", patch_description(i));
+        members.emplace_back("patch/copy/ru_data.json", "{\"ru\": true}\n");
+        return members;
+    }
+
+    void publish_release(const std::string& version, const std::vector<std::pair<std::string, std::string>>& members) {
+        const fs::path archive = builds() / version / "patch.zip";
+        fs::create_directories(archive.parent_path());
+        test::write_zip_with_libarchive(archive, members);
+        signing::write_signature_file(key, archive, version + "/patch.zip");
+    }
+
+    // The settings file's versions; the folder keeps no version of its own,
+    // so its files decide (the settings' for a translation they hold).
+    void write_versions(const std::string& installed, const std::string& latest) {
+        test::write_file(ini_path, "[LUMVALE]\nlv_version = " + installed + "\nlv_latest_version = " + latest + "\n");
+        std::error_code ec;
+        fs::remove(folder_version_path(game), ec);
+    }
+
+    // The folder as a fresh game: its own files and nothing of the translation's.
+    void reset_game() {
+        std::error_code ec;
+        for (const char* backup : BACKUP_FILES) fs::remove(game / backup, ec);
+        for (int i = 0; i < 4; ++i) test::write_file(game / TARGET_FILES[i], game_bytes(i));
+        fs::remove(game / "ru_data.json", ec);
+        for (const char* record : {"translated_files.txt", "extra_files.txt", "installed_version.txt"})
+            fs::remove(game / "lumvale_update" / record, ec);
+    }
+
+    // The stand-in patcher's steps per target (targets run side by side, each
+    // follows its own script); a target without steps succeeds.
+    void patcher_steps(const std::vector<std::pair<std::string, std::string>>& steps) {
+        const fs::path folder = temp / "patcher-steps";
+        fs::remove_all(folder);
+        fs::create_directories(folder);
+        for (const auto& [target, steps_of_target] : steps) test::write_file(folder / target, steps_of_target);
+        set_env("DATAMEND_SCRIPT", path_to_utf8(folder));
+    }
+
+    // Installed as an install leaves it: the translated files over the
+    // game's, the game's as backups, the settings at `version`.
+    void expect_installed(const std::string& version) {
+        for (int i = 0; i < 4; ++i) {
+            SCOPED_TRACE(TARGETS[i]);
+            EXPECT_EQ(test::read_file_or_empty(game / TARGET_FILES[i]), game_bytes(i) + patch_description(i));
+            EXPECT_EQ(test::read_file_or_empty(game / BACKUP_FILES[i]), game_bytes(i));
+        }
+        EXPECT_EQ(test::read_file_or_empty(game / "ru_data.json"), "{\"ru\": true}\n");
+        EXPECT_EQ(read_ini_value(VERSION_KEY), version);
+        EXPECT_EQ(read_ini_value(LATEST_VERSION_KEY), version);
+    }
+
+    void expect_nothing_installed() {
+        for (int i = 0; i < 4; ++i) {
+            SCOPED_TRACE(TARGETS[i]);
+            EXPECT_EQ(test::read_file_or_empty(game / TARGET_FILES[i]), game_bytes(i));
+            EXPECT_FALSE(fs::exists(game / BACKUP_FILES[i]));
+        }
+        EXPECT_FALSE(fs::exists(game / "ru_data.json"));
+    }
+
+    // The run's own recovery, as the recovery role starts it.
+    std::vector<EngineEvent> recover(bool elevated = false) {
+        RunInputs given = inputs();
+        given.elevated = elevated;
+        UpdateRun run(given);
+        run.begin_recovery();
+        run.update();
+        EXPECT_TRUE(run.outcome().recovery);
+        return drain(run);
+    }
 
     void publish(const std::string& name, const std::string& text) {
         test::write_file(builds() / name, text);
@@ -168,6 +241,40 @@ protected:
     signing::SigningKey key = signing::SigningKey::load(fs::path(LUMVALE_SOURCE_DIR) / "tests/fixtures/dev-release-key.pem");
     test::HttpServer server;
 };
+
+// The staging folder is private to the user and named after the newest
+// version known; a hand-edited value gives a usable name all the same.
+TEST_F(UpdateRunTest, TheStagingFolderIsPrivateAndNamedAfterTheNewestVersion) {
+    for (const auto& [cached, prefix] : {std::pair<const char*, const char*>{nullptr, "lumvale_update_0_"},
+                                         std::pair<const char*, const char*>{"1.1", "lumvale_update_1.1_"},
+                                         std::pair<const char*, const char*>{"beta", "lumvale_update_beta_"},
+                                         std::pair<const char*, const char*>{"../1.2/x y", "lumvale_update_.._1.2_x_y_"}}) {
+        SCOPED_TRACE(prefix);
+        reset_game();
+        std::error_code ec;
+        fs::remove(ini_path, ec);
+        if (cached) write_versions("1.0", cached);
+        UpdateRun run(inputs());
+        std::vector<fs::path> during;
+        fs::perms mode = fs::perms::unknown;
+        ScopedStageHook hook([&](const UpdateRun& reached, Stage stage) {
+            if (&reached != &run || stage != Stage::Download) return;
+            during = staging_folders();
+            if (during.size() == 1) mode = fs::status(during[0]).permissions() & fs::perms::all;
+        });
+        run.update();
+        ASSERT_EQ(during.size(), 1u);
+        const std::string name = during[0].filename().string();
+        EXPECT_EQ(name.rfind(prefix, 0), 0u) << name;
+        EXPECT_GT(name.size(), std::string(prefix).size());
+#ifndef _WIN32
+        EXPECT_EQ(mode, fs::perms::owner_all);  // private to the user
+#else
+        (void)mode;  // Windows: private through the user's temporary folder's inherited access list
+#endif
+        EXPECT_TRUE(staging_folders().empty());
+    }
+}
 
 // The whole update on the calling thread: every stage in order, a measured
 // progress that never goes back, the download's figures cleared after it,
@@ -734,6 +841,207 @@ struct LayoutCase {
     std::vector<std::string> targets;
     std::vector<std::string> files;
 };
+
+// A recovery after a game update (new data files, the old backups left
+// behind) installs the newest version over the stale backups, writes the
+// agent state and logs it.
+TEST_F(UpdateRunTest, ARecoveryInstallsTheNewestVersionOverStaleBackups) {
+    for (int i = 0; i < 4; ++i) test::write_file(game / BACKUP_FILES[i], "STALE-" + game_bytes(i));
+    write_versions("1.1", "1.1");  // the newest is not newer than the installed one
+    const auto events = recover();
+    EXPECT_TRUE(errors_of(events).empty()) << errors_of(events).front().details;
+    EXPECT_EQ(done_of(events), RunResult::Updated);
+    expect_installed("1.1");  // backups now hold the game's current files
+    const std::string state = test::read_file(agent_state_path(game));
+    EXPECT_NE(state.find("\"version\": \"1.1\""), std::string::npos) << state;
+    EXPECT_NE(state.find("\"ch4\""), std::string::npos);
+    std::string log = test::read_file(agent_log_path(game));
+    std::erase(log, '\r');  // Windows ends the log's lines with CR LF
+    EXPECT_NE(log.find("] Перевод восстановлен\n"), std::string::npos) << log;
+    EXPECT_EQ(server.count("/builds/versions"), 1u);
+}
+
+// A recovery whose check fails puts back the version the folder had.
+TEST_F(UpdateRunTest, ARecoveryWithAFailedCheckReinstallsTheInstalledVersion) {
+    write_versions("1.1", "0");
+    write_folder_version(game, "1.1");  // the game's files replaced since
+    fs::remove(builds() / "versions");  // the check fails
+    const auto events = recover();
+    EXPECT_EQ(done_of(events), RunResult::Updated);
+    expect_installed("1.1");
+    EXPECT_EQ(server.count("/builds/1.1/patch.zip"), 1u);
+}
+
+// An elevated recovery stages inside the game folder (never in the user's
+// temporary folder) and runs only the patcher recorded at install: without a
+// record, or with a patcher changed since, it installs nothing; with the
+// recorded one it installs and leaves no staging folder anywhere.
+TEST_F(UpdateRunTest, AnElevatedRecoveryRunsOnlyTheRecordedPatcherAndStagesInTheGameFolder) {
+    const fs::path patcher = patcher_dir / "Datamend.exe";
+    struct Case {
+        const char* name;
+        std::function<void()> arrange;
+        const char* error;  // nullptr: the recovery installs
+    };
+    const Case cases[] = {
+        {"no record of the patcher", [] {}, "Нет записи о программе-патчере"},
+        {"the patcher changed since the install",
+         [&] {
+             record_patcher(game, patcher);
+             std::ofstream(patcher, std::ios::binary | std::ios::app) << "planted";
+         },
+         "изменилась после установки перевода"},
+        {"the recorded patcher", [&] { record_patcher(game, patcher); }, nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove(patcher);
+        fs::copy_file(LUMVALE_STAND_IN_PATCHER, patcher);
+        fs::permissions(patcher, fs::perms::owner_all);
+        fs::remove(patcher_record_path(game));
+        c.arrange();
+        write_versions("1.1", "1.1");
+        // A staging folder in the user's temporary folder whose owner ended:
+        // the user's own runs clean it up; the administrator's never touches
+        // what the user's account can change.
+        const fs::path users = tmp / "lumvale_update_1.0_users";
+        test::write_file(users / STAGING_OWNER_NAME, "999999999");
+        test::write_file(users / "patch.zip", "the user's");
+        const auto events = recover(true);
+        // Nothing staged or kept in the user's temporary folder, nothing
+        // taken from it, nothing left in the agent folder.
+        EXPECT_EQ(staging_folders(), std::vector<fs::path>{users});
+        EXPECT_EQ(test::read_file(users / "patch.zip"), "the user's");
+        EXPECT_FALSE(fs::exists(tmp / "lumvale_download"));
+        for (const auto& entry : fs::directory_iterator(game / "lumvale_update"))
+            EXPECT_NE(entry.path().filename().string().rfind("lumvale_update_", 0), 0u) << entry.path();
+        const auto errors = errors_of(events);
+        if (c.error) {
+            EXPECT_EQ(done_of(events), RunResult::Failed);
+            ASSERT_EQ(errors.size(), 1u);
+            EXPECT_NE(errors[0].details.find(c.error), std::string::npos) << errors[0].details;
+            expect_nothing_installed();
+        } else {
+            EXPECT_TRUE(errors.empty()) << errors.front().details;
+            EXPECT_EQ(done_of(events), RunResult::Updated);
+            expect_installed("1.1");
+        }
+    }
+}
+
+// A recovery, elevated or the user's own, unpacks the archive its signature
+// check read: another archive renamed in at its path before the check is
+// refused, and one renamed in after the check is never read.
+TEST_F(UpdateRunTest, ARecoveryInstallsTheArchiveItVerified) {
+    // The forged archive: well formed, but not the one that was signed.
+    auto members = release_members();
+    members.back().second = "{\"forged\": true}\n";
+    const fs::path forged = temp / "forged.zip";
+    test::write_zip_with_libarchive(forged, members);
+    struct Case {
+        Stage stage;  // where the archive is swapped
+        bool installs;
+        bool elevated;
+    };
+    // Where the run keeps its archive: inside its staging folder when
+    // elevated, in the user's temporary folder otherwise.
+    auto kept_archives = [&](bool elevated) {
+        std::vector<fs::path> found;
+        if (!elevated) {
+            if (fs::exists(tmp / "lumvale_download" / "patch.zip")) found.push_back(tmp / "lumvale_download" / "patch.zip");
+            return found;
+        }
+        for (const auto& entry : fs::directory_iterator(game / "lumvale_update")) {
+            const fs::path archive = entry.path() / "lumvale_download" / "patch.zip";
+            if (entry.path().filename().string().rfind("lumvale_update_", 0) == 0 && fs::exists(archive))
+                found.push_back(archive);
+        }
+        return found;
+    };
+    // The refused swaps first: each leaves the game as it was.
+    for (const Case& c : {Case{Stage::Extract, false, true}, Case{Stage::Extract, false, false},
+                          Case{Stage::Verified, true, true}, Case{Stage::Verified, true, false}}) {
+        SCOPED_TRACE(std::string(stage_name(c.stage)) + (c.elevated ? ", elevated" : ", the user's"));
+        record_patcher(game, patcher_dir / "Datamend.exe");
+        write_versions("1.1", "1.1");
+        std::atomic<bool> swapped{false};
+        std::atomic<bool> refused{false};  // Windows: the held archive cannot be replaced at all
+        ScopedStageHook hook([&](const UpdateRun&, Stage stage) {
+            if (stage != c.stage) return;
+            for (const fs::path& archive : kept_archives(c.elevated)) {
+                fs::copy_file(forged, archive.parent_path() / "forged.zip", fs::copy_options::overwrite_existing);
+                std::error_code error;
+                fs::rename(archive.parent_path() / "forged.zip", archive, error);
+                (error ? refused : swapped) = true;
+            }
+        });
+        const auto events = recover(c.elevated);
+#ifdef _WIN32
+        EXPECT_TRUE(c.installs ? swapped.load() || refused.load() : swapped.load());
+#else
+        EXPECT_TRUE(swapped.load());
+#endif
+        const auto errors = errors_of(events);
+        if (c.installs) {
+            EXPECT_TRUE(errors.empty()) << errors.front().details;
+            EXPECT_EQ(done_of(events), RunResult::Updated);
+            expect_installed("1.1");  // the signed ru_data.json, not the forged one
+        } else {
+            EXPECT_EQ(done_of(events), RunResult::Failed);
+            ASSERT_EQ(errors.size(), 1u);
+            EXPECT_NE(errors[0].details.find("guard: signature rejected"), std::string::npos) << errors[0].details;
+            expect_nothing_installed();
+        }
+    }
+}
+
+// The archive's announced size does not fit on the disk: the update stops
+// before the body is written, naming the disk.
+TEST_F(UpdateRunTest, NotEnoughSpaceStopsBeforeTheDownload) {
+    test::HttpResponse huge = test::text_response(std::string(100000, 'x'));
+    huge.content_length = "1125899906842624";  // 1 PiB
+    server.on("/builds/1.1/patch.zip", huge);
+    write_versions("1.0", "1.1");
+    UpdateRun run(inputs());
+    run.update();
+    const auto events = drain(run);
+    EXPECT_EQ(done_of(events), RunResult::Failed);
+    const auto errors = errors_of(events);
+    ASSERT_EQ(errors.size(), 1u);
+    EXPECT_EQ(errors[0].heading, UPDATE_FAILED_HEADING);
+    EXPECT_EQ(errors[0].details.rfind("Недостаточно места на диске ", 0), 0u) << errors[0].details;
+    EXPECT_NE(errors[0].details.find("МБ, свободно"), std::string::npos) << errors[0].details;
+    expect_nothing_installed();
+    EXPECT_FALSE(fs::exists(tmp / "lumvale_download" / "patch.zip"));
+    EXPECT_EQ(server.count("/builds/1.1/patch.zip"), 1u);
+}
+
+// An install that failed after the download (the patcher) keeps the verified
+// archive; the next run verifies it again and installs without a download.
+TEST_F(UpdateRunTest, AnArchiveKeptFromAFailedInstallIsReused) {
+    write_versions("1.0", "1.1");
+    patcher_steps({{"ch1", "1"}});
+    {
+        UpdateRun run(inputs());
+        run.update();
+        const auto events = drain(run);
+        EXPECT_EQ(done_of(events), RunResult::Failed);
+        const auto errors = errors_of(events);
+        ASSERT_EQ(errors.size(), 1u);
+        EXPECT_EQ(errors[0].details, "Не удалось пропатчить ch1, код 1");
+    }
+    set_env("DATAMEND_SCRIPT", std::nullopt);
+    EXPECT_TRUE(fs::exists(tmp / "lumvale_download" / "patch.zip"));
+    EXPECT_TRUE(staging_folders().empty());
+
+    UpdateRun run(inputs());
+    run.update();
+    EXPECT_EQ(done_of(drain(run)), RunResult::Updated);
+    expect_installed("1.1");
+    EXPECT_EQ(server.count("/builds/1.1/patch.zip"), 1u);      // downloaded once
+    EXPECT_EQ(server.count("/builds/1.1/patch.zip.sig"), 2u);  // verified twice
+    EXPECT_FALSE(fs::exists(tmp / "lumvale_download"));
+}
 
 class GameFolderTest : public UpdateRunTest {
 protected:

@@ -562,43 +562,6 @@ TEST_F(WorkflowTest, ImmediateUpdates) {
     }
 }
 
-TEST_F(WorkflowTest, StagingFolderIsPrivateAndNamedAfterTheNewestVersion) {
-    // A hand-edited value gives a usable name all the same.
-    for (const auto& [cached, prefix] : {std::pair<const char*, const char*>{nullptr, "lumvale_update_0_"},
-                                         std::pair<const char*, const char*>{"1.1", "lumvale_update_1.1_"},
-                                         std::pair<const char*, const char*>{"beta", "lumvale_update_beta_"},
-                                         std::pair<const char*, const char*>{"../1.2/x y", "lumvale_update_.._1.2_x_y_"}}) {
-        SCOPED_TRACE(prefix);
-        reset_game();
-        std::error_code ec;
-        fs::remove(ini_path, ec);
-        if (cached) write_versions("1.0", cached);
-        UpdaterWindow window(options(), game);
-        StageGate gate("download");
-        StageObserver observer(window.update_run(), [&gate](std::string_view stage) { gate.on_stage(stage); });
-        std::vector<fs::path> during;
-        fs::perms mode = fs::perms::unknown;
-        std::thread inspector([&] {
-            if (!gate.wait_reached(60s)) return;  // the window's own limit reports it
-            during = staging_folders();
-            if (during.size() == 1) mode = fs::status(during[0]).permissions() & fs::perms::all;
-            gate.release();
-        });
-        run_window(window, true, false, close_on_result(nullptr, nullptr));
-        inspector.join();
-        ASSERT_EQ(during.size(), 1u);
-        const std::string name = during[0].filename().string();
-        EXPECT_EQ(name.rfind(prefix, 0), 0u) << name;
-        EXPECT_GT(name.size(), std::string(prefix).size());
-#ifndef _WIN32
-        EXPECT_EQ(mode, fs::perms::owner_all);  // private to the user
-#else
-        (void)mode;  // Windows: private through the user's temporary folder's inherited access list
-#endif
-        EXPECT_TRUE(staging_folders().empty());
-    }
-}
-
 TEST_F(WorkflowTest, ErrorsShowTheirHeadingAndDetails) {
     const std::string base = server.url("/builds/");
     struct Case {
@@ -863,10 +826,11 @@ TEST_F(WorkflowTest, AnInstallThatHasBegunFinishesBeforeRunReturns) {
     }
 }
 
-TEST_F(WorkflowTest, RecoveryInstallsTheNewestVersionOverStaleBackups) {
-    // The game was updated: new data files, the old backups left behind.
-    for (int i = 0; i < 4; ++i) write_file(game / BACKUP_FILES[i], "STALE-" + game_bytes(i));
-    write_versions("1.1", "1.1");  // the newest is not newer than the installed one
+// The recovery role's window: its screen asks, the update screen follows and
+// the updated screen closes it; the outcome says it was a recovery. An
+// elevated window hands its run the elevation.
+TEST_F(WorkflowTest, RecoveryAsksThenUpdatesThenCloses) {
+    write_versions("1.1", "1.1");
     UpdaterWindow window(options(), game);
     WindowRun result = run_window(window, false, true, [&](UpdaterWindow& w, const QString& name) {
         if (name == QLatin1String("recovery") || name == QLatin1String("updated"))
@@ -878,168 +842,10 @@ TEST_F(WorkflowTest, RecoveryInstallsTheNewestVersionOverStaleBackups) {
     EXPECT_EQ(result.code, 0);
     EXPECT_EQ(result.screens, (QStringList{"recovery", "update", "updated"}));
     EXPECT_TRUE(window.outcome().recovery);
-    expect_installed("1.1");  // backups now hold the game's current files
-    const std::string state = read_file(agent_state_path(game));
-    EXPECT_NE(state.find("\"version\": \"1.1\""), std::string::npos) << state;
-    EXPECT_NE(state.find("\"ch4\""), std::string::npos);
-    std::string log = read_file(agent_log_path(game));
-    std::erase(log, '\r');  // Windows ends the log's lines with CR LF
-    EXPECT_NE(log.find("] Перевод восстановлен\n"), std::string::npos) << log;
-    EXPECT_EQ(server.count("/builds/versions"), 1u);
-}
-
-TEST_F(WorkflowTest, RecoveryWithAFailedCheckReinstallsTheInstalledVersion) {
-    write_versions("1.1", "0");
-    write_folder_version(game, "1.1");  // the game's files replaced since
-    fs::remove(builds() / "versions");  // the check fails
-    UpdaterWindow window(options(), game);
-    WindowRun result = run_window(window, false, true, [&](UpdaterWindow& w, const QString& name) {
-        if (name == QLatin1String("recovery"))
-            QTest::mouseClick(primary(w), Qt::LeftButton);
-        else if (name != QLatin1String("update"))
-            w.close();
-    });
-    EXPECT_EQ(result.screens, (QStringList{"recovery", "update", "updated"}));
     expect_installed("1.1");
-    EXPECT_EQ(server.count("/builds/1.1/patch.zip"), 1u);
-}
 
-// An elevated recovery stages inside the game folder (never in the user's
-// temporary folder) and runs only the patcher recorded at install: without a
-// record, or with a patcher changed since, it installs nothing; with the
-// recorded one it installs and leaves no staging folder anywhere.
-TEST_F(WorkflowTest, ElevatedRecoveryRunsOnlyTheRecordedPatcherAndStagesInTheGameFolder) {
-    const fs::path patcher = patcher_dir / "Datamend.exe";
-    struct Case {
-        const char* name;
-        std::function<void()> arrange;
-        const char* error;  // nullptr: the recovery installs
-    };
-    const Case cases[] = {
-        {"no record of the patcher", [] {}, "Нет записи о программе-патчере"},
-        {"the patcher changed since the install",
-         [&] {
-             record_patcher(game, patcher);
-             std::ofstream(patcher, std::ios::binary | std::ios::app) << "planted";
-         },
-         "изменилась после установки перевода"},
-        {"the recorded patcher", [&] { record_patcher(game, patcher); }, nullptr},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        fs::remove(patcher);
-        fs::copy_file(LUMVALE_STAND_IN_PATCHER, patcher);
-        fs::permissions(patcher, fs::perms::owner_all);
-        fs::remove(patcher_record_path(game));
-        c.arrange();
-        write_versions("1.1", "1.1");
-        // A staging folder in the user's temporary folder whose owner ended:
-        // the user's own runs clean it up; the administrator's never touches
-        // what the user's account can change.
-        const fs::path users = tmp / "lumvale_update_1.0_users";
-        test::write_file(users / STAGING_OWNER_NAME, "999999999");
-        test::write_file(users / "patch.zip", "the user's");
-        UpdaterWindow window(options(), game, false, true);
-        QString heading, details;
-        WindowRun result = run_window(window, false, true, [&](UpdaterWindow& w, const QString& name) {
-            if (name == QLatin1String("recovery")) {
-                QTest::mouseClick(primary(w), Qt::LeftButton);
-                return;
-            }
-            if (name == QLatin1String("update")) return;
-            heading = label_text(w, 0);
-            details = details_text(w);
-            w.close();
-        });
-        // Nothing staged or kept in the user's temporary folder, nothing
-        // taken from it, nothing left in the agent folder.
-        EXPECT_EQ(staging_folders(), std::vector<fs::path>{users});
-        EXPECT_EQ(test::read_file(users / "patch.zip"), "the user's");
-        EXPECT_FALSE(fs::exists(tmp / "lumvale_download"));
-        for (const auto& entry : fs::directory_iterator(game / "lumvale_update"))
-            EXPECT_NE(entry.path().filename().string().rfind("lumvale_update_", 0), 0u) << entry.path();
-        if (c.error) {
-            EXPECT_EQ(result.screens, (QStringList{"recovery", "update", "error"}));
-            EXPECT_NE(details.toStdString().find(c.error), std::string::npos) << details.toStdString();
-            expect_nothing_installed();
-        } else {
-            EXPECT_EQ(result.screens, (QStringList{"recovery", "update", "updated"}));
-            expect_installed("1.1");
-        }
-    }
-}
-
-// A recovery, elevated or the user's own, unpacks the archive its signature
-// check read: another archive renamed in at its path before the check is
-// refused, and one renamed in after the check is never read.
-TEST_F(WorkflowTest, RecoveryInstallsTheArchiveItVerified) {
-    // The forged archive: well formed, but not the one that was signed.
-    auto members = release_members();
-    members.back().second = "{\"forged\": true}\n";
-    const fs::path forged = temp.path() / "forged.zip";
-    test::write_zip_with_libarchive(forged, members);
-    struct Case {
-        const char* stage;  // where the archive is swapped
-        bool installs;
-        bool elevated;
-    };
-    // Where the run keeps its archive: inside its staging folder when
-    // elevated, in the user's temporary folder otherwise.
-    auto kept_archives = [&](bool elevated) {
-        std::vector<fs::path> found;
-        if (!elevated) {
-            if (fs::exists(tmp / "lumvale_download" / "patch.zip")) found.push_back(tmp / "lumvale_download" / "patch.zip");
-            return found;
-        }
-        for (const auto& entry : fs::directory_iterator(game / "lumvale_update")) {
-            const fs::path archive = entry.path() / "lumvale_download" / "patch.zip";
-            if (entry.path().filename().string().rfind("lumvale_update_", 0) == 0 && fs::exists(archive))
-                found.push_back(archive);
-        }
-        return found;
-    };
-    // The refused swaps first: each leaves the game as it was.
-    for (const Case& c : {Case{"extract", false, true}, Case{"extract", false, false}, Case{"verified", true, true},
-                          Case{"verified", true, false}}) {
-        SCOPED_TRACE(std::string(c.stage) + (c.elevated ? ", elevated" : ", the user's"));
-        record_patcher(game, patcher_dir / "Datamend.exe");
-        write_versions("1.1", "1.1");
-        UpdaterWindow window(options(), game, false, c.elevated);
-        std::atomic<bool> swapped{false};
-        std::atomic<bool> refused{false};  // Windows: the held archive cannot be replaced at all
-        StageObserver observer(window.update_run(), [&](std::string_view stage) {
-            if (stage != c.stage) return;
-            for (const fs::path& archive : kept_archives(c.elevated)) {
-                fs::copy_file(forged, archive.parent_path() / "forged.zip", fs::copy_options::overwrite_existing);
-                std::error_code error;
-                fs::rename(archive.parent_path() / "forged.zip", archive, error);
-                (error ? refused : swapped) = true;
-            }
-        });
-        QString details;
-        WindowRun result = run_window(window, false, true, [&](UpdaterWindow& w, const QString& name) {
-            if (name == QLatin1String("recovery")) {
-                QTest::mouseClick(primary(w), Qt::LeftButton);
-                return;
-            }
-            if (name == QLatin1String("update")) return;
-            details = details_text(w);
-            w.close();
-        });
-#ifdef _WIN32
-        EXPECT_TRUE(c.installs ? swapped.load() || refused.load() : swapped.load());
-#else
-        EXPECT_TRUE(swapped.load());
-#endif
-        if (c.installs) {
-            EXPECT_EQ(result.screens, (QStringList{"recovery", "update", "updated"}));
-            expect_installed("1.1");  // the signed ru_data.json, not the forged one
-        } else {
-            EXPECT_EQ(result.screens, (QStringList{"recovery", "update", "error"}));
-            EXPECT_NE(details.toStdString().find("guard: signature rejected"), std::string::npos) << details.toStdString();
-            expect_nothing_installed();
-        }
-    }
+    UpdaterWindow elevated(options(), game, false, true);
+    EXPECT_TRUE(elevated.update_run()->inputs().elevated);
 }
 
 TEST_F(WorkflowTest, DownloadWithoutLengthShowsABusyBar) {
@@ -1136,54 +942,6 @@ TEST_F(WorkflowTest, DownloadShowsItsFiguresAndGoesOnAfterADrop) {
         << seen.join(" | ").toStdString();
     EXPECT_FALSE(fs::exists(tmp / "lumvale_download"));  // installed: nothing kept
 }
-
-// The archive's announced size does not fit on the disk: the update stops
-// before the body is written, naming the disk.
-TEST_F(WorkflowTest, NotEnoughSpaceStopsBeforeTheDownload) {
-    test::HttpResponse huge = test::text_response(std::string(100000, 'x'));
-    huge.content_length = "1125899906842624";  // 1 PiB
-    server.on("/builds/1.1/patch.zip", huge);
-    write_versions("1.0", "1.1");
-    UpdaterWindow window(options(), game);
-    QString heading, details;
-    WindowRun result = run_window(window, true, false, close_on_result(&heading, &details));
-    EXPECT_EQ(result.screens.back(), QStringLiteral("error"));
-    EXPECT_EQ(heading, QStringLiteral("Не удалось установить обновление"));
-    EXPECT_TRUE(details.startsWith(QStringLiteral("Недостаточно места на диске "))) << details.toStdString();
-    EXPECT_TRUE(details.contains(QStringLiteral("МБ, свободно"))) << details.toStdString();
-    expect_nothing_installed();
-    EXPECT_FALSE(fs::exists(tmp / "lumvale_download" / "patch.zip"));
-    EXPECT_EQ(server.count("/builds/1.1/patch.zip"), 1u);
-}
-
-// An install that failed after the download (the patcher) keeps the verified
-// archive; the next run verifies it again and installs without a download.
-TEST_F(WorkflowTest, AnArchiveKeptFromAFailedInstallIsReused) {
-    write_versions("1.0", "1.1");
-    patcher_steps({{"ch1", "1"}});
-    {
-        UpdaterWindow window(options(), game);
-        QString heading, details;
-        WindowRun result = run_window(window, true, false, close_on_result(&heading, &details));
-        EXPECT_EQ(result.screens.back(), QStringLiteral("error"));
-        EXPECT_EQ(details, QStringLiteral("Не удалось пропатчить ch1, код 1"));
-        EXPECT_TRUE(window.wait_for_workers(30s));
-    }
-    set_env("DATAMEND_SCRIPT", std::nullopt);
-    EXPECT_TRUE(fs::exists(tmp / "lumvale_download" / "patch.zip"));
-    EXPECT_TRUE(staging_folders().empty());
-
-    UpdaterWindow window(options(), game);
-    WindowRun result = run_window(window, true, false, close_on_result(nullptr, nullptr));
-    EXPECT_EQ(result.screens, (QStringList{"update", "updated"}));
-    expect_installed("1.1");
-    EXPECT_EQ(server.count("/builds/1.1/patch.zip"), 1u);      // downloaded once
-    EXPECT_EQ(server.count("/builds/1.1/patch.zip.sig"), 2u);  // verified twice
-    EXPECT_FALSE(fs::exists(tmp / "lumvale_download"));
-}
-}  // namespace
-
-namespace {
 
 // The demo build of the program, as the launcher wrapper starts it: --patch
 // --wrapper against the loopback server. LUMVALE_DEMO_CAPTURE (the demo
