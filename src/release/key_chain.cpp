@@ -250,6 +250,10 @@ void fetch_statements(ChainState& state, const std::atomic<bool>* cancel) {
                                   std::chrono::duration_cast<std::chrono::steady_clock::duration>(
                                       std::chrono::duration<double>(2 * REQUEST_TIMEOUT));
         text = request_bytes(state.source.keys_url, REQUEST_TIMEOUT, cancel, Patience::Brief, deadline);
+    } catch (const UpdateCancelled&) {
+        // The player's cancellation stays one; a later call may ask again.
+        state.fetched = false;
+        throw;
     } catch (...) {
         return;
     }

@@ -104,6 +104,14 @@ std::filesystem::path write_signature_file(const SigningKey& key, const std::fil
     return target;
 }
 
+KeyStatement sign_key_statement(const SigningKey& key, KeyStatement::Kind kind, const std::string& subject,
+                                std::string_view domain_tag) {
+    KeyStatement statement{kind, kind == KeyStatement::Kind::Successor ? key.public_key() : std::string(), subject, {}};
+    statement.signature = key.sign(update_protocol::signed_digest(
+        statement_context(statement), update_protocol::sha256_bytes(statement_text(statement)), domain_tag));
+    return statement;
+}
+
 void write_private_key_file(const SigningKey& key, const std::filesystem::path& path) {
     const std::string pem = key.to_pem();
 #ifndef _WIN32

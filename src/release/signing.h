@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "release/key_chain.h"
 #include "release/key_set.h"
 
 namespace lumvale::signing {
@@ -43,6 +44,11 @@ std::string sign_file(const SigningKey& key, const std::filesystem::path& file, 
 // Writes `file` + ".sig" (atomically) and answers its path.
 std::filesystem::path write_signature_file(const SigningKey& key, const std::filesystem::path& file,
                                            std::string_view context, std::string_view domain_tag = build::DOMAIN_TAG);
+
+// A key statement made by `key`: a successor (`key` is the signer) or a
+// revocation of `subject` (raw 32 bytes), signed under its own context.
+KeyStatement sign_key_statement(const SigningKey& key, KeyStatement::Kind kind, const std::string& subject,
+                                std::string_view domain_tag = build::DOMAIN_TAG);
 
 // Writes a private key file readable by its owner only (mode 0600); refuses
 // to overwrite an existing file. Throws Error.

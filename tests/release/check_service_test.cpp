@@ -133,9 +133,8 @@ TEST_F(CheckServiceTest, CheckHonoursTheGamesSwitchWithNoNetworkAtAll) {
 TEST_F(CheckServiceTest, CheckTakesAListSignedByAChainedSuccessor) {
     const auto release = signing::SigningKey::load(fs::path(LUMVALE_SOURCE_DIR) / "tests/fixtures/dev-release-key.pem");
     const auto successor = signing::SigningKey::generate();
-    KeyStatement statement{KeyStatement::Kind::Successor, release.public_key(), successor.public_key(), {}};
-    statement.signature = release.sign(update_protocol::signed_digest(
-        SUCCESSOR_CONTEXT, update_protocol::sha256_bytes(statement_text(statement))));
+    const KeyStatement statement =
+        signing::sign_key_statement(release, KeyStatement::Kind::Successor, successor.public_key());
     signing::write_signature_file(successor, dir_ / "site" / "builds" / "versions", "versions");
     const std::vector<std::string> args = {"--check", "--versions-url", server_.url("/builds/versions"),
                                            "--base-url", server_.url("/builds/")};

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <map>
 
 #include "release/kept_download.h"
@@ -40,10 +41,10 @@ struct Keys {
         return s;
     }
     KeyStatement successor(const signing::SigningKey& by, const signing::SigningKey& next) const {
-        return statement(Kind::Successor, by, by.public_key(), next.public_key());
+        return signing::sign_key_statement(by, Kind::Successor, next.public_key());
     }
     KeyStatement revocation(const signing::SigningKey& by, const signing::SigningKey& revoked) const {
-        return statement(Kind::Revocation, by, {}, revoked.public_key());
+        return signing::sign_key_statement(by, Kind::Revocation, revoked.public_key());
     }
     KeyRoots roots() const { return KeyRoots{release.public_key(), backup.public_key()}; }
 };
@@ -278,6 +279,18 @@ TEST_F(KeyChainFetchTest, AServerWithoutTheFileWorksAsBefore) {
     } catch (const SignatureError& error) {
         EXPECT_STREQ(error.what(), "Некорректный размер подписи");
     }
+}
+
+TEST_F(KeyChainFetchTest, ACancelledFetchStaysACancellationAndIsAskedAgain) {
+    serve_keys({k_.successor(k_.release, k_.first)});
+    publish_release(k_.first);
+    const std::string digest = update_protocol::sha256_bytes(test::read_file(dir_ / "site" / "versions"));
+    const std::string signature = test::read_file(dir_ / "site" / "versions.sig");
+    std::atomic<bool> cancel{true};
+    EXPECT_THROW(update_protocol::verify_release_signature(VERSIONS_CONTEXT, digest, signature, &cancel),
+                 UpdateCancelled);
+    cancel = false;
+    EXPECT_NO_THROW(update_protocol::verify_release_signature(VERSIONS_CONTEXT, digest, signature, &cancel));
 }
 
 TEST_F(KeyChainFetchTest, AnElevatedRunTrustsOnlyWhatItVerifiedItself) {

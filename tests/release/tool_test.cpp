@@ -208,6 +208,20 @@ TEST_F(ReleaseToolTest, KeyStatementsHandTheReleaseToASuccessorUntilRevoked) {
     EXPECT_EQ(run({"successor", "--key", first.string(), "--public-key", std::string(64, '0'), site.string()}).code, 2);
     EXPECT_EQ(run({"successor", "--key", first.string(), "--public-key", first_hex, site.string()}).code, 2);
     EXPECT_EQ(parse_key_statements(test::read_file(site / KEYS_FILE_NAME)).size(), 3u);
+
+    // A statement by a key the build's keys do not reach is written, with a note.
+    const fs::path stranger = dir_ / "stranger.pem";
+    ASSERT_EQ(run({"keygen", "--key", stranger.string()}).code, 0);
+    const RunResult foreign = run({"successor", "--key", stranger.string(), "--public-key", second_hex, "--domain-tag",
+                                   tag, site.string()});
+    EXPECT_EQ(foreign.code, 0) << foreign.err;
+    EXPECT_THAT(foreign.err, HasSubstr("does not chain back"));
+    const RunResult chained = run({"successor", "--key", DEV_KEY.string(), "--public-key", second_hex, "--domain-tag",
+                                   tag, site.string()});
+    // (the tool judges by its own build's keys, the suites' only in a development build)
+    if (std::string(LUMVALE_TOOL_RELEASE_KEY) == build::RELEASE_KEY_HEX) {
+        EXPECT_THAT(chained.err, ::testing::Not(HasSubstr("does not chain back")));
+    }
 }
 
 // Every publish stamps the list with a higher serial and a fresh expiry;

@@ -354,14 +354,12 @@ int add_statement(const Arguments& args, KeyStatement::Kind kind) {
     if (!args.public_key) throw UsageError(args.command + " needs --public-key HEX");
     const auto key = signing::SigningKey::load(*args.key);
     const std::string signer = key.public_key();
-    KeyStatement statement{kind, kind == KeyStatement::Kind::Successor ? signer : std::string(), *args.public_key, {}};
-    if (kind == KeyStatement::Kind::Successor && statement.subject == signer)
+    if (kind == KeyStatement::Kind::Successor && *args.public_key == signer)
         throw UsageError("a key cannot be its own successor");
     if (kind == KeyStatement::Kind::Revocation && hex_encode(signer) != std::string(build::BACKUP_KEY_HEX))
         std::cerr << "note: this key is not the backup key this build of the updater carries\n";
     if (kind == KeyStatement::Kind::Successor) warn_if_foreign_key(key, args.domain_tag);
-    statement.signature = key.sign(update_protocol::signed_digest(
-        statement_context(statement), update_protocol::sha256_bytes(statement_text(statement)), args.domain_tag));
+    const KeyStatement statement = signing::sign_key_statement(key, kind, *args.public_key, args.domain_tag);
     const std::string line = statement_line(statement);
     const auto parsed = parse_key_statements(line);
     if (parsed.size() != 1 || !(parsed[0] == statement)) throw Error("Не удалось записать заявление о ключе");
@@ -383,6 +381,13 @@ int add_statement(const Arguments& args, KeyStatement::Kind kind) {
             throw Error("Файл ключей слишком велик: " + path_to_utf8(file));
         write_file_atomically(file, text);
     }
+    // What this build of the updater would make of it.
+    std::vector<KeyStatement> all = known;
+    all.push_back(statement);
+    const TrustedKeys trusted = trust_keys(
+        all, KeyRoots{hex_decode(build::RELEASE_KEY_HEX), hex_decode(build::BACKUP_KEY_HEX), args.domain_tag});
+    if (std::find(trusted.verified.begin(), trusted.verified.end(), statement) == trusted.verified.end())
+        std::cerr << "note: this statement does not chain back to the keys this build of the updater carries\n";
     std::cout << path_to_utf8(file) << "  [" << statement_text(statement) << "]\n";
     return 0;
 }
