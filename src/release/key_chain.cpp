@@ -204,7 +204,7 @@ std::optional<std::string> read_small_file(const fs::path& path) {
 }
 
 // Adds `more` to what is known and keeps what chains back; answers whether
-// anything new counted. Revocations stay once verified, whatever a later
+// that changed what counts. Revocations stay once verified, whatever a later
 // file leaves out.
 bool learn(ChainState& state, const std::vector<KeyStatement>& more) {
     std::vector<KeyStatement> all = state.statements;
@@ -212,10 +212,13 @@ bool learn(ChainState& state, const std::vector<KeyStatement>& more) {
         if (std::find(all.begin(), all.end(), statement) == all.end()) all.push_back(statement);
     if (all.size() > KEY_STATEMENT_LIMIT) all.resize(KEY_STATEMENT_LIMIT);
     TrustedKeys trusted = trust_keys(all, build_roots());
-    const bool grew = trusted.verified.size() != state.statements.size();
+    // A revocation may take out as many statements as it adds.
+    bool changed = trusted.verified.size() != state.statements.size();
+    for (const KeyStatement& statement : trusted.verified)
+        changed = changed || std::find(state.statements.begin(), state.statements.end(), statement) == state.statements.end();
     state.statements = std::move(trusted.verified);
     state.signing_keys = std::move(trusted.signing_keys);
-    return grew;
+    return changed;
 }
 
 void load_cache(ChainState& state) {

@@ -259,6 +259,20 @@ TEST_F(KeyChainFetchTest, ARevokedBuiltInKeyIsNeverAcceptedButTheSelfTestStillTe
     EXPECT_EQ(check_list(), "guard: signature rejected");
 }
 
+TEST_F(KeyChainFetchTest, ARevokedSuccessorStaysRevokedWhenTheServerIsGone) {
+    serve_keys({k_.successor(k_.release, k_.first)});
+    publish_release(k_.first);
+    EXPECT_EQ(check_list(), "ok");
+    // The next run learns the revocation (it knows a chain, so it asks) ...
+    serve_keys({k_.successor(k_.release, k_.first), k_.revocation(k_.backup, k_.first)});
+    use_source(true);
+    EXPECT_EQ(check_list(), "guard: signature rejected");
+    // ... and the one after keeps it with no server to ask.
+    fs::remove(dir_ / "site" / KEYS_FILE_NAME);
+    use_source(true);
+    EXPECT_EQ(check_list(), "guard: signature rejected");
+}
+
 TEST_F(KeyChainFetchTest, AServerWithoutTheFileWorksAsBefore) {
     publish_release(k_.release);
     EXPECT_EQ(check_list(), "ok");
