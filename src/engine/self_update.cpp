@@ -17,8 +17,9 @@ namespace fs = std::filesystem;
 
 constexpr std::size_t HASH_BLOCK = 1048576;
 
-// Size and SHA-256 of what the handle reads, from its first byte.
-void check_held_bytes(PinnedFile& held, const BuildStatement& statement) {
+}  // namespace
+
+void check_held_build(PinnedFile& held, const BuildStatement& statement) {
     if (held.size() != statement.size)
         throw IntegrityError("Скачанная сборка не совпадает с подписанным описанием: размер " +
                              std::to_string(held.size()) + " вместо " + std::to_string(statement.size));
@@ -34,8 +35,6 @@ void check_held_bytes(PinnedFile& held, const BuildStatement& statement) {
     if (offset != statement.size || digest.bytes() != statement.sha256)
         throw IntegrityError("Скачанная сборка не совпадает с подписанным описанием: SHA-256");
 }
-
-}  // namespace
 
 std::optional<BuildStatement> find_newer_build(const BuildCheck& check) {
     BuildStatement statement;
@@ -82,7 +81,7 @@ std::unique_ptr<StagedBuild> stage_verified_build(const std::string& base_url, c
         // Runnable first: the handle that is then held is the one checked.
         make_executable(executable);
         auto held = std::make_unique<PinnedFile>(executable);
-        check_held_bytes(*held, statement);
+        check_held_build(*held, statement);
         if (options.selftest) {
             const int code =
                 run_command_bounded({path_to_utf8(executable), "--selftest"}, options.selftest_timeout).exit_code;

@@ -79,6 +79,10 @@ struct StageOptions {
     std::chrono::milliseconds selftest_timeout = BUILD_SELFTEST_TIMEOUT;
 };
 
+// Size and SHA-256 of what `held` reads, from its first byte, against the
+// statement. Throws IntegrityError when they differ, Error on a read failure.
+void check_held_build(PinnedFile& held, const BuildStatement& statement);
+
 // Downloads the executable `statement` names (never more bytes than it
 // announces) into a new folder of this run, opens it as a PinnedFile, checks
 // size and SHA-256 through that handle, makes it runnable and runs its

@@ -4,12 +4,10 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 
 namespace lumvale {
 
-// The suffix of the name a replaced executable is moved aside to while it
-// may still run ("update.exe" -> "update.exe.lumvale-old").
-inline constexpr char REPLACED_EXECUTABLE_SUFFIX[] = ".lumvale-old";
 
 // Lets this user run `path` (POSIX: the owner's execute bit, plus group and
 // others' where they may read it; Windows: nothing to do). Throws Error.
@@ -21,9 +19,10 @@ void make_executable(const std::filesystem::path& path);
 // `aside` (replacing a file left there) and `staged` then renamed to
 // `target`; elsewhere `staged` is renamed over `target` at once and `aside`
 // is not used. On a failure after the move aside, the old file is put back
-// where it can be. Throws Error.
+// where it can be. `moved_aside` is called between the two renames (tests
+// end the process there). Throws Error.
 void replace_executable(const std::filesystem::path& staged, const std::filesystem::path& target,
-                        const std::filesystem::path& aside);
+                        const std::filesystem::path& aside, const std::function<void()>& moved_aside = {});
 
 // Whether replace_executable moves the old file aside on this system.
 bool replaces_by_moving_aside();

@@ -19,7 +19,7 @@ void make_executable(const std::filesystem::path& path) {
 }
 
 void replace_executable(const std::filesystem::path& staged, const std::filesystem::path& target,
-                        const std::filesystem::path&) {
+                        const std::filesystem::path&, const std::function<void()>&) {
     // A running program keeps the file it was started from; the name goes
     // to the new one.
     replace_file(staged, target);

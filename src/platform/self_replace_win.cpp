@@ -7,11 +7,12 @@ namespace lumvale {
 void make_executable(const std::filesystem::path&) {}
 
 void replace_executable(const std::filesystem::path& staged, const std::filesystem::path& target,
-                        const std::filesystem::path& aside) {
+                        const std::filesystem::path& aside, const std::function<void()>& moved_aside) {
     // A running program's file may be renamed, never replaced or deleted.
     const bool had_target = entry_exists(target);
     if (had_target) replace_file(target, aside);
     try {
+        if (moved_aside) moved_aside();
         replace_file(staged, target);
     } catch (...) {
         if (had_target) {
