@@ -9,6 +9,7 @@
 #include "app/options.h"
 #include "platform/error.h"
 #include "platform/platform.h"
+#include "release/key_chain.h"
 
 namespace lumvale {
 
@@ -29,6 +30,12 @@ std::string executable_name();
 // `install_dir` is empty.
 std::filesystem::path resolve_game_dir(const std::string& install_dir, const std::filesystem::path& exe_dir);
 std::filesystem::path resolve_game_dir(const Options& options);
+
+// Where this run takes keys that replaced the built-in one: the "keys" file
+// at the base URL, and the cache beside the settings file, which an
+// elevated run (`admin`, or a twin told of another user's files) never
+// reads or writes.
+KeySource release_key_source(const Options& options, bool admin);
 
 // The single-instance guard: the mutex is never waited on or owned, its
 // existence alone is the signal. Only Windows has one.

@@ -103,28 +103,17 @@ void report_service_failure(const fs::path& game_dir, const std::string& service
     log_failure(game_dir, service + ": " + reason);
 }
 
-namespace {
-
-// Keys that took over from the built-in one come from the release server;
-// the statements verified are kept beside the settings for the next run,
-// except by an elevated run, which trusts only what it verified itself.
-void use_release_keys(const Options& options) {
-    bool elevated = true;
+KeySource release_key_source(const Options& options, bool admin) {
+    KeySource source{keys_url(options.base_url), std::nullopt};
+    // A twin (told of another user's files) or an administrator trusts only
+    // what it verified itself.
+    if (admin || !options.agent_home.empty()) return source;
     try {
-        elevated = !options.agent_home.empty() || is_user_admin();
+        source.cache_file = updater_ini_path().parent_path() / KEY_CACHE_NAME;
     } catch (...) {
     }
-    KeySource source{keys_url(options.base_url), std::nullopt};
-    if (!elevated) {
-        try {
-            source.cache_file = updater_ini_path().parent_path() / KEY_CACHE_NAME;
-        } catch (...) {
-        }
-    }
-    set_key_source(std::move(source));
+    return source;
 }
-
-}  // namespace
 
 int run_main(int argc, char** argv) {
     // Whatever this process loads from now on comes from the system folder,
@@ -152,7 +141,12 @@ int run_main(int argc, char** argv) {
     const RunAs run = run_as(options);
     if (run == RunAs::ElevatedTwin) hold_settings_writes();
     if (!options.agent_home.empty()) set_agent_home(path_from_utf8(options.agent_home));
-    use_release_keys(options);
+    bool admin = true;
+    try {
+        admin = is_user_admin();
+    } catch (...) {
+    }
+    set_key_source(release_key_source(options, admin));
     const std::unique_ptr<Roles> system = system_roles(run);
     Roles& roles = *system;
     std::string message;

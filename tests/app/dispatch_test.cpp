@@ -7,6 +7,8 @@
 
 #include "app/app.h"
 #include "lumvale/build_config.h"
+#include "settings/settings.h"
+#include "support/scoped_env.h"
 
 namespace fs = std::filesystem;
 using namespace lumvale;
@@ -189,4 +191,32 @@ TEST(SingleInstance, NoGuardOffWindows) {
     }
     SingleInstance first, second;
     EXPECT_FALSE(second.already_running);
+}
+
+// Replaced release keys: the server's file always; the cache beside the
+// settings only for a run with the user's own rights.
+TEST(ReleaseKeySource, AnElevatedRunKeepsNoCache) {
+    const test::ScopedEnv ini(INI_PATH_ENV, std::string("/home/player/lumvale_updater.ini"));
+    struct Case {
+        const char* name;
+        std::string agent_home;
+        bool admin;
+        bool cached;
+    };
+    const std::vector<Case> cases = {
+        {"the user's run", "", false, true},
+        {"an administrator", "", true, false},
+        {"a twin", "/home/player/Lumvale", true, false},
+        {"told of another user's files", "/home/player/Lumvale", false, false},
+    };
+    for (const Case& c : cases) {
+        Options options;
+        options.base_url = "https://mirror.example/builds/";
+        options.agent_home = c.agent_home;
+        const KeySource source = release_key_source(options, c.admin);
+        EXPECT_EQ(source.keys_url, "https://mirror.example/builds/keys") << c.name;
+        EXPECT_EQ(source.cache_file, c.cached ? std::optional<fs::path>("/home/player/lumvale_release_keys.txt")
+                                              : std::nullopt)
+            << c.name;
+    }
 }
