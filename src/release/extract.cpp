@@ -110,6 +110,7 @@ public:
     }
     // Every read goes through a file the caller holds open.
     explicit ArchiveFile(PinnedFile& held) : path_(held.path()), held_(&held), size_(held.size()) {}
+    explicit ArchiveFile(ArchiveSource& source) : path_(source.path()), source_(&source), size_(source.size()) {}
     ~ArchiveFile() {
 #if defined(_WIN32)
         if (file_) std::fclose(file_);
@@ -125,6 +126,7 @@ public:
     // Reads up to `count` bytes at `offset`; fewer only at the end of the file.
     std::size_t read_at(std::uint64_t offset, void* buffer, std::size_t count) {
         if (held_) return held_->read_at(offset, buffer, count);
+        if (source_) return source_->read_at(offset, buffer, count);
         auto* out = static_cast<char*>(buffer);
         std::size_t done = 0;
 #if defined(_WIN32)
@@ -158,6 +160,7 @@ public:
 private:
     fs::path path_;
     PinnedFile* held_ = nullptr;
+    ArchiveSource* source_ = nullptr;
 #if defined(_WIN32)
     std::FILE* file_ = nullptr;
 #else
@@ -626,7 +629,36 @@ void make_folders(const fs::path& folder) {
 [[noreturn]] void outside(const Member& member) { throw Error("Недопустимый путь в архиве: " + member.name); }
 
 void extract_members(ArchiveFile& file, const fs::path& destination, const ExtractProgress& progress,
-                     const std::atomic<bool>* cancel, const ExtractPlan& plan);
+                     const std::atomic<bool>* cancel, const ExtractPlan& plan,
+                     const std::vector<std::string>* only = nullptr);
+
+// Keeps only the members named, each of which must be there.
+void select_members(Directory& directory, const std::vector<std::string>& names) {
+    std::vector<Member> kept;
+    for (const std::string& name : names) {
+        auto found = std::find_if(directory.members.begin(), directory.members.end(),
+                                  [&](const Member& member) { return member.name == name; });
+        if (found == directory.members.end()) throw Error("В архиве нет файла " + name);
+    }
+    for (Member& member : directory.members)
+        if (std::find(names.begin(), names.end(), member.name) != names.end()) kept.push_back(std::move(member));
+    directory.members = std::move(kept);
+}
+
+ArchiveLayout layout_of(ArchiveFile& file, const std::vector<std::string>* only) {
+    Directory directory = read_central_directory(file);
+    if (only) select_members(directory, *only);
+    ArchiveLayout layout;
+    layout.size = file.size();
+    layout.directory_begin = directory.start;
+    for (Member& member : directory.members) {
+        const std::uint64_t end = check_local_header(file, member);
+        layout.members.push_back({member.name, member.method, member.compressed_size, member.uncompressed_size,
+                                  member.header_offset, end});
+    }
+    check_layout(file, directory);
+    return layout;
+}
 
 }  // namespace
 
@@ -634,6 +666,22 @@ void safe_extract(const fs::path& archive, const fs::path& destination, const Ex
                   const std::atomic<bool>* cancel, const ExtractPlan& plan) {
     ArchiveFile file(archive);
     extract_members(file, destination, progress, cancel, plan);
+}
+
+ArchiveLayout read_archive_layout(const fs::path& archive) {
+    ArchiveFile file(archive);
+    return layout_of(file, nullptr);
+}
+
+ArchiveLayout read_archive_layout(ArchiveSource& archive, const std::vector<std::string>& names) {
+    ArchiveFile file(archive);
+    return layout_of(file, &names);
+}
+
+void safe_extract_members(ArchiveSource& archive, const fs::path& destination, const std::vector<std::string>& names,
+                          const std::atomic<bool>* cancel) {
+    ArchiveFile file(archive);
+    extract_members(file, destination, {}, cancel, {}, &names);
 }
 
 void safe_extract(PinnedFile& archive, const fs::path& destination, const ExtractProgress& progress,
@@ -645,7 +693,7 @@ void safe_extract(PinnedFile& archive, const fs::path& destination, const Extrac
 namespace {
 
 void extract_members(ArchiveFile& file, const fs::path& destination, const ExtractProgress& progress,
-                     const std::atomic<bool>* cancel, const ExtractPlan& plan) {
+                     const std::atomic<bool>* cancel, const ExtractPlan& plan, const std::vector<std::string>* only) {
     const Platform platform = host_platform();
     make_folders(destination);
     std::error_code error;
@@ -655,6 +703,7 @@ void extract_members(ArchiveFile& file, const fs::path& destination, const Extra
     const LinkReader links = host_link_reader();
 
     Directory directory = read_central_directory(file);
+    if (only) select_members(directory, *only);
     check_layout(file, directory);
     const std::vector<Member>& members = directory.members;
     const std::size_t total = members.size();

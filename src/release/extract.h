@@ -7,6 +7,8 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <string>
+#include <vector>
 
 namespace lumvale {
 
@@ -49,5 +51,44 @@ void safe_extract(const std::filesystem::path& archive, const std::filesystem::p
 // handle, whatever lies at its path meanwhile.
 void safe_extract(PinnedFile& archive, const std::filesystem::path& destination, const ExtractProgress& progress = {},
                   const std::atomic<bool>* cancel = nullptr, const ExtractPlan& plan = {});
+
+// Where each member of an archive lies, as the extraction reads it.
+struct ArchiveMemberSpan {
+    std::string name;  // decoded and normalised, as extraction takes it
+    std::uint16_t method = 0;
+    std::uint64_t compressed_size = 0;
+    std::uint64_t uncompressed_size = 0;
+    std::uint64_t begin = 0;  // its local header
+    std::uint64_t end = 0;    // past its data and data descriptor
+};
+
+struct ArchiveLayout {
+    std::uint64_t size = 0;             // of the archive file
+    std::uint64_t directory_begin = 0;  // the central directory and end records run from here to the end
+    std::vector<ArchiveMemberSpan> members;  // in central-directory order
+};
+
+// An archive read by offset from elsewhere than one file (parts of it
+// fetched by range). read_at answers `count` bytes unless the archive ends
+// first; bytes it does not hold read as zeros.
+class ArchiveSource {
+public:
+    virtual ~ArchiveSource() = default;
+    virtual std::uint64_t size() const = 0;
+    virtual std::size_t read_at(std::uint64_t offset, void* buffer, std::size_t count) = 0;
+    virtual std::filesystem::path path() const = 0;  // for messages
+};
+
+// Only the members named (as ArchiveMemberSpan::name gives them), with the
+// same checks and rules as safe_extract: their local headers must agree with
+// the directory and their bytes lie apart. A name the directory lacks fails
+// with "В архиве нет файла {name}". Members come in directory order.
+ArchiveLayout read_archive_layout(ArchiveSource& archive, const std::vector<std::string>& names);
+void safe_extract_members(ArchiveSource& archive, const std::filesystem::path& destination,
+                          const std::vector<std::string>& names, const std::atomic<bool>* cancel = nullptr);
+
+// The layout of the archive at `archive`, with the checks safe_extract
+// makes before it writes anything. Throws the same errors.
+ArchiveLayout read_archive_layout(const std::filesystem::path& archive);
 
 }  // namespace lumvale

@@ -1046,6 +1046,49 @@ std::string request_bytes(const std::string& url, double timeout, const std::ato
     }
 }
 
+void request_range(const std::string& url, std::uint64_t first, std::uint64_t end, std::uint64_t file_size,
+                   const std::function<void(std::uint64_t at, const char* data, std::size_t size)>& on_data,
+                   double timeout, const std::atomic<bool>* cancel) {
+    if (first >= end || end > file_size) throw RangeRefused("Недопустимый диапазон файла " + url);
+    const std::uint64_t wanted = end - first;
+    const std::string refused = "Сервер не отдал часть файла " + url;
+    RetryReason last_error;
+    for (int attempt = 1;; ++attempt) {
+        std::uint64_t received = 0;
+        BodySink sink;
+        sink.cancel = cancel;
+        sink.ranged = true;
+        sink.request_headers = {"Range: bytes=" + std::to_string(first) + "-" + std::to_string(end - 1)};
+        sink.on_unsatisfiable = [&](const ResponseHead&) { throw RangeRefused(refused + " (416)"); };
+        sink.on_headers = [&](const ResponseHead& head) {
+            if (head.status != 206 || !head.content_range) throw RangeRefused(refused);
+            const auto range = parse_content_range(*head.content_range);
+            if (!range || range->first != first || range->last != end - 1 || range->length != file_size)
+                throw RangeRefused(refused + " (Content-Range: " + *head.content_range + ")");
+            if (head.content_length && parse_content_length(head.content_length, url) != wanted)
+                throw RangeRefused(refused + " (Content-Length)");
+        };
+        sink.on_data = [&](const char* data, std::size_t size) {
+            if (size > wanted - received) throw RangeRefused(refused + " (лишние байты)");
+            on_data(received, data, size);
+            received += size;
+        };
+        try {
+            run_attempt(url, timeout, sink);
+            if (received != wanted) throw NetworkFailure{"ответ оборван", TransferCause::ConnectionCut, {}};
+            return;
+        } catch (const HttpStatusError& error) {
+            if (!is_transient_status(error.status()) || attempt >= NETWORK_ATTEMPTS) throw;
+            last_error = {error.cause(), error.what(), error.proxy()};
+            pause_for(std::min(retry_pause(error.retry_after(), attempt, random_unit(), unix_now()), BRIEF_PAUSE_LIMIT),
+                      cancel);
+        } catch (const NetworkFailure& failure) {
+            last_error = {failure.cause, failure.text, failure.proxy};
+            if (attempt >= NETWORK_ATTEMPTS) fail_after_attempts(url, attempt, last_error);
+        }
+    }
+}
+
 void download_file(const std::string& url, const std::filesystem::path& destination, const ProgressCallback& progress,
                    double timeout, const std::atomic<bool>* cancel, std::string* sha256, const DownloadHooks& hooks) {
     if (destination.has_parent_path()) std::filesystem::create_directories(destination.parent_path());

@@ -183,4 +183,20 @@ void download_file(const std::string& url, const std::filesystem::path& destinat
                    const std::atomic<bool>* cancel = nullptr, std::string* sha256 = nullptr,
                    const DownloadHooks& hooks = {});
 
+// A server that would not give the part asked for (a whole body, another
+// part, another length): the caller takes the whole file instead.
+class RangeRefused : public Error {
+public:
+    using Error::Error;
+};
+
+// Bytes [first, end) of a file of `file_size` bytes, handed to `on_data`
+// with their position inside the part (a repeated attempt hands them again
+// from 0). The answer must be a 206 for exactly that part of a body of that
+// length; anything else throws RangeRefused, and no byte past the part is
+// taken. Network failures are retried as request_bytes does.
+void request_range(const std::string& url, std::uint64_t first, std::uint64_t end, std::uint64_t file_size,
+                   const std::function<void(std::uint64_t at, const char* data, std::size_t size)>& on_data,
+                   double timeout = DOWNLOAD_TIMEOUT, const std::atomic<bool>* cancel = nullptr);
+
 }  // namespace lumvale

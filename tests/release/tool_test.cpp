@@ -15,7 +15,9 @@
 #include "release/build_statement.h"
 #include "release/key_chain.h"
 #include "release/key_set.h"
+#include "release/extract.h"
 #include "release/kept_download.h"
+#include "release/release_index.h"
 #include "release/release_test_util.h"
 #include "release/signatures.h"
 #include "release/signing.h"
@@ -25,6 +27,7 @@
 #include "support/child_process.h"
 #include "support/http_server.h"
 #include "support/scoped_env.h"
+#include "support/zip_writer.h"
 
 namespace lumvale {
 namespace {
@@ -61,7 +64,8 @@ protected:
     fs::path make_release(const std::string& list, const std::vector<std::string>& versions) {
         const fs::path site = dir_ / "site" / "builds";
         test::write_file(site / "versions", list);
-        for (const auto& v : versions) test::write_file(site / v / "patch.zip", test::pattern_bytes(300000, v.size()) + v);
+        for (const auto& v : versions)
+            test::write_zip(site / v / "patch.zip", {{"ch_sel/data.win.json", test::pattern_bytes(300000, v.size()) + v}});
         return site;
     }
 
@@ -136,7 +140,7 @@ TEST_F(ReleaseToolTest, PublishedReleaseIsAcceptedByTheUpdaterAndNothingElse) {
     const fs::path site = make_release("# releases\n1.0\n4.5.0\n1.1\n", {"1.0", "1.1"});
     const RunResult result = run({"publish", "--key", DEV_KEY.string(), "--domain-tag", build::DOMAIN_TAG, site.string()});
     ASSERT_EQ(result.code, 0) << result.err;
-    EXPECT_EQ(signatures_in(site).size(), 3u);  // versions and two archives; 4.5.0 is never offered
+    EXPECT_EQ(signatures_in(site).size(), 5u);  // versions, two archives and their indexes; 4.5.0 is never offered
 
     test::HttpServer server;
     server.serve_directory(dir_ / "site");
@@ -340,6 +344,7 @@ TEST_F(ReleaseToolTest, PublishRefusesABadReleaseFolderAndSignsNothing) {
         std::string list;
         std::vector<std::string> archives;
         std::string message;
+        bool broken = false;  // archives that are no ZIP
     };
     const std::vector<Case> cases = {
         {"1.1\n1.0\n", {"1.0", "1.1"}, "Версии в файле versions должны быть отсортированы от старой к новой"},
@@ -347,13 +352,20 @@ TEST_F(ReleaseToolTest, PublishRefusesABadReleaseFolderAndSignsNothing) {
         {"# empty\n", {}, "Файл versions пуст"},
         {"1.0\n1.1\n", {"1.0"}, "patch.zip"},
         {"1.0\n\xFF\n", {"1.0"}, "UTF-8"},
+        {"1.0\n", {"1.0"}, "Повреждённый ZIP-архив", true},  // the updater could not unpack it either
     };
     int n = 0;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.message);
         const fs::path site = dir_ / ("case" + std::to_string(n++));
         test::write_file(site / "versions", c.list);
-        for (const auto& v : c.archives) test::write_file(site / v / "patch.zip", "zip " + v);
+        for (const auto& v : c.archives) {
+            if (c.broken) {
+                test::write_file(site / v / "patch.zip", "zip " + v);
+            } else {
+                test::write_zip(site / v / "patch.zip", {{"ch1/data.win.json", v}});
+            }
+        }
         const RunResult result = run({"publish", "--key", DEV_KEY.string(), site.string()});
         EXPECT_EQ(result.code, 1);
         EXPECT_THAT(result.err, HasSubstr(c.message));
@@ -420,6 +432,75 @@ TEST_F(ReleaseToolTest, ProgramAndPatcherBuildsArePublishedWithSignedStatements)
     };
     for (const auto& args : mistakes) EXPECT_EQ(run(args).code, 2) << args[3] << " " << args[5];
     EXPECT_FALSE(fs::exists(site / "program/linux"));
+}
+
+// The index beside each archive says where every member lies and what it
+// holds; it verifies under its own context only, and the notes go with the
+// archive they were written for.
+TEST_F(ReleaseToolTest, PublishWritesASignedIndexOfEachArchive) {
+    const fs::path site = dir_ / "site" / "builds";
+    test::write_file(site / "versions", "1.0\n1.1\n");
+    fs::create_directories(site / "1.0");
+    const std::string big = test::incompressible_bytes(200000, 7);
+    // Data descriptors (libarchive's writer) in one, plain local headers and several methods in the other.
+    test::write_zip_with_libarchive(site / "1.0/patch.zip", {{"ch1/", ""}, {"ch1/data.win.json", big}});
+    test::write_zip(site / "1.1/patch.zip", {{"ch1/data.win.json", big, test::ZIP_DEFLATE},
+                                             {"copy/ru_data.json", "{\"ru\": 1}", test::ZIP_BZIP2},
+                                             {"copy/chapter3/файл.txt", "текст", test::ZIP_STORED, test::ZIP_FLAG_UTF8}});
+    test::write_file(dir_ / "notes.txt", "Исправлены опечатки.\n\nГлава 3: новые шрифты.\n");
+    const RunResult result = run({"publish", "--key", DEV_KEY.string(), "--domain-tag", build::DOMAIN_TAG, "--notes",
+                                  (dir_ / "notes.txt").string(), site.string()});
+    ASSERT_EQ(result.code, 0) << result.err;
+
+    const std::string public_key = signing::SigningKey::load(DEV_KEY).public_key();
+    auto verifies = [&](const fs::path& file, const std::string& context) {
+        try {
+            update_guard::verify_with_key(
+                public_key, update_protocol::signed_digest(context, file_sha256(file), build::DOMAIN_TAG),
+                test::read_file(fs::path(file) += ".sig"));
+            return true;
+        } catch (const IntegrityError&) {
+            return false;
+        }
+    };
+    for (const std::string version : {"1.0", "1.1"}) {
+        SCOPED_TRACE(version);
+        const fs::path index_file = site / version / RELEASE_INDEX_NAME;
+        EXPECT_TRUE(verifies(index_file, version + "/patch.index"));
+        EXPECT_FALSE(verifies(index_file, version + "/patch.zip"));
+        EXPECT_FALSE(verifies(index_file, (version == "1.0" ? "1.1" : "1.0") + std::string("/patch.index")));
+
+        const std::string archive = test::read_file(site / version / "patch.zip");
+        const ReleaseIndex index = parse_release_index(test::read_file(index_file));
+        EXPECT_EQ(index.archive_size, archive.size());
+        EXPECT_EQ(index.archive_sha256, update_protocol::sha256_bytes(archive));
+        EXPECT_EQ(index.directory_sha256,
+                  update_protocol::sha256_bytes(archive.substr(index.directory.begin, index.directory.size())));
+        EXPECT_EQ(archive.substr(index.directory.begin, 4), "PK\x01\x02");
+        const IndexMember* member = index.find("ch1/data.win.json");
+        ASSERT_NE(member, nullptr);
+        EXPECT_EQ(member->size, big.size());
+        EXPECT_EQ(member->sha256, update_protocol::sha256_bytes(big));
+        EXPECT_EQ(member->method, test::ZIP_DEFLATE);
+        // Its range is one local header and its data, nothing of the next member.
+        const std::string bytes = archive.substr(member->range.begin, member->range.size());
+        EXPECT_EQ(bytes.substr(0, 4), "PK\x03\x04");
+        EXPECT_EQ(bytes.find("PK\x03\x04", 4), std::string::npos);
+    }
+    const ReleaseIndex newest = parse_release_index(test::read_file(site / "1.1" / RELEASE_INDEX_NAME));
+    ASSERT_NE(newest.find("copy/chapter3/файл.txt"), nullptr);
+    EXPECT_EQ(newest.find("copy/chapter3/файл.txt")->sha256, update_protocol::sha256_bytes("текст"));
+    EXPECT_EQ(newest.find("copy/ru_data.json")->method, test::ZIP_BZIP2);
+    EXPECT_EQ(newest.notes, "Исправлены опечатки.\n\nГлава 3: новые шрифты.");
+    EXPECT_EQ(parse_release_index(test::read_file(site / "1.0" / RELEASE_INDEX_NAME)).notes, "");
+    ASSERT_NE(parse_release_index(test::read_file(site / "1.0" / RELEASE_INDEX_NAME)).find("ch1/"), nullptr);
+
+    // Published again without notes: the same archive keeps its notes, a new one has none.
+    ASSERT_EQ(run({"publish", "--key", DEV_KEY.string(), site.string()}).code, 0);
+    EXPECT_EQ(parse_release_index(test::read_file(site / "1.1" / RELEASE_INDEX_NAME)).notes, newest.notes);
+    test::write_zip(site / "1.1/patch.zip", {{"ch1/data.win.json", big}});
+    ASSERT_EQ(run({"publish", "--key", DEV_KEY.string(), site.string()}).code, 0);
+    EXPECT_EQ(parse_release_index(test::read_file(site / "1.1" / RELEASE_INDEX_NAME)).notes, "");
 }
 
 }  // namespace

@@ -431,10 +431,14 @@ void HttpServer::serve(int fd) {
         const bool validator_matches = !if_range || (response.etag && *if_range == *response.etag) ||
                                        (response.last_modified && *if_range == *response.last_modified);
         if (response.ranges && response.status / 100 == 2 && range && range->rfind("bytes=", 0) == 0 &&
-            range->back() == '-' && validator_matches) {
+            range->find('-') != std::string::npos && range->find(',') == std::string::npos && validator_matches) {
             const std::uint64_t from = std::strtoull(range->c_str() + 6, nullptr, 10);
+            // "bytes=N-" to the end, or "bytes=N-M" through byte M.
+            const std::string last = range->substr(range->find('-') + 1);
+            std::uint64_t to = body_size;
+            if (!last.empty()) to = std::min<std::uint64_t>(body_size, std::strtoull(last.c_str(), nullptr, 10) + 1);
             const std::string total = std::to_string(body_size);
-            if (from >= body_size) {
+            if (from >= body_size || from >= to) {
                 response.status = 416;
                 response.headers.emplace_back("Content-Range", "bytes */" + total);
                 response.body.clear();
@@ -443,9 +447,11 @@ void HttpServer::serve(int fd) {
             } else {
                 response.status = 206;
                 response.headers.emplace_back("Content-Range", "bytes " + std::to_string(from) + "-" +
-                                                                   std::to_string(body_size - 1) + "/" + total);
+                                                                   std::to_string(to - 1) + "/" + total);
                 start = from;
                 if (file.is_open()) file.seekg(static_cast<std::streamoff>(from));
+                if (!file.is_open()) response.body = response.body.substr(0, static_cast<std::size_t>(to));
+                body_size = to;
             }
         }
         body_size -= start;

@@ -3,7 +3,7 @@
 //   lumvale-release keygen --key FILE [--domain-tag TAG] [--selftest-message TEXT]
 //   lumvale-release sign --key FILE [--domain-tag TAG] --context CONTEXT FILE
 //   lumvale-release publish --key FILE [--domain-tag TAG] [--valid-days DAYS]
-//                           [--mirror URL]... FOLDER
+//                           [--mirror URL]... [--notes FILE] FOLDER
 //   lumvale-release program --key FILE [--domain-tag TAG] --platform windows|macos|linux --build N EXECUTABLE FOLDER
 //   lumvale-release patcher --key FILE [--domain-tag TAG] --platform win|mac --build N EXECUTABLE FOLDER
 //   lumvale-release successor --key FILE --public-key HEX [--domain-tag TAG] FOLDER
@@ -30,6 +30,7 @@
 #include "platform/platform.h"
 #include "release/build_statement.h"
 #include "release/key_chain.h"
+#include "release/release_index.h"
 #include "release/key_set.h"
 #include "release/signatures.h"
 #include "release/signing.h"
@@ -49,12 +50,16 @@ constexpr char USAGE[] =
     "  lumvale-release sign --key FILE [--domain-tag TAG] --context CONTEXT FILE\n"
     "      Writes FILE.sig, the signature of FILE under CONTEXT.\n"
     "  lumvale-release publish --key FILE [--domain-tag TAG] [--valid-days DAYS]\n"
-    "                          [--mirror URL]... FOLDER\n"
+    "                          [--mirror URL]... [--notes FILE] FOLDER\n"
     "      Checks FOLDER/versions, stamps it with a serial number higher than the\n"
     "      one it had and an expiry DAYS days from now (default 30), names each\n"
     "      --mirror (the base URL of another server with a copy of FOLDER, tried in\n"
     "      the order given when the main server fails; the mirrors of the list\n"
     "      before are dropped), and signs it and every FOLDER/<version>/patch.zip.\n"
+    "      Beside each archive it writes and signs patch.index, where each member\n"
+    "      lies and what it holds; the newest version's index carries the release\n"
+    "      notes of FILE (UTF-8, in Russian), other indexes keep the notes they had\n"
+    "      for the same archive.\n"
     "  lumvale-release program --key FILE [--domain-tag TAG] --platform windows|macos|linux --build N\n"
     "                          EXECUTABLE FOLDER\n"
     "  lumvale-release patcher --key FILE [--domain-tag TAG] --platform win|mac --build N EXECUTABLE FOLDER\n"
@@ -84,6 +89,7 @@ struct Arguments {
     std::optional<std::string> platform;
     std::optional<std::string> build_number;
     std::vector<std::string> mirrors;
+    std::optional<fs::path> notes;
     std::vector<std::string> positional;
     bool help = false;  // --help or -h: the usage, nothing else
 };
@@ -125,6 +131,8 @@ Arguments parse(int argc, char** argv) {
             args.domain_tag = value();
         } else if (arg == "--selftest-message") {
             args.selftest_message = value();
+        } else if (arg == "--notes") {
+            args.notes = path_from_utf8(value());
         } else if (arg == "--context") {
             args.context = value();
         } else if (arg == "--platform") {
@@ -184,6 +192,17 @@ void warn_if_foreign_key(const signing::SigningKey& key, const std::string& doma
     if (hex_encode(key.public_key()) != std::string(build::RELEASE_KEY_HEX) ||
         domain_tag != std::string(build::DOMAIN_TAG)) {
         std::cerr << "note: this key set is not the one this build of the updater carries\n";
+    }
+}
+
+// The notes an existing index of this very archive carries, else none.
+std::string kept_notes(const fs::path& index_file, const std::string& archive_sha256) {
+    if (!fs::is_regular_file(index_file)) return {};
+    try {
+        const ReleaseIndex old = parse_release_index(read_bytes(index_file));
+        return old.archive_sha256 == archive_sha256 ? old.notes : std::string();
+    } catch (const std::exception&) {
+        return {};
     }
 }
 
@@ -269,15 +288,32 @@ int publish(const Arguments& args) {
         parse_list_mirrors(text) != unique_mirrors)
         throw Error("Не удалось записать номер списка версий");
 
-    // Every archive must be there before anything is signed.
+    std::string notes;
+    if (args.notes) {
+        notes = update_protocol::decode_utf8(read_bytes(*args.notes), path_to_utf8(*args.notes));
+        while (!notes.empty() && (notes.back() == '\n' || notes.back() == '\r')) notes.pop_back();
+    }
+
+    // Every archive must be there, and index, before anything is signed.
     std::vector<std::pair<fs::path, std::string>> to_sign = {{versions_file, VERSIONS_CONTEXT}};
+    std::vector<std::pair<fs::path, std::string>> indexes;
     for (const auto& version : versions) {
         const fs::path archive = folder / path_from_utf8(version) / "patch.zip";
         if (!fs::is_regular_file(archive)) throw Error("Нет файла " + path_to_utf8(archive));
         to_sign.emplace_back(archive, version + "/patch.zip");
+        const fs::path index_file = folder / path_from_utf8(version) / RELEASE_INDEX_NAME;
+        ReleaseIndex index = index_archive(archive);
+        index.notes = version == versions.back() && args.notes ? notes : kept_notes(index_file, index.archive_sha256);
+        const std::string index_text = format_release_index(index);
+        // What a client will read back.
+        if (format_release_index(parse_release_index(index_text)) != index_text)
+            throw Error("Не удалось записать индекс " + path_to_utf8(index_file));
+        indexes.emplace_back(index_file, index_text);
+        to_sign.emplace_back(index_file, release_index_context(version));
     }
 
     write_file_atomically(versions_file, text);
+    for (const auto& [index_file, index_text] : indexes) write_file_atomically(index_file, index_text);
     std::cout << path_to_utf8(versions_file) << "  [serial " << serial << ", " << unique_mirrors.size()
               << " mirror(s)]\n";
 
