@@ -12,10 +12,13 @@
 #include "agent/takeover.h"
 #include "engine/download_figures.h"
 #include "engine/failure_report.h"
+#include "engine/member_plan.h"
 #include "engine/progress_scale.h"
 #include "engine/staging.h"
 #include "patching/layout.h"
 #include "patching/patch.h"
+#include "patching/sources.h"
+#include "platform/digest.h"
 #include "patching/step_hook.h"
 #include "platform/error.h"
 #include "platform/folder_rights.h"
@@ -23,6 +26,8 @@
 #include "release/extract.h"
 #include "release/http.h"
 #include "release/kept_download.h"
+#include "release/member_fetch.h"
+#include "release/release_index.h"
 #include "release/release_servers.h"
 #include "release/signatures.h"
 #include "release/verified_archive.h"
@@ -483,22 +488,113 @@ fs::path patcher_folder(const RunInputs& inputs) {
     return agent_dir(inputs.game_dir) / "bin" / platform_id(inputs.platform);
 }
 
+// Which description each target's translation now comes from: the built
+// ones from this release's, the kept ones as they were; a target the game
+// no longer has is forgotten. A record that cannot be written costs only a
+// fetch next time.
+void record_sources(const RunInputs& inputs, const fs::path& release, const std::vector<BuildResult>& results,
+                    const std::vector<std::string>& keep) noexcept {
+    try {
+        const PlatformTargets table = platform_targets(inputs.game_dir, inputs.platform);
+        const SourcesRecord before = read_sources_record(inputs.game_dir);
+        SourcesRecord record;
+        for (const PatchTarget& row : table.targets) {
+            const bool built = std::any_of(results.begin(), results.end(),
+                                           [&](const BuildResult& result) { return result.target == row.target; });
+            if (built) {
+                const std::string translated = recorded_translation(inputs.game_dir, row.name, row.target);
+                if (translated.empty()) continue;
+                record.push_back({row.name, file_sha256_hex(release / row.name / table.patch_filename), translated});
+            } else if (std::find(keep.begin(), keep.end(), row.name) != keep.end()) {
+                for (const TranslatedSource& entry : before)
+                    if (entry.name == row.name) record.push_back(entry);
+            }
+        }
+        write_sources_record(inputs.game_dir, record);
+    } catch (...) {
+        std::error_code ignored;
+        fs::remove(sources_record_path(inputs.game_dir), ignored);
+    }
+}
+
 }  // namespace
 
 void UpdateRun::install_version(const RunInputs& inputs, const fs::path& staging, const std::string& version) {
-    const KeptDownloadClaim kept = claim_kept_download(staging, inputs.elevated);
-    std::string signature;
-    const fs::path archive = download_archive(inputs, staging, kept.folder, version, signature);
-    const fs::path release = unpack_archive(inputs, staging, archive, version, signature);
+    // By member when the release's index allows, else the whole archive (a
+    // file the player chose is always read whole).
+    stage(Stage::Download);
+    std::vector<std::string> keep;
+    std::optional<fs::path> release;
+    if (!inputs.offline) release = fetch_by_member(inputs, staging, version, keep);
+    std::optional<KeptDownloadClaim> kept;
+    if (!release) {
+        kept.emplace(claim_kept_download(staging, inputs.elevated));
+        std::string signature;
+        const fs::path archive = download_archive(inputs, staging, kept->folder, version, signature);
+        release = unpack_archive(inputs, staging, archive, version, signature);
+    }
     const fs::path patcher = patcher_folder(inputs) / patcher_file_name(inputs.platform);
     // An elevated run executes the patcher only as the translation was
     // installed with it, held so that nobody changes it until it has run.
     std::unique_ptr<PinnedFile> pinned_patcher;
     if (inputs.elevated) pinned_patcher = pin_recorded_patcher(inputs.game_dir, patcher);
-    const std::vector<BuildResult> results = build_outputs(inputs, staging, release);
-    install_outputs(inputs, release, results);
+    const std::vector<BuildResult> results = build_outputs(inputs, staging, *release, keep);
+    install_outputs(inputs, *release, results, keep);
     pinned_patcher.reset();
-    record_install(inputs, version, patcher, kept.folder);
+    record_sources(inputs, *release, results, keep);
+    record_install(inputs, version, patcher, kept ? kept->folder : fs::path());
+}
+
+// With a signed index, only the members this folder lacks, fetched by range
+// and checked against the index, unpacked into the staging folder; `keep`
+// names the targets left as they are. Nothing (the whole archive then) when
+// anything on the way is unexpected. Gives the release folder.
+std::optional<fs::path> UpdateRun::fetch_by_member(const RunInputs& inputs, const fs::path& staging,
+                                                   const std::string& version, std::vector<std::string>& keep) {
+    const std::atomic<bool>* cancel = cancel_token();
+    const fs::path extracted = staging / "extracted";
+    const fs::path parts = staging / "parts";
+    try {
+        const std::optional<ReleaseIndex> index = fetch_release_index(
+            version_url(version, RELEASE_INDEX_NAME, inputs.base_url), release_index_context(version), REQUEST_TIMEOUT,
+            cancel);
+        MemberPlan plan = plan_members(*index, inputs.game_dir, inputs.platform);
+        std::uint64_t fetched = 0, unpacked = 0;
+        for (const IndexRange& range : member_ranges(*index, plan.members)) fetched += range.size();
+        for (const std::string& name : plan.members) unpacked += index->find(name)->size;
+        const std::uint64_t outputs = patched_outputs_size(inputs);
+        require_free_space({{staging, fetched}, {staging, unpacked}, {staging, outputs}, {inputs.game_dir, outputs}});
+
+        TransferMeter meter;
+        const auto started = std::chrono::steady_clock::now();
+        auto seconds = [started] {
+            return std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+        };
+        meter.restart(0, seconds());
+        fetch_members(
+            version_url(version, "patch.zip", inputs.base_url), *index, plan.members, parts, extracted,
+            [&](std::uint64_t downloaded, std::uint64_t total) {
+                std::optional<int> value;
+                if (total != 0) value = progress_scale::download(downloaded, total);
+                post(event::Progress{value, "Скачивание патча перевода..."});
+                post(event::Transfer{meter.text(downloaded, total, seconds())});
+            },
+            DOWNLOAD_TIMEOUT, cancel);
+        post(event::Transfer{});
+        remove_tree(parts);
+        const fs::path release = extracted / path_from_utf8(plan.root);
+        fs::create_directories(release);
+        keep = std::move(plan.keep);
+        stage(Stage::Extract);
+        stage(Stage::Verified);
+        post(event::Progress{progress_scale::unpack(1, 1), "Распаковка патча..."});
+        return release;
+    } catch (const IndexFallback&) {
+        post(event::Transfer{});
+        remove_tree(parts);
+        remove_tree(extracted);
+        return std::nullopt;
+    }
 }
 
 // The signed archive, kept outside the staging folder until it is installed,
@@ -508,7 +604,6 @@ void UpdateRun::install_version(const RunInputs& inputs, const fs::path& staging
 // holds the kept one.
 fs::path UpdateRun::download_archive(const RunInputs& inputs, const fs::path& staging, const fs::path& kept,
                                      const std::string& version, std::string& signature) {
-    stage(Stage::Download);
     TransferMeter meter;
     const auto started = std::chrono::steady_clock::now();
     auto seconds = [started] {
@@ -633,7 +728,7 @@ fs::path UpdateRun::unpack_archive(const RunInputs& inputs, const fs::path& stag
 
 // The patched data files, in the staging folder.
 std::vector<BuildResult> UpdateRun::build_outputs(const RunInputs& inputs, const fs::path& staging,
-                                                  const fs::path& release) {
+                                                  const fs::path& release, const std::vector<std::string>& keep) {
     std::this_thread::sleep_for(std::chrono::seconds(1));
     stage(Stage::Build);
     const fs::path outputs = staging / "outputs";
@@ -643,19 +738,19 @@ std::vector<BuildResult> UpdateRun::build_outputs(const RunInputs& inputs, const
         [this](std::size_t done, const std::string& text) {
             post(event::Progress{progress_scale::build(done), text});
         },
-        cancel_token(), inputs.platform);
+        cancel_token(), inputs.platform, 0, keep);
 }
 
 // From the install's cancel test on, the process waits for this run before
 // it ends: until here a cancel stops the run, from here on it lets the
 // install end.
 void UpdateRun::install_outputs(const RunInputs& inputs, const fs::path& release,
-                                const std::vector<BuildResult>& results) {
+                                const std::vector<BuildResult>& results, const std::vector<std::string>& keep) {
     post(event::Progress{progress_scale::INSTALL, "Установка новых файлов перевода..."});
     if (cancelled()) throw UpdateCancelled();
     commit_started();
     stage(Stage::Install);
-    install_patched_files(results, release, inputs.game_dir, cancel_token(), inputs.platform);
+    install_patched_files(results, release, inputs.game_dir, cancel_token(), inputs.platform, keep);
 }
 
 // What the install leaves for the runs to come: the patcher it ran with (for
@@ -672,7 +767,7 @@ void UpdateRun::record_install(const RunInputs& inputs, const std::string& versi
     }
     stage(Stage::Settings);
     record_installed_version(inputs.game_dir, version, inputs.platform);
-    remove_kept_download(kept);
+    if (!kept.empty()) remove_kept_download(kept);
     if (inputs.force_patch) {
         stage(Stage::Recovery);
         restore_windows_update_client(inputs.game_dir, inputs.platform);

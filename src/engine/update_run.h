@@ -164,10 +164,12 @@ private:
     std::filesystem::path unpack_archive(const RunInputs& inputs, const std::filesystem::path& staging,
                                          const std::filesystem::path& archive, const std::string& version,
                                          const std::string& signature);
+    std::optional<std::filesystem::path> fetch_by_member(const RunInputs& inputs, const std::filesystem::path& staging,
+                                                         const std::string& version, std::vector<std::string>& keep);
     std::vector<BuildResult> build_outputs(const RunInputs& inputs, const std::filesystem::path& staging,
-                                           const std::filesystem::path& release);
+                                           const std::filesystem::path& release, const std::vector<std::string>& keep);
     void install_outputs(const RunInputs& inputs, const std::filesystem::path& release,
-                         const std::vector<BuildResult>& results);
+                         const std::vector<BuildResult>& results, const std::vector<std::string>& keep);
     void record_install(const RunInputs& inputs, const std::string& version, const std::filesystem::path& patcher,
                         const std::filesystem::path& kept);
     TranslationCheck test_folder(const RunInputs& inputs);

@@ -169,7 +169,8 @@ std::size_t patcher_slots(std::size_t targets, std::size_t parallel) {
 std::vector<BuildResult> build_patched_files(const fs::path& game_dir, const fs::path& release_dir,
                                              const fs::path& patcher_dir, const fs::path& output_dir,
                                              const BuildProgress& progress, const std::atomic<bool>* cancel,
-                                             Platform platform, std::size_t parallel) {
+                                             Platform platform, std::size_t parallel,
+                                             const std::vector<std::string>& keep) {
     const fs::path patcher = patcher_dir / patcher_file_name(platform);
     if (!entry_exists(patcher)) throw PatchRefused("Не найден компонент обновления: " + shown(patcher));
     const PlatformTargets table = platform_targets(game_dir, platform);
@@ -185,13 +186,16 @@ std::vector<BuildResult> build_patched_files(const fs::path& game_dir, const fs:
     // A chapter's data file the game no longer has is absent: nothing is
     // built for it (the install drops its stale backup). The root stays
     // required: without it there is no game to translate.
+    auto kept = [&](std::size_t i) {
+        return std::find(keep.begin(), keep.end(), table.targets[i].name) != keep.end();
+    };
     std::vector<std::size_t> rows;
     for (std::size_t i = 0; i < table.targets.size(); ++i)
-        if (i == 0 || checks[i].content != TargetContent::Missing) rows.push_back(i);
-    // The release must still describe every target.
+        if ((i == 0 || checks[i].content != TargetContent::Missing) && !kept(i)) rows.push_back(i);
+    // The release must still describe every target, but those kept as they are.
     for (std::size_t i = 0; i < table.targets.size(); ++i) {
         const std::string& name = table.targets[i].name;
-        if (std::find(rows.begin(), rows.end(), i) == rows.end() &&
+        if (std::find(rows.begin(), rows.end(), i) == rows.end() && !kept(i) &&
             !entry_exists(release_dir / name / table.patch_filename))
             throw Error("В patch.zip отсутствует " + name + "/" + table.patch_filename);
     }
@@ -232,7 +236,8 @@ std::vector<BuildResult> build_patched_files(const fs::path& game_dir, const fs:
 }
 
 void install_patched_files(const std::vector<BuildResult>& results, const fs::path& release_dir,
-                           const fs::path& game_dir, const std::atomic<bool>* cancel, Platform platform) {
+                           const fs::path& game_dir, const std::atomic<bool>* cancel, Platform platform,
+                           const std::vector<std::string>& keep) {
     if (cancel && cancel->load()) throw UpdateCancelled();
     // Nothing is installed when a target changed since the build, and each
     // one is looked at again just before its new file is renamed over it.
@@ -296,7 +301,8 @@ void install_patched_files(const std::vector<BuildResult>& results, const fs::pa
     for (const PatchTarget& row : platform_targets(game_dir, platform).targets) {
         const bool built = std::any_of(results.begin(), results.end(),
                                        [&](const BuildResult& result) { return result.target == row.target; });
-        if (!built && !results.empty()) absent.push_back(row.name);
+        const bool left = std::find(keep.begin(), keep.end(), row.name) != keep.end();
+        if (!built && !left && !results.empty()) absent.push_back(row.name);
     }
     if (!results.empty()) {
         // Only what the targets hold now; targets this install did not touch keep their entries.

@@ -79,12 +79,15 @@ std::string target_title(const std::string& name);
 // глава 1, глава 3 (готово 1 из 4)...".
 std::string patching_text(const std::vector<std::string>& names, std::size_t done, std::size_t count);
 
+// Targets named in `keep` already hold the translation this release makes
+// of them: nothing is built for them and the release need not describe them.
 std::vector<BuildResult> build_patched_files(const std::filesystem::path& game_dir,
                                              const std::filesystem::path& release_dir,
                                              const std::filesystem::path& patcher_dir,
                                              const std::filesystem::path& output_dir,
                                              const BuildProgress& progress, const std::atomic<bool>* cancel,
-                                             Platform platform = host_platform(), std::size_t parallel = 0);
+                                             Platform platform = host_platform(), std::size_t parallel = 0,
+                                             const std::vector<std::string>& keep = {});
 
 // How many patchers run at once for `targets` targets: `parallel`, or one
 // per core when it is 0, never more than the targets, at least one.
@@ -100,9 +103,11 @@ std::size_t patcher_slots(std::size_t targets, std::size_t parallel = 0);
 // game no longer had it) is forgotten by the record, and its backup (of an
 // older build) is deleted while the target is still missing. Throws UpdateCancelled when
 // `cancel` is set before it begins.
+// Targets named in `keep` were left as they are on purpose: they stay
+// recorded, and so do their backups.
 void install_patched_files(const std::vector<BuildResult>& results, const std::filesystem::path& release_dir,
                            const std::filesystem::path& game_dir, const std::atomic<bool>* cancel,
-                           Platform platform = host_platform());
+                           Platform platform = host_platform(), const std::vector<std::string>& keep = {});
 
 // Starts the game's launcher detached, in the game folder, with no arguments.
 void launch_game(const std::filesystem::path& game_dir, Platform platform = host_platform());

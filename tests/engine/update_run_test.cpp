@@ -25,9 +25,12 @@
 #include "engine/update_run.h"
 #include "patching/layout.h"
 #include "patching/patch.h"
+#include "patching/sources.h"
 #include "patching/step_hook.h"
 #include "platform/fs.h"
 #include "platform/platform.h"
+#include "release/extract.h"
+#include "release/release_index.h"
 #include "release/signing.h"
 #include "release/version_check.h"
 #include "settings/settings.h"
@@ -1285,6 +1288,185 @@ TEST_F(GameFolderTest, TwoGameFoldersKeepTheirOwnVersions) {
     EXPECT_EQ(read_ini_value(VERSION_KEY), "0");
     EXPECT_EQ(read_ini_value(LATEST_VERSION_KEY), "0");
     EXPECT_TRUE(folder_versions().empty());
+}
+
+// Releases with a signed index: an update takes by range only the
+// descriptions of the targets whose translation came from another one and
+// the extra files the folder lacks, on both layouts; a recovery after a store
+// update of one chapter only that chapter's description.
+class ByMemberTest : public GameFolderTest {
+protected:
+    // Descriptions large beside the archive's directory and the index;
+    // those of `changed` differ from release 1.1's.
+    void publish_indexed(const std::string& version, const std::vector<std::string>& changed) {
+        std::vector<test::ZipMember> members;
+        std::uint32_t seed = 1;
+        for (const char* name : TARGETS) {
+            const bool differs = std::find(changed.begin(), changed.end(), name) != changed.end();
+            const std::string tag = differs ? version : "1.1";
+            for (const char* file : {"data.win.json", "data.mac.json"}) {
+                const std::string text = std::string("lumvale_translation_version ") + name + " " + tag + "\n" +
+                                         test::incompressible_bytes(DESCRIPTION_SIZE, seed++ + (differs ? 100 : 0));
+                members.emplace_back(std::string("patch/") + name + "/" + file, text, test::ZIP_DEFLATE);
+            }
+        }
+        members.emplace_back("patch/copy/ru_data.json", "{\"ru\": true}\n");
+        members.emplace_back("patch/copy/chapter3/lang/ru.json", "{\"lang\": \"ru\"}\n");
+        const fs::path archive = builds() / version / "patch.zip";
+        fs::create_directories(archive.parent_path());
+        test::write_zip(archive, members);
+        signing::write_signature_file(key, archive, version + "/patch.zip");
+        const fs::path index = builds() / version / RELEASE_INDEX_NAME;
+        test::write_file(index, format_release_index(index_archive(archive)));
+        signing::write_signature_file(key, index, release_index_context(version));
+    }
+
+    ReleaseIndex index_of(const std::string& version) const {
+        return parse_release_index(test::read_file(builds() / version / RELEASE_INDEX_NAME));
+    }
+    std::uint64_t member_bytes(const std::string& version, const LayoutCase& c, const std::string& target) const {
+        const std::string file = c.platform == Platform::Mac ? "data.mac.json" : "data.win.json";
+        return index_of(version).find("patch/" + target + "/" + file)->range.size();
+    }
+    std::uint64_t index_bytes(const std::string& version) const {
+        return fs::file_size(builds() / version / RELEASE_INDEX_NAME);
+    }
+    // Requests for the archive: (with a Range header, without).
+    std::pair<std::size_t, std::size_t> archive_requests(const std::string& version) const {
+        std::pair<std::size_t, std::size_t> counts;
+        for (const auto& request : server.requests()) {
+            if (request.path != "/builds/" + version + "/patch.zip") continue;
+            (request.header("Range") ? counts.first : counts.second)++;
+        }
+        return counts;
+    }
+    std::string description_text(const std::string& version, const LayoutCase& c, std::size_t i) const {
+        const std::string file = c.platform == Platform::Mac ? "data.mac.json" : "data.win.json";
+        const fs::path unpacked = temp / ("unpacked-" + version);
+        if (!fs::exists(unpacked)) safe_extract(builds() / version / "patch.zip", unpacked);
+        return test::read_file(unpacked / "patch" / c.targets[i] / file);
+    }
+    bool holds(const LayoutCase& c, std::size_t i, int build, const std::string& version) const {
+        return test::read_file_or_empty(c.game / c.files[i]) ==
+               "GAME-" + c.targets[i] + "-build" + std::to_string(build) + "\n" + description_text(version, c, i);
+    }
+
+    static constexpr std::size_t DESCRIPTION_SIZE = 300000;
+};
+
+TEST_F(ByMemberTest, OnlyWhatChangedIsFetched) {
+    for (const LayoutCase& c : layouts()) {
+        SCOPED_TRACE(c.name);
+        lay_out(c);
+        publish_indexed("1.1", {});
+        const RunInputs given = inputs_for(c);
+
+        // A first install: every description and extra file, by range.
+        server.clear_requests();
+        EXPECT_EQ(run_job(given, &UpdateRun::update)->outcome().result, RunResult::Updated);
+        for (std::size_t i = 0; i < c.files.size(); ++i) EXPECT_TRUE(holds(c, i, 1, "1.1")) << c.targets[i];
+        EXPECT_EQ(test::read_file_or_empty(c.game / "ru_data.json"), "{\"ru\": true}\n");
+        EXPECT_EQ(archive_requests("1.1").second, 0u);
+        EXPECT_GT(archive_requests("1.1").first, 0u);
+        EXPECT_EQ(read_sources_record(c.game).size(), c.targets.size());
+        EXPECT_EQ(check_installed_translation(c.game, c.platform).state, TranslationState::Intact);
+
+        // A minor release: one description changed, the extra files the same.
+        publish_indexed("1.2", {"ch3"});
+        publish("versions", "1.0\n1.1\n1.2\n");
+        std::vector<fs::file_time_type> before;
+        for (const std::string& file : c.files) before.push_back(fs::last_write_time(c.game / file));
+        const auto ru_data_time = fs::last_write_time(c.game / "ru_data.json");
+        server.clear_requests();
+        std::uint64_t sent = server.bytes_sent();
+        EXPECT_EQ(run_job(given, &UpdateRun::update)->outcome().result, RunResult::Updated);
+        std::uint64_t downloaded = server.bytes_sent() - sent;
+        EXPECT_LE(downloaded, 1.1 * static_cast<double>(member_bytes("1.2", c, "ch3") + index_bytes("1.2")));
+        EXPECT_EQ(archive_requests("1.2").second, 0u);
+        for (std::size_t i = 0; i < c.files.size(); ++i) {
+            SCOPED_TRACE(c.targets[i]);
+            EXPECT_TRUE(holds(c, i, 1, "1.2"));
+            if (c.targets[i] != "ch3") {
+                EXPECT_EQ(fs::last_write_time(c.game / c.files[i]), before[i]);
+            }
+        }
+        EXPECT_EQ(fs::last_write_time(c.game / "ru_data.json"), ru_data_time);
+        EXPECT_EQ(folder_installed_version(c.game, c.platform), "1.2");
+        EXPECT_EQ(check_installed_translation(c.game, c.platform).state, TranslationState::Intact);
+
+        // The store replaces chapter 3: the recovery fetches its description only.
+        store(c, 1, 2);
+        server.clear_requests();
+        sent = server.bytes_sent();
+        EXPECT_EQ(run_job(given, &UpdateRun::update, nullptr, true)->outcome().result, RunResult::Updated);
+        downloaded = server.bytes_sent() - sent;
+        EXPECT_LE(downloaded, 1.1 * static_cast<double>(member_bytes("1.2", c, "ch3")));
+        EXPECT_TRUE(holds(c, 1, 2, "1.2"));
+        EXPECT_TRUE(holds(c, 0, 1, "1.2"));
+        EXPECT_EQ(check_installed_translation(c.game, c.platform).state, TranslationState::Intact);
+
+        // Nothing of the game's changed and nothing new: the directory alone is fetched.
+        const std::string game_file_before = test::read_file(c.game / c.files[0]);
+        fs::remove(c.game / "ru_data.json");
+        server.clear_requests();
+        EXPECT_EQ(run_job(given, &UpdateRun::update, nullptr, true)->outcome().result, RunResult::Updated);
+        EXPECT_EQ(test::read_file_or_empty(c.game / "ru_data.json"), "{\"ru\": true}\n");
+        EXPECT_EQ(test::read_file(c.game / c.files[0]), game_file_before);
+        EXPECT_EQ(archive_requests("1.2").second, 0u);
+        fs::remove_all(temp / "unpacked-1.1");
+        fs::remove_all(temp / "unpacked-1.2");
+        fs::remove_all(builds() / "1.2");
+        publish("versions", "1.0\n1.1\n");
+        test::write_file(ini_path, "[LUMVALE]\nlv_version = 1.0\nlv_latest_version = 1.1\n");
+    }
+}
+
+// Whatever goes wrong on the way by range, the whole archive is taken as
+// before and the install is the same.
+TEST_F(ByMemberTest, AnythingUnexpectedTakesTheWholeArchive) {
+    const LayoutCase c = layouts()[0];
+    lay_out(c);
+    publish_indexed("1.1", {});
+    const std::string index_text = test::read_file(builds() / "1.1" / RELEASE_INDEX_NAME);
+    struct Case {
+        const char* what;
+        std::function<void()> arrange;
+    };
+    const std::vector<Case> cases = {
+        {"no index", [&] { server.on("/builds/1.1/patch.index", test::text_response("", 404)); }},
+        {"a forged index",
+         [&] { server.on("/builds/1.1/patch.index", test::text_response(index_text + "note Подделка\n")); }},
+        {"a server that ignores ranges",
+         [&] {
+             test::HttpResponse whole;
+             whole.file = builds() / "1.1" / "patch.zip";
+             server.on("/builds/1.1/patch.zip", whole);
+         }},
+        {"a description swapped for another of the same size",
+         [&] {
+             ReleaseIndex other = index_of("1.1");
+             std::swap(other.members[0].sha256, other.members[2].sha256);
+             test::write_file(temp / "swapped.index", format_release_index(other));
+             signing::write_signature_file(key, temp / "swapped.index", "1.1/patch.index");
+             server.on("/builds/1.1/patch.index", test::text_response(test::read_file(temp / "swapped.index")));
+             server.on("/builds/1.1/patch.index.sig",
+                       test::text_response(test::read_file(temp / "swapped.index.sig")));
+         }},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.what);
+        for (std::size_t i = 0; i < c.files.size(); ++i) store(c, i, 1);
+        fs::remove(c.game / "ru_data.json");
+        fs::remove(sources_record_path(c.game));
+        server.clear_routes();
+        k.arrange();
+        server.clear_requests();
+        EXPECT_EQ(run_job(inputs_for(c), &UpdateRun::update, nullptr, true)->outcome().result, RunResult::Updated);
+        for (std::size_t i = 0; i < c.files.size(); ++i) EXPECT_TRUE(holds(c, i, 1, "1.1")) << c.targets[i];
+        EXPECT_EQ(test::read_file_or_empty(c.game / "ru_data.json"), "{\"ru\": true}\n");
+        EXPECT_GE(archive_requests("1.1").second, 1u);
+        EXPECT_EQ(read_sources_record(c.game).size(), c.targets.size());
+    }
 }
 
 }  // namespace
