@@ -53,6 +53,10 @@ std::string transfer_text(std::uint64_t done, std::uint64_t total, std::optional
     return text;
 }
 
+std::string download_size_text(std::uint64_t bytes) {
+    return "Будет скачано: " + megabytes_number(bytes, bytes < 10 * 1048576ull) + " МБ";
+}
+
 std::string retry_text(int next, int attempts, const RetryReason& reason, double pause) {
     const std::string attempt = "(попытка " + std::to_string(next) + " из " + std::to_string(attempts) + ")…";
     const std::string proxy = reason.proxy.empty() ? "Прокси-сервер" : "Прокси-сервер " + reason.proxy;

@@ -22,6 +22,9 @@ namespace lumvale {
 // the bytes done, without a speed neither speed nor time left.
 std::string transfer_text(std::uint64_t done, std::uint64_t total, std::optional<double> bytes_per_second);
 
+// "Будет скачано: 4,2 МБ" (whole megabytes from 10 on).
+std::string download_size_text(std::uint64_t bytes);
+
 // What the next attempt is for, by the cause of the last one's end:
 // "Соединение прервано — продолжаю (попытка 2 из 4)…", "Сервер обновлений
 // занят — повторю через 5 с (попытка 2 из 4)…", ... `pause` in seconds.

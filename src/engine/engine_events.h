@@ -4,6 +4,7 @@
 
 #include <deque>
 #include <mutex>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <utility>
@@ -53,6 +54,12 @@ struct Installing {
     std::string installed;
     std::string version;
 };
+// What the release brings before the download: the bytes that will really
+// be fetched and the release's notes (empty: none), from its signed index.
+struct ReleaseInfo {
+    std::uint64_t download_bytes = 0;
+    std::string notes;
+};
 // A failure to show: the heading of the failed step and the failure's
 // message (details); with it, when known, what happened in a sentence, what
 // the player can do, and whether trying again can help.
@@ -78,7 +85,7 @@ struct Done {
 }  // namespace event
 
 using EngineEvent = std::variant<event::StageReached, event::Progress, event::Transfer, event::Installing,
-                                 event::Error, event::Done>;
+                                 event::ReleaseInfo, event::Error, event::Done>;
 
 // Unbounded first-in first-out queue; posting never blocks on the reader.
 class EventQueue {

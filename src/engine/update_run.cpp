@@ -554,16 +554,17 @@ std::optional<fs::path> UpdateRun::fetch_by_member(const RunInputs& inputs, cons
     const std::atomic<bool>* cancel = cancel_token();
     const fs::path extracted = staging / "extracted";
     const fs::path parts = staging / "parts";
+    std::optional<ReleaseIndex> index;
     try {
-        const std::optional<ReleaseIndex> index = fetch_release_index(
-            version_url(version, RELEASE_INDEX_NAME, inputs.base_url), release_index_context(version), REQUEST_TIMEOUT,
-            cancel);
+        index = fetch_release_index(version_url(version, RELEASE_INDEX_NAME, inputs.base_url),
+                                    release_index_context(version), REQUEST_TIMEOUT, cancel);
         MemberPlan plan = plan_members(*index, inputs.game_dir, inputs.platform);
         std::uint64_t fetched = 0, unpacked = 0;
         for (const IndexRange& range : member_ranges(*index, plan.members)) fetched += range.size();
         for (const std::string& name : plan.members) unpacked += index->find(name)->size;
         const std::uint64_t outputs = patched_outputs_size(inputs);
         require_free_space({{staging, fetched}, {staging, unpacked}, {staging, outputs}, {inputs.game_dir, outputs}});
+        post(event::ReleaseInfo{fetched, index->notes});
 
         TransferMeter meter;
         const auto started = std::chrono::steady_clock::now();
@@ -593,6 +594,8 @@ std::optional<fs::path> UpdateRun::fetch_by_member(const RunInputs& inputs, cons
         post(event::Transfer{});
         remove_tree(parts);
         remove_tree(extracted);
+        // The whole archive after all; the notes still hold.
+        if (index) post(event::ReleaseInfo{index->archive_size, index->notes});
         return std::nullopt;
     }
 }

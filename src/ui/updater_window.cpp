@@ -205,6 +205,7 @@ void UpdaterWindow::clear() {
     percent_ = nullptr;
     transfer_ = nullptr;
     versions_ = nullptr;
+    release_info_ = nullptr;
     for (QLayout* layout : {static_cast<QLayout*>(content_layout_), static_cast<QLayout*>(button_layout_)}) {
         while (QLayoutItem* item = layout->takeAt(0)) {
             if (QWidget* widget = item->widget()) {

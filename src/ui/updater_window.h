@@ -170,6 +170,7 @@ public:
     QPointer<QLabel> percent() const { return percent_; }
     QPointer<QLabel> transfer() const { return transfer_; }  // bytes, speed and time left of the download
     QPointer<QLabel> versions() const { return versions_; }  // the version lines and the game folder
+    QPointer<QLabel> release_info() const { return release_info_; }  // download size and notes, once known
     // The player closed the window while the install ran: it closes once the install is done.
     bool finishing_install() const { return finishing_install_; }
     // Error screen only: the details' label inside their scroll area.
@@ -194,6 +195,7 @@ private:
     // The update screen's version lines: the folder's version, the one being
     // installed (empty: not known yet), the game folder.
     QString version_lines(const std::string& installed, const std::string& installing) const;
+    void show_release_info(std::uint64_t download_bytes, const std::string& notes);
     // Closing while the install runs: said on the screen, done when it ends.
     void finish_install_then_close();
     // Takes `button` out of the keyboard's way: no focus, not the default.
@@ -226,6 +228,7 @@ private:
     QPointer<QLabel> percent_;
     QPointer<QLabel> transfer_;
     QPointer<QLabel> versions_;
+    QPointer<QLabel> release_info_;
     QPointer<QLabel> details_;
     QTimer* build_clock_ = nullptr;  // ticks under the bar while the patchers run
     QElapsedTimer build_started_;

@@ -15,6 +15,7 @@
 #include <variant>
 
 #include "agent/failure_log.h"
+#include "engine/download_figures.h"
 #include "engine/failure_report.h"
 #include "patching/patch.h"
 #include "platform/error.h"
@@ -233,6 +234,7 @@ void UpdaterWindow::handle_event(const EngineEvent& event) {
                    [this](const event::Installing& e) {
                        if (!versions_.isNull()) versions_->setText(version_lines(e.installed, e.version));
                    },
+                   [this](const event::ReleaseInfo& e) { show_release_info(e.download_bytes, e.notes); },
                    [this](const event::Error& e) {
                        finishing_install_ = false;  // the player must see why the install failed
                        FailureView view{QString::fromStdString(e.reason), QString::fromStdString(e.details),
@@ -247,6 +249,24 @@ void UpdaterWindow::handle_event(const EngineEvent& event) {
                    [this](const event::Done& e) { job_done(e.result); },
                },
                event);
+}
+
+void UpdaterWindow::show_release_info(std::uint64_t download_bytes, const std::string& notes) {
+    if (versions_.isNull()) return;  // no update screen
+    // The server's text, shown as text only and cut to what the screen holds.
+    constexpr int NOTES_LIMIT = 1200;
+    QString text = QString::fromStdString(download_size_text(download_bytes));
+    QString shown = QString::fromStdString(notes).trimmed();
+    if (shown.size() > NOTES_LIMIT) shown = shown.left(NOTES_LIMIT).trimmed() + QStringLiteral("…");
+    if (!shown.isEmpty()) text += QStringLiteral("\n\nЧто нового:\n") + shown;
+    if (release_info_.isNull()) {
+        QLabel* info = label(text, true);
+        content_layout_->removeWidget(info);
+        content_layout_->insertWidget(content_layout_->indexOf(versions_.data()) + 1, info);
+        release_info_ = info;
+    } else {
+        release_info_->setText(text);
+    }
 }
 
 void UpdaterWindow::finish_install_then_close() {

@@ -1317,7 +1317,9 @@ protected:
         test::write_zip(archive, members);
         signing::write_signature_file(key, archive, version + "/patch.zip");
         const fs::path index = builds() / version / RELEASE_INDEX_NAME;
-        test::write_file(index, format_release_index(index_archive(archive)));
+        ReleaseIndex listed = index_archive(archive);
+        listed.notes = "Выпуск " + version;
+        test::write_file(index, format_release_index(listed));
         signing::write_signature_file(key, index, release_index_context(version));
     }
 
@@ -1379,9 +1381,18 @@ TEST_F(ByMemberTest, OnlyWhatChangedIsFetched) {
         const auto ru_data_time = fs::last_write_time(c.game / "ru_data.json");
         server.clear_requests();
         std::uint64_t sent = server.bytes_sent();
-        EXPECT_EQ(run_job(given, &UpdateRun::update)->outcome().result, RunResult::Updated);
+        std::vector<EngineEvent> events;
+        EXPECT_EQ(run_job(given, &UpdateRun::update, &events)->outcome().result, RunResult::Updated);
         std::uint64_t downloaded = server.bytes_sent() - sent;
         EXPECT_LE(downloaded, 1.1 * static_cast<double>(member_bytes("1.2", c, "ch3") + index_bytes("1.2")));
+        // Said before the download: the bytes really fetched, and the notes.
+        std::vector<std::pair<std::uint64_t, std::string>> told;
+        for (const EngineEvent& event : events)
+            if (const auto* info = std::get_if<event::ReleaseInfo>(&event)) told.emplace_back(info->download_bytes, info->notes);
+        ASSERT_EQ(told.size(), 1u);
+        EXPECT_GE(told[0].first, member_bytes("1.2", c, "ch3"));
+        EXPECT_LE(told[0].first, downloaded);
+        EXPECT_EQ(told[0].second, "Выпуск 1.2");
         EXPECT_EQ(archive_requests("1.2").second, 0u);
         for (std::size_t i = 0; i < c.files.size(); ++i) {
             SCOPED_TRACE(c.targets[i]);

@@ -691,6 +691,22 @@ TEST_F(WindowTest, UpdateScreenLayout) {
     EXPECT_EQ(shown_text(window->versions()),
               QStringLiteral("Перевод ещё не установлен\nУстанавливается версия: 2.0") + folder);
 
+    // The release's index tells what will really be fetched and its notes,
+    // shown as plain text right below the versions, cut to what fits.
+    EXPECT_TRUE(window->release_info().isNull());
+    window->handle_event(event::ReleaseInfo{4404019, "Исправлены <b>опечатки</b>.\n"});
+    ASSERT_FALSE(window->release_info().isNull());
+    EXPECT_EQ(window->release_info()->text(),
+              QStringLiteral("Будет скачано: 4,2 МБ\n\nЧто нового:\nИсправлены <b>опечатки</b>."));
+    EXPECT_EQ(window->release_info()->textFormat(), Qt::PlainText);
+    EXPECT_EQ(window->content_layout()->indexOf(window->release_info().data()),
+              window->content_layout()->indexOf(window->versions().data()) + 1);
+    window->handle_event(event::ReleaseInfo{300u << 20, std::string(5000, 'x')});
+    EXPECT_EQ(window->release_info()->text(),
+              QStringLiteral("Будет скачано: 300 МБ\n\nЧто нового:\n") + QString(1200, 'x') + QStringLiteral("…"));
+    window->handle_event(event::ReleaseInfo{1048576, ""});
+    EXPECT_EQ(window->release_info()->text(), QStringLiteral("Будет скачано: 1,0 МБ"));
+
     // "Отмена" closes the window and sets the cancel flag.
     QTest::keyClick(buttons[1].widget, Qt::Key_Return);
     EXPECT_TRUE(window->closed());
