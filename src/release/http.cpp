@@ -672,6 +672,13 @@ void run_attempt(const std::string& url, double timeout, BodySink& sink) {
                                       status_message(response, current) + " (слишком много перенаправлений)", {},
                                       transfer.proxy(), TransferCause::HttpStatus);
             }
+            // Only to http and https: a redirect elsewhere (a local file, a
+            // share) is the server's fault, never followed.
+            if (!iequals_prefix(target, "https://") && !iequals_prefix(target, "http://"))
+                throw TransferError(TransferCause::Other,
+                                    status_message(response, current) + " (перенаправление на недопустимый адрес " +
+                                        target + ")",
+                                    transfer.proxy());
             current = target;
             continue;
         }

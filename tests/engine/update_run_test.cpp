@@ -565,7 +565,7 @@ protected:
 // mirrors the last check recorded; the list itself only ever comes from the
 // main server.
 enum class MainFault { NotFound, Refused };
-enum class FirstMirror { Resets, NotFound, Forged, Serves };
+enum class FirstMirror { Resets, NotFound, Forged, RedirectsToAFile, Serves };
 struct MirrorCase {
     const char* name;
     MainFault main;
@@ -602,6 +602,12 @@ TEST_P(MirrorFallbackTest, TheNextMirrorServesWhatTheMainServerCannot) {
             mirrors[0].on(ARCHIVE, test::text_response(tampered));
             break;
         }
+        case FirstMirror::RedirectsToAFile: {
+            const fs::path local = temp / "local.zip";
+            fs::copy_file(builds() / "1.1" / "patch.zip", local);
+            mirrors[0].on(ARCHIVE, test::redirect_response(302, "file://" + path_to_utf8(local)));
+            break;
+        }
         case FirstMirror::Serves: break;
     }
     UpdateRun run(given);
@@ -626,6 +632,8 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(MirrorCase{"MainNotFoundFirstMirrorResets", MainFault::NotFound, FirstMirror::Resets},
                       MirrorCase{"MainRefusedFirstMirrorNotFound", MainFault::Refused, FirstMirror::NotFound},
                       MirrorCase{"MainNotFoundFirstMirrorForged", MainFault::NotFound, FirstMirror::Forged},
+                      MirrorCase{"MainNotFoundFirstMirrorRedirectsToAFile", MainFault::NotFound,
+                                 FirstMirror::RedirectsToAFile},
                       MirrorCase{"MainRefusedFirstMirrorServes", MainFault::Refused, FirstMirror::Serves}),
     [](const ::testing::TestParamInfo<MirrorCase>& info) { return std::string(info.param.name); });
 
