@@ -1488,5 +1488,34 @@ TEST_F(ByMemberTest, AnythingUnexpectedTakesTheWholeArchive) {
     }
 }
 
+// An elevated recovery takes members by range too, staged inside the game
+// folder where only administrators write, and leaves no kept download.
+TEST_F(ByMemberTest, AnElevatedRecoveryFetchesByMemberInItsOwnStaging) {
+    const LayoutCase c = layouts()[0];
+    lay_out(c);
+    publish_indexed("1.1", {});
+    RunInputs given = inputs_for(c);
+    EXPECT_EQ(run_job(given, &UpdateRun::update)->outcome().result, RunResult::Updated);
+    store(c, 2, 2);
+    record_patcher(c.game, c.game / "lumvale_update" / "bin" / "win" / "Datamend.exe");
+    given.elevated = true;
+    std::vector<fs::path> staged;
+    const ScopedStageHook hook([&](const UpdateRun&, Stage stage) {
+        if (stage != Stage::Build) return;
+        for (const auto& entry : fs::directory_iterator(c.game / "lumvale_update"))
+            if (entry.is_directory() && entry.path().filename() != "bin") staged.push_back(entry.path());
+    });
+    server.clear_requests();
+    const std::uint64_t sent = server.bytes_sent();
+    EXPECT_EQ(run_job(given, &UpdateRun::update, nullptr, true)->outcome().result, RunResult::Updated);
+    EXPECT_LE(server.bytes_sent() - sent, 1.1 * static_cast<double>(member_bytes("1.1", c, "ch3")));
+    EXPECT_EQ(archive_requests("1.1").second, 0u);
+    EXPECT_TRUE(holds(c, 2, 2, "1.1"));
+    EXPECT_TRUE(holds(c, 1, 1, "1.1"));
+    EXPECT_FALSE(staged.empty());  // staged in the game folder's agent folder
+    EXPECT_TRUE(staging_folders().empty());
+    EXPECT_FALSE(fs::exists(kept_download_dir()));
+}
+
 }  // namespace
 }  // namespace lumvale
