@@ -488,6 +488,39 @@ fs::path patcher_folder(const RunInputs& inputs) {
     return agent_dir(inputs.game_dir) / "bin" / platform_id(inputs.platform);
 }
 
+// The members kept between runs: a copy of each member file that arrived and
+// passed its check, at its place in the archive.
+constexpr char KEPT_MEMBERS_NAME[] = "members";
+
+void keep_member(const fs::path& arrived, const std::string& name, const fs::path& file) noexcept {
+    try {
+        const fs::path copy = arrived / path_from_utf8(name);
+        std::error_code error;
+        fs::create_directories(copy.parent_path(), error);
+        if (!error) copy_file_atomically(file, copy);
+    } catch (...) {
+        // Fetched again next time.
+    }
+}
+
+// Copies a kept member into the release folder when it is a plain file
+// holding exactly the indexed bytes.
+bool take_kept_member(const fs::path& arrived, const fs::path& extracted, const std::string& name,
+                      const std::string& sha256) noexcept {
+    try {
+        const fs::path copy = arrived / path_from_utf8(name);
+        std::error_code error;
+        if (!fs::is_regular_file(fs::symlink_status(copy, error)) || file_sha256(copy) != sha256) return false;
+        const fs::path target = extracted / path_from_utf8(name);
+        fs::create_directories(target.parent_path(), error);
+        if (error) return false;
+        copy_file_atomically(copy, target);
+        return file_sha256(target) == sha256;
+    } catch (...) {
+        return false;
+    }
+}
+
 // Which description each target's translation now comes from: the built
 // ones from this release's, the kept ones as they were; a target the game
 // no longer has is forgotten. A record that cannot be written costs only a
@@ -523,14 +556,15 @@ void UpdateRun::install_version(const RunInputs& inputs, const fs::path& staging
     // By member when the release's index allows, else the whole archive (a
     // file the player chose is always read whole).
     stage(Stage::Download);
+    // The kept folder holds, between runs, the archive or the members that
+    // arrived and were checked (an elevated run's lies in its staging folder).
+    const KeptDownloadClaim kept = claim_kept_download(staging, inputs.elevated);
     std::vector<std::string> keep;
     std::optional<fs::path> release;
-    if (!inputs.offline) release = fetch_by_member(inputs, staging, version, keep);
-    std::optional<KeptDownloadClaim> kept;
+    if (!inputs.offline) release = fetch_by_member(inputs, staging, kept.folder, version, keep);
     if (!release) {
-        kept.emplace(claim_kept_download(staging, inputs.elevated));
         std::string signature;
-        const fs::path archive = download_archive(inputs, staging, kept->folder, version, signature);
+        const fs::path archive = download_archive(inputs, staging, kept.folder, version, signature);
         release = unpack_archive(inputs, staging, archive, version, signature);
     }
     const fs::path patcher = patcher_folder(inputs) / patcher_file_name(inputs.platform);
@@ -542,7 +576,7 @@ void UpdateRun::install_version(const RunInputs& inputs, const fs::path& staging
     install_outputs(inputs, *release, results, keep);
     pinned_patcher.reset();
     record_sources(inputs, *release, results, keep);
-    record_install(inputs, version, patcher, kept ? kept->folder : fs::path());
+    record_install(inputs, version, patcher, kept.folder);
 }
 
 // With a signed index, only the members this folder lacks, fetched by range
@@ -550,7 +584,8 @@ void UpdateRun::install_version(const RunInputs& inputs, const fs::path& staging
 // names the targets left as they are. Nothing (the whole archive then) when
 // anything on the way is unexpected. Gives the release folder.
 std::optional<fs::path> UpdateRun::fetch_by_member(const RunInputs& inputs, const fs::path& staging,
-                                                   const std::string& version, std::vector<std::string>& keep) {
+                                                   const fs::path& kept, const std::string& version,
+                                                   std::vector<std::string>& keep) {
     const std::atomic<bool>* cancel = cancel_token();
     const fs::path extracted = staging / "extracted";
     const fs::path parts = staging / "parts";
@@ -559,8 +594,16 @@ std::optional<fs::path> UpdateRun::fetch_by_member(const RunInputs& inputs, cons
         index = fetch_release_index(version_url(version, RELEASE_INDEX_NAME, inputs.base_url),
                                     release_index_context(version), REQUEST_TIMEOUT, cancel);
         MemberPlan plan = plan_members(*index, inputs.game_dir, inputs.platform);
+        // Members an earlier run fetched and checked are taken from the kept
+        // folder when their bytes are still the index's.
+        const fs::path arrived = kept / KEPT_MEMBERS_NAME;
+        std::vector<std::string> wanted;
+        for (const std::string& name : plan.members) {
+            if (name.back() != '/' && take_kept_member(arrived, extracted, name, index->find(name)->sha256)) continue;
+            wanted.push_back(name);
+        }
         std::uint64_t fetched = 0, unpacked = 0;
-        for (const IndexRange& range : member_ranges(*index, plan.members)) fetched += range.size();
+        for (const IndexRange& range : member_ranges(*index, wanted)) fetched += range.size();
         for (const std::string& name : plan.members) unpacked += index->find(name)->size;
         const std::uint64_t outputs = patched_outputs_size(inputs);
         require_free_space({{staging, fetched}, {staging, unpacked}, {staging, outputs}, {inputs.game_dir, outputs}});
@@ -573,14 +616,16 @@ std::optional<fs::path> UpdateRun::fetch_by_member(const RunInputs& inputs, cons
         };
         meter.restart(0, seconds());
         fetch_members(
-            version_url(version, "patch.zip", inputs.base_url), *index, plan.members, parts, extracted,
+            version_url(version, "patch.zip", inputs.base_url), *index, wanted, parts, extracted,
             [&](std::uint64_t downloaded, std::uint64_t total) {
                 std::optional<int> value;
                 if (total != 0) value = progress_scale::download(downloaded, total);
                 post(event::Progress{value, "Скачивание патча перевода..."});
                 post(event::Transfer{meter.text(downloaded, total, seconds())});
             },
-            DOWNLOAD_TIMEOUT, cancel);
+            DOWNLOAD_TIMEOUT, cancel, [&](const std::string& name, const fs::path& file) {
+                keep_member(arrived, name, file);
+            });
         post(event::Transfer{});
         remove_tree(parts);
         const fs::path release = extracted / path_from_utf8(plan.root);
@@ -770,7 +815,8 @@ void UpdateRun::record_install(const RunInputs& inputs, const std::string& versi
     }
     stage(Stage::Settings);
     record_installed_version(inputs.game_dir, version, inputs.platform);
-    if (!kept.empty()) remove_kept_download(kept);
+    remove_tree(kept / KEPT_MEMBERS_NAME);
+    remove_kept_download(kept);
     if (inputs.force_patch) {
         stage(Stage::Recovery);
         restore_windows_update_client(inputs.game_dir, inputs.platform);

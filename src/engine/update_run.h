@@ -165,7 +165,8 @@ private:
                                          const std::filesystem::path& archive, const std::string& version,
                                          const std::string& signature);
     std::optional<std::filesystem::path> fetch_by_member(const RunInputs& inputs, const std::filesystem::path& staging,
-                                                         const std::string& version, std::vector<std::string>& keep);
+                                                         const std::filesystem::path& kept, const std::string& version,
+                                                         std::vector<std::string>& keep);
     std::vector<BuildResult> build_outputs(const RunInputs& inputs, const std::filesystem::path& staging,
                                            const std::filesystem::path& release, const std::vector<std::string>& keep);
     void install_outputs(const RunInputs& inputs, const std::filesystem::path& release,

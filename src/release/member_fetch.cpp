@@ -23,6 +23,7 @@ public:
 
     void add(const IndexRange& range, std::uint64_t at) { parts_.push_back({range, at}); }
     void open() {
+        if (in_.is_open()) in_.close();
         in_.open(file_, std::ios::binary);
         if (!in_) throw Error("Не удалось открыть " + path_to_utf8(file_));
     }
@@ -93,59 +94,71 @@ std::vector<IndexRange> member_ranges(const ReleaseIndex& index, const std::vect
 
 std::uint64_t fetch_members(const std::string& archive_url, const ReleaseIndex& index,
                             const std::vector<std::string>& names, const fs::path& work, const fs::path& destination,
-                            const ProgressCallback& progress, double timeout, const std::atomic<bool>* cancel) {
-    const std::vector<IndexRange> ranges = member_ranges(index, names);
+                            const ProgressCallback& progress, double timeout, const std::atomic<bool>* cancel,
+                            const MemberArrived& arrived) {
+    std::vector<IndexRange> ranges = member_ranges(index, names);
     std::uint64_t total = 0;
     for (const IndexRange& range : ranges) total += range.size();
+    // The part with the directory first: every member is read through it.
+    std::stable_partition(ranges.begin(), ranges.end(),
+                          [&](const IndexRange& range) { return range.end == index.directory.end; });
     try {
         fs::create_directories(work);
         const fs::path parts_file = work / "parts.bin";
         FetchedParts parts(parts_file, index.archive_size);
-        {
-            std::ofstream out(parts_file, std::ios::binary | std::ios::trunc);
-            if (!out) throw Error("Не удалось создать " + path_to_utf8(parts_file));
-            std::uint64_t written = 0;
-            for (const IndexRange& range : ranges) {
-                const std::uint64_t at = written;
-                request_range(
-                    archive_url, range.begin, range.end, index.archive_size,
-                    [&](std::uint64_t offset, const char* data, std::size_t size) {
-                        out.seekp(static_cast<std::streamoff>(at + offset));
-                        out.write(data, static_cast<std::streamsize>(size));
-                        if (!out) throw Error("Не удалось записать " + path_to_utf8(parts_file));
-                        written = std::max(written, at + offset + size);
-                        if (progress) progress(written, total);
-                    },
-                    timeout, cancel);
-                written = at + range.size();
-                parts.add(range, at);
-            }
-            out.close();
+        std::ofstream out(parts_file, std::ios::binary | std::ios::trunc);
+        if (!out) throw Error("Не удалось создать " + path_to_utf8(parts_file));
+        std::uint64_t written = 0;
+        bool directory_checked = false;
+        for (const IndexRange& range : ranges) {
+            const std::uint64_t at = written;
+            request_range(
+                archive_url, range.begin, range.end, index.archive_size,
+                [&](std::uint64_t offset, const char* data, std::size_t size) {
+                    out.seekp(static_cast<std::streamoff>(at + offset));
+                    out.write(data, static_cast<std::streamsize>(size));
+                    if (!out) throw Error("Не удалось записать " + path_to_utf8(parts_file));
+                    if (progress) progress(at + offset + size, total);
+                },
+                timeout, cancel);
+            out.flush();
             if (!out) throw Error("Не удалось записать " + path_to_utf8(parts_file));
-        }
-        parts.open();
+            written = at + range.size();
+            parts.add(range, at);
+            parts.open();
 
-        // The directory as indexed, then every member's entry as indexed.
-        std::string directory(static_cast<std::size_t>(index.directory.size()), '\0');
-        parts.read_at(index.directory.begin, directory.data(), directory.size());
-        if (update_protocol::sha256_bytes(directory) != index.directory_sha256)
-            throw IndexFallback("Каталог архива не совпадает с индексом выпуска");
-        const ArchiveLayout layout = read_archive_layout(parts, names);
-        for (const ArchiveMemberSpan& span : layout.members) {
-            const IndexMember* member = index.find(span.name);
-            if (!member || member->range.begin != span.begin || member->range.end != span.end ||
-                member->method != span.method || member->size != span.uncompressed_size)
-                throw IndexFallback("Файл архива не совпадает с индексом выпуска: " + span.name);
-        }
-
-        safe_extract_members(parts, destination, names, cancel);
-        for (const std::string& name : names) {
-            if (is_folder(name)) continue;
-            const fs::path file = destination / path_from_utf8(name);
-            if (file_sha256(file) != index.find(name)->sha256) {
-                std::error_code ignored;
-                fs::remove(file, ignored);
-                throw IndexFallback("Файл архива не совпадает с индексом выпуска: " + name);
+            if (!directory_checked) {
+                // The directory as indexed.
+                std::string directory(static_cast<std::size_t>(index.directory.size()), '\0');
+                parts.read_at(index.directory.begin, directory.data(), directory.size());
+                if (update_protocol::sha256_bytes(directory) != index.directory_sha256)
+                    throw IndexFallback("Каталог архива не совпадает с индексом выпуска");
+                directory_checked = true;
+            }
+            // The members this part completes: each entry as indexed, then unpacked and checked.
+            std::vector<std::string> ready;
+            for (const std::string& name : names) {
+                const IndexMember* member = index.find(name);
+                if (member->range.begin >= range.begin && member->range.end <= range.end) ready.push_back(name);
+            }
+            if (ready.empty()) continue;
+            const ArchiveLayout layout = read_archive_layout(parts, ready);
+            for (const ArchiveMemberSpan& span : layout.members) {
+                const IndexMember* member = index.find(span.name);
+                if (!member || member->range.begin != span.begin || member->range.end != span.end ||
+                    member->method != span.method || member->size != span.uncompressed_size)
+                    throw IndexFallback("Файл архива не совпадает с индексом выпуска: " + span.name);
+            }
+            safe_extract_members(parts, destination, ready, cancel);
+            for (const std::string& name : ready) {
+                if (is_folder(name)) continue;
+                const fs::path file = destination / path_from_utf8(name);
+                if (file_sha256(file) != index.find(name)->sha256) {
+                    std::error_code ignored;
+                    fs::remove(file, ignored);
+                    throw IndexFallback("Файл архива не совпадает с индексом выпуска: " + name);
+                }
+                if (arrived) arrived(name, file);
             }
         }
         return total;

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -37,17 +38,24 @@ ReleaseIndex fetch_release_index(const std::string& index_url, const std::string
 std::vector<IndexRange> member_ranges(const ReleaseIndex& index, const std::vector<std::string>& names,
                                       std::uint64_t gap = RANGE_MERGE_GAP);
 
+// Called for each member file once it is unpacked and checked, with its
+// place below the destination. May throw to stop.
+using MemberArrived = std::function<void(const std::string& name, const std::filesystem::path& file)>;
+
 // Fetches those parts of the archive at `archive_url` into `work` and
 // unpacks the members named below `destination` (as the archive places
 // them) with the archive reader's own rules. The directory's bytes must
 // match the index's digest, each member's directory entry its range, method
 // and size (so its size is bound before a byte is unpacked), and each
 // unpacked file its digest; a file that does not is removed. Progress counts
-// the bytes of the parts. Answers the bytes fetched. Throws IndexFallback,
-// UpdateCancelled.
+// the bytes of the parts. The part with the directory comes first, and the
+// members of each part are unpacked and checked as soon as it has arrived,
+// so a transfer cut later leaves them. Answers the bytes fetched. Throws
+// IndexFallback, UpdateCancelled.
 std::uint64_t fetch_members(const std::string& archive_url, const ReleaseIndex& index,
                             const std::vector<std::string>& names, const std::filesystem::path& work,
                             const std::filesystem::path& destination, const ProgressCallback& progress = {},
-                            double timeout = DOWNLOAD_TIMEOUT, const std::atomic<bool>* cancel = nullptr);
+                            double timeout = DOWNLOAD_TIMEOUT, const std::atomic<bool>* cancel = nullptr,
+                            const MemberArrived& arrived = {});
 
 }  // namespace lumvale

@@ -12,6 +12,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <type_traits>
@@ -1489,7 +1490,8 @@ TEST_F(ByMemberTest, AnythingUnexpectedTakesTheWholeArchive) {
 }
 
 // An elevated recovery takes members by range too, staged inside the game
-// folder where only administrators write, and leaves no kept download.
+// folder where only administrators write, and trusts no member the user's
+// kept folder holds.
 TEST_F(ByMemberTest, AnElevatedRecoveryFetchesByMemberInItsOwnStaging) {
     const LayoutCase c = layouts()[0];
     lay_out(c);
@@ -1499,6 +1501,10 @@ TEST_F(ByMemberTest, AnElevatedRecoveryFetchesByMemberInItsOwnStaging) {
     store(c, 2, 2);
     record_patcher(c.game, c.game / "lumvale_update" / "bin" / "win" / "Datamend.exe");
     given.elevated = true;
+    // The user's account may have put the very member in its kept folder: an
+    // elevated run takes nothing from there.
+    const fs::path planted = kept_download_dir() / "members" / "patch" / "ch3" / "data.win.json";
+    test::write_file(planted, description_text("1.1", c, 2));
     std::vector<fs::path> staged;
     const ScopedStageHook hook([&](const UpdateRun&, Stage stage) {
         if (stage != Stage::Build) return;
@@ -1514,7 +1520,49 @@ TEST_F(ByMemberTest, AnElevatedRecoveryFetchesByMemberInItsOwnStaging) {
     EXPECT_TRUE(holds(c, 1, 1, "1.1"));
     EXPECT_FALSE(staged.empty());  // staged in the game folder's agent folder
     EXPECT_TRUE(staging_folders().empty());
-    EXPECT_FALSE(fs::exists(kept_download_dir()));
+    EXPECT_GE(server.bytes_sent() - sent, member_bytes("1.1", c, "ch3"));  // fetched, not taken from the user's folder
+    EXPECT_TRUE(fs::exists(planted));
+}
+
+// A download by member cut after some members arrived (the run cancelled,
+// the process killed) goes on the next time with the members still missing:
+// those that arrived and passed their check are not fetched again.
+TEST_F(ByMemberTest, ACutDownloadGoesOnWithTheMembersMissing) {
+    const LayoutCase c = layouts()[0];
+    lay_out(c);
+    publish_indexed("1.1", {});
+    const ReleaseIndex index = index_of("1.1");
+    auto asked_begins = [&] {
+        std::set<std::uint64_t> begins;
+        for (const auto& request : server.requests()) {
+            const auto range = request.header("Range");
+            if (request.path == "/builds/1.1/patch.zip" && range) begins.insert(std::stoull(range->substr(6)));
+        }
+        return begins;
+    };
+    const auto run = std::make_shared<UpdateRun>(inputs_for(c));
+    std::atomic<int> ranged{0};
+    // Cut while the third part is asked for: the directory and the first description have arrived.
+    server.set_handler([&](const test::HttpRequest& request) -> std::optional<test::HttpResponse> {
+        if (request.path == "/builds/1.1/patch.zip" && request.header("Range") && ++ranged == 3) run->cancel();
+        return std::nullopt;
+    });
+    run->update();
+    drain(*run);
+    EXPECT_EQ(run->outcome().result, RunResult::Cancelled);
+    server.set_handler({});
+    for (std::size_t i = 0; i < c.files.size(); ++i) EXPECT_FALSE(holds(c, i, 1, "1.1"));
+    const IndexMember& first = *index.find("patch/ch_sel/data.win.json");
+    ASSERT_TRUE(asked_begins().count(first.range.begin));
+
+    server.clear_requests();
+    EXPECT_EQ(run_job(inputs_for(c), &UpdateRun::update)->outcome().result, RunResult::Updated);
+    for (std::size_t i = 0; i < c.files.size(); ++i) EXPECT_TRUE(holds(c, i, 1, "1.1")) << c.targets[i];
+    EXPECT_FALSE(asked_begins().count(first.range.begin));
+    EXPECT_TRUE(asked_begins().count(index.find("patch/ch4/data.win.json")->range.begin));
+    EXPECT_EQ(archive_requests("1.1").second, 0u);
+    // Installed: nothing is kept any more.
+    EXPECT_FALSE(fs::exists(kept_download_dir() / "members"));
 }
 
 }  // namespace
