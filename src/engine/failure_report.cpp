@@ -5,6 +5,7 @@
 
 #include "platform/error.h"
 #include "release/http.h"
+#include "release/offline_archive.h"
 #include "release/signatures.h"
 
 namespace lumvale {
@@ -105,6 +106,16 @@ FailureReport file_report(const std::error_code& code, const std::string& detail
 
 FailureReport describe_failure(const std::exception& error) {
     if (const auto* transfer = dynamic_cast<const TransferError*>(&error)) return transfer_report(*transfer);
+    if (dynamic_cast<const ArchiveRefused*>(&error)) {
+        // The player's own file: the same file again changes nothing.
+        FailureReport report;
+        report.reason = "Архив с диска не принят.";
+        report.details = error.what();
+        report.advice = "Выберите архив этой версии вместе с его файлом подписи .sig («Выбрать файл…») или "
+                        "закройте окно и скачайте обновление, когда появится соединение.";
+        report.can_retry = false;
+        return report;
+    }
     if (dynamic_cast<const IntegrityError*>(&error) || dynamic_cast<const SignatureError*>(&error)) {
         FailureReport report;
         report.reason = "Загрузка отклонена: полученные с сервера данные не прошли проверку подлинности. "

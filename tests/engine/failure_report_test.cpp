@@ -12,6 +12,7 @@
 
 #include "platform/error.h"
 #include "release/http.h"
+#include "release/offline_archive.h"
 #include "release/signatures.h"
 
 namespace lumvale {
@@ -60,6 +61,8 @@ TEST(FailureReport, EveryCauseHasItsSentenceAndItsWayForward) {
          true},
         {"space check", [] { throw Error("Недостаточно места на диске /: для обновления нужно 5 МБ, свободно 1 МБ."); },
          "На диске не хватает места.", "", true},
+        {"an archive on disk refused", [] { throw ArchiveRefused("Архив D:\\patch.zip не принят: ..."); },
+         "Архив с диска не принят.", "", false},
         {"the program's own sentence", [] { throw Error("Не удалось пропатчить ch1, код 1"); }, "", "", true},
     };
     for (const Case& c : cases) {
