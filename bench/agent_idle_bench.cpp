@@ -15,6 +15,5 @@ int main(int argc, char** argv) {
         return 2;
     }
     lumvale::leave_working_folder();
-    lumvale::Options options;
-    return lumvale::run_watch(options, lumvale::path_from_utf8(argv[1]));
+    return lumvale::run_watch(5, lumvale::path_from_utf8(argv[1]));  // the command line's default interval
 }

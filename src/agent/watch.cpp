@@ -65,7 +65,7 @@ int watch_interval(int interval) { return std::max(WATCH_MIN_INTERVAL, interval)
 
 std::string watch_mutex_name(const fs::path& game_dir) { return WATCH_MUTEX_PREFIX + folder_digest(game_dir); }
 
-int run_watch(const Options& args, const fs::path& game_dir, Platform platform, const WatchHooks& hooks) {
+int run_watch(int interval_seconds, const fs::path& game_dir, Platform platform, const WatchHooks& hooks) {
     if (platform == Platform::Windows) {
         // Held until the process ends: one agent per game folder and logon.
         NamedMutexResult mutex = create_named_mutex(watch_mutex_name(game_dir));
@@ -74,7 +74,7 @@ int run_watch(const Options& args, const fs::path& game_dir, Platform platform, 
             return 0;
         }
     }
-    const int interval = watch_interval(args.interval);
+    const int interval = watch_interval(interval_seconds);
     // Said after the first look at the folder, into the agent home's log
     // while the folder cannot be reached.
     std::string start = "Служба Lumvale запущена (интервал " + std::to_string(interval) + "с, папка " +

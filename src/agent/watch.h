@@ -14,7 +14,6 @@
 
 #include "agent/install.h"
 #include "platform/fs.h"
-#include "settings/options.h"
 #include "platform/platform.h"
 
 namespace lumvale {
@@ -49,8 +48,9 @@ std::string watch_mutex_name(const std::filesystem::path& game_dir);
 
 // --watch. Returns 0 when another agent already watches this folder
 // (Windows) or after the agent removed itself; otherwise loops for as long as
-// hooks.keep_running allows (for ever in the product).
-int run_watch(const Options& args, const std::filesystem::path& game_dir, Platform platform = host_platform(),
+// hooks.keep_running allows (for ever in the product), a pass every
+// watch_interval(`interval`) seconds.
+int run_watch(int interval, const std::filesystem::path& game_dir, Platform platform = host_platform(),
               const WatchHooks& hooks = {});
 
 // The game folder as one pass sees it. A folder that exists, can be listed

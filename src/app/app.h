@@ -59,8 +59,8 @@ class Roles {
 public:
     virtual ~Roles() = default;
     virtual bool selftest() = 0;
-    virtual int uninstaller(const Options& options, const std::filesystem::path& game_dir) = 0;
-    virtual int watch(const Options& options, const std::filesystem::path& game_dir) = 0;
+    virtual int uninstaller(const std::filesystem::path& game_dir) = 0;
+    virtual int watch(int interval, const std::filesystem::path& game_dir) = 0;
     virtual int install_agent(const std::filesystem::path& game_dir) = 0;
     virtual int remove_agent(const std::filesystem::path& game_dir) = 0;
     // check_latest(versions_url, not forced); throws on any failure.

@@ -27,6 +27,10 @@ std::optional<OfflineArchive> offline_archive_of(const Options& options) {
     return OfflineArchive{path_from_utf8(options.offline_archive), options.offline_version};
 }
 
+ReleaseSource release_source(const Options& options) {
+    return ReleaseSource{options.versions_url, options.base_url, offline_archive_of(options)};
+}
+
 int run_elevated_recovery(const fs::path& game_dir, const std::optional<OfflineArchive>& offline) {
     const ElevatedRun twin = run_elevated_twin(recovery_role_option(offline), game_dir);
     // A refused prompt is a declined recovery; a prompt that could not
@@ -69,7 +73,7 @@ int run_recovery_role(const Options& options, const fs::path& game_dir, RunAs ru
         change_without_links();
         hand_back_settings(game_dir, {});  // nothing left from an earlier twin
     }
-    UpdaterWindow updater(options, game_dir, false, twin);
+    UpdaterWindow updater(release_source(options), game_dir, twin ? WindowMode::ElevatedTwin : WindowMode::Player);
     const int code = updater.run_recovery();
     if (twin) hand_back_settings(game_dir, held_settings_writes());
     const RunOutcome outcome = updater.outcome();
@@ -79,8 +83,8 @@ int run_recovery_role(const Options& options, const fs::path& game_dir, RunAs ru
 
 int run_window_role(const Options& options, const fs::path& game_dir, bool wrapper_mode, bool start_at_once,
                     const std::function<void()>& close_guard) {
-    UpdaterWindow updater(options, game_dir, wrapper_mode);
-    const int code = updater.run(start_at_once);
+    UpdaterWindow updater(release_source(options), game_dir, wrapper_mode ? WindowMode::Wrapper : WindowMode::Player);
+    const int code = updater.run(start_at_once ? WindowStart::Update : WindowStart::Check);
     const RunOutcome outcome = updater.outcome();
     if (outcome.elevated_repair) {
         // The player asked for the repair, which needs administrator rights;

@@ -12,6 +12,7 @@
 #include "agent/recovery_hold.h"
 #include "app/options.h"
 #include "engine/update_run.h"
+#include "ui/updater_window.h"
 
 namespace lumvale {
 
@@ -32,6 +33,10 @@ int run_elevated_recovery(const std::filesystem::path& game_dir,
 
 // The archive on disk the command line names (--offline-archive), if any.
 std::optional<OfflineArchive> offline_archive_of(const Options& options);
+
+// What the window reads of the command line: the two addresses and the
+// archive on disk.
+ReleaseSource release_source(const Options& options);
 
 // --recover, once the game folder has been found fit for `run_as`. A user's
 // run that the folder refuses closes the guard (`close_guard`) and hands

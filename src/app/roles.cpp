@@ -56,7 +56,7 @@ public:
     // ROLE selftest (release signatures):
     bool selftest() override { return update_protocol::selftest(); }
     // ROLE uninstaller (uninstall):
-    int uninstaller(const Options&, const fs::path& game_dir) override {
+    int uninstaller(const fs::path& game_dir) override {
         if (twin_refuses(run_as_, game_dir, UNINSTALL_TITLE)) return 0;
         clear_leftovers(game_dir);
         UninstallHooks boxes;
@@ -65,13 +65,13 @@ public:
         return run_uninstaller(game_dir, run_as_, boxes);
     }
     // ROLE watch agent (agent):
-    int watch(const Options& options, const fs::path& game_dir) override {
+    int watch(int interval, const fs::path& game_dir) override {
         // The task starts us in the game folder; holding it as our working
         // folder for the whole session would keep Windows from moving or
         // removing it.
         leave_working_folder();
         clear_leftovers(game_dir);
-        return run_watch(options, game_dir);
+        return run_watch(interval, game_dir);
     }
     // ROLE install agent (agent task):
     int install_agent(const fs::path& game_dir) override {

@@ -1,4 +1,5 @@
 #include "app/wrapper.h"
+#include "app/recovery.h"
 
 #include <system_error>
 
@@ -31,7 +32,7 @@ int run_game_wrapper(const Options& args, const fs::path& game_dir, Platform pla
             std::string stale;
             ListTrust trust;
             trust.stale_notice = &stale;
-            check_latest(args.versions_url, false, nullptr, trust);
+            check_latest(args.versions_url, CheckKind::Unforced, nullptr, trust);
             if (!stale.empty()) agent_log(game_dir, stale);
         } catch (const std::exception& error) {
             log_failure(game_dir, "Проверка версии перед запуском игры: " + failure_text(describe_failure(error)));
@@ -52,8 +53,8 @@ int run_game_wrapper(const Options& args, const fs::path& game_dir, Platform pla
 
         // The window is made only here, so a pass without a request never
         // sets up any GUI.
-        UpdaterWindow window(args, game_dir, true);
-        window.run(true);
+        UpdaterWindow window(release_source(args), game_dir, WindowMode::Wrapper);
+        window.run(WindowStart::Update);
         if (!window.outcome().start_game) return 0;
     }
 }

@@ -61,7 +61,8 @@ UpdateRun::UpdateRun(RunInputs inputs)
       local_version_(folder_installed_version(inputs_.game_dir, inputs_.platform)),
       latest_version_(latest_cached_version()) {}
 
-std::optional<FolderProblem> folder_problem(const fs::path& game_dir, bool patcher, Platform platform) {
+std::optional<FolderProblem> folder_problem(const fs::path& game_dir, FolderNeed need, Platform platform) {
+    const bool patcher = need == FolderNeed::GameAndPatcher;
     const std::string folder = path_to_utf8(game_dir);
     const fs::path root = root_target(game_dir, platform);
     const bool has_game = entry_exists(root);
@@ -107,7 +108,7 @@ std::string UpdateRun::fetch_latest(const RunInputs& inputs) {
     std::string stale_notice;
     std::vector<std::string> mirrors;
     const std::string newest =
-        check_latest(inputs.versions_url, true, cancel_token(), list_trust(inputs, &stale_notice, &mirrors)).second;
+        check_latest(inputs.versions_url, CheckKind::Forced, cancel_token(), list_trust(inputs, &stale_notice, &mirrors)).second;
     {
         std::lock_guard lock(mutex_);
         list_notice_ = stale_notice;
@@ -334,7 +335,7 @@ bool UpdateRun::wait_idle(std::chrono::milliseconds grace) {
 void UpdateRun::check() {
     const RunInputs inputs = this->inputs();
     try {
-        if (const std::optional<FolderProblem> problem = folder_problem(inputs.game_dir, false, inputs.platform)) {
+        if (const std::optional<FolderProblem> problem = folder_problem(inputs.game_dir, FolderNeed::Game, inputs.platform)) {
             fail(problem->heading.c_str(), problem->details);
             return;
         }
@@ -371,7 +372,7 @@ void UpdateRun::update() {
     // Nothing is fetched for a folder that cannot be updated.
     std::optional<FolderProblem> problem;
     try {
-        problem = folder_problem(inputs.game_dir, true, inputs.platform);
+        problem = folder_problem(inputs.game_dir, FolderNeed::GameAndPatcher, inputs.platform);
     } catch (...) {
         // Then the steps below name what fails.
     }

@@ -58,9 +58,9 @@ struct FolderProblem {
     std::string heading;
     std::string details;
 };
-// `patcher`: whether the patcher must be there too (an update; a check
-// only needs the game).
-std::optional<FolderProblem> folder_problem(const std::filesystem::path& game_dir, bool patcher,
+// What a folder must hold: the game (a check), or the patcher too (an update).
+enum class FolderNeed { Game, GameAndPatcher };
+std::optional<FolderProblem> folder_problem(const std::filesystem::path& game_dir, FolderNeed need,
                                             Platform platform = host_platform());
 
 // How the run ended, for the role that started it.

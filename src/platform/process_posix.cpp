@@ -48,11 +48,17 @@ struct Argv {
     }
 };
 
+// Whether the child leaves this process's session, its standard streams on
+// /dev/null (Detached), or stays beside it (Attached).
+enum class Session { Attached, Detached };
+// Whether a program name without a folder is looked for on PATH (system
+// commands) or taken as given (programs named by their path).
+enum class Lookup { AsGiven, SearchPath };
+
 // Fork a child that runs `spec`; exec failures come back through a
-// close-on-exec pipe. `detach` puts the child in a session of its own with
-// its standard streams on /dev/null, and `out_fd` (>= 0) becomes its stdout.
+// close-on-exec pipe. `out_fd` (>= 0) becomes its stdout.
 // Returns the child's pid, or -1 with the error number in `error`.
-pid_t spawn_raw(const ProcessSpec& spec, bool detach, int out_fd, bool search_path, int& error) {
+pid_t spawn_raw(const ProcessSpec& spec, Session session, int out_fd, Lookup lookup, int& error) {
     Argv argv(spec);
     int error_pipe[2];
     if (::pipe2(error_pipe, O_CLOEXEC) != 0) {
@@ -73,7 +79,7 @@ pid_t spawn_raw(const ProcessSpec& spec, bool detach, int out_fd, bool search_pa
             (void)ignored;
             ::_exit(127);
         };
-        if (detach) {
+        if (session == Session::Detached) {
             ::setsid();
             int null_fd = ::open("/dev/null", O_RDWR);
             if (null_fd >= 0) {
@@ -95,7 +101,7 @@ pid_t spawn_raw(const ProcessSpec& spec, bool detach, int out_fd, bool search_pa
         // Nothing of ours survives but the standard streams and the error pipe,
         // which closes itself on exec.
         close_fds_from(3, error_pipe[1]);
-        if (search_path) ::execvp(argv.pointers[0], argv.pointers.data());
+        if (lookup == Lookup::SearchPath) ::execvp(argv.pointers[0], argv.pointers.data());
         else ::execv(argv.pointers[0], argv.pointers.data());
         child_fail(errno);
     }
@@ -116,9 +122,9 @@ pid_t spawn_raw(const ProcessSpec& spec, bool detach, int out_fd, bool search_pa
     return pid;
 }
 
-pid_t spawn(const ProcessSpec& spec, bool detach, int out_fd, bool search_path) {
+pid_t spawn(const ProcessSpec& spec, Session session, int out_fd, Lookup lookup) {
     int error = 0;
-    pid_t pid = spawn_raw(spec, detach, out_fd, search_path, error);
+    pid_t pid = spawn_raw(spec, session, out_fd, lookup, error);
     if (pid < 0) throw Error(system_error_text("Не удалось запустить", spec.program, error));
     return pid;
 }
@@ -148,7 +154,7 @@ public:
         if (::pipe2(out_pipe, O_CLOEXEC) != 0) fail_errno("Не удалось запустить", spec.program);
         pid_t pid;
         try {
-            pid = spawn(spec, false, out_pipe[1], true);
+            pid = spawn(spec, Session::Attached, out_pipe[1], Lookup::SearchPath);
         } catch (...) {
             ::close(out_pipe[0]);
             ::close(out_pipe[1]);
@@ -176,7 +182,7 @@ public:
         int null_fd = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
         pid_t pid;
         try {
-            pid = spawn(spec, false, null_fd, true);
+            pid = spawn(spec, Session::Attached, null_fd, Lookup::SearchPath);
         } catch (...) {
             if (null_fd >= 0) ::close(null_fd);
             throw;
@@ -205,10 +211,10 @@ public:
 
 }  // namespace
 
-int run_and_wait(const ProcessSpec& spec) { return wait_exit_code(spawn(spec, false, -1, false)); }
+int run_and_wait(const ProcessSpec& spec) { return wait_exit_code(spawn(spec, Session::Attached, -1, Lookup::AsGiven)); }
 
 std::optional<int> run_and_wait(const ProcessSpec& spec, const std::atomic<bool>& cancel) {
-    const pid_t pid = spawn(spec, false, -1, false);
+    const pid_t pid = spawn(spec, Session::Attached, -1, Lookup::AsGiven);
     for (;;) {
         int status = 0;
         const pid_t done = ::waitpid(pid, &status, WNOHANG);
@@ -238,7 +244,7 @@ void start_detached(const ProcessSpec& spec) {
     if (middle == 0) {
         ::close(ready[0]);
         int code = 0;
-        if (spawn_raw(copy, true, -1, false, code) >= 0) code = 0;
+        if (spawn_raw(copy, Session::Detached, -1, Lookup::AsGiven, code) >= 0) code = 0;
         ssize_t ignored = ::write(ready[1], &code, sizeof code);
         (void)ignored;
         ::_exit(0);

@@ -163,8 +163,9 @@ std::string accept_list(const std::string& versions_url, const std::string& text
     return notice;
 }
 
-std::pair<std::string, std::string> check_latest(const std::string& versions_url, bool force,
+std::pair<std::string, std::string> check_latest(const std::string& versions_url, CheckKind kind,
                                                  const std::atomic<bool>* cancel, const ListTrust& trust) {
+    const bool force = kind == CheckKind::Forced;
     const std::string installed = current_version();
     if (trust.stale_notice) trust.stale_notice->clear();
     if (!force && checks_disabled()) return {installed, latest_cached_version()};

@@ -76,6 +76,10 @@ std::vector<std::string> remembered_mirrors(const std::string& versions_url);
 // and answers the stale notice (empty: fresh).
 std::string accept_list(const std::string& versions_url, const std::string& text, const ListTrust& trust);
 
+// Whether a check is the player's or the run's own (Forced) or one made on
+// the way, before the game starts or from the command line (Unforced).
+enum class CheckKind { Unforced, Forced };
+
 // (installed, newest). Unforced checks honour the game's switch
 // lv_disable_update_checks and then answer from the settings file alone,
 // with no network access. Otherwise fetches the verified list with
@@ -85,7 +89,7 @@ std::string accept_list(const std::string& versions_url, const std::string& text
 // failure passes on; a failed fetch writes nothing. A set `cancel` ends the
 // fetch with UpdateCancelled. A list refused by accept_list writes nothing
 // and throws ListRefused: the newest version known stays.
-std::pair<std::string, std::string> check_latest(const std::string& versions_url, bool force = false,
+std::pair<std::string, std::string> check_latest(const std::string& versions_url, CheckKind kind = CheckKind::Unforced,
                                                  const std::atomic<bool>* cancel = nullptr,
                                                  const ListTrust& trust = {});
 

@@ -133,17 +133,12 @@ const char* screen_name(Screen screen) {
     return "";
 }
 
-UpdaterWindow::UpdaterWindow(const Options& args, const std::filesystem::path& game_dir, bool wrapper_mode,
-                             bool elevated_twin, Platform platform)
+UpdaterWindow::UpdaterWindow(const ReleaseSource& source, const std::filesystem::path& game_dir, WindowMode mode,
+                             Platform platform)
     : QMainWindow((ensure_application(), nullptr)),
-      run_(std::make_shared<UpdateRun>(
-          RunInputs{args.versions_url, args.base_url, game_dir, false, elevated_twin, platform,
-                    args.offline_archive.empty()
-                        ? std::nullopt
-                        : std::optional<OfflineArchive>(
-                              OfflineArchive{path_from_utf8(args.offline_archive), args.offline_version})})),
-      wrapper_mode_(wrapper_mode),
-      elevated_twin_(elevated_twin),
+      run_(std::make_shared<UpdateRun>(RunInputs{source.versions_url, source.base_url, game_dir, false,
+                                                 mode == WindowMode::ElevatedTwin, platform, source.offline})),
+      mode_(mode),
       game_dir_(game_dir) {
 
     const QString title = QString::fromUtf8(APP_TITLE);
@@ -228,11 +223,11 @@ void UpdaterWindow::heading(const QString& text) {
     content_layout_->addWidget(widget);
 }
 
-QLabel* UpdaterWindow::label(const QString& text, bool muted) {
+QLabel* UpdaterWindow::label(const QString& text, TextTone tone) {
     auto* widget = new QLabel(text, content_);
     widget->setTextFormat(Qt::PlainText);
     widget->setFont(label_font());
-    widget->setStyleSheet(colour_style(muted ? MUTED : TEXT));
+    widget->setStyleSheet(colour_style(tone == TextTone::Muted ? MUTED : TEXT));
     widget->setWordWrap(true);
     content_layout_->addWidget(widget);
     return widget;
@@ -285,7 +280,7 @@ void UpdaterWindow::show_window() {
 void UpdaterWindow::show_checking() {
     clear();
     heading(QStringLiteral("Проверка версии перевода"));
-    label(QStringLiteral("Получаем список актуальных версий..."), true);
+    label(QStringLiteral("Получаем список актуальных версий..."), TextTone::Muted);
     content_layout_->addStretch();
     buttons(QStringLiteral("Отмена"), [this] { close(); });
     screen_built(Screen::Checking);
@@ -307,7 +302,7 @@ void UpdaterWindow::show_up_to_date() {
     updating_ = false;
     clear();
     heading(QStringLiteral("Установлена последняя версия"));
-    label(QStringLiteral("Версия перевода: %1").arg(QString::fromStdString(local_version())), true);
+    label(QStringLiteral("Версия перевода: %1").arg(QString::fromStdString(local_version())), TextTone::Muted);
     list_notice_line();
     content_layout_->addStretch();
     buttons(QStringLiteral("Закрыть"), [this] { close(); });
@@ -316,7 +311,7 @@ void UpdaterWindow::show_up_to_date() {
 
 void UpdaterWindow::list_notice_line() {
     const std::string notice = run_->list_notice();
-    if (!notice.empty()) label(QString::fromStdString(notice), true);
+    if (!notice.empty()) label(QString::fromStdString(notice), TextTone::Muted);
 }
 
 void UpdaterWindow::show_error(const QString& heading_text, const QString& details) {
@@ -355,10 +350,10 @@ void UpdaterWindow::show_failure(const QString& heading_text, const FailureView&
         content_layout_->addWidget(area);
         details_ = text;
     }
-    if (!failure.advice.isEmpty()) label(failure.advice, true);
+    if (!failure.advice.isEmpty()) label(failure.advice, TextTone::Muted);
     QLabel* log = label(QStringLiteral("Журнал ошибок: %1")
                             .arg(with_path_breaks(QString::fromStdString(path_to_utf8(failure_log_path(game_dir_))))),
-                        true);
+                        TextTone::Muted);
     log->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
     content_layout_->addStretch();
     if (failure.retry) {
@@ -395,11 +390,11 @@ void UpdaterWindow::show_recovery_intro() {
     label(QStringLiteral("После обновления DELTARUNE русификатор Lumvale был сброшен, и игра запустилась без "
                          "перевода. Чтобы вернуть перевод, игра была закрыта."));
     label(with_path_breaks(QStringLiteral("Папка игры: %1").arg(QString::fromStdString(path_to_utf8(game_dir_)))),
-          true);
-    label(QStringLiteral("Установить перевод заново?"), true);
+          TextTone::Muted);
+    label(QStringLiteral("Установить перевод заново?"), TextTone::Muted);
     label(QStringLiteral("«Отмена» оставит эту версию игры без перевода: её больше не будут закрывать, пока игра "
                          "не обновится снова или пока вы не установите перевод заново в программе обновления."),
-          true);
+          TextTone::Muted);
     content_layout_->addStretch();
     buttons(QStringLiteral("Установить заново"), [this] { start_recovery(); }, QStringLiteral("Отмена"),
             [this] { close(); });
@@ -423,8 +418,8 @@ void UpdaterWindow::show_repair() {
                              "запускаются без перевода."));
     }
     label(with_path_breaks(QStringLiteral("Папка игры: %1").arg(QString::fromStdString(path_to_utf8(game_dir_)))),
-          true);
-    label(QStringLiteral("Установить перевод заново?"), true);
+          TextTone::Muted);
+    label(QStringLiteral("Установить перевод заново?"), TextTone::Muted);
     content_layout_->addStretch();
     buttons(QStringLiteral("Установить заново"), [this] { start_recovery(); }, QStringLiteral("Закрыть"),
             [this] { close(); });

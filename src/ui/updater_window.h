@@ -21,7 +21,6 @@
 
 #include "engine/update_run.h"
 #include "platform/platform.h"
-#include "settings/options.h"
 
 class QCloseEvent;
 class QDragEnterEvent;
@@ -73,24 +72,42 @@ QString secondary_button_style();
 QString progress_bar_style();
 QString central_style();
 
+// Where the releases are: the signed versions list and the base address of
+// the versions' files; and the archive on disk to install, when the player
+// named one.
+struct ReleaseSource {
+    std::string versions_url;
+    std::string base_url;
+    std::optional<OfflineArchive> offline;
+};
+
+// Who opened the window. The game's launcher (Wrapper) and the elevated twin
+// of a user's recovery (ElevatedTwin) have "Запустить игру" hand the start
+// back to their caller (outcome().start_game), so that the game never
+// inherits administrator rights; the twin's update also stages inside the
+// game folder and runs only the patcher recorded at install.
+enum class WindowMode { Player, Wrapper, ElevatedTwin };
+
+// The two kinds of text of a screen: what it says, and what it adds
+// (quieter, in MUTED).
+enum class TextTone { Plain, Muted };
+
+// What the window does first: check for a newer version, or update at once.
+enum class WindowStart { Check, Update };
+
 class UpdaterWindow : public QMainWindow {
     Q_OBJECT
 
 public:
-    // `elevated_twin`: an elevated recovery (the twin of a user's recovery).
-    // "Запустить игру" then hands the start back to the user's own process
-    // (outcome().start_game), as in wrapper mode, so that the game never
-    // inherits administrator rights; the update stages inside the game folder
-    // and runs only the patcher recorded at install.
     // `platform`: the game layout of the folder.
-    UpdaterWindow(const Options& args, const std::filesystem::path& game_dir, bool wrapper_mode = false,
-                  bool elevated_twin = false, Platform platform = host_platform());
+    UpdaterWindow(const ReleaseSource& source, const std::filesystem::path& game_dir, WindowMode mode = WindowMode::Player,
+                  Platform platform = host_platform());
     ~UpdaterWindow() override;
 
     // --- screens -----------------------------------------------------------
     void clear();
     void heading(const QString& text);
-    QLabel* label(const QString& text, bool muted = false);
+    QLabel* label(const QString& text, TextTone tone = TextTone::Plain);
     // Gives back the primary button.
     QPushButton* buttons(const QString& primary_text, std::function<void()> primary_action,
                          const QString& secondary_text = {}, std::function<void()> secondary_action = {});
@@ -127,7 +144,7 @@ public:
     // --- the run -----------------------------------------------------------
     // Shows the window, starts the check (or the update at once) and runs the
     // event loop until the window closes. Returns the loop's exit code.
-    int run(bool patch_immediately);
+    int run(WindowStart start);
     int run_recovery();
     void start_recovery();
     void start_update();
@@ -206,8 +223,7 @@ private:
     void stage_reached(Stage stage);
 
     std::shared_ptr<UpdateRun> run_;
-    bool wrapper_mode_ = false;
-    bool elevated_twin_ = false;
+    WindowMode mode_ = WindowMode::Player;
     bool closed_ = false;
     bool updating_ = false;
     bool finishing_install_ = false;

@@ -42,9 +42,9 @@ Overloaded(F...) -> Overloaded<F...>;
 
 }  // namespace
 
-int UpdaterWindow::run(bool patch_immediately) {
+int UpdaterWindow::run(WindowStart start) {
     show_window();
-    if (patch_immediately) {
+    if (start == WindowStart::Update) {
         start_update();
     } else {
         show_checking();
@@ -68,7 +68,7 @@ bool UpdaterWindow::wait_for_workers(std::chrono::milliseconds grace) { return r
 void UpdaterWindow::start_recovery() {
     // Where the recovery needs administrator rights, the caller runs it
     // elevated once this window has closed.
-    if (!elevated_twin_ && run_->repair_needs_elevation()) {
+    if (mode_ != WindowMode::ElevatedTwin && run_->repair_needs_elevation()) {
         run_->request_elevated_repair();
         close();
         return;
@@ -87,7 +87,7 @@ void UpdaterWindow::start_update() {
     updating_ = true;
     clear();
     heading(QStringLiteral("Установка обновления"));
-    versions_ = label(version_lines(local_version(), run_->pending_version()), true);
+    versions_ = label(version_lines(local_version(), run_->pending_version()), TextTone::Muted);
     list_notice_line();
     content_layout_->addSpacing(14);
     status_ = label(QStringLiteral("Подготовка обновления..."));
@@ -99,10 +99,10 @@ void UpdaterWindow::start_update() {
     bar->setStyleSheet(progress_bar_style());
     content_layout_->addWidget(bar);
     progress_ = bar;
-    QLabel* percent_label = label(QStringLiteral("0%"), true);
+    QLabel* percent_label = label(QStringLiteral("0%"), TextTone::Muted);
     percent_label->setAlignment(Qt::AlignRight);
     percent_ = percent_label;
-    transfer_ = label(QString(), true);  // the download's figures, while it runs
+    transfer_ = label(QString(), TextTone::Muted);  // the download's figures, while it runs
     content_layout_->addStretch();
     keep_keys_off(buttons(QStringLiteral("Отмена"), [this] { close(); }));
     screen_built(Screen::Update);
@@ -124,7 +124,7 @@ void UpdaterWindow::set_progress(std::optional<int> value, const QString& text) 
 }
 
 void UpdaterWindow::launch_and_close() {
-    if (wrapper_mode_ || elevated_twin_) {
+    if (mode_ != WindowMode::Player) {
         run_->request_game_start();
         close();
         return;
@@ -260,7 +260,7 @@ void UpdaterWindow::show_release_info(std::uint64_t download_bytes, const std::s
     if (shown.size() > NOTES_LIMIT) shown = shown.left(NOTES_LIMIT).trimmed() + QStringLiteral("…");
     if (!shown.isEmpty()) text += QStringLiteral("\n\nЧто нового:\n") + shown;
     if (release_info_.isNull()) {
-        QLabel* info = label(text, true);
+        QLabel* info = label(text, TextTone::Muted);
         content_layout_->removeWidget(info);
         content_layout_->insertWidget(content_layout_->indexOf(versions_.data()) + 1, info);
         release_info_ = info;

@@ -384,8 +384,9 @@ bool remove_agent_home_forcefully(Platform platform, const Pause& pause) {
     return false;
 }
 
-std::vector<std::string> do_uninstall(const fs::path& game_dir, bool remove_agent, Platform platform,
+std::vector<std::string> do_uninstall(const fs::path& game_dir, AgentRemoval agent, Platform platform,
                                       const Pause& pause) {
+    const bool remove_agent = agent == AgentRemoval::Remove;
     std::vector<std::string> errors;
     // Looked at before anything is touched.
     const bool no_game = !game_present(game_dir, platform);

@@ -16,6 +16,9 @@ namespace lumvale {
 inline constexpr int REMOVE_TREE_ATTEMPTS = 6;
 inline constexpr std::chrono::milliseconds REMOVE_TREE_PAUSE{500};
 
+// Whether an uninstall also removes the agent of this game folder.
+enum class AgentRemoval { Keep, Remove };
+
 // Entry when the game folder held no game as the uninstall began (a drive
 // not mounted yet, a share away, the game deleted): nothing was given back.
 inline constexpr char NO_GAME_IN_FOLDER[] = "Игра не найдена в папке ";
@@ -34,11 +37,13 @@ std::string program_in_moved_launcher(const std::filesystem::path& launcher);
 
 // Runs every step whatever the earlier ones did; returns one Russian entry per
 // failed step, in step order (empty when everything succeeded). Never fails.
+// With AgentRemoval::Remove this folder's agent task goes, and the agent with
+// its home once no other folder's task is left.
 // While a data file could not be given back, the agent folder keeps the
 // record of translated files, so that a later run still knows it. The
 // installed version is reset before any data file is touched, so that an
 // uninstall cut off half way leads the next update to a repair.
-std::vector<std::string> do_uninstall(const std::filesystem::path& game_dir, bool remove_agent,
+std::vector<std::string> do_uninstall(const std::filesystem::path& game_dir, AgentRemoval agent,
                                       Platform platform = host_platform(), const Pause& pause = sleep_pause);
 
 // What updates left in this user's temporary folder: the staging folders of

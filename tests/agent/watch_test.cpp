@@ -171,10 +171,9 @@ TEST(RunWatch, RemovesItselfOnTheSecondPassWithoutTheGame) {
         if (c.from_home) w.hooks.executable = home_exe;
         int passes = 0;
         w.hooks.keep_running = [&] { return ++passes < 10; };
-        Options options;
-        options.interval = 1;
+        const int interval = 1;
 
-        EXPECT_EQ(run_watch(options, w.game, c.platform, w.hooks), 0);
+        EXPECT_EQ(run_watch(interval, w.game, c.platform, w.hooks), 0);
 
         EXPECT_EQ(passes, 1);  // asked after the first pass only
         std::vector<Argv> expected_events = {{"pause", "3000"}};
@@ -217,10 +216,9 @@ TEST(RunWatch, SelfRemovalTakesOnlyTheProgramsFilesFromItsHome) {
         fs::create_directory_symlink(w.temp.path / "Elsewhere", home / "linked");
         w.hooks.executable = home_exe;
         w.hooks.keep_running = [] { return true; };
-        Options options;
-        options.interval = 1;
+        const int interval = 1;
 
-        EXPECT_EQ(run_watch(options, w.game, platform, w.hooks), 0);
+        EXPECT_EQ(run_watch(interval, w.game, platform, w.hooks), 0);
 
         EXPECT_FALSE(fs::exists(home_exe));
         EXPECT_FALSE(fs::exists(hold));
@@ -250,9 +248,9 @@ TEST(RunWatch, SelfRemovalFromASharedHomeTakesOnlyThisFoldersNote) {
         return CommandResult{0, argv[1] == "/Query" ? "\"\\Lumvale Update Agent 0123abcd\",\"N/A\",\"Ready\"\r\n" : ""};
     };
     w.hooks.executable = home_exe;
-    Options options;
+    const int interval = 5;  // the command line's default
 
-    EXPECT_EQ(run_watch(options, w.game, Platform::Windows, w.hooks), 0);
+    EXPECT_EQ(run_watch(interval, w.game, Platform::Windows, w.hooks), 0);
 
     EXPECT_TRUE(fs::exists(home_exe));
     EXPECT_FALSE(fs::exists(own));
@@ -275,10 +273,9 @@ TEST(RunWatch, PresentGameResetsTheMissingCount) {
         arrange();
         return pass < present.size();
     };
-    Options options;
-    options.interval = 10;
+    const int interval = 10;
 
-    EXPECT_EQ(run_watch(options, w.game, Platform::Other, w.hooks), 0);
+    EXPECT_EQ(run_watch(interval, w.game, Platform::Other, w.hooks), 0);
 
     EXPECT_EQ(pass, 3u);
     // No process listing command runs; every pause was the full interval.
@@ -398,8 +395,8 @@ TEST(RunWatch, WaitsForTheGameVolumeByItsIdentity) {
             }
             return mounts_ok && passes < 20;
         };
-        Options options;
-        const int code = run_watch(options, game, Platform::Other, hooks);
+        const int interval = 5;  // the command line's default
+        const int code = run_watch(interval, game, Platform::Other, hooks);
         std::error_code ignored;
         fs::copy_file(agent_log_path(game), result / "on-volume.log", ignored);
         ::umount(game.c_str());
@@ -442,8 +439,8 @@ TEST(RunWatch, AnAgentStartedWhileTheGameVolumeIsAwayKnowsItFromTheRecord) {
     w.make_game(true, true);
     int passes = 0;
     w.hooks.keep_running = [&] { return ++passes < 2; };
-    Options options;
-    EXPECT_EQ(run_watch(options, w.game, Platform::Other, w.hooks), 0);
+    const int interval = 5;  // the command line's default
+    EXPECT_EQ(run_watch(interval, w.game, Platform::Other, w.hooks), 0);
     const std::optional<VolumeIdentity> seen = read_volume_record(w.game, Platform::Other);
     ASSERT_TRUE(seen);
     EXPECT_EQ(seen, volume_identity(w.game));
@@ -458,7 +455,7 @@ TEST(RunWatch, AnAgentStartedWhileTheGameVolumeIsAwayKnowsItFromTheRecord) {
     fs::create_directories(w.game);
     passes = 0;
     w.hooks.keep_running = [&] { return ++passes < 5; };
-    EXPECT_EQ(run_watch(options, w.game, Platform::Other, w.hooks), 0);
+    EXPECT_EQ(run_watch(interval, w.game, Platform::Other, w.hooks), 0);
     EXPECT_EQ(passes, 5) << "the agent removed itself";
     // Nothing is written into the folder standing in for the game's.
     EXPECT_FALSE(fs::exists(agent_dir(w.game)));
@@ -471,7 +468,7 @@ TEST(RunWatch, AnAgentStartedWhileTheGameVolumeIsAwayKnowsItFromTheRecord) {
     write_volume_record(w.game, *seen, Platform::Other);
     passes = 0;
     w.hooks.keep_running = [&] { return ++passes < 5; };
-    EXPECT_EQ(run_watch(options, w.game, Platform::Other, w.hooks), 0);
+    EXPECT_EQ(run_watch(interval, w.game, Platform::Other, w.hooks), 0);
     EXPECT_EQ(passes, 1);
     EXPECT_FALSE(fs::exists(volume_record_path(w.game, Platform::Other)));
 }
@@ -490,9 +487,9 @@ TEST(RunWatch, WaitsOutAnUnreachableFolder) {
         if (passes >= 6) fs::create_directories(w.game);
         return passes < 20;
     };
-    Options options;
+    const int interval = 5;  // the command line's default
 
-    EXPECT_EQ(run_watch(options, w.game, Platform::Windows, w.hooks), 0);
+    EXPECT_EQ(run_watch(interval, w.game, Platform::Windows, w.hooks), 0);
 
     EXPECT_EQ(passes, 7);  // six unreachable passes, then two that find it empty
     EXPECT_EQ(std::count(w.recorder.events.begin(), w.recorder.events.end(), Argv{"pause", "5000"}), 7);
@@ -515,9 +512,9 @@ TEST(RunWatch, RemovesItselfAfterTheGameFolderWasDeletedAsAWhole) {
         if (++passes == 2) fs::remove_all(w.temp.path / "Games");
         return passes < 8;
     };
-    Options options;
+    const int interval = 5;  // the command line's default
 
-    EXPECT_EQ(run_watch(options, w.game, Platform::Windows, w.hooks), 0);
+    EXPECT_EQ(run_watch(interval, w.game, Platform::Windows, w.hooks), 0);
 
     EXPECT_EQ(passes, 3);  // two passes with the game, then two without it
     EXPECT_FALSE(fs::exists(w.temp.path / "Games"));
@@ -544,8 +541,8 @@ TEST(RunWatch, LogsAnUnreachableFolderOnce) {
         hooks.pause = [](std::chrono::milliseconds) {};
         int passes = 0;
         hooks.keep_running = [&] { return ++passes < 4; };
-        Options options;
-        ::_exit(run_watch(options, w.game, Platform::Other, hooks) == 0 ? 0 : 4);
+        const int interval = 5;  // the command line's default
+        ::_exit(run_watch(interval, w.game, Platform::Other, hooks) == 0 ? 0 : 4);
     }
     int status = 0;
     ASSERT_EQ(::waitpid(pid, &status, 0), pid);
@@ -570,9 +567,9 @@ TEST(RunWatch, FailuresAreLoggedAndTheLoopGoesOn) {
     write_file(w.game / "DELTARUNE.exe", "launcher");
     int passes = 0;
     w.hooks.keep_running = [&] { return ++passes < 3; };
-    Options options;
+    const int interval = 5;  // the command line's default
 
-    EXPECT_EQ(run_watch(options, w.game, Platform::Windows, w.hooks), 0);
+    EXPECT_EQ(run_watch(interval, w.game, Platform::Windows, w.hooks), 0);
 
     EXPECT_EQ(passes, 3);
     EXPECT_TRUE(game.ended());

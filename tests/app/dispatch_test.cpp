@@ -27,9 +27,9 @@ public:
     bool window_throws = false;
 
     bool selftest() override { return record("selftest"), selftest_result; }
-    int uninstaller(const Options&, const fs::path& dir) override { return record("uninstaller " + dir.string()), 21; }
-    int watch(const Options& o, const fs::path&) override {
-        return record("watch interval=" + std::to_string(o.interval)), 22;
+    int uninstaller(const fs::path& dir) override { return record("uninstaller " + dir.string()), 21; }
+    int watch(int interval, const fs::path&) override {
+        return record("watch interval=" + std::to_string(interval)), 22;
     }
     int install_agent(const fs::path&) override { return record("install_agent"), 23; }
     int remove_agent(const fs::path&) override { return record("remove_agent"), 24; }

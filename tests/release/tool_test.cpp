@@ -254,7 +254,7 @@ TEST_F(ReleaseToolTest, PublishStampsTheListSoThatAReplayIsRefused) {
     EXPECT_GE(*stamp.serial, static_cast<std::uint64_t>(now));
     EXPECT_NEAR(static_cast<double>(*stamp.expires - now), 30.0 * 86400, 120);
     EXPECT_THAT(first, HasSubstr("# releases\n1.0\n"));
-    EXPECT_EQ(check_latest(url, true).second, "1.0");
+    EXPECT_EQ(check_latest(url, CheckKind::Forced).second, "1.0");
     const std::string first_signature = test::read_file(site / "versions.sig");
 
     // The publisher adds a version to the list it published: the old stamp goes.
@@ -263,11 +263,11 @@ TEST_F(ReleaseToolTest, PublishStampsTheListSoThatAReplayIsRefused) {
     EXPECT_EQ(parse_list_stamp(second).serial, *stamp.serial + 1);  // the same second or not, it grows
     EXPECT_NEAR(static_cast<double>(*parse_list_stamp(second).expires - now), 2.0 * 86400, 120);
     EXPECT_EQ(parse_versions(second), (std::vector<std::string>{"1.0", "1.1"}));
-    EXPECT_EQ(check_latest(url, true).second, "1.1");
+    EXPECT_EQ(check_latest(url, CheckKind::Forced).second, "1.1");
 
     server.on("/builds/versions", test::text_response(first));
     server.on("/builds/versions.sig", test::text_response(first_signature));
-    EXPECT_THROW(check_latest(url, true), ListRefused);
+    EXPECT_THROW(check_latest(url, CheckKind::Forced), ListRefused);
     EXPECT_EQ(read_ini_value(LATEST_VERSION_KEY), "1.1");
 
     for (const char* days : {"0", "-1", "x", "123456"}) {

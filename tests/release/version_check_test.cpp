@@ -61,7 +61,7 @@ TEST_F(VersionCheckTest, RecordsTheLastEntryAsTheNewestVersion) {
 TEST_F(VersionCheckTest, NewestIsTheLastEntryEvenWhenOlderThanTheInstalledOne) {
     test::write_file(ini_, "[LUMVALE]\nlv_version = 1.3\n");
     publish_versions("1.1\n1.2\n");
-    EXPECT_EQ(check_latest(versions_url(), true), std::make_pair(std::string("1.3"), std::string("1.2")));
+    EXPECT_EQ(check_latest(versions_url(), CheckKind::Forced), std::make_pair(std::string("1.3"), std::string("1.2")));
     EXPECT_EQ(read_ini_value(LATEST_VERSION_KEY), "1.2");
     EXPECT_FALSE(is_newer("1.2", "1.3"));
 }
@@ -76,7 +76,7 @@ TEST_F(VersionCheckTest, UnforcedCheckHonoursTheGamesSwitchWithoutNetwork) {
     EXPECT_EQ(ini_text(), settings);  // nothing written
 
     // A forced check still asks the server and records the answer.
-    EXPECT_EQ(check_latest(versions_url(), true), std::make_pair(std::string("1.1"), std::string("2.0")));
+    EXPECT_EQ(check_latest(versions_url(), CheckKind::Forced), std::make_pair(std::string("1.1"), std::string("2.0")));
     EXPECT_EQ(read_ini_value(LATEST_VERSION_KEY), "2.0");
     EXPECT_EQ(read_ini_value(DISABLE_CHECKS_KEY), "1");
 }
@@ -91,11 +91,11 @@ TEST_F(VersionCheckTest, FailedFetchWritesNothing) {
     EXPECT_THROW(check_latest(versions_url()), SignatureError);
     // An unreachable server.
     const std::string unreachable = "http://127.0.0.1:" + std::to_string(test::unused_port()) + "/builds/versions";
-    EXPECT_THROW(check_latest(unreachable, true), Error);
+    EXPECT_THROW(check_latest(unreachable, CheckKind::Forced), Error);
     // A signed but empty list.
     server_.clear_routes();
     publish_versions("# nothing yet\n");
-    EXPECT_THROW(check_latest(versions_url(), true), Error);
+    EXPECT_THROW(check_latest(versions_url(), CheckKind::Forced), Error);
 
     EXPECT_EQ(ini_text(), settings);
 }
@@ -240,10 +240,10 @@ TEST_F(VersionCheckTest, AListOlderThanOneVerifiedIsRefused) {
         SCOPED_TRACE(step.list);
         publish_versions(step.list);
         if (step.newest) {
-            EXPECT_EQ(check_latest(versions_url(), true).second, *step.newest);
+            EXPECT_EQ(check_latest(versions_url(), CheckKind::Forced).second, *step.newest);
             newest_known = *step.newest;
         } else {
-            EXPECT_THROW(check_latest(versions_url(), true), ListRefused);
+            EXPECT_THROW(check_latest(versions_url(), CheckKind::Forced), ListRefused);
         }
         EXPECT_EQ(read_ini_value(LATEST_VERSION_KEY), newest_known);
     }
@@ -252,7 +252,7 @@ TEST_F(VersionCheckTest, AListOlderThanOneVerifiedIsRefused) {
     server_.on("/other/versions", test::text_response("1.0\n"));
     server_.on("/other/versions.sig", test::text_response(test::read_file(dir_ / "site/builds/versions.sig")));
     const std::string other = server_.url("/other/versions");
-    EXPECT_EQ(check_latest(other, true).second, "1.0");
+    EXPECT_EQ(check_latest(other, CheckKind::Forced).second, "1.0");
     EXPECT_EQ(read_list_record(list_record_path(), versions_url())->serial, 6u);
     EXPECT_FALSE(read_list_record(list_record_path(), other));
 }
@@ -279,7 +279,7 @@ TEST_F(VersionCheckTest, AStaleListServesWithANotice) {
         ListTrust trust;
         trust.stale_notice = &notice;
         trust.now = c.now;
-        EXPECT_EQ(check_latest(versions_url(), true, nullptr, trust).second, "1.4");
+        EXPECT_EQ(check_latest(versions_url(), CheckKind::Forced, nullptr, trust).second, "1.4");
         EXPECT_EQ(read_ini_value(LATEST_VERSION_KEY), "1.4");
         if (c.stale) {
             EXPECT_THAT(notice, ::testing::HasSubstr("Список версий на сервере обновлений устарел"));
@@ -293,7 +293,7 @@ TEST_F(VersionCheckTest, AStaleListServesWithANotice) {
     std::string notice;
     ListTrust trust;
     trust.stale_notice = &notice;
-    check_latest(versions_url(), true, nullptr, trust);
+    check_latest(versions_url(), CheckKind::Forced, nullptr, trust);
     EXPECT_THAT(notice, ::testing::HasSubstr("2001-01-01"));
 }
 
@@ -301,16 +301,16 @@ TEST_F(VersionCheckTest, AStaleListServesWithANotice) {
 // running as the user may have written) and writes none into it.
 TEST_F(VersionCheckTest, AnElevatedRunNeitherTrustsNorWritesTheUsersRecord) {
     publish_versions(stamped(50, "1.0\n1.1\n"));
-    EXPECT_EQ(check_latest(versions_url(), true).second, "1.1");
+    EXPECT_EQ(check_latest(versions_url(), CheckKind::Forced).second, "1.1");
     const std::string record = test::read_file(list_record_path());
     publish_versions(stamped(40, "1.0\n"));
-    EXPECT_THROW(check_latest(versions_url(), true), ListRefused);
+    EXPECT_THROW(check_latest(versions_url(), CheckKind::Forced), ListRefused);
 
     ListTrust elevated;
     elevated.elevated = true;
-    EXPECT_EQ(check_latest(versions_url(), true, nullptr, elevated).second, "1.0");
+    EXPECT_EQ(check_latest(versions_url(), CheckKind::Forced, nullptr, elevated).second, "1.0");
     publish_versions(stamped(60, "1.0\n1.2\n"));
-    EXPECT_EQ(check_latest(versions_url(), true, nullptr, elevated).second, "1.2");
+    EXPECT_EQ(check_latest(versions_url(), CheckKind::Forced, nullptr, elevated).second, "1.2");
     EXPECT_EQ(test::read_file(list_record_path()), record);
 }
 
@@ -318,7 +318,7 @@ TEST_F(VersionCheckTest, AnElevatedRunNeitherTrustsNorWritesTheUsersRecord) {
 TEST_F(VersionCheckTest, AnUnreadableRecordIsNoFloor) {
     test::write_file(list_record_path(), "garbage\n5 short " + versions_url() + "\n");
     publish_versions(stamped(3, "1.0\n"));
-    EXPECT_EQ(check_latest(versions_url(), true).second, "1.0");
+    EXPECT_EQ(check_latest(versions_url(), CheckKind::Forced).second, "1.0");
     EXPECT_EQ(read_list_record(list_record_path(), versions_url())->serial, 3u);
 }
 
@@ -332,26 +332,26 @@ TEST_F(VersionCheckTest, RecordsTheMirrorsOfTheAcceptedList) {
     std::vector<std::string> mirrors;
     ListTrust trust;
     trust.mirrors = &mirrors;
-    check_latest(versions_url(), true, nullptr, trust);
+    check_latest(versions_url(), CheckKind::Forced, nullptr, trust);
     const std::vector<std::string> named = {"https://a.example/", "https://b.example/"};
     EXPECT_EQ(mirrors, named);
     EXPECT_EQ(remembered_mirrors(versions_url()), named);
     EXPECT_EQ(remembered_mirrors(other), std::vector<std::string>{"https://kept.example/"});
 
     publish_versions(stamped(4, "1.0\n"));
-    EXPECT_THROW(check_latest(versions_url(), true), ListRefused);
+    EXPECT_THROW(check_latest(versions_url(), CheckKind::Forced), ListRefused);
     EXPECT_EQ(remembered_mirrors(versions_url()), named);
 
     ListTrust elevated;
     elevated.elevated = true;
     elevated.mirrors = &mirrors;
     publish_versions(stamped(6, "# list-mirror: https://c.example/\n1.0\n"));
-    check_latest(versions_url(), true, nullptr, elevated);
+    check_latest(versions_url(), CheckKind::Forced, nullptr, elevated);
     EXPECT_EQ(mirrors, std::vector<std::string>{"https://c.example/"});
     EXPECT_EQ(remembered_mirrors(versions_url()), named);
 
     publish_versions(stamped(7, "1.0\n"));
-    check_latest(versions_url(), true, nullptr, trust);
+    check_latest(versions_url(), CheckKind::Forced, nullptr, trust);
     EXPECT_TRUE(mirrors.empty());
     EXPECT_TRUE(remembered_mirrors(versions_url()).empty());
     EXPECT_EQ(remembered_mirrors(other), std::vector<std::string>{"https://kept.example/"});

@@ -60,16 +60,9 @@ ScopedEnv::ScopedEnv(std::string name, const std::optional<std::string>& value)
 
 ScopedEnv::~ScopedEnv() { set_env(name_, previous_); }
 
-Options make_options(const std::string& versions_url, const std::string& base_url) {
-    Options options;
-    options.versions_url = versions_url;
-    options.base_url = base_url;
-    return options;
-}
-
-Options unreachable_options() {
+ReleaseSource unreachable_urls() {
     const std::string base = "http://127.0.0.1:" + std::to_string(test::unused_port()) + "/builds/";
-    return make_options(base + "versions", base);
+    return {base + "versions", base, std::nullopt};
 }
 
 std::vector<LayoutEntry> layout_entries(QLayout* layout) {

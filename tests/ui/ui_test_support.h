@@ -14,8 +14,8 @@
 #include <string_view>
 #include <vector>
 
-#include "app/options.h"
 #include "engine/update_run.h"
+#include "ui/updater_window.h"
 
 namespace lumvale::uitest {
 
@@ -43,10 +43,8 @@ private:
     std::optional<std::string> previous_;
 };
 
-// Options as the command line gives them, pointed at loopback addresses.
-Options make_options(const std::string& versions_url, const std::string& base_url);
 // Addresses on a loopback port where nobody listens.
-Options unreachable_options();
+ReleaseSource unreachable_urls();
 
 // What a layout holds, front to back.
 struct LayoutEntry {

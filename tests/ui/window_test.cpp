@@ -46,7 +46,7 @@ protected:
     void SetUp() override { register_ui_resources(); }
 
     std::unique_ptr<UpdaterWindow> make_window(bool wrapper = false) {
-        return std::make_unique<UpdaterWindow>(unreachable_options(), game, wrapper);
+        return std::make_unique<UpdaterWindow>(unreachable_urls(), game, wrapper ? WindowMode::Wrapper : WindowMode::Player);
     }
 
     // The versions as the settings file and the game folder's own record give them.
@@ -193,7 +193,7 @@ TEST_F(WindowTest, TextStyles) {
     auto window = make_window();
     window->heading(QStringLiteral("Заголовок"));
     QLabel* normal = window->label(QStringLiteral("обычный"));
-    QLabel* muted = window->label(QStringLiteral("приглушённый"), true);
+    QLabel* muted = window->label(QStringLiteral("приглушённый"), TextTone::Muted);
     auto* heading = qobject_cast<QLabel*>(layout_widgets(window->content_layout()).front());
     ASSERT_NE(heading, nullptr);
     for (QLabel* label : {heading, normal, muted}) {
@@ -997,7 +997,7 @@ TEST_F(WindowTest, LaunchGameInWrapperModeOnlyAsksTheCaller) {
 TEST_F(WindowTest, ElevatedRecoveryHandsTheGamesStartBack) {
     write_file(game / "DELTARUNE.exe", "#!/bin/sh\necho started > \"$PWD/started\"\n");
     fs::permissions(game / "DELTARUNE.exe", fs::perms::owner_all);
-    auto window = std::make_unique<UpdaterWindow>(unreachable_options(), game, false, true);
+    auto window = std::make_unique<UpdaterWindow>(unreachable_urls(), game, WindowMode::ElevatedTwin);
     window->show_window();
     window->show_updated();
     QTest::mouseClick(primary(*window), Qt::LeftButton);

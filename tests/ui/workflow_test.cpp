@@ -188,9 +188,9 @@ protected:
         EXPECT_EQ(server.count("/builds/1.1/patch.zip"), 0u);
     }
 
-    Options options() const {
+    ReleaseSource urls() const {
         const std::string base = server.url("/builds/");
-        return make_options(base + "versions", base);
+        return {base + "versions", base, std::nullopt};
     }
 
     // Runs the window until it closes. `act` is called on the GUI thread for
@@ -212,7 +212,7 @@ protected:
             ADD_FAILURE() << "the window did not close in time";
             window.close();
         });
-        result.code = recovery ? window.run_recovery() : window.run(patch_immediately);
+        result.code = recovery ? window.run_recovery() : window.run(patch_immediately ? WindowStart::Update : WindowStart::Check);
         return result;
     }
 
@@ -344,7 +344,7 @@ TEST_F(WorkflowTest, AFailedDownloadTakesAnArchiveOnDisk) {
         const fs::path disk = temp.path() / "disk" / c.name / c.folder;
         write_file(disk / "patch.zip", c.bytes);
         write_file(disk / "patch.zip.sig", signature);
-        UpdaterWindow window(options(), game);
+        UpdaterWindow window(urls(), game);
         int errors = 0;
         QString refusal;
         bool offered_again = false;
@@ -412,10 +412,9 @@ TEST_F(WorkflowTest, TheOfflineOptionInstallsWithoutTheServer) {
         write_versions("0", "0");
         // An elevated twin runs only the patcher the install recorded.
         if (elevated) record_patcher(game, patcher_dir / "Datamend.exe");
-        Options given = options();
-        given.offline_archive = path_to_utf8(disk / "patch.zip");
-        given.offline_version = version;
-        UpdaterWindow window(given, game, false, elevated);
+        ReleaseSource given = urls();
+        given.offline = OfflineArchive{disk / "patch.zip", version};
+        UpdaterWindow window(given, game, elevated ? WindowMode::ElevatedTwin : WindowMode::Player);
         QString details;
         WindowRun result = run_window(window, true, false, close_on_result(nullptr, &details));
         const bool good = std::string(version) == "1.1";
@@ -433,7 +432,7 @@ TEST_F(WorkflowTest, TheOfflineOptionInstallsWithoutTheServer) {
 }
 
 TEST_F(WorkflowTest, UpdateFromTheCheckScreen) {
-    UpdaterWindow window(options(), game);
+    UpdaterWindow window(urls(), game);
     EXPECT_EQ(window.local_version(), "0");
     bool launched_asked = false;
     WindowRun result = run_window(window, false, false, [&](UpdaterWindow& w, const QString& name) {
@@ -465,7 +464,7 @@ TEST_F(WorkflowTest, UpdateIntoAGameFolderWithACyrillicName) {
     game = cyrillic;
     patcher_dir = game / "lumvale_update" / "bin" / "win";
     write_versions("1.0", "1.1");
-    UpdaterWindow window(options(), game);
+    UpdaterWindow window(urls(), game);
     WindowRun result = run_window(window, true, false, [&](UpdaterWindow& w, const QString& name) {
         if (name != QLatin1String("update")) QTest::mouseClick(layout_widgets(w.button_layout()).front(), Qt::LeftButton);
     });
@@ -476,7 +475,7 @@ TEST_F(WorkflowTest, UpdateIntoAGameFolderWithACyrillicName) {
 TEST_F(WorkflowTest, CheckScreenThenUpToDate) {
     write_versions("1.1", "1.0");  // the list's newest entry equals the installed version
     mark_installed("1.1");
-    UpdaterWindow window(options(), game);
+    UpdaterWindow window(urls(), game);
     QString shown;
     WindowRun result = run_window(window, false, false, [&](UpdaterWindow& w, const QString& name) {
         if (name == QLatin1String("checking")) return;
@@ -496,7 +495,7 @@ TEST_F(WorkflowTest, AStaleListIsSaidOnTheScreen) {
     write_versions("1.1", "1.0");
     mark_installed("1.1");
     publish_versions("# list-serial: 3\n# list-expires: 2001-01-01T00:00:00Z\n1.0\n1.1\n");
-    UpdaterWindow window(options(), game);
+    UpdaterWindow window(urls(), game);
     QString shown;
     WindowRun result = run_window(window, false, false, [&](UpdaterWindow& w, const QString& name) {
         if (name == QLatin1String("checking")) return;
@@ -537,7 +536,7 @@ TEST_F(WorkflowTest, ImmediateUpdates) {
         mark_installed(c.installed);
         server.clear_requests();
 
-        UpdaterWindow window(options(), game, true);
+        UpdaterWindow window(urls(), game, WindowMode::Wrapper);
         QString shown_version;
         WindowRun result = run_window(window, true, false, [&](UpdaterWindow& w, const QString& name) {
             if (name == QLatin1String("up_to_date")) {
@@ -628,7 +627,7 @@ TEST_F(WorkflowTest, ErrorsShowTheirHeadingAndDetails) {
         for (int i = 0; i < 4; ++i) write_file(game / TARGET_FILES[i], game_bytes(i));
         c.arrange();
 
-        UpdaterWindow window(options(), game);
+        UpdaterWindow window(urls(), game);
         QString heading, details, reason;
         bool retry = false;
         WindowRun result =
@@ -668,7 +667,7 @@ TEST_F(WorkflowTest, CancelDuringTheDownloadClosesAtOnceAndInstallsNothing) {
     server.on("/builds/1.1/patch.zip", stalled);
     write_versions("1.0", "1.1");
 
-    UpdaterWindow window(options(), game);
+    UpdaterWindow window(urls(), game);
     bool closed_at_once = false;
     QString status_when_closed;
     std::optional<int> value_when_closed;
@@ -725,7 +724,7 @@ TEST_F(WorkflowTest, CancelDuringUnpackingAndBuildInstallsNothing) {
         write_versions("1.0", "1.1");
         // Every target but ch_sel takes the script's steps.
         patcher_steps({{"ch1", c.script}, {"ch3", c.script}, {"ch4", c.script}});
-        UpdaterWindow window(options(), game);
+        UpdaterWindow window(urls(), game);
         StageGate gate(c.gate ? c.gate : "none");
         StageObserver observer(window.update_run(), [&gate](std::string_view stage) { gate.on_stage(stage); });
         bool closed_at_once = false;
@@ -771,7 +770,7 @@ TEST_F(WorkflowTest, AnInstallThatHasBegunFinishesBeforeRunReturns) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.stage);
         write_versions("1.0", "1.1");
-        UpdaterWindow window(options(), game);
+        UpdaterWindow window(urls(), game);
         StageGate gate(c.stage);
         StageObserver observer(window.update_run(), [&gate](std::string_view stage) { gate.on_stage(stage); });
         std::atomic<bool> released{false};
@@ -831,7 +830,7 @@ TEST_F(WorkflowTest, AnInstallThatHasBegunFinishesBeforeRunReturns) {
 // elevated window hands its run the elevation.
 TEST_F(WorkflowTest, RecoveryAsksThenUpdatesThenCloses) {
     write_versions("1.1", "1.1");
-    UpdaterWindow window(options(), game);
+    UpdaterWindow window(urls(), game);
     WindowRun result = run_window(window, false, true, [&](UpdaterWindow& w, const QString& name) {
         if (name == QLatin1String("recovery") || name == QLatin1String("updated"))
             QTest::mouseClick(name == QLatin1String("updated") ? layout_widgets(w.button_layout()).front() : primary(w),
@@ -844,7 +843,7 @@ TEST_F(WorkflowTest, RecoveryAsksThenUpdatesThenCloses) {
     EXPECT_TRUE(window.outcome().recovery);
     expect_installed("1.1");
 
-    UpdaterWindow elevated(options(), game, false, true);
+    UpdaterWindow elevated(urls(), game, WindowMode::ElevatedTwin);
     EXPECT_TRUE(elevated.update_run()->inputs().elevated);
 }
 
@@ -854,7 +853,7 @@ TEST_F(WorkflowTest, DownloadWithoutLengthShowsABusyBar) {
     chunked.length = test::HttpResponse::Length::Chunked;
     server.on("/builds/1.1/patch.zip", chunked);
     write_versions("1.0", "1.1");
-    UpdaterWindow window(options(), game);
+    UpdaterWindow window(urls(), game);
     // Hold the worker after the download, then after the unpacking, and look
     // at the screen each time once the window has handled every event.
     StageGate downloaded("extract"), unpacked("build");
@@ -912,7 +911,7 @@ TEST_F(WorkflowTest, DownloadShowsItsFiguresAndGoesOnAfterADrop) {
     server.on("/builds/1.1/patch.zip", std::vector<test::HttpResponse>{cut, rest});
     write_versions("1.0", "1.1");
 
-    UpdaterWindow window(options(), game);
+    UpdaterWindow window(urls(), game);
     QStringList seen;
     WindowRun result = run_window(window, true, false, [&](UpdaterWindow& w, const QString& name) {
         if (name != QLatin1String("update")) {
@@ -1004,7 +1003,7 @@ TEST_F(WorkflowTest, ALostTranslationIsShownAndRepaired) {
         fs::copy_file(LUMVALE_STAND_IN_PATCHER, kit / patcher_file_name(layout.platform),
                       fs::copy_options::overwrite_existing);
         {
-            UpdaterWindow first(options(), layout.game, false, false, layout.platform);
+            UpdaterWindow first(urls(), layout.game, WindowMode::Player, layout.platform);
             EXPECT_EQ(run_window(first, true, false, close_on_result(nullptr, nullptr)).screens,
                       (QStringList{"update", "updated"}));
         }
@@ -1016,7 +1015,7 @@ TEST_F(WorkflowTest, ALostTranslationIsShownAndRepaired) {
 
         for (const bool repair : {false, true}) {
             SCOPED_TRACE(repair ? "repaired" : "closed");
-            UpdaterWindow window(options(), layout.game, false, false, layout.platform);
+            UpdaterWindow window(urls(), layout.game, WindowMode::Player, layout.platform);
             QString heading, folder;
             const QString button = repair ? QStringLiteral("Установить заново") : QStringLiteral("Закрыть");
             WindowRun result = run_window(window, false, false, [&](UpdaterWindow& w, const QString& name) {
