@@ -12,6 +12,7 @@
 #include "platform/digest.h"
 #include "platform/error.h"
 #include "platform/fs.h"
+#include "platform/local_time.h"
 #include "settings/settings.h"
 
 namespace fs = std::filesystem;
@@ -39,17 +40,6 @@ std::string with_separators(const std::string& text, Platform platform) {
 
 }  // namespace
 
-std::tm local_now() {
-    std::time_t now = std::time(nullptr);
-    std::tm local{};
-#if defined(_WIN32)
-    localtime_s(&local, &now);
-#else
-    localtime_r(&now, &local);
-#endif
-    return local;
-}
-
 std::string format_log_stamp(const std::tm& local_time) {
     char buffer[64];
     size_t length = std::strftime(buffer, sizeof buffer, "%Y-%m-%d %H:%M:%S", &local_time);
@@ -60,11 +50,15 @@ std::string format_log_entry(const std::string& stamp, const std::string& messag
     return "[" + stamp + "] " + with_separators(message, platform) + line_separator(platform);
 }
 
+std::string log_entry_now(const std::string& message, Platform platform) {
+    return format_log_entry(format_log_stamp(local_time_now()), message, platform);
+}
+
 namespace {
 
 // Appends one entry to the log file `path`, whose folder exists.
 void append_log_entry(const fs::path& path, const std::string& message, Platform platform) {
-    std::string entry = format_log_entry(format_log_stamp(local_now()), message, platform);
+    const std::string entry = log_entry_now(message, platform);
     // C stdio rather than a stream: the watch agent writes little else, and
     // the stream library's set-up would make much of it resident.
     std::FILE* out = open_c_file(path, "ab");

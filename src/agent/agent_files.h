@@ -25,14 +25,14 @@ std::filesystem::path agent_dir(const std::filesystem::path& game_dir);
 std::filesystem::path agent_log_path(const std::filesystem::path& game_dir);
 std::filesystem::path agent_state_path(const std::filesystem::path& game_dir);
 
-// The time now on the local clock, for log stamps.
-std::tm local_now();
 // "%Y-%m-%d %H:%M:%S" of a local time.
 std::string format_log_stamp(const std::tm& local_time);
 // "[stamp] message" and a line break; every line break inside the message
 // (LF or CR LF) becomes the platform's separator too.
 std::string format_log_entry(const std::string& stamp, const std::string& message,
                              Platform platform = host_platform());
+// The entry of `message` stamped with the local time now.
+std::string log_entry_now(const std::string& message, Platform platform = host_platform());
 
 // Append one entry to agent.log, creating the agent folder and the file as
 // needed, but never the game folder: where that is gone (or not reached yet)

@@ -40,7 +40,7 @@ void log_failure(const fs::path& game_dir, const std::string& message, Platform 
         if (std::ifstream in(path, std::ios::binary); in) {
             old.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
         }
-        const std::string entry = format_log_entry(format_log_stamp(local_now()), message, platform);
+        const std::string entry = log_entry_now(message, platform);
         // Replaced whole, through a sibling: a link put in its place meanwhile
         // is replaced, never written through.
         write_file_atomically(path, append_bounded(old, entry));

@@ -1,7 +1,6 @@
 #include "agent/watch.h"
 
 #include <algorithm>
-#include <ctime>
 #include <exception>
 #include <fstream>
 #include <sstream>
@@ -17,6 +16,7 @@
 #include "patching/translated.h"
 #include "platform/error.h"
 #include "platform/fs.h"
+#include "platform/local_time.h"
 #include "platform/mutex.h"
 #include "platform/process.h"
 #include "platform/processes.h"
@@ -33,14 +33,7 @@ fs::path executable_or_running(const fs::path& executable) {
 
 // Local time of a Unix time, as the log writes its stamps, to the minute.
 std::string local_minute(long long unix_time) {
-    const std::time_t time = static_cast<std::time_t>(unix_time);
-    std::tm local{};
-#if defined(_WIN32)
-    localtime_s(&local, &time);
-#else
-    localtime_r(&time, &local);
-#endif
-    return format_log_stamp(local).substr(0, 16);
+    return format_log_stamp(local_time(unix_time)).substr(0, 16);
 }
 
 std::string hold_log_line(const RecoveryHold& hold) {

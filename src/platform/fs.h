@@ -18,6 +18,13 @@ namespace lumvale {
 // the system's message.
 void write_file_atomically(const std::filesystem::path& target, std::string_view content);
 
+// Create the new file `path` for this user's eyes only (mode 0600; on Windows
+// the folder's rights, which admit only the user in a profile folder) and
+// write `content` through to the disk. Refused when anything (a link
+// included) lies at `path` already; a file that could not be written whole
+// is removed again. Throws Error.
+void create_private_file(const std::filesystem::path& path, std::string_view content);
+
 // Copy `source` over `target` through a temporary sibling in the target's
 // folder: content flushed to disk, then the source's permission bits and its
 // access and modification times applied, then renamed over the target.
@@ -91,15 +98,23 @@ bool entry_exists(const std::filesystem::path& path) noexcept;
 // point (which GCC's std::filesystem under MinGW takes for a plain folder).
 bool is_link(const std::filesystem::path& path) noexcept;
 
-// A regular file opened for reading, never through a link, and held so that
-// nobody can write, rename or delete it while it is open (on Windows: no
-// write or delete sharing; elsewhere the file can only be read as it is).
-// What is read comes from this one handle, so a program may be checked and
-// then run (by its path, which the holding keeps naming the same file).
+// How PinnedFile opens its file.
+enum class FileHold {
+    // Never through a link, and held so that nobody can write, rename or
+    // delete it while it is open (on Windows: no write or delete sharing;
+    // elsewhere the file can only be read as it is).
+    Pinned,
+    // The file the path leads to, links followed; others may go on writing it.
+    Shared,
+};
+
+// A regular file opened for reading, by default pinned (see FileHold). What
+// is read comes from this one handle, so a program may be checked and then
+// run (by its path, which the holding keeps naming the same file).
 class PinnedFile {
 public:
     // Throws Error with the system's message.
-    explicit PinnedFile(const std::filesystem::path& path);
+    explicit PinnedFile(const std::filesystem::path& path, FileHold hold = FileHold::Pinned);
     ~PinnedFile();
     PinnedFile(const PinnedFile&) = delete;
     PinnedFile& operator=(const PinnedFile&) = delete;

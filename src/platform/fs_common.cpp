@@ -24,8 +24,8 @@ void write_file_atomically(const fs::path& target, std::string_view content) {
     if (changing_without_links()) return write_file_no_follow(target, content);
     fs::path temp = target;
     temp += ".tmp";
+    os::write_new_file(temp, content);
     try {
-        os::write_new_file(temp, content);
         os::rename_over(temp, target);
     } catch (...) {
         std::error_code ignored;

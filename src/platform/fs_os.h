@@ -12,7 +12,8 @@ void rename_over(const std::filesystem::path& from, const std::filesystem::path&
 
 // Creates the file `path` afresh and writes `content` through to the disk. A
 // leftover entry of that name (a link included) is removed first, never
-// written through. Throws Error.
+// written through. Throws Error, and removes the file again when it was
+// made but not written whole.
 void write_new_file(const std::filesystem::path& path, std::string_view content);
 
 }  // namespace lumvale::os

@@ -69,9 +69,32 @@ void os::write_new_file(const fs::path& path, std::string_view content) {
         if (::fsync(fd) != 0) fail_errno("Не удалось записать", path);
     } catch (...) {
         ::close(fd);
+        ::unlink(path.c_str());
         throw;
     }
-    if (::close(fd) != 0) fail_errno("Не удалось записать", path);
+    if (::close(fd) != 0) {
+        const int error = errno;
+        ::unlink(path.c_str());
+        throw Error(system_error_text("Не удалось записать", path, error));
+    }
+}
+
+void create_private_file(const fs::path& path, std::string_view content) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) fail_errno("Не удалось создать", path);
+    try {
+        write_all(fd, content.data(), content.size(), path);
+        if (::fsync(fd) != 0) fail_errno("Не удалось записать", path);
+    } catch (...) {
+        ::close(fd);
+        ::unlink(path.c_str());
+        throw;
+    }
+    if (::close(fd) != 0) {
+        const int error = errno;
+        ::unlink(path.c_str());
+        throw Error(system_error_text("Не удалось записать", path, error));
+    }
 }
 
 void sync_file(const fs::path& path) {
@@ -231,13 +254,21 @@ void link_or_copy_atomically(const fs::path& source, const fs::path& target, con
     }
 }
 
-PinnedFile::PinnedFile(const fs::path& path) : path_(path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+PinnedFile::PinnedFile(const fs::path& path, FileHold hold) : path_(path) {
+    // Non-blocking, so that a FIFO fails below instead of waiting for a writer.
+    const int follow = hold == FileHold::Pinned ? O_NOFOLLOW : 0;
+    const int fd = ::open(path.c_str(), O_RDONLY | follow | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) fail_errno("Не удалось открыть", path);
-    handle_ = fd;
+    // Closed again when refused: a constructor that throws leaves no destructor to.
     struct stat st {};
-    if (::fstat(fd, &st) != 0) fail_errno("Не удалось открыть", path);
-    if (!S_ISREG(st.st_mode)) throw Error("Не удалось открыть " + path_to_utf8(path) + ": не обычный файл");
+    const bool stated = ::fstat(fd, &st) == 0;
+    const int error = errno;
+    if (!stated || !S_ISREG(st.st_mode)) {
+        ::close(fd);
+        if (!stated) throw Error(system_error_text("Не удалось открыть", path, error));
+        throw Error("Не удалось открыть " + path_to_utf8(path) + ": не обычный файл");
+    }
+    handle_ = fd;
 }
 
 PinnedFile::~PinnedFile() {

@@ -78,8 +78,28 @@ void os::write_new_file(const fs::path& path, std::string_view content) {
     Handle file(::CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
                               FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
     if (!file) fail_last_error("Не удалось записать", path);
-    write_all(file.get(), content.data(), content.size(), path);
-    if (!::FlushFileBuffers(file.get())) fail_last_error("Не удалось записать", path);
+    try {
+        write_all(file.get(), content.data(), content.size(), path);
+        if (!::FlushFileBuffers(file.get())) fail_last_error("Не удалось записать", path);
+    } catch (...) {
+        file.reset();
+        remove_quietly(path);
+        throw;
+    }
+}
+
+void create_private_file(const fs::path& path, std::string_view content) {
+    Handle file(::CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+                              FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+    if (!file) fail_last_error("Не удалось создать", path);
+    try {
+        write_all(file.get(), content.data(), content.size(), path);
+        if (!::FlushFileBuffers(file.get())) fail_last_error("Не удалось записать", path);
+    } catch (...) {
+        file.reset();
+        remove_quietly(path);
+        throw;
+    }
 }
 
 void sync_file(const fs::path& path) {
@@ -173,11 +193,14 @@ void link_or_copy_atomically(const fs::path& source, const fs::path& target, con
     }
 }
 
-PinnedFile::PinnedFile(const fs::path& path) : path_(path) {
-    // Read sharing only: the program can still be started from its path (an
-    // image is opened for reading), but nobody writes, renames or deletes it.
-    Handle file(::CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
-                              FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_SEQUENTIAL_SCAN, nullptr));
+PinnedFile::PinnedFile(const fs::path& path, FileHold hold) : path_(path) {
+    // Pinned, with read sharing only: the program can still be started from
+    // its path (an image is opened for reading), but nobody writes, renames
+    // or deletes it.
+    const bool pinned = hold == FileHold::Pinned;
+    Handle file(::CreateFileW(path.c_str(), GENERIC_READ, pinned ? FILE_SHARE_READ : FILE_SHARE_READ | FILE_SHARE_WRITE,
+                              nullptr, OPEN_EXISTING,
+                              pinned ? FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_SEQUENTIAL_SCAN : 0, nullptr));
     if (!file) fail_last_error("Не удалось открыть", path);
     BY_HANDLE_FILE_INFORMATION info{};
     if (!::GetFileInformationByHandle(file.get(), &info)) fail_last_error("Не удалось открыть", path);

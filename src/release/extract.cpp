@@ -12,11 +12,11 @@
 #include <archive_entry.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <exception>
+#include <memory>
 #include <optional>
 #include <string>
 #include <system_error>
@@ -27,13 +27,6 @@
 #include "platform/no_follow.h"
 #include "platform/platform.h"
 #include "release/extract_paths.h"
-
-#if defined(_WIN32)
-#include <io.h>
-#else
-#include <fcntl.h>
-#include <unistd.h>
-#endif
 
 namespace fs = std::filesystem;
 
@@ -75,49 +68,18 @@ std::string error_text(const std::string& what, const fs::path& path, const std:
     return what + " " + path_to_utf8(path) + ": " + error_code_text(error);
 }
 
-#if defined(_WIN32)
-// The C runtime's errno as an error code.
-std::error_code crt_error(int code) { return std::error_code(code, std::generic_category()); }
-#endif
-
 [[noreturn]] void damaged(const std::string& detail) { throw Error("Повреждённый ZIP-архив: " + detail); }
 
 // Read-only access to the archive file by offset.
 class ArchiveFile {
 public:
-    explicit ArchiveFile(const fs::path& path) : path_(path) {
-#if defined(_WIN32)
-        file_ = ::_wfopen(path.c_str(), L"rb");
-        if (!file_) throw Error(error_text("Не удалось открыть", path, crt_error(errno)));
-        long long end = ::_fseeki64(file_, 0, SEEK_END) == 0 ? ::_ftelli64(file_) : -1;
-        if (end < 0) {
-            int saved = errno;
-            std::fclose(file_);
-            throw Error(error_text("Не удалось прочитать", path, crt_error(saved)));
-        }
-        size_ = static_cast<std::uint64_t>(end);
-#else
-        fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-        if (fd_ < 0) throw Error(system_error_text("Не удалось открыть", path, errno));
-        off_t end = ::lseek(fd_, 0, SEEK_END);
-        if (end < 0) {
-            int saved = errno;
-            ::close(fd_);
-            throw Error(system_error_text("Не удалось прочитать", path, saved));
-        }
-        size_ = static_cast<std::uint64_t>(end);
-#endif
-    }
+    // The file the path leads to, open while this lasts.
+    explicit ArchiveFile(const fs::path& path)
+        : owned_(std::make_unique<PinnedFile>(path, FileHold::Shared)), file_(owned_.get()), path_(path),
+          size_(file_->size()) {}
     // Every read goes through a file the caller holds open.
-    explicit ArchiveFile(PinnedFile& held) : path_(held.path()), held_(&held), size_(held.size()) {}
-    explicit ArchiveFile(ArchiveSource& source) : path_(source.path()), source_(&source), size_(source.size()) {}
-    ~ArchiveFile() {
-#if defined(_WIN32)
-        if (file_) std::fclose(file_);
-#else
-        if (fd_ >= 0) ::close(fd_);
-#endif
-    }
+    explicit ArchiveFile(PinnedFile& held) : file_(&held), path_(held.path()), size_(held.size()) {}
+    explicit ArchiveFile(ArchiveSource& source) : source_(&source), path_(source.path()), size_(source.size()) {}
     ArchiveFile(const ArchiveFile&) = delete;
     ArchiveFile& operator=(const ArchiveFile&) = delete;
 
@@ -125,27 +87,8 @@ public:
 
     // Reads up to `count` bytes at `offset`; fewer only at the end of the file.
     std::size_t read_at(std::uint64_t offset, void* buffer, std::size_t count) {
-        if (held_) return held_->read_at(offset, buffer, count);
-        if (source_) return source_->read_at(offset, buffer, count);
-        auto* out = static_cast<char*>(buffer);
-        std::size_t done = 0;
-#if defined(_WIN32)
-        if (::_fseeki64(file_, static_cast<long long>(offset), SEEK_SET) != 0)
-            throw Error(error_text("Не удалось прочитать", path_, crt_error(errno)));
-        done = std::fread(out, 1, count, file_);
-        if (done < count && std::ferror(file_)) throw Error(error_text("Не удалось прочитать", path_, crt_error(errno)));
-#else
-        while (done < count) {
-            ssize_t got = ::pread(fd_, out + done, count - done, static_cast<off_t>(offset + done));
-            if (got < 0) {
-                if (errno == EINTR) continue;
-                throw Error(system_error_text("Не удалось прочитать", path_, errno));
-            }
-            if (got == 0) break;
-            done += static_cast<std::size_t>(got);
-        }
-#endif
-        return done;
+        if (file_) return file_->read_at(offset, buffer, count);
+        return source_->read_at(offset, buffer, count);
     }
 
     std::string read_exact(std::uint64_t offset, std::size_t count, const char* what) {
@@ -158,14 +101,10 @@ public:
     const fs::path& path() const { return path_; }
 
 private:
-    fs::path path_;
-    PinnedFile* held_ = nullptr;
+    std::unique_ptr<PinnedFile> owned_;
+    PinnedFile* file_ = nullptr;
     ArchiveSource* source_ = nullptr;
-#if defined(_WIN32)
-    std::FILE* file_ = nullptr;
-#else
-    int fd_ = -1;
-#endif
+    fs::path path_;
     std::uint64_t size_ = 0;
 };
 

@@ -24,20 +24,8 @@
 
 #include "platform/platform.h"
 #include "platform/proxy.h"
+#include "platform/socket.h"
 #include "platform/utf8.h"
-
-#if defined(_WIN32)
-#include <mstcpip.h>
-#else
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-#if defined(__linux__)
-#include <linux/tcp.h>  // tcp_info with tcpi_bytes_received, newer than the C library's copy
-#elif defined(__APPLE__)
-#include <netinet/tcp.h>
-#endif
-#endif
 
 namespace lumvale {
 namespace {
@@ -46,64 +34,6 @@ using Clock = std::chrono::steady_clock;
 
 constexpr int MAX_REDIRECTS = 10;
 constexpr int MAX_REDIRECTS_TO_ONE_ADDRESS = 4;
-
-#if defined(_WIN32)
-#ifndef SIO_TCP_INFO
-#define SIO_TCP_INFO _WSAIORW(IOC_VENDOR, 39)
-#endif
-// TCP_INFO_v0 (Windows 10 1703 and later), which older SDK targets leave out.
-struct TcpInfoV0 {
-    int state;
-    ULONG mss;
-    ULONG64 connection_time_ms;
-    BOOLEAN timestamps_enabled;
-    ULONG rtt_us;
-    ULONG min_rtt_us;
-    ULONG bytes_in_flight;
-    ULONG cwnd;
-    ULONG snd_wnd;
-    ULONG rcv_wnd;
-    ULONG rcv_buf;
-    ULONG64 bytes_out;
-    ULONG64 bytes_in;
-    ULONG bytes_reordered;
-    ULONG bytes_retrans;
-    ULONG fast_retrans;
-    ULONG dup_acks_in;
-    ULONG timeout_episodes;
-    UCHAR syn_retrans;
-};
-#endif
-
-// Bytes the system has received on a TCP socket so far, whatever they carry
-// (TLS records, parts of a header line); nullopt where the system does not
-// tell.
-std::optional<std::uint64_t> socket_bytes_received(curl_socket_t socket) {
-#if defined(_WIN32)
-    DWORD version = 0;
-    TcpInfoV0 info{};
-    DWORD returned = 0;
-    if (::WSAIoctl(socket, SIO_TCP_INFO, &version, sizeof version, &info, sizeof info, &returned, nullptr, nullptr) != 0 ||
-        returned < sizeof info)
-        return std::nullopt;
-    return info.bytes_in;
-#elif defined(__linux__)
-    tcp_info info{};
-    socklen_t length = sizeof info;
-    if (::getsockopt(socket, IPPROTO_TCP, TCP_INFO, &info, &length) != 0 ||
-        length < offsetof(tcp_info, tcpi_bytes_received) + sizeof info.tcpi_bytes_received)
-        return std::nullopt;
-    return info.tcpi_bytes_received;
-#elif defined(__APPLE__) && defined(TCP_CONNECTION_INFO)
-    tcp_connection_info info{};
-    socklen_t length = sizeof info;
-    if (::getsockopt(socket, IPPROTO_TCP, TCP_CONNECTION_INFO, &info, &length) != 0) return std::nullopt;
-    return info.tcpi_rxbytes;
-#else
-    (void)socket;
-    return std::nullopt;
-#endif
-}
 
 // A failure of the connection or of local I/O: retried once. Never leaves
 // this file.
@@ -507,11 +437,8 @@ private:
     // inactivity clock can ask the system what arrived on them.
     static curl_socket_t open_socket(void* user, curlsocktype purpose, curl_sockaddr* address) {
         if (purpose != CURLSOCKTYPE_IPCXN) return CURL_SOCKET_BAD;
-        int type = address->socktype;
-#if defined(SOCK_CLOEXEC)
-        type |= SOCK_CLOEXEC;
-#endif
-        const curl_socket_t socket = ::socket(address->family, type, address->protocol);
+        const auto socket =
+            static_cast<curl_socket_t>(lumvale::open_socket(address->family, address->socktype, address->protocol));
         if (socket != CURL_SOCKET_BAD) static_cast<Transfer*>(user)->sockets_.push_back(socket);
         return socket;
     }
@@ -519,11 +446,7 @@ private:
     static int close_socket(void* user, curl_socket_t socket) {
         auto& sockets = static_cast<Transfer*>(user)->sockets_;
         sockets.erase(std::remove(sockets.begin(), sockets.end(), socket), sockets.end());
-#if defined(_WIN32)
-        return ::closesocket(socket);
-#else
-        return ::close(socket);
-#endif
+        return lumvale::close_socket(static_cast<NativeSocket>(socket));
     }
 
     static std::size_t write_callback(char* data, std::size_t size, std::size_t count, void* user) {

@@ -14,10 +14,6 @@
 #include "platform/platform.h"
 #include "release/signatures.h"
 
-#ifndef _WIN32
-#include <fcntl.h>
-#include <unistd.h>
-#endif
 
 namespace lumvale::signing {
 
@@ -113,28 +109,7 @@ KeyStatement sign_key_statement(const SigningKey& key, KeyStatement::Kind kind, 
 }
 
 void write_private_key_file(const SigningKey& key, const std::filesystem::path& path) {
-    const std::string pem = key.to_pem();
-#ifndef _WIN32
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (fd < 0) throw Error(system_error_text("Не удалось создать файл ключа", path, errno));
-    std::size_t written = 0;
-    while (written < pem.size()) {
-        const ssize_t n = ::write(fd, pem.data() + written, pem.size() - written);
-        if (n <= 0) {
-            const int error = errno;
-            ::close(fd);
-            ::unlink(path.c_str());
-            throw Error(system_error_text("Не удалось записать файл ключа", path, error));
-        }
-        written += static_cast<std::size_t>(n);
-    }
-    if (::fsync(fd) != 0 || ::close(fd) != 0) throw Error(system_error_text("Не удалось записать файл ключа", path, errno));
-#else
-    if (std::filesystem::exists(path)) throw Error("Файл ключа уже существует: " + path_to_utf8(path));
-    std::ofstream out(path, std::ios::binary);
-    out << pem;
-    if (!out) throw Error("Не удалось записать файл ключа: " + path_to_utf8(path));
-#endif
+    create_private_file(path, key.to_pem());
 }
 
 }  // namespace lumvale::signing

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <sys/wait.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -18,6 +19,7 @@
 
 #include "platform/error.h"
 #include "platform/fs.h"
+#include "platform/local_time.h"
 #include "platform/mutex.h"
 #include "platform/no_follow.h"
 #include "platform/platform.h"
@@ -59,6 +61,85 @@ TEST(Files, FailedAtomicWriteKeepsTheOldFile) {
     fs::create_directory(dir.path / "settings.ini.tmp");
     EXPECT_THROW(write_file_atomically(target, "new"), Error);
     EXPECT_EQ(read_file_or_empty(target), "old");
+    // What the write did not make stays where it was.
+    EXPECT_TRUE(fs::is_directory(dir.path / "settings.ini.tmp"));
+}
+
+TEST(Files, PrivateFileIsTheUsersAloneAndNeverTakesAnEntryOver) {
+    TempDir dir;
+    const fs::path key = dir.path / "key.pem";
+    create_private_file(key, "secret");
+    EXPECT_EQ(read_file_or_empty(key), "secret");
+    struct stat st {};
+    ASSERT_EQ(::stat(key.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+    // An existing file, and a link (even one leading nowhere), are refused
+    // and left as they are.
+    EXPECT_THROW(create_private_file(key, "other"), Error);
+    EXPECT_EQ(read_file_or_empty(key), "secret");
+    const fs::path link = dir.path / "link.pem";
+    const fs::path aim = dir.path / "aim.pem";
+    fs::create_symlink(aim, link);
+    EXPECT_THROW(create_private_file(link, "other"), Error);
+    EXPECT_TRUE(fs::is_symlink(fs::symlink_status(link)));
+    EXPECT_FALSE(fs::exists(aim));
+}
+
+namespace {
+
+std::size_t open_descriptors() {
+    return static_cast<std::size_t>(std::distance(fs::directory_iterator("/proc/self/fd"), fs::directory_iterator{}));
+}
+
+}  // namespace
+
+TEST(Files, PinnedFileOpensOnlyARegularFileAndPinsItThroughNoLink) {
+    TempDir dir;
+    const fs::path file = dir.path / "a.zip";
+    write_file_atomically(file, "0123456789");
+    const fs::path link = dir.path / "link.zip";
+    fs::create_symlink(file, link);
+
+    EXPECT_THROW(PinnedFile pinned(link), Error);
+    PinnedFile shared(link, FileHold::Shared);
+    char buffer[4] = {};
+    EXPECT_EQ(shared.size(), 10u);
+    ASSERT_EQ(shared.read_at(6, buffer, sizeof buffer), 4u);
+    EXPECT_EQ(std::string(buffer, 4), "6789");
+    EXPECT_EQ(shared.read_at(8, buffer, sizeof buffer), 2u);
+
+    // A folder or a FIFO is refused at once, whichever the hold, and leaves
+    // no descriptor open behind.
+    const fs::path fifo = dir.path / "fifo";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const std::size_t before = open_descriptors();
+    for (const FileHold hold : {FileHold::Pinned, FileHold::Shared}) {
+        EXPECT_THROW(PinnedFile folder(dir.path, hold), Error);
+        EXPECT_THROW(PinnedFile waiting(fifo, hold), Error);
+    }
+    EXPECT_EQ(open_descriptors(), before);
+}
+
+TEST(Platform, LocalTimeFollowsTheTimeZone) {
+    // A day and a hour into 1970, read in two zones the C library knows
+    // without a zone database.
+    const std::int64_t moment = 86400 + 3600;
+    struct Case {
+        const char* zone;
+        int hour;
+    };
+    for (const Case& c : {Case{"UTC0", 1}, Case{"MSK-3", 4}}) {
+        ScopedEnv zone("TZ", c.zone);
+        ::tzset();
+        const std::tm local = local_time(moment);
+        EXPECT_EQ(local.tm_year, 70) << c.zone;
+        EXPECT_EQ(local.tm_yday, 1) << c.zone;
+        EXPECT_EQ(local.tm_hour, c.hour) << c.zone;
+    }
+    ::tzset();
+    const std::tm now = local_time_now();
+    EXPECT_GE(now.tm_year, 126);
 }
 
 TEST(Files, CopyCarriesModeAndTimes) {

@@ -358,6 +358,43 @@ TEST(Files, AtomicWriteNeverWritesThroughAPlantedSibling) {
 // first lives (no sharing of the lock file), taken again once it is gone,
 // with the lock file gone as well; a folder standing at the lock file's name
 // is never taken for it.
+TEST(Files, PrivateFileIsNewAndWrittenWhole) {
+    TempDir dir;
+    const fs::path key = dir.path / "key.pem";
+    create_private_file(key, "secret");
+    EXPECT_EQ(read_all(key), "secret");
+    EXPECT_THROW(create_private_file(key, "other"), Error);
+    EXPECT_EQ(read_all(key), "secret");
+}
+
+// A pinned file keeps writers out while it is held; a shared one lets them
+// in (an archive someone else still has open), and both read by offset.
+TEST(Files, PinnedFileSharesWritingOnlyWhenAsked) {
+    TempDir dir;
+    const fs::path file = dir.path / "a.zip";
+    write_text(file, "0123456789");
+    auto writer_opens = [&] {
+        HANDLE writer = ::CreateFileW(file.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                                      OPEN_EXISTING, 0, nullptr);
+        if (writer == INVALID_HANDLE_VALUE) return false;
+        ::CloseHandle(writer);
+        return true;
+    };
+    struct Case {
+        FileHold hold;
+        bool writable;
+    };
+    for (const Case& c : {Case{FileHold::Pinned, false}, Case{FileHold::Shared, true}}) {
+        PinnedFile held(file, c.hold);
+        char buffer[4] = {};
+        EXPECT_EQ(held.size(), 10u);
+        ASSERT_EQ(held.read_at(6, buffer, sizeof buffer), 4u);
+        EXPECT_EQ(std::string(buffer, 4), "6789");
+        EXPECT_EQ(writer_opens(), c.writable);
+    }
+    EXPECT_THROW(PinnedFile folder(dir.path, FileHold::Shared), Error);
+}
+
 TEST(Files, FileLockIsExclusiveWhileHeld) {
     TempDir dir;
     const fs::path lock = dir.path / "lumvale_download.lock";
