@@ -7,6 +7,9 @@
 # Fails when a file of src/<dir> includes a header of a library above <dir>; when
 # a library links one that is not below it, or one that none of its files
 # includes; or when its files include a header of a library it does not link.
+# The lowest library alone talks to the system: a file of any other includes
+# no system header (<windows.h>, <unistd.h>, <sys/...>, ...) and calls none of
+# the C library's local time functions.
 cmake_minimum_required(VERSION 3.25)
 if(NOT SOURCE_DIR OR NOT LAYERS_FILE)
   message(FATAL_ERROR "usage: cmake -DSOURCE_DIR=<src> -DLAYERS_FILE=<file> -P check_layers.cmake")
@@ -30,6 +33,33 @@ function(folder_of header out)
   set(${out} "${folder}" PARENT_SCOPE)
 endfunction()
 
+# System headers, beside the standard C and C++ ones: POSIX, Linux, macOS and
+# Windows (any case: MinGW takes <Windows.h> too).
+set(system_folders sys netinet arpa linux mach mach-o net)
+set(system_headers unistd fcntl pwd grp signal dirent time poll dlfcn netdb spawn termios libproc
+  io direct process windows winsock winsock2 ws2tcpip ws2def mstcpip winternl winbase winnt winhttp wininet
+  shlobj shellapi shobjidl objbase sddl aclapi wtsapi32 tlhelp32 psapi userenv lm accctrl winioctl ntstatus
+  iphlpapi bcrypt wincrypt)
+list(JOIN system_folders "|" folders)
+list(JOIN system_headers "|" headers)
+set(system_header_pattern "^(${folders})/|^(${headers})\\.h$")
+# Calls that read the system's time zone rules, which standard headers also declare.
+set(system_call_pattern "(^|[^A-Za-z0-9_])(localtime|localtime_r|localtime_s|_localtime64_s|gmtime_r|gmtime_s|tzset|_tzset)[ \t]*\\(")
+
+# The system headers `file` includes, as written between the angle brackets.
+function(system_includes file out)
+  file(STRINGS "${file}" lines REGEX "^[ \t]*#[ \t]*include[ \t]*<[^>]+>")
+  set(found "")
+  foreach(line ${lines})
+    string(REGEX REPLACE "^[^<]*<([^>]+)>.*$" "\\1" header "${line}")
+    string(TOLOWER "${header}" lower)
+    if(lower MATCHES "${system_header_pattern}")
+      list(APPEND found "<${header}>")
+    endif()
+  endforeach()
+  set(${out} "${found}" PARENT_SCOPE)
+endfunction()
+
 # Every include points down the order.
 list(LENGTH layers count)
 math(EXPR last "${count} - 1")
@@ -38,7 +68,21 @@ foreach(index RANGE ${last})
   math(EXPR upto "${index} + 1")
   list(SUBLIST layers 0 ${upto} allowed)  # itself and everything below
   file(GLOB_RECURSE files "${SOURCE_DIR}/${dir}/*.h" "${SOURCE_DIR}/${dir}/*.cpp")
+  list(GET layers 0 lowest)
   foreach(file ${files})
+    if(index GREATER 0)
+      file(RELATIVE_PATH rel "${SOURCE_DIR}" "${file}")
+      system_includes("${file}" system)
+      foreach(header ${system})
+        list(APPEND faults "${rel} includes ${header}, a system header (only ${lowest} talks to the system)")
+      endforeach()
+      file(STRINGS "${file}" calls REGEX "${system_call_pattern}")
+      foreach(line ${calls})
+        string(REGEX MATCH "${system_call_pattern}" call "${line}")
+        string(REGEX REPLACE "^[^A-Za-z_]*([A-Za-z0-9_]+).*$" "\\1" call "${call}")
+        list(APPEND faults "${rel} calls ${call} (only ${lowest} talks to the system)")
+      endforeach()
+    endif()
     quoted_includes("${file}" headers)
     foreach(header ${headers})
       folder_of("${header}" target)

@@ -20,6 +20,13 @@ cases=(
   # A file this build does not compile (.skip: listed nowhere) neither needs a link nor justifies one.
   "pass|base/b.cpp: mid/m.cpp mid/extra.cpp.skip:base/b.h top/t.cpp|mid=|"
   "fail|base/b.cpp: mid/m.cpp mid/extra.cpp.skip:base/b.h top/t.cpp|mid=base|lumvale_mid links lumvale_base, which none of its files includes"
+  # Only the lowest library talks to the system: above it no system header
+  # (any case, any file of the folder) and no local time call; the standard
+  # headers are for everyone.
+  "pass|base/b.cpp:<unistd.h>,<sys/stat.h>,<windows.h>,=t=localtime_r(s); mid/m.cpp:base/b.h,<ctime>,<cstdio>,<string> top/t.cpp|mid=base|"
+  "fail|base/b.cpp: mid/m.cpp:base/b.h,<sys/stat.h> top/t.cpp|mid=base|mid/m.cpp includes <sys/stat.h>, a system header (only base talks to the system)"
+  "fail|base/b.cpp: mid/m.cpp top/t.cpp top/t.h:<Windows.h>||top/t.h includes <Windows.h>, a system header"
+  "fail|base/b.cpp: mid/m.cpp:<ctime>,=t=localtime_r(s); top/t.cpp||mid/m.cpp calls localtime_r (only base talks to the system)"
 )
 
 failures=0
@@ -34,7 +41,14 @@ for row in "${cases[@]}"; do
     file="$src/${path%.skip}"
     if [ "$path" = "$entry" ]; then includes=; fi
     : >"$file"
-    for include in ${includes//,/ }; do echo "#include \"$include\"" >>"$file"; done
+    # "<x.h>": a system include; "=code": a line of code; else a quoted include.
+    for include in ${includes//,/ }; do
+      case $include in
+        '<'*) echo "#include $include" ;;
+        =*) echo "${include#=}" ;;
+        *) echo "#include \"$include\"" ;;
+      esac >>"$file"
+    done
     if [ "$path" = "${path%.skip}" ]; then compiled[${path%%/*}]+="$file;"; fi
   done
   {
