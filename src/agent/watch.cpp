@@ -20,6 +20,7 @@
 #include "platform/mutex.h"
 #include "platform/process.h"
 #include "platform/processes.h"
+#include "settings/product.h"
 
 namespace fs = std::filesystem;
 

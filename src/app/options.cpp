@@ -8,6 +8,7 @@
 #include "platform/cmdline.h"
 #include "platform/utf8.h"
 #include "release/versions.h"
+#include "settings/product.h"
 #include "settings/settings.h"
 
 #include <cstdio>

@@ -13,6 +13,7 @@
 #include "platform/utf8.h"
 #include "release/signatures.h"
 #include "release/version_check.h"
+#include "settings/product.h"
 #include "settings/settings.h"
 #include "ui/uninstall_boxes.h"
 #include "uninstall/uninstaller.h"

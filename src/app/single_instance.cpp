@@ -1,5 +1,6 @@
 #include "app/app.h"
 #include "platform/mutex.h"
+#include "settings/product.h"
 
 namespace lumvale {
 

@@ -10,6 +10,7 @@
 #include "platform/desktop.h"
 #include "platform/process.h"
 #include "release/version_check.h"
+#include "settings/product.h"
 #include "settings/settings.h"
 #include "ui/updater_window.h"
 

@@ -7,10 +7,6 @@
 
 namespace lumvale {
 
-// The guard of the interactive roles: its existence tells that one is
-// running; the watch agent probes it by this name.
-inline constexpr char SINGLE_INSTANCE_MUTEX_NAME[] = "Local\\LumvaleTranslationUpdater";
-
 struct NamedMutexResult {
     std::uintptr_t handle = 0;   // 0: none (not Windows, or creation failed)
     bool already_exists = false; // ERROR_ALREADY_EXISTS, or ERROR_ACCESS_DENIED

@@ -10,9 +10,6 @@
 
 namespace lumvale {
 
-// The program's name: its window's title, its message boxes' caption, its help.
-inline constexpr char APP_TITLE[] = "Обновление перевода от Lumvale";
-
 // Windows, macOS, or any other system (which uses the Windows game layout).
 enum class Platform { Windows, Mac, Other };
 

@@ -27,6 +27,7 @@
 
 #include "agent/failure_log.h"
 #include "platform/fs.h"
+#include "settings/product.h"
 #include "ui/qt_texts.h"
 
 namespace lumvale {

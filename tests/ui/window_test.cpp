@@ -28,6 +28,7 @@
 #include "agent/failure_log.h"
 #include "platform/fs.h"
 #include "platform/platform.h"
+#include "settings/product.h"
 #include "settings/settings.h"
 #include "ui/resources.h"
 #include "ui/updater_window.h"

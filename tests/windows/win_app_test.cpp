@@ -15,6 +15,7 @@
 #include "platform/utf8.h"
 #include "platform/mutex.h"
 #include "platform/process.h"
+#include "settings/product.h"
 #include "win_test_util.h"
 
 using namespace lumvale;
