@@ -58,30 +58,14 @@ void os::rename_over(const fs::path& from, const fs::path& to) {
     sync_parent(to);
 }
 
-void os::write_new_file(const fs::path& path, std::string_view content) {
-    // A leftover entry goes first (a link as itself), and the file is
-    // created afresh: nothing already lying there is ever written through.
-    ::unlink(path.c_str());
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
-    if (fd < 0) fail_errno("Не удалось записать", path);
-    try {
-        posix::write_all(fd, content.data(), content.size(), path);
-        if (::fsync(fd) != 0) fail_errno("Не удалось записать", path);
-    } catch (...) {
-        ::close(fd);
-        ::unlink(path.c_str());
-        throw;
-    }
-    if (::close(fd) != 0) {
-        const int error = errno;
-        ::unlink(path.c_str());
-        throw Error(system_error_text("Не удалось записать", path, error));
-    }
-}
+namespace {
 
-void create_private_file(const fs::path& path, std::string_view content) {
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0) fail_errno("Не удалось создать", path);
+// Creates the file `path`, where nothing may lie yet (a link neither), with
+// `mode` and writes `content` through to the disk; a file not written whole
+// is removed again. `failure` names a failed creation.
+void create_and_write(const fs::path& path, mode_t mode, std::string_view content, const char* failure) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+    if (fd < 0) fail_errno(failure, path);
     try {
         write_all(fd, content.data(), content.size(), path);
         if (::fsync(fd) != 0) fail_errno("Не удалось записать", path);
@@ -95,6 +79,19 @@ void create_private_file(const fs::path& path, std::string_view content) {
         ::unlink(path.c_str());
         throw Error(system_error_text("Не удалось записать", path, error));
     }
+}
+
+}  // namespace
+
+void os::write_new_file(const fs::path& path, std::string_view content) {
+    // A leftover entry goes first (a link as itself), and the file is
+    // created afresh: nothing already lying there is ever written through.
+    ::unlink(path.c_str());
+    create_and_write(path, 0644, content, "Не удалось записать");
+}
+
+void create_private_file(const fs::path& path, std::string_view content) {
+    create_and_write(path, 0600, content, "Не удалось создать");
 }
 
 void sync_file(const fs::path& path) {

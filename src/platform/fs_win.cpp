@@ -71,13 +71,15 @@ void os::rename_over(const fs::path& from, const fs::path& to) {
         fail_last_error("Не удалось заменить", to);
 }
 
-void os::write_new_file(const fs::path& path, std::string_view content) {
-    // A leftover entry goes first (a link as itself), and the file is
-    // created afresh: nothing already lying there is ever written through.
-    remove_quietly(path);
+namespace {
+
+// Creates the file `path`, where nothing may lie yet (a link neither), and
+// writes `content` through to the disk; a file not written whole is removed
+// again. `failure` names a failed creation.
+void create_and_write(const fs::path& path, std::string_view content, const char* failure) {
     Handle file(::CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
                               FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
-    if (!file) fail_last_error("Не удалось записать", path);
+    if (!file) fail_last_error(failure, path);
     try {
         write_all(file.get(), content.data(), content.size(), path);
         if (!::FlushFileBuffers(file.get())) fail_last_error("Не удалось записать", path);
@@ -88,18 +90,17 @@ void os::write_new_file(const fs::path& path, std::string_view content) {
     }
 }
 
+}  // namespace
+
+void os::write_new_file(const fs::path& path, std::string_view content) {
+    // A leftover entry goes first (a link as itself), and the file is
+    // created afresh: nothing already lying there is ever written through.
+    remove_quietly(path);
+    create_and_write(path, content, "Не удалось записать");
+}
+
 void create_private_file(const fs::path& path, std::string_view content) {
-    Handle file(::CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
-                              FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
-    if (!file) fail_last_error("Не удалось создать", path);
-    try {
-        write_all(file.get(), content.data(), content.size(), path);
-        if (!::FlushFileBuffers(file.get())) fail_last_error("Не удалось записать", path);
-    } catch (...) {
-        file.reset();
-        remove_quietly(path);
-        throw;
-    }
+    create_and_write(path, content, "Не удалось создать");
 }
 
 void sync_file(const fs::path& path) {
