@@ -1,4 +1,5 @@
 #include "agent/install.h"
+#include "agent/program_files.h"
 
 #include <algorithm>
 #include <cctype>
@@ -279,6 +280,12 @@ bool remove_agent_home_files(Platform platform, bool with_admin_rights) noexcept
         };
         auto own = [&](const fs::path::string_type& name) {
             if (name == exe || name == fs::path(AGENT_HOME_LOG_NAME).native()) return true;
+            // What switches to a new build leave: the old agent set aside, a
+            // new one flushed beside it, the build record, the time of the look.
+            for (const char* suffix : {SWITCH_STAGED_SUFFIX, SWITCH_ASIDE_SUFFIX})
+                if (name == exe + fs::path(suffix).native()) return true;
+            if (name == fs::path(PROGRAM_RECORD_NAME).native() || name == fs::path(PROGRAM_CHECK_NAME).native())
+                return true;
             // A game folder's notes: a recovery's for a folder closed to the
             // user, the volume the agent saw the game on.
             if (named(name, HOME_HOLD_PREFIX, HOME_HOLD_SUFFIX) || named(name, VOLUME_RECORD_PREFIX, VOLUME_RECORD_SUFFIX))

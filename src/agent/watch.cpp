@@ -60,13 +60,16 @@ int watch_interval(int interval) { return std::max(WATCH_MIN_INTERVAL, interval)
 std::string watch_mutex_name(const fs::path& game_dir) { return WATCH_MUTEX_PREFIX + folder_digest(game_dir); }
 
 int run_watch(int interval_seconds, const fs::path& game_dir, Platform platform, const WatchHooks& hooks) {
-    if (platform == Platform::Windows) {
-        // Held until the process ends: one agent per game folder and logon.
-        NamedMutexResult mutex = create_named_mutex(watch_mutex_name(game_dir));
-        if (mutex.already_exists) {
-            close_named_mutex(mutex.handle);
-            return 0;
+    struct HeldMutex : NamedMutexResult {
+        ~HeldMutex() {
+            if (handle != 0) close_named_mutex(handle);
         }
+    } mutex;
+    if (platform == Platform::Windows) {
+        // Held until the loop ends: one agent per game folder and logon. A
+        // new build of the agent starts in its place only after that.
+        static_cast<NamedMutexResult&>(mutex) = create_named_mutex(watch_mutex_name(game_dir));
+        if (mutex.already_exists) return 0;
     }
     const int interval = watch_interval(interval_seconds);
     // Said after the first look at the folder, into the agent home's log
@@ -122,6 +125,7 @@ int run_watch(int interval_seconds, const fs::path& game_dir, Platform platform,
         } catch (...) {
             agent_log(game_dir, "Сбой цикла: неизвестная ошибка", platform);
         }
+        if (hooks.after_pass && hooks.after_pass()) return 0;
         if (hooks.keep_running && !hooks.keep_running()) return 0;
         hooks.pause(std::chrono::seconds(interval));
     }

@@ -32,6 +32,9 @@ struct WatchHooks {
                                           // recovery program and the file deleted
                                           // at self-removal)
     std::function<long long()> now;       // Unix seconds; empty: the clock
+    // Called after every pass; true ends the loop (the agent's file holds a
+    // new build, which starts in its place). Empty: never.
+    std::function<bool()> after_pass;
 };
 
 // What the agent remembers between steps.

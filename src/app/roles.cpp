@@ -1,15 +1,22 @@
 // The roles of this build: one marked line per role, each handing over to the
 // subsystem that owns it (linked in src/app/CMakeLists.txt).
+#include "agent/agent_files.h"
 #include "agent/elevation.h"
 #include "agent/install.h"
 #include "agent/watch.h"
+#include "agent/takeover.h"
+#include "agent/task.h"
+#include "engine/program_update.h"
+#include "engine/self_switch.h"
 #include "engine/staging.h"
+#include "lumvale/build_config.h"
 #include "app/app.h"
 #include "app/recovery.h"
 #include "app/roles.h"
 #include "app/wrapper.h"
 #include "platform/desktop.h"
 #include "platform/interactive.h"
+#include "platform/process.h"
 #include "platform/utf8.h"
 #include "release/signatures.h"
 #include "release/version_check.h"
@@ -18,6 +25,7 @@
 #include "ui/uninstall_boxes.h"
 #include "uninstall/uninstaller.h"
 
+#include <ctime>
 #include <memory>
 #include <optional>
 
@@ -37,6 +45,43 @@ void clear_leftovers(const fs::path& game_dir) noexcept {
     } catch (...) {
     }
     remove_stale_leftovers(game_dir, elevated);
+}
+
+// A switch to a new build of the program that a killed run left half done
+// is finished (or undone) before anything else. An elevated process leaves
+// the program's copies to the user's own runs.
+void finish_switch(const fs::path& game_dir) noexcept {
+    try {
+        if (is_user_admin()) return;
+        finish_program_switch(game_dir, host_platform(), agent_binary());
+    } catch (...) {
+    }
+}
+
+// The agent's look for a new build of the program, at most daily (sooner
+// once the launcher wrapper saw one), its download under a speed cap. True
+// when the agent's own file now holds the new build: the loop ends and the
+// new build starts in its place.
+bool agent_keeps_program_current(const fs::path& game_dir) noexcept {
+    try {
+        const long long now = static_cast<long long>(std::time(nullptr));
+        if (is_user_admin() || !program_check_due(game_dir, host_platform(), now)) return false;
+        note_program_check(game_dir, host_platform(), now);
+        ProgramUpdateInputs inputs;
+        inputs.game_dir = game_dir;
+        inputs.base_url = build::BUILDS_URL;
+        inputs.running = agent_binary();
+        inputs.speed_cap = AGENT_SPEED_CAP;
+        const ProgramUpdateResult result = update_program_build(inputs);
+        if (!result.agent_replaced) return false;
+        // The other folders' agents run the old build: stopped, and started
+        // again from the new file by their tasks.
+        kill_agent_process();
+        restart_other_agent_tasks(game_dir);
+        return true;
+    } catch (...) {
+        return false;
+    }
 }
 
 constexpr unsigned TWIN_REFUSED_STYLE = 0x30;  // MB_ICONWARNING, a single OK button
@@ -72,7 +117,22 @@ public:
         // removing it.
         leave_working_folder();
         clear_leftovers(game_dir);
-        return run_watch(interval, game_dir);
+        finish_switch(game_dir);
+        bool restart = false;
+        WatchHooks hooks;
+        hooks.after_pass = [&] { return restart = agent_keeps_program_current(game_dir); };
+        const int code = run_watch(interval, game_dir, host_platform(), hooks);
+        if (!restart) return code;
+        ProcessSpec agent;
+        agent.program = agent_executable();
+        agent.args = {"--watch", "--interval", std::to_string(interval), "--install-dir", path_to_utf8(game_dir)};
+        agent.console = ConsoleMode::NoWindow;
+        try {
+            start_detached(agent);
+        } catch (const std::exception& error) {
+            agent_log(game_dir, std::string("Не удалось запустить новую сборку службы: ") + error.what());
+        }
+        return 0;
     }
     // ROLE install agent (agent task):
     int install_agent(const fs::path& game_dir) override {
@@ -98,6 +158,7 @@ public:
     // ROLE launcher wrapper (app/wrapper):
     int game_wrapper(const Options& options, const fs::path& game_dir) override {
         clear_leftovers(game_dir);
+        finish_switch(game_dir);
         return run_game_wrapper(options, game_dir);
     }
     // ROLE recovery wizard (updater window):
@@ -109,6 +170,11 @@ public:
     // ROLE updater window (updater window):
     int window(const Options& options, const fs::path& game_dir, bool wrapper_mode, bool start_at_once) override {
         clear_leftovers(game_dir);
+        finish_switch(game_dir);
+        try {
+            if (!is_user_admin()) set_window_program_file(agent_binary());
+        } catch (...) {
+        }
         return run_window_role(options, game_dir, wrapper_mode, start_at_once, [this] { close_guard(); });
     }
 

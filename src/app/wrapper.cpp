@@ -1,12 +1,14 @@
 #include "app/wrapper.h"
 #include "app/recovery.h"
 
+#include <chrono>
 #include <system_error>
 
 #include "agent/agent_files.h"
 #include "agent/failure_log.h"
 #include "agent/translation_state.h"
 #include "engine/failure_report.h"
+#include "engine/program_update.h"
 #include "platform/desktop.h"
 #include "platform/process.h"
 #include "release/version_check.h"
@@ -33,8 +35,18 @@ int run_game_wrapper(const Options& args, const fs::path& game_dir, Platform pla
             std::string stale;
             ListTrust trust;
             trust.stale_notice = &stale;
+            const Deadline deadline = std::chrono::steady_clock::now() +
+                                      std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                                          std::chrono::duration<double>(CHECK_DEADLINE));
             check_latest(args.versions_url, CheckKind::Unforced, nullptr, trust);
             if (!stale.empty()) agent_log(game_dir, stale);
+            // A new build of the program: only its statement, in what is left
+            // of the check's budget; the agent or the window fetches it.
+            ProgramUpdateInputs program;
+            program.game_dir = game_dir;
+            program.base_url = args.base_url;
+            program.elevated = is_user_admin();
+            note_newer_program_build(program, deadline);
         } catch (const std::exception& error) {
             log_failure(game_dir, "Проверка версии перед запуском игры: " + failure_text(describe_failure(error)));
         } catch (...) {

@@ -15,15 +15,13 @@
 #include <string>
 #include <vector>
 
+#include "agent/program_files.h"
 #include "engine/self_update.h"
 #include "platform/platform.h"
 
 namespace lumvale {
 
 inline constexpr char SWITCH_JOURNAL_NAME[] = "program_switch.txt";  // in the agent folder
-inline constexpr char PROGRAM_RECORD_NAME[] = "program_build.txt";   // in the agent folder and the agent home
-inline constexpr char SWITCH_STAGED_SUFFIX[] = ".lumvale-new";
-inline constexpr char SWITCH_ASIDE_SUFFIX[] = ".lumvale-prev";
 
 struct ProgramCopy {
     std::string name;  // "update", "launcher", "agent", "running": the step points' names

@@ -13,6 +13,7 @@
 #include "engine/download_figures.h"
 #include "engine/failure_report.h"
 #include "engine/member_plan.h"
+#include "engine/program_update.h"
 #include "engine/progress_scale.h"
 #include "engine/staging.h"
 #include "patching/layout.h"
@@ -102,6 +103,11 @@ ListTrust list_trust(const RunInputs& inputs, std::string* stale_notice, std::ve
 std::string UpdateRun::list_notice() const {
     std::lock_guard lock(mutex_);
     return list_notice_;
+}
+
+std::string UpdateRun::program_notice() const {
+    std::lock_guard lock(mutex_);
+    return program_notice_;
 }
 
 std::string UpdateRun::fetch_latest(const RunInputs& inputs) {
@@ -351,6 +357,22 @@ void UpdateRun::check() {
         // An archive kept for an older release is of no more use. An
         // elevated run deletes nothing in the user's temporary folder.
         if (!inputs.elevated) remove_superseded_kept_download(version_url(newest, "patch.zip", inputs.base_url));
+        // A translation that is current leaves time for the program itself;
+        // one to install goes first (its install deploys this process's image).
+        const fs::path program_file = window_program_file();
+        if (!program_file.empty() && !inputs.elevated && !is_newer(newest, local_version())) {
+            ProgramUpdateInputs program;
+            program.game_dir = inputs.game_dir;
+            program.base_url = inputs.base_url;
+            program.platform = inputs.platform;
+            program.running = program_file;
+            program.cancel = cancel_token();
+            const ProgramUpdateResult updated = update_program_build(program);
+            if (updated.updated_to) {
+                std::lock_guard lock(mutex_);
+                program_notice_ = program_updated_line(*updated.updated_to);
+            }
+        }
         finish(RunResult::Checked);
     } catch (const UpdateCancelled&) {
         finish(RunResult::Cancelled);

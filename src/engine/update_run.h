@@ -121,6 +121,9 @@ public:
     // The notice that the release server's list is out of date, from the
     // last check that fetched it (empty: the list was fresh).
     std::string list_notice() const;
+    // The line saying that the check put a new build of the program in
+    // place (empty: it did not).
+    std::string program_notice() const;
 
     // --- outcome
     RunOutcome outcome() const;
@@ -196,6 +199,7 @@ private:
     RunOutcome outcome_;
     TranslationCheck translation_;
     std::string list_notice_;
+    std::string program_notice_;
     std::vector<std::string> mirrors_;  // of the list this run verified
     bool mirrors_known_ = false;
     bool archive_failed_ = false;  // the update failed while it got its archive

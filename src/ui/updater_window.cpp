@@ -313,6 +313,8 @@ void UpdaterWindow::show_up_to_date() {
 void UpdaterWindow::list_notice_line() {
     const std::string notice = run_->list_notice();
     if (!notice.empty()) label(QString::fromStdString(notice), TextTone::Muted);
+    const std::string program = run_->program_notice();
+    if (!program.empty()) label(QString::fromStdString(program), TextTone::Muted);
 }
 
 void UpdaterWindow::show_error(const QString& heading_text, const QString& details) {

@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "agent/agent_files.h"
+#include "agent/program_files.h"
 #include "agent/takeover.h"
 #include "engine/staging.h"
 #include "agent/task.h"
@@ -446,6 +447,8 @@ std::vector<std::string> do_uninstall(const fs::path& game_dir, AgentRemoval age
     } catch (const std::exception& error) {
         errors.push_back(std::string("Восстановление запускающего файла: ") + error_text(error));
     }
+    // Every build of the program the switches left beside its copies.
+    for (const char* copy : {UPDATE_CLIENT_NAME, GAME_LAUNCHER_NAME}) remove_switch_leftovers(game_dir / copy, platform);
 
     for (const std::string& name : translation_files(platform)) {
         const fs::path file = game_dir / name;

@@ -1,5 +1,6 @@
 #include "uninstall/uninstaller.h"
 
+#include "agent/program_files.h"
 #include "agent/self_delete.h"
 #include "agent/translation_state.h"
 #include "platform/desktop.h"
@@ -62,7 +63,10 @@ int run_uninstaller(const fs::path& game_dir, RunAs run_as, const UninstallHooks
     // again by now: it must stay.
     try {
         const fs::path executable = hooks.executable.empty() ? running_executable() : hooks.executable;
-        if (!is_game_launcher(game_dir, executable, platform)) schedule_self_delete(platform, executable);
+        if (!is_game_launcher(game_dir, executable, platform)) {
+            schedule_self_delete(platform, executable);
+            remove_switch_leftovers(executable, platform);
+        }
     } catch (...) {
         // Leaving the program behind is harmless.
     }

@@ -19,6 +19,8 @@
 
 #include "agent/agent_files.h"
 #include "agent/translation_state.h"
+#include "engine/program_update.h"
+#include "release/build_test_util.h"
 #include "platform/tempdir.h"
 #include "release/signing.h"
 #include "support/child_process.h"
@@ -247,6 +249,22 @@ TEST_F(WrapperTest, AStaleListIsLoggedAndAReplayedOneChangesNothing) {
     EXPECT_EQ(run_wrapper({"exit 4"}), 4);
     EXPECT_EQ(runs().size(), 2u);
     EXPECT_EQ(setting("lv_latest_version"), "1.1");
+}
+
+// Before the game starts, a new build of the program is only looked up (its
+// statement, in what is left of the check's time): noted for the agent,
+// never downloaded there.
+TEST_F(WrapperTest, ANewProgramBuildIsNotedNotDownloaded) {
+    settings("lv_version = 1.1\nlv_latest_version = 1.1\n");
+    publish("versions", "1.0\n1.1\n");
+    const BuildStatement newer = test::publish_build(root / "server/builds", BuildKind::Program,
+                                                     running_program_platform(), running_program_build() + 1,
+                                                     "a newer build's bytes");
+    EXPECT_EQ(run_wrapper({"exit 0"}), 0);
+    EXPECT_EQ(runs().size(), 1u);
+    EXPECT_EQ(server.count("/builds/" + build_statement_path(BuildKind::Program, running_program_platform())), 1u);
+    EXPECT_EQ(server.count("/builds/" + build_file_path(newer)), 0u);
+    EXPECT_EQ(read_file(game / "lumvale_update" / PROGRAM_PENDING_NAME), std::to_string(newer.build) + "\n");
 }
 
 TEST_F(WrapperTest, MissingGameEndsWithOneAndStartsNothing) {

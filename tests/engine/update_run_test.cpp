@@ -22,6 +22,9 @@
 #include "agent/agent_files.h"
 #include "agent/translation_state.h"
 #include "agent/recovery_hold.h"
+#include "agent/task.h"
+#include "engine/program_update.h"
+#include "engine/self_switch.h"
 #include "engine/staging.h"
 #include "engine/update_run.h"
 #include "patching/layout.h"
@@ -39,6 +42,7 @@
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
 #include "support/zip_writer.h"
+#include "release/build_test_util.h"
 
 namespace fs = std::filesystem;
 
@@ -398,6 +402,69 @@ TEST_F(UpdateRunTest, CheckThenUpToDate) {
     EXPECT_EQ(run.outcome().result, RunResult::UpToDate);
     EXPECT_TRUE(installed());
     EXPECT_EQ(server.count("/builds/1.1/patch.zip"), 0u);
+}
+
+// A check that finds the translation current puts a newer build of the
+// program in place (the running file among the copies) and says so in one
+// line; a build that fails its self-test changes nothing and is logged; a
+// translation to install comes first, and no build is asked for then.
+TEST_F(UpdateRunTest, ACurrentTranslationLeavesTimeForANewProgramBuild) {
+#ifndef LUMVALE_DEMO_EXE
+    GTEST_SKIP() << "needs the demo build";
+#else
+    const fs::path running = temp / "program" / "lumvale-updater";
+    const std::string new_build = test::read_file(LUMVALE_DEMO_EXE);
+    const std::string old_build = new_build + "an older build";
+    test::write_file(running, old_build);
+    set_agent_home(temp / "agent home");
+    set_window_program_file(running);
+    struct Reset {
+        ~Reset() {
+            set_window_program_file({});
+            set_agent_home({});
+        }
+    } reset;
+    const std::string statement_path =
+        "/builds/" + build_statement_path(BuildKind::Program, running_program_platform());
+
+    // An update due: the translation first, nothing asked about the program.
+    test::publish_build(builds(), BuildKind::Program, running_program_platform(), running_program_build() + 1,
+                        test::read_file(LUMVALE_STAND_IN_PATCHER));
+    {
+        UpdateRun run(inputs());
+        run.check();
+        EXPECT_EQ(done_of(drain(run)), RunResult::Checked);
+    }
+    EXPECT_EQ(server.count(statement_path), 0u);
+
+    UpdateRun(inputs()).update();
+    ASSERT_TRUE(installed());
+    {
+        UpdateRun run(inputs());
+        run.check();
+        EXPECT_EQ(done_of(drain(run)), RunResult::Checked);
+        EXPECT_EQ(run.program_notice(), "");
+    }
+    EXPECT_EQ(server.count(statement_path), 1u);
+    EXPECT_EQ(test::read_file(running), old_build);
+    EXPECT_NE(test::read_file(agent_log_path(game)).find("Не удалось обновить программу"), std::string::npos);
+
+    const BuildStatement good = test::publish_build(builds(), BuildKind::Program, running_program_platform(),
+                                                    running_program_build() + 2, new_build);
+    UpdateRun run(inputs());
+    run.check();
+    EXPECT_EQ(done_of(drain(run)), RunResult::Checked);
+    EXPECT_EQ(run.program_notice(), "Программа обновлена до сборки " + std::to_string(good.build) + ".");
+    EXPECT_EQ(test::read_file(running), new_build);
+    EXPECT_EQ(recorded_program_build(game_program_record(game)), good);
+    EXPECT_NE(test::read_file(agent_log_path(game)).find(program_updated_line(good.build)), std::string::npos);
+    // Not again from the same process, whose own build is still the old one.
+    server.clear_requests();
+    UpdateRun again(inputs());
+    again.check();
+    EXPECT_EQ(again.program_notice(), "");
+    EXPECT_EQ(server.count("/builds/" + build_file_path(good)), 0u);
+#endif
 }
 
 // The archive declares an unpacked tree that no disk holds: the run stops

@@ -360,6 +360,14 @@ TEST(DoUninstall, AgentHomeLosesOnlyTheProgramsOwnFiles) {
         write_file(elsewhere / "kept.txt", "behind a link");
         write_file(documents / agent_exe_name(platform), "agent");
         write_file(documents / (agent_exe_name(platform) + ".lumvale-tmp"), "a copy cut short");
+        // What switches to new builds of the program leave: the old and the
+        // new agent beside the agent, the build record, the time of the look.
+        const std::vector<std::string> switch_files = {agent_exe_name(platform) + ".lumvale-prev",
+                                                       agent_exe_name(platform) + ".lumvale-new", "program_build.txt",
+                                                       "program_check.txt"};
+        for (const std::string& name : switch_files) write_file(documents / name, "of a switch");
+        write_file(g.game / "update.exe.lumvale-prev", "an older build");
+        write_file(g.game / "DELTARUNE.exe.lumvale-new", "a newer build");
         write_file(documents / "thesis.odt", "years of work");
         write_file(documents / "photos" / "cat.jpg", "cat");
         fs::create_directory_symlink(elsewhere, documents / "linked");
@@ -370,6 +378,9 @@ TEST(DoUninstall, AgentHomeLosesOnlyTheProgramsOwnFiles) {
         EXPECT_EQ(errors, std::vector<std::string>{});
         EXPECT_FALSE(fs::exists(documents / agent_exe_name(platform)));
         EXPECT_FALSE(fs::exists(documents / (agent_exe_name(platform) + ".lumvale-tmp")));
+        for (const std::string& name : switch_files) EXPECT_FALSE(fs::exists(documents / name)) << name;
+        EXPECT_FALSE(fs::exists(g.game / "update.exe.lumvale-prev"));
+        EXPECT_FALSE(fs::exists(g.game / "DELTARUNE.exe.lumvale-new"));
         EXPECT_EQ(read_file(documents / "thesis.odt"), "years of work");
         EXPECT_EQ(read_file(documents / "photos" / "cat.jpg"), "cat");
         EXPECT_EQ(read_file(documents / "linked" / "kept.txt"), "behind a link");
