@@ -162,7 +162,7 @@ std::string patching_text(const std::vector<std::string>& names, std::size_t don
 }
 
 std::size_t patcher_slots(std::size_t targets, std::size_t parallel) {
-    if (parallel == 0) parallel = std::max(1u, std::thread::hardware_concurrency());
+    if (parallel == 0) parallel = usable_cores();
     return std::max<std::size_t>(1, std::min(parallel, targets));
 }
 

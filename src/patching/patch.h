@@ -90,7 +90,8 @@ std::vector<BuildResult> build_patched_files(const std::filesystem::path& game_d
                                              const std::vector<std::string>& keep = {});
 
 // How many patchers run at once for `targets` targets: `parallel`, or one
-// per core when it is 0, never more than the targets, at least one.
+// per core this process may run on when it is 0 (usable_cores), never more
+// than the targets, at least one.
 std::size_t patcher_slots(std::size_t targets, std::size_t parallel = 0);
 
 // Installs the build results over the game's files (backup first, each file

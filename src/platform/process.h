@@ -111,4 +111,8 @@ long current_process_id();
 // does: an id that exists but is not ours to query counts as running).
 bool process_exists(long pid);
 
+// How many processors this process may run on: those of its affinity mask
+// (on Windows, of its processor group), else those of the machine; at least 1.
+unsigned usable_cores() noexcept;
+
 }  // namespace lumvale

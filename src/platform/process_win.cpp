@@ -278,4 +278,17 @@ bool process_exists(long pid) {
     return running;
 }
 
+unsigned usable_cores() noexcept {
+    DWORD_PTR mask = 0;
+    DWORD_PTR system_mask = 0;
+    if (GetProcessAffinityMask(GetCurrentProcess(), &mask, &system_mask) && mask != 0) {
+        unsigned count = 0;
+        for (; mask != 0; mask &= mask - 1) ++count;
+        return count;
+    }
+    SYSTEM_INFO info;
+    GetSystemInfo(&info);
+    return info.dwNumberOfProcessors > 0 ? static_cast<unsigned>(info.dwNumberOfProcessors) : 1u;
+}
+
 }  // namespace lumvale

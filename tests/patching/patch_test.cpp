@@ -22,6 +22,7 @@
 #include "patching/extras.h"
 #include "patching/layout.h"
 #include "patching/patch.h"
+#include "platform/process.h"
 #include "patching/translated.h"
 #include "platform/error.h"
 #include "platform/folder_rights.h"
@@ -290,7 +291,7 @@ TEST(PatcherSlots, OnePerCoreAtMostOnePerTarget) {
     struct Case {
         std::size_t targets, parallel, slots;
     };
-    const std::size_t cores = std::max(1u, std::thread::hardware_concurrency());
+    const std::size_t cores = usable_cores();  // the cores this process may run on
     const std::vector<Case> cases = {
         {4, 1, 1}, {4, 2, 2}, {4, 4, 4}, {4, 9, 4}, {3, 8, 3}, {1, 2, 1}, {0, 2, 1}, {0, 0, 1},
         {4, 0, std::min<std::size_t>(cores, 4)}, {64, 0, std::min<std::size_t>(cores, 64)},

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sched.h>
 #include <sys/wait.h>
 #include <sys/stat.h>
 #include <time.h>
@@ -42,6 +43,26 @@ TEST(Platform, HostIsOtherOnLinuxAndLineSeparators) {
     EXPECT_STREQ(line_separator(Platform::Mac), "\n");
     EXPECT_TRUE(running_executable().is_absolute());
     EXPECT_EQ(running_executable().filename(), "platform_platform_test");
+}
+
+// The cores counted are those the process may run on, not the machine's:
+// narrowed to one, the count is one; given back, it is the mask's again.
+TEST(Processes, UsableCoresFollowTheAffinityMask) {
+    cpu_set_t before;
+    CPU_ZERO(&before);
+    ASSERT_EQ(::sched_getaffinity(0, sizeof before, &before), 0);
+    EXPECT_EQ(usable_cores(), static_cast<unsigned>(CPU_COUNT(&before)));
+    if (CPU_COUNT(&before) < 2) GTEST_SKIP() << "this process may run on one core only";
+    int first = 0;
+    while (!CPU_ISSET(first, &before)) ++first;
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(first, &one);
+    ASSERT_EQ(::sched_setaffinity(0, sizeof one, &one), 0);
+    const unsigned narrowed = usable_cores();
+    ASSERT_EQ(::sched_setaffinity(0, sizeof before, &before), 0);
+    EXPECT_EQ(narrowed, 1u);
+    EXPECT_EQ(usable_cores(), static_cast<unsigned>(CPU_COUNT(&before)));
 }
 
 TEST(Files, AtomicWriteReplacesAndLeavesNoSibling) {
