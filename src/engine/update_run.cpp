@@ -511,10 +511,6 @@ fs::path patcher_folder(const RunInputs& inputs) {
     return agent_dir(inputs.game_dir) / "bin" / platform_id(inputs.platform);
 }
 
-// The members kept between runs: a copy of each member file that arrived and
-// passed its check, at its place in the archive.
-constexpr char KEPT_MEMBERS_NAME[] = "members";
-
 void keep_member(const fs::path& arrived, const std::string& name, const fs::path& file) noexcept {
     try {
         const fs::path copy = arrived / path_from_utf8(name);
@@ -838,7 +834,6 @@ void UpdateRun::record_install(const RunInputs& inputs, const std::string& versi
     }
     stage(Stage::Settings);
     record_installed_version(inputs.game_dir, version, inputs.platform);
-    remove_tree(kept / KEPT_MEMBERS_NAME);
     remove_kept_download(kept);
     if (inputs.force_patch) {
         stage(Stage::Recovery);

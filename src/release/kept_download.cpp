@@ -112,6 +112,7 @@ void remove_kept_files(const fs::path& folder) noexcept {
     fs::remove(folder / KEPT_ARCHIVE_NAME, ignored);
     fs::remove(folder / KEPT_RECORD_NAME, ignored);
     fs::remove(folder / (std::string(KEPT_RECORD_NAME) + ".tmp"), ignored);
+    remove_tree(folder / KEPT_MEMBERS_NAME);
 }
 
 }  // namespace
@@ -125,9 +126,17 @@ void remove_kept_download(const fs::path& folder) noexcept {
 void remove_stale_kept_download(const fs::path& folder, long long now) noexcept {
     try {
         std::error_code error;
-        if (!fs::exists(folder / KEPT_ARCHIVE_NAME, error) && !fs::exists(folder / KEPT_RECORD_NAME, error)) return;
-        const auto record = read_kept_record(folder);
         const long long lifetime = std::chrono::duration_cast<std::chrono::seconds>(KEPT_DOWNLOAD_LIFETIME).count();
+        if (!fs::exists(folder / KEPT_ARCHIVE_NAME, error) && !fs::exists(folder / KEPT_RECORD_NAME, error)) {
+            // Members alone: they go once nothing has arrived for that long.
+            const fs::path members = folder / KEPT_MEMBERS_NAME;
+            const auto changed = fs::last_write_time(members, error);
+            if (error) return;
+            const auto age = std::chrono::duration_cast<std::chrono::seconds>(fs::file_time_type::clock::now() - changed);
+            if (age.count() > lifetime) remove_kept_download(folder);
+            return;
+        }
+        const auto record = read_kept_record(folder);
         if (!record || now - record->saved > lifetime || record->saved > now + 86400) remove_kept_download(folder);
     } catch (...) {
         // Only space is at stake; the next update tries again.

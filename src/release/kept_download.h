@@ -18,6 +18,9 @@ namespace lumvale {
 
 inline constexpr char KEPT_ARCHIVE_NAME[] = "patch.zip";
 inline constexpr char KEPT_RECORD_NAME[] = "download.txt";
+// Members of a release fetched by range that arrived and passed their check,
+// at their places in the archive, for the next run to take.
+inline constexpr char KEPT_MEMBERS_NAME[] = "members";
 inline constexpr std::chrono::hours KEPT_DOWNLOAD_LIFETIME{24 * 7};
 
 struct KeptRecord {
@@ -31,12 +34,12 @@ struct KeptRecord {
 // none, it cannot be read, or the archive is missing.
 std::optional<KeptRecord> read_kept_record(const std::filesystem::path& folder);
 
-// Removes the kept archive, its record and the folder when that is then
-// empty. Never fails.
+// Removes the kept archive, its record, the kept members and the folder
+// when that is then empty. Never fails.
 void remove_kept_download(const std::filesystem::path& folder) noexcept;
 
 // Removes a kept archive older than KEPT_DOWNLOAD_LIFETIME (or without a
-// readable record). Never fails.
+// readable record), and kept members left alone that long. Never fails.
 void remove_stale_kept_download(const std::filesystem::path& folder, long long now) noexcept;
 
 namespace update_protocol {

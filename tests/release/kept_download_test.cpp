@@ -2,6 +2,7 @@
 // with signed files.
 #include "release/kept_download.h"
 
+#include <chrono>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -201,6 +202,19 @@ TEST_F(KeptDownloadTest, ANewerVersionOrAWeekReplacesWhatWasKept) {
     EXPECT_FALSE(read_kept_record(kept()));
     remove_stale_kept_download(kept(), unix_now());
     EXPECT_FALSE(std::filesystem::exists(kept() / "patch.zip"));
+
+    // Members kept alone stay while they are fresh and go a week after the
+    // last one arrived; removing the download takes them too.
+    const std::filesystem::path members = kept() / KEPT_MEMBERS_NAME;
+    test::write_file(members / "patch/ch1/data.win.json", "member");
+    remove_stale_kept_download(kept(), unix_now());
+    EXPECT_TRUE(std::filesystem::exists(members / "patch/ch1/data.win.json"));
+    std::filesystem::last_write_time(members, std::filesystem::file_time_type::clock::now() - std::chrono::hours(24 * 8));
+    remove_stale_kept_download(kept(), unix_now());
+    EXPECT_FALSE(std::filesystem::exists(kept()));
+    test::write_file(members / "patch/ch1/data.win.json", "member");
+    remove_kept_download(kept());
+    EXPECT_FALSE(std::filesystem::exists(kept()));
 }
 
 // The release published again under the same version (new bytes, new
