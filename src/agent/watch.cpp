@@ -13,6 +13,7 @@
 #include "agent/takeover.h"
 #include "agent/task.h"
 #include "patching/layout.h"
+#include "patching/product.h"
 #include "patching/translated.h"
 #include "platform/error.h"
 #include "platform/fs.h"
@@ -20,7 +21,6 @@
 #include "platform/mutex.h"
 #include "platform/process.h"
 #include "platform/processes.h"
-#include "settings/product.h"
 
 namespace fs = std::filesystem;
 

@@ -4,11 +4,11 @@
 #include "app/options.h"
 #include "platform/interactive.h"
 
+#include "patching/product.h"
 #include "platform/args.h"
 #include "platform/cmdline.h"
 #include "platform/utf8.h"
 #include "release/versions.h"
-#include "settings/product.h"
 #include "settings/settings.h"
 
 #include <cstdio>

@@ -26,8 +26,8 @@
 #include <algorithm>
 
 #include "agent/failure_log.h"
+#include "patching/product.h"
 #include "platform/fs.h"
-#include "settings/product.h"
 #include "ui/qt_texts.h"
 
 namespace lumvale {

@@ -26,9 +26,9 @@
 
 #include "agent/translation_state.h"
 #include "agent/failure_log.h"
+#include "patching/product.h"
 #include "platform/fs.h"
 #include "platform/platform.h"
-#include "settings/product.h"
 #include "settings/settings.h"
 #include "ui/resources.h"
 #include "ui/updater_window.h"

@@ -11,11 +11,11 @@
 #include <vector>
 
 #include "app/app.h"
+#include "patching/product.h"
 #include "platform/platform.h"
 #include "platform/utf8.h"
 #include "platform/mutex.h"
 #include "platform/process.h"
-#include "settings/product.h"
 #include "win_test_util.h"
 
 using namespace lumvale;
