@@ -131,7 +131,9 @@ int install_agent_task(const fs::path& game_dir, Platform platform, const Pause&
     try {
         const fs::path patcher = agent_dir(game_dir) / "bin" / platform_id(platform) / patcher_file_name(platform);
         std::error_code ec;
-        if (fs::is_regular_file(patcher, ec)) record_patcher(game_dir, patcher);
+        // One that came as a signed build is pinned from its statement already.
+        if (fs::is_regular_file(patcher, ec) && !entry_exists(patcher.parent_path() / PATCHER_BUILD_NAME))
+            record_patcher(game_dir, patcher);
     } catch (const std::exception&) {
         // Without the record an elevated recovery refuses the patcher; the agent works all the same.
     }

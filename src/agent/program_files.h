@@ -12,6 +12,9 @@ inline constexpr char SWITCH_STAGED_SUFFIX[] = ".lumvale-new";   // a new build 
 inline constexpr char SWITCH_ASIDE_SUFFIX[] = ".lumvale-prev";   // Windows: a replaced copy still running
 inline constexpr char PROGRAM_RECORD_NAME[] = "program_build.txt";  // agent folder and agent home
 inline constexpr char PROGRAM_CHECK_NAME[] = "program_check.txt";   // agent home: Unix time of the last look
+// Beside the patcher: the signed statement it came with. Its digest is then
+// the pin elevated runs check, never the file's own.
+inline constexpr char PATCHER_BUILD_NAME[] = "patcher_build.txt";
 
 // Removes what switches left beside `copy`: its flushed sibling and the old
 // build set aside (one still running on Windows goes at the next restart).

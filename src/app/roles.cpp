@@ -6,6 +6,7 @@
 #include "agent/watch.h"
 #include "agent/takeover.h"
 #include "agent/task.h"
+#include "engine/patcher_update.h"
 #include "engine/program_update.h"
 #include "engine/self_switch.h"
 #include "engine/staging.h"
@@ -72,6 +73,7 @@ bool agent_keeps_program_current(const fs::path& game_dir) noexcept {
         inputs.base_url = build::BUILDS_URL;
         inputs.running = agent_binary();
         inputs.speed_cap = AGENT_SPEED_CAP;
+        update_patcher_build(game_dir, inputs.base_url, host_platform(), false);
         const ProgramUpdateResult result = update_program_build(inputs);
         if (!result.agent_replaced) return false;
         // The other folders' agents run the old build: stopped, and started

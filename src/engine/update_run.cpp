@@ -13,6 +13,7 @@
 #include "engine/download_figures.h"
 #include "engine/failure_report.h"
 #include "engine/member_plan.h"
+#include "engine/patcher_update.h"
 #include "engine/program_update.h"
 #include "engine/progress_scale.h"
 #include "engine/staging.h"
@@ -367,6 +368,7 @@ void UpdateRun::check() {
             program.platform = inputs.platform;
             program.running = program_file;
             program.cancel = cancel_token();
+            update_patcher_build(inputs.game_dir, inputs.base_url, inputs.platform, inputs.elevated, cancel_token());
             const ProgramUpdateResult updated = update_program_build(program);
             if (updated.updated_to) {
                 std::lock_guard lock(mutex_);
@@ -827,7 +829,7 @@ void UpdateRun::record_install(const RunInputs& inputs, const std::string& versi
                                const fs::path& kept) {
     if (!inputs.elevated) {
         try {
-            record_patcher(inputs.game_dir, patcher);
+            pin_patcher_after_install(inputs.game_dir, patcher, inputs.platform);
         } catch (...) {
             // An elevated run then refuses to run the patcher; nothing else depends on it.
         }
