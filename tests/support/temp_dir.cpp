@@ -31,8 +31,14 @@ std::string read_file(const fs::path& path) {
 }
 
 std::string read_file_or_empty(const fs::path& path) {
+    // In blocks: the field suites read whole data files after every step,
+    // and a character at a time is slow under the sanitizers.
     std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
+    std::string content;
+    char block[64 * 1024];
+    while (in.read(block, sizeof block) || in.gcount() > 0)
+        content.append(block, static_cast<std::size_t>(in.gcount()));
+    return content;
 }
 
 void write_file(const fs::path& path, std::string_view content) {
