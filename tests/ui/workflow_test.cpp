@@ -319,6 +319,12 @@ protected:
 // and one that is forged, cut short or of another version is refused with
 // the reason, the choice offered again, nothing installed.
 TEST_F(WorkflowTest, AFailedDownloadTakesAnArchiveOnDisk) {
+    // Qt's own dialog, which the test can drive: on Windows the system's
+    // dialog would answer nothing the test sends it.
+    struct QtDialogs {
+        QtDialogs() { QCoreApplication::setAttribute(Qt::AA_DontUseNativeDialogs, true); }
+        ~QtDialogs() { QCoreApplication::setAttribute(Qt::AA_DontUseNativeDialogs, false); }
+    } const qt_dialogs;
     const std::string good = read_file(builds() / "1.1" / "patch.zip");
     const std::string signature = read_file(builds() / "1.1" / "patch.zip.sig");
     std::string forged = good;
