@@ -197,7 +197,11 @@ TEST(TaskRunner, TakesTasksAddedWhileItRuns) {
     });
     EXPECT_EQ(failure_of(runner, finished_into(log)), "");
     EXPECT_TRUE(log.has("ran 1"));
-    EXPECT_TRUE(log.has("reported 1 as 2"));
+    // Task 1 may end before the task that added it: either is reported
+    // first, each once.
+    const bool first_ended_first = log.has("reported 0 as 1") && log.has("reported 1 as 2");
+    const bool added_ended_first = log.has("reported 1 as 1") && log.has("reported 0 as 2");
+    EXPECT_NE(first_ended_first, added_ended_first) << ::testing::PrintToString(log.all());
 }
 
 }  // namespace
