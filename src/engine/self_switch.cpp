@@ -11,6 +11,7 @@
 #include "platform/digest.h"
 #include "platform/error.h"
 #include "platform/fs.h"
+#include "platform/platform.h"
 #include "platform/self_replace.h"
 
 namespace lumvale {
@@ -141,7 +142,8 @@ SwitchOutcome switch_program(const fs::path& game_dir, StagedBuild& build, Platf
 }
 
 std::optional<std::uint64_t> finish_program_switch(const fs::path& game_dir, Platform platform,
-                                                   const fs::path& running) noexcept {
+                                                   const fs::path& running, std::uint64_t running_build) noexcept {
+    if (running_build == 0) running_build = running_program_build();
     std::optional<BuildStatement> folder;
     try {
         // A copy renamed aside with nothing in its place goes back first:
@@ -169,6 +171,20 @@ std::optional<std::uint64_t> finish_program_switch(const fs::path& game_dir, Pla
             if (candidate && (!target || candidate->build > target->build)) target = candidate;
         }
         if (!target) return std::nullopt;
+        if (running_build > target->build) {
+            // Never back to an older build: the running one is the newest
+            // seen here, and its own file is what the copies follow.
+            if (running.empty() || !is_program_build(running).value_or(false))
+                return folder ? std::optional<std::uint64_t>(folder->build) : std::nullopt;
+            BuildStatement own;
+            own.platform = running_program_platform();
+            own.build = running_build;
+            own.size = fs::file_size(running);
+            own.sha256 = file_sha256(running);
+            const std::string name = path_to_utf8(running.filename());
+            own.file = plain_build_file_name(name) ? name : std::string("program");
+            target = own;
+        }
 
         const std::vector<ProgramCopy> copies = program_copies(game_dir, platform, running);
         const ProgramCopy* source = nullptr;

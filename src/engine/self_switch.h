@@ -60,9 +60,14 @@ SwitchOutcome switch_program(const std::filesystem::path& game_dir, StagedBuild&
 // Windows stays until a later start); then the build the journal or the
 // agent home's record names, when it is above this folder's record, is put
 // in place of the other copies from a copy that holds exactly its bytes.
-// Where no copy holds them, the journal goes (nothing was switched). The
-// build now recorded for the folder, nullopt when none. Never fails.
+// Where no copy holds them, the journal goes (nothing was switched). A
+// running build above every recorded one (a newer program the player
+// started by hand) is never taken back: its own file becomes the build
+// recorded, and the others follow it. The build now recorded for the
+// folder, nullopt when none. `running_build` 0: the running program's.
+// Never fails.
 std::optional<std::uint64_t> finish_program_switch(const std::filesystem::path& game_dir, Platform platform,
-                                                   const std::filesystem::path& running) noexcept;
+                                                   const std::filesystem::path& running,
+                                                   std::uint64_t running_build = 0) noexcept;
 
 }  // namespace lumvale

@@ -200,5 +200,19 @@ TEST_F(SelfSwitch, FoldersSharingOneAgentHomeBothEndOnTheNewBuild) {
     EXPECT_EQ(test::read_file(other_ / "update.exe"), NEW);
 }
 
+// A newer program the player started by hand (a build above every recorded
+// one) is never taken back to the recorded build: the copies follow it.
+TEST_F(SelfSwitch, ANewerBuildStartedByHandIsNeverTakenBack) {
+    const auto build = staged();
+    switch_program(game_, *build, Platform::Windows, running_);
+    const std::string newest = program_bytes("build 5, downloaded by hand");
+    test::write_file(running_, newest);
+    EXPECT_EQ(finish_program_switch(game_, Platform::Windows, running_, 5), 5u);
+    for (const fs::path& copy : copies(game_)) EXPECT_EQ(test::read_file(copy), newest) << copy;
+    // The older build, started from a copy, finds the newer one recorded.
+    EXPECT_EQ(finish_program_switch(game_, Platform::Windows, game_ / "update.exe", 2), 5u);
+    EXPECT_EQ(test::read_file(agent_exe()), newest);
+}
+
 }  // namespace
 }  // namespace lumvale
