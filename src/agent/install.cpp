@@ -56,7 +56,7 @@ namespace {
 // deploy_agent_binary_from with the program given as a copy function and the
 // path it comes from (nothing is copied when that is the destination).
 size_t deploy_with(const fs::path& source, const std::function<void(const fs::path&)>& copy_program,
-                   Platform platform, const Pause& pause) {
+                   Platform platform, const AgentInstallHooks& hooks) {
     fs::path home = agent_home(platform);
     std::error_code ec;
     fs::create_directories(home, ec);
@@ -74,19 +74,19 @@ size_t deploy_with(const fs::path& source, const std::function<void(const fs::pa
             last_error = error.what();
         }
         stopped += kill_agent_process(platform);
-        pause(AGENT_PAUSE);
+        hooks.pause(AGENT_PAUSE);
     }
     throw DeployError(last_error, stopped);
 }
 
 }  // namespace
 
-size_t deploy_agent_binary_from(const fs::path& source, Platform platform, const Pause& pause) {
+size_t deploy_agent_binary_from(const fs::path& source, Platform platform, const AgentInstallHooks& hooks) {
     return deploy_with(
-        source, [&](const fs::path& destination) { copy_file_atomically(source, destination); }, platform, pause);
+        source, [&](const fs::path& destination) { copy_file_atomically(source, destination); }, platform, hooks);
 }
 
-size_t deploy_agent_binary(Platform platform, const Pause& pause) {
+size_t deploy_agent_binary(Platform platform, const AgentInstallHooks& hooks) {
     fs::path running;
     try {
         running = running_executable();
@@ -95,7 +95,7 @@ size_t deploy_agent_binary(Platform platform, const Pause& pause) {
     }
     // The image that runs, never re-read by its path.
     return deploy_with(
-        running, [](const fs::path& destination) { copy_self_image(destination); }, platform, pause);
+        running, [](const fs::path& destination) { copy_self_image(destination); }, platform, hooks);
 }
 
 int remove_agent_task(const fs::path& game_dir, Platform platform) {
@@ -118,7 +118,8 @@ int delete_agent_task(const fs::path& game_dir, Platform platform) {
     return code;
 }
 
-int install_agent_task(const fs::path& game_dir, Platform platform, const Pause& pause, std::string* failure) {
+int install_agent_task(const fs::path& game_dir, Platform platform, const AgentInstallHooks& hooks,
+                       std::string* failure) {
     // A failure is logged, and told to the caller.
     auto failed = [&](const std::string& text) {
         agent_log(game_dir, text, platform);
@@ -155,9 +156,9 @@ int install_agent_task(const fs::path& game_dir, Platform platform, const Pause&
         }
     } restart_others{game_dir, platform};
     restart_others.stopped = kill_agent_process(platform);
-    pause(AGENT_PAUSE);
+    hooks.pause(AGENT_PAUSE);
     try {
-        restart_others.stopped += deploy_agent_binary(platform, pause);
+        restart_others.stopped += deploy_agent_binary(platform, hooks);
     } catch (const std::exception& error) {
         if (const auto* deploy = dynamic_cast<const DeployError*>(&error)) restart_others.stopped += deploy->stopped;
         return failed("Не удалось скопировать агента в " + path_to_utf8(agent_home(platform)) + ": " + error.what());

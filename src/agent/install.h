@@ -20,9 +20,14 @@ inline constexpr std::chrono::milliseconds AGENT_SELFTEST_TIMEOUT{30000};
 // How long a stopped agent may take to end.
 inline constexpr std::chrono::milliseconds AGENT_STOP_TIMEOUT{5000};
 
-// How the installer waits; tests pass one that records instead of sleeping.
+// How a step waits; tests pass one that records instead of sleeping.
 using Pause = std::function<void(std::chrono::milliseconds)>;
 void sleep_pause(std::chrono::milliseconds duration);
+
+// What the agent's install needs from outside; the defaults are the product's.
+struct AgentInstallHooks {
+    Pause pause = sleep_pause;  // the 1 s pauses between deploy attempts
+};
 
 // Stop every process, but this one, that runs this user's agent executable
 // (the agent home's, matched by its full path, in this session). Found and
@@ -41,9 +46,9 @@ struct DeployError : Error {
 // how many agents were stopped on the way; throws DeployError with the last
 // copy error after the sixth failure.
 size_t deploy_agent_binary_from(const std::filesystem::path& source, Platform platform = host_platform(),
-                                const Pause& pause = sleep_pause);
+                                const AgentInstallHooks& hooks = {});
 // deploy_agent_binary_from the running executable.
-size_t deploy_agent_binary(Platform platform = host_platform(), const Pause& pause = sleep_pause);
+size_t deploy_agent_binary(Platform platform = host_platform(), const AgentInstallHooks& hooks = {});
 
 // Starts the tasks of the other game folders that share the agent home
 // (schtasks /Run each), after their agents were stopped to replace the
@@ -55,7 +60,7 @@ void restart_other_agent_tasks(const std::filesystem::path& game_dir, Platform p
 // run failed). A failure to record the agent state or a command that cannot
 // be started throws. The reason of a 1, as logged, goes to `failure` when given.
 int install_agent_task(const std::filesystem::path& game_dir, Platform platform = host_platform(),
-                       const Pause& pause = sleep_pause, std::string* failure = nullptr);
+                       const AgentInstallHooks& hooks = {}, std::string* failure = nullptr);
 
 // --remove-agent: ends the task's running instance, deletes the task and
 // returns the delete command's exit status; 1 off Windows. A command that

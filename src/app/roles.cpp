@@ -139,7 +139,7 @@ public:
     // ROLE install agent (agent task):
     int install_agent(const fs::path& game_dir) override {
         std::string failure;
-        const int code = install_agent_task(game_dir, host_platform(), sleep_pause, &failure);
+        const int code = install_agent_task(game_dir, host_platform(), {}, &failure);
         if (code != 0) report_service_failure(game_dir, "--install-agent", failure.empty() ? "служба не установлена" : failure);
         return code;
     }

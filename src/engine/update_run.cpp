@@ -149,6 +149,11 @@ void UpdateRun::begin_recovery() {
     outcome_.recovery = true;
 }
 
+void UpdateRun::set_hooks(RunHooks hooks) {
+    std::lock_guard lock(mutex_);
+    hooks_ = std::move(hooks);
+}
+
 void UpdateRun::set_elevated(bool elevated) {
     std::lock_guard lock(mutex_);
     inputs_.elevated = elevated;
@@ -234,7 +239,13 @@ TranslationCheck UpdateRun::test_folder(const RunInputs& inputs) {
 }
 
 void UpdateRun::stage(Stage stage) {
-    file_step_reached(std::string("stage:") + stage_name(stage), this);
+    file_step_reached(std::string("stage:") + stage_name(stage));
+    std::function<void(Stage)> on_stage;
+    {
+        std::lock_guard lock(mutex_);
+        on_stage = hooks_.on_stage;
+    }
+    if (on_stage) on_stage(stage);  // may block or throw: called without the lock
     post(event::StageReached{stage});
 }
 

@@ -77,6 +77,13 @@ struct RunOutcome {
 };
 
 
+// What a run tells its watcher beyond the events, on the run's thread: each
+// stage as it is reached, before its event is posted. May block or throw (to
+// fail the step in hand); empty: nothing.
+struct RunHooks {
+    std::function<void(Stage)> on_stage;
+};
+
 class UpdateRun {
 public:
     // The versions start as the settings file gives them.
@@ -95,6 +102,7 @@ public:
     RunInputs inputs() const;
     void begin_recovery();
     void set_elevated(bool elevated);
+    void set_hooks(RunHooks hooks);
     // The next update installs this archive (none: from the server again).
     void set_offline_archive(std::optional<OfflineArchive> offline);
 
@@ -194,6 +202,7 @@ private:
 
     mutable std::mutex mutex_;  // inputs, versions, outcome
     RunInputs inputs_;
+    RunHooks hooks_;
     std::string local_version_;
     std::string latest_version_;
     RunOutcome outcome_;

@@ -27,13 +27,13 @@ void set_step_observer(StepObserver observer) {
     slot().observer = std::move(next);
 }
 
-void file_step_reached(std::string_view step, const void* run) {
+void file_step_reached(std::string_view step) {
     std::shared_ptr<const StepObserver> observer;
     {
         std::lock_guard lock(slot().mutex);
         observer = slot().observer;
     }
-    if (observer) (*observer)(step, run);  // may block or throw: called without the lock
+    if (observer) (*observer)(step);  // may block or throw: called without the lock
 }
 
 }  // namespace lumvale

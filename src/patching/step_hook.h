@@ -15,7 +15,9 @@
 // back or removed); the agent home's program files listed, none removed
 // yet, "agent-home:listed"; the agent folder about to be emptied while some
 // of it is kept, "uninstall:agent-folder"; and the update worker's stages, "stage:<stage>"
-// ("stage:build").
+// ("stage:build"). What a test in the same process wants of one object goes
+// through that object's hooks struct instead (CopyHooks, RunHooks, ...): this
+// observer is for the points at which a whole process is ended or held.
 #pragma once
 
 #include <functional>
@@ -23,9 +25,8 @@
 
 namespace lumvale {
 
-// Called on the working thread at each point; `run` is the run that passes
-// it (the update worker's state), or null.
-using StepObserver = std::function<void(std::string_view step, const void* run)>;
+// Called on the working thread at each point.
+using StepObserver = std::function<void(std::string_view step)>;
 
 // The process's one observer; nullptr removes it. The program sets none and
 // does nothing at these points. A test or the demo build sets one: it may end
@@ -33,6 +34,6 @@ using StepObserver = std::function<void(std::string_view step, const void* run)>
 // game's store, or throw to fail the step in hand.
 void set_step_observer(StepObserver observer);
 
-void file_step_reached(std::string_view step, const void* run = nullptr);
+void file_step_reached(std::string_view step);
 
 }  // namespace lumvale

@@ -373,20 +373,20 @@ bool is_game_launcher(const fs::path& game_dir, const fs::path& file, Platform p
     return own == normal(game_launcher(game_dir, platform)) || own == normal(moved_launcher(game_dir, platform));
 }
 
-bool remove_agent_home_forcefully(Platform platform, const Pause& pause) {
+bool remove_agent_home_forcefully(Platform platform, const UninstallStepHooks& hooks) {
     // Only the program's own files, never a recursive delete of the folder,
     // and nothing marked for deletion at restart: the folder is the user's to
     // change, and a path queued for boot is deleted by the system with full
     // rights after the user may have put a junction on the way.
     for (int attempt = 0; attempt < REMOVE_TREE_ATTEMPTS; ++attempt) {
         if (remove_agent_home_files(platform)) return true;
-        pause(REMOVE_TREE_PAUSE);
+        hooks.pause(REMOVE_TREE_PAUSE);
     }
     return false;
 }
 
 std::vector<std::string> do_uninstall(const fs::path& game_dir, AgentRemoval agent, Platform platform,
-                                      const Pause& pause) {
+                                      const UninstallStepHooks& hooks) {
     const bool remove_agent = agent == AgentRemoval::Remove;
     std::vector<std::string> errors;
     // Looked at before anything is touched.
@@ -407,7 +407,7 @@ std::vector<std::string> do_uninstall(const fs::path& game_dir, AgentRemoval age
     if (remove_agent && !home_in_use) {
         try {
             kill_agent_process(platform);
-            pause(AGENT_PAUSE);
+            hooks.pause(AGENT_PAUSE);
         } catch (const std::exception& error) {
             errors.push_back(std::string("Остановка агента: ") + error_text(error));
         }
@@ -479,7 +479,7 @@ std::vector<std::string> do_uninstall(const fs::path& game_dir, AgentRemoval age
     if (remove_agent && !home_users.failure.empty())
         errors.push_back(AGENT_KEPT_UNREAD_TASKS + home_users.failure);
     try {
-        if (!home_in_use && !remove_agent_home_forcefully(platform, pause))
+        if (!home_in_use && !remove_agent_home_forcefully(platform, hooks))
             errors.push_back(AGENT_LEFT_IN_PLACE + path_to_utf8(agent_home(platform)));
     } catch (const std::exception& error) {
         errors.push_back(std::string("Удаление агента: ") + error_text(error));

@@ -13,6 +13,11 @@
 
 namespace lumvale {
 
+// What the uninstall steps need from outside; the defaults are the product's.
+struct UninstallStepHooks {
+    Pause pause = sleep_pause;  // the waits between attempts
+};
+
 inline constexpr int REMOVE_TREE_ATTEMPTS = 6;
 inline constexpr std::chrono::milliseconds REMOVE_TREE_PAUSE{500};
 
@@ -44,7 +49,7 @@ std::string program_in_moved_launcher(const std::filesystem::path& launcher);
 // installed version is reset before any data file is touched, so that an
 // uninstall cut off half way leads the next update to a repair.
 std::vector<std::string> do_uninstall(const std::filesystem::path& game_dir, AgentRemoval agent,
-                                      Platform platform = host_platform(), const Pause& pause = sleep_pause);
+                                      Platform platform = host_platform(), const UninstallStepHooks& hooks = {});
 
 // What updates left in this user's temporary folder: the staging folders of
 // runs that no longer run and, unless `keep_archive` (another game folder
@@ -83,6 +88,6 @@ bool is_game_launcher(const std::filesystem::path& game_dir, const std::filesyst
 // and the folder when nothing else is in it: up to 6 attempts half a second
 // apart. Nothing is marked for deletion at restart. True when none of the
 // program's files is left.
-bool remove_agent_home_forcefully(Platform platform = host_platform(), const Pause& pause = sleep_pause);
+bool remove_agent_home_forcefully(Platform platform = host_platform(), const UninstallStepHooks& hooks = {});
 
 }  // namespace lumvale

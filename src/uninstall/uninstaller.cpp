@@ -57,7 +57,7 @@ int run_uninstaller(const fs::path& game_dir, RunAs run_as, const UninstallHooks
     }
 
     if (!hooks.confirm || !hooks.confirm()) return 0;
-    const std::vector<std::string> errors = do_uninstall(game_dir, AgentRemoval::Remove, platform, hooks.pause);
+    const std::vector<std::string> errors = do_uninstall(game_dir, AgentRemoval::Remove, platform, {hooks.pause});
     if (hooks.report) hooks.report(errors);
     // Started as DELTARUNE.exe, the program's file is the game's launcher
     // again by now: it must stay.

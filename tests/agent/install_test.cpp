@@ -93,7 +93,7 @@ TEST(AgentInstall, WindowsSequenceRegistersTheTask) {
         if (argv[1] == "/Create") definition_bytes = read_file(argv[5]);
         return CommandResult{};
     };
-    EXPECT_EQ(install_agent_task(install.game, Platform::Windows, install.recorder.pause()), 0);
+    EXPECT_EQ(install_agent_task(install.game, Platform::Windows, {install.recorder.pause()}), 0);
 
     fs::path definition;
     EXPECT_EQ(normalised(install.recorder.events, &definition),
@@ -119,7 +119,7 @@ TEST(AgentInstall, WindowsSequenceRegistersTheTask) {
 TEST(AgentInstall, WithoutPatchTargetsNoStateIsWritten) {
     Install install;
     fs::remove(install.game / "data.win");
-    EXPECT_EQ(install_agent_task(install.game, Platform::Windows, install.recorder.pause()), 0);
+    EXPECT_EQ(install_agent_task(install.game, Platform::Windows, {install.recorder.pause()}), 0);
     EXPECT_FALSE(fs::exists(agent_state_path(install.game)));
     EXPECT_EQ(install.recorder.events.back(), install.run());
 }
@@ -127,7 +127,7 @@ TEST(AgentInstall, WithoutPatchTargetsNoStateIsWritten) {
 TEST(AgentInstall, CreateFailureIsLoggedAndReturnsOne) {
     Install install;
     install.recorder.respond = [](const Argv& argv) { return CommandResult{argv[1] == "/Create" ? 5 : 0, ""}; };
-    EXPECT_EQ(install_agent_task(install.game, Platform::Windows, install.recorder.pause()), 1);
+    EXPECT_EQ(install_agent_task(install.game, Platform::Windows, {install.recorder.pause()}), 1);
     EXPECT_EQ(normalised(install.recorder.events).back(), install.create());  // no /Run
     EXPECT_TRUE(fs::is_empty(install.tmp));
     EXPECT_EQ(install.log_lines(),
@@ -137,7 +137,7 @@ TEST(AgentInstall, CreateFailureIsLoggedAndReturnsOne) {
 TEST(AgentInstall, CopyFailingSixTimesIsLoggedAndRegistersNothing) {
     Install install;
     fs::create_directories(install.agent / "locked");  // the copy cannot replace it
-    EXPECT_EQ(install_agent_task(install.game, Platform::Windows, install.recorder.pause()), 1);
+    EXPECT_EQ(install_agent_task(install.game, Platform::Windows, {install.recorder.pause()}), 1);
 
     std::vector<Argv> expected = {install.remove_end(),    install.remove_delete(),
                                   install.legacy_end(), install.legacy_delete(), PAUSE};
@@ -154,7 +154,7 @@ TEST(AgentInstall, CopyFailingSixTimesIsLoggedAndRegistersNothing) {
 TEST(AgentInstall, AgentHomeThatCannotBeCreated) {
     Install install;
     write_file(install.local, "a file where the folder should be");
-    EXPECT_EQ(install_agent_task(install.game, Platform::Windows, install.recorder.pause()), 1);
+    EXPECT_EQ(install_agent_task(install.game, Platform::Windows, {install.recorder.pause()}), 1);
     auto lines = install.log_lines();
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_EQ(lines[0].rfind("Не удалось скопировать агента в " + (install.local / "Lumvale").string() + ": ", 0), 0u);
@@ -168,7 +168,7 @@ TEST(AgentInstall, CommandsThatCannotBeStarted) {
             if (argv[1] == "/End") throw Error("cannot start schtasks");
             return {};
         };
-        EXPECT_EQ(install_agent_task(install.game, Platform::Windows, install.recorder.pause()), 0);
+        EXPECT_EQ(install_agent_task(install.game, Platform::Windows, {install.recorder.pause()}), 0);
     }
     // Create or run that cannot start: the failure reaches the caller, the definition is gone.
     for (std::string failing : {"/Create", "/Run"}) {
@@ -177,7 +177,7 @@ TEST(AgentInstall, CommandsThatCannotBeStarted) {
             if (argv[1] == failing) throw Error("cannot start schtasks");
             return {};
         };
-        EXPECT_THROW(install_agent_task(install.game, Platform::Windows, install.recorder.pause()), Error) << failing;
+        EXPECT_THROW(install_agent_task(install.game, Platform::Windows, {install.recorder.pause()}), Error) << failing;
         EXPECT_TRUE(fs::is_empty(install.tmp)) << failing;
     }
 }
@@ -224,9 +224,9 @@ TEST(AgentInstall, DefinitionIsHeldUntilTheEndAndGoesWhateverHappens) {
             return {};
         };
         if (c.result < 0) {
-            EXPECT_THROW(install_agent_task(install.game, Platform::Windows, install.recorder.pause()), Error);
+            EXPECT_THROW(install_agent_task(install.game, Platform::Windows, {install.recorder.pause()}), Error);
         } else {
-            EXPECT_EQ(install_agent_task(install.game, Platform::Windows, install.recorder.pause()), c.result);
+            EXPECT_EQ(install_agent_task(install.game, Platform::Windows, {install.recorder.pause()}), c.result);
         }
         ASSERT_FALSE(definition.empty());
         EXPECT_EQ(definition.parent_path(), install.tmp);
@@ -270,7 +270,7 @@ TEST(AgentInstall, DeployedCopyThatCannotRunFailsATaskThatDoesNotStartIsLogged) 
         SCOPED_TRACE(c.name);
         Install install;
         install.recorder.respond = c.respond;
-        EXPECT_EQ(install_agent_task(install.game, Platform::Windows, install.recorder.pause()), c.created ? 0 : 1);
+        EXPECT_EQ(install_agent_task(install.game, Platform::Windows, {install.recorder.pause()}), c.created ? 0 : 1);
         const std::vector<Argv> events = normalised(install.recorder.events);
         ASSERT_GE(events.size(), 6u);
         EXPECT_EQ(events[5], install.selftest());
@@ -327,7 +327,7 @@ TEST(AgentInstall, OtherFoldersAgentsAreStartedAgain) {
             if (argv == run_other) return CommandResult{c.run_other_status, ""};
             return CommandResult{};
         };
-        EXPECT_EQ(install_agent_task(install.game, Platform::Windows, install.recorder.pause()), c.exit_code);
+        EXPECT_EQ(install_agent_task(install.game, Platform::Windows, {install.recorder.pause()}), c.exit_code);
         EXPECT_TRUE(running_agent.ended());
 
         const std::vector<Argv> events = normalised(install.recorder.events);
@@ -347,14 +347,14 @@ TEST(AgentInstall, OtherFoldersAgentsAreStartedAgain) {
 TEST(AgentInstall, UnreadableTargetFailsBeforeAnyCommand) {
     Install install;
     fs::create_directories(install.game / "chapter1_windows" / "data.win");
-    EXPECT_THROW(install_agent_task(install.game, Platform::Windows, install.recorder.pause()), Error);
+    EXPECT_THROW(install_agent_task(install.game, Platform::Windows, {install.recorder.pause()}), Error);
     EXPECT_TRUE(install.recorder.events.empty());
 }
 
 TEST(AgentInstall, OffWindowsOnlyALogLine) {
     for (Platform platform : {Platform::Mac, Platform::Other}) {
         Install install;
-        EXPECT_EQ(install_agent_task(install.game, platform, install.recorder.pause()), 1);
+        EXPECT_EQ(install_agent_task(install.game, platform, {install.recorder.pause()}), 1);
         EXPECT_EQ(remove_agent_task(install.game, platform), 1);
         EXPECT_EQ(delete_agent_task(install.game, platform), 1);
         EXPECT_TRUE(install.recorder.events.empty());
@@ -514,7 +514,7 @@ TEST(AgentHome, RemovalTouchesNothingOutsideTheHeldHome) {
         for (const fs::path& link : {w.home, w.local})
             if (fs::is_symlink(fs::symlink_status(link))) links.push_back(link);
     };
-    set_step_observer([&](std::string_view step, const void*) {
+    set_step_observer([&](std::string_view step) {
         if (step != "agent-home:listed") return;
         ++listed;
         if (swap && *swap) {
@@ -576,7 +576,7 @@ TEST(AgentDeploy, CopiesWithTimesAndSkipsTheSameFile) {
     fs::path source = install.temp.path / "src" / "lumvale-updater";
     write_file(source, "agent program");
     fs::permissions(source, fs::perms(0755));
-    deploy_agent_binary_from(source, Platform::Windows, install.recorder.pause());
+    deploy_agent_binary_from(source, Platform::Windows, {install.recorder.pause()});
     EXPECT_EQ(read_file(install.agent), "agent program");
     EXPECT_EQ(fs::last_write_time(install.agent), fs::last_write_time(source));
     EXPECT_TRUE(install.recorder.events.empty());
@@ -584,7 +584,7 @@ TEST(AgentDeploy, CopiesWithTimesAndSkipsTheSameFile) {
     // Started from the agent executable itself, named in another letter case on Windows.
     write_file(install.agent, "deployed");
     fs::path same = install.local / "LUMVALE" / "Lumvale-Agent.EXE";
-    deploy_agent_binary_from(same, Platform::Windows, install.recorder.pause());
+    deploy_agent_binary_from(same, Platform::Windows, {install.recorder.pause()});
     EXPECT_EQ(read_file(install.agent), "deployed");
     EXPECT_TRUE(install.recorder.events.empty());
 }
@@ -593,7 +593,7 @@ TEST(AgentDeploy, ThrowsTheLastErrorAfterSixAttempts) {
     Install install;
     fs::create_directories(install.agent / "locked");
     try {
-        deploy_agent_binary(Platform::Windows, install.recorder.pause());
+        deploy_agent_binary(Platform::Windows, {install.recorder.pause()});
         ADD_FAILURE() << "no error";
     } catch (const Error& error) {
         EXPECT_NE(std::string(error.what()).find(install.agent.string()), std::string::npos) << error.what();

@@ -28,7 +28,7 @@ int main(int argc, char** argv) {
     }
     try {
         lumvale::restore_windows_update_client(argv[3], lumvale::Platform::Windows);
-        lumvale::deploy_agent_binary(lumvale::Platform::Windows, [](std::chrono::milliseconds) {});
+        lumvale::deploy_agent_binary(lumvale::Platform::Windows, {[](std::chrono::milliseconds) {}});
     } catch (const std::exception& error) {
         std::cerr << error.what() << "\n";
         return 1;

@@ -251,7 +251,7 @@ public:
         test::ScopedEnv tmp_env("TMPDIR", tmp.string());
         test::CommandRecorder recorder;
         ScopedCommandRunner scoped(recorder);
-        return do_uninstall(game, AgentRemoval::Remove, Platform::Other, recorder.pause());
+        return do_uninstall(game, AgentRemoval::Remove, Platform::Other, {recorder.pause()});
     }
 
     // The uninstall steps, then the game as one whole build of its own.

@@ -78,7 +78,7 @@ namespace {
 
 // The demo build's step observer, in place before main runs.
 [[maybe_unused]] const bool observer_set = [] {
-    set_step_observer([](std::string_view step, const void*) {
+    set_step_observer([](std::string_view step) {
         demo::point_reached(step);
         constexpr std::string_view prefix = "stage:";
         if (step.substr(0, prefix.size()) == prefix) demo::stage_reached(step.substr(prefix.size()));

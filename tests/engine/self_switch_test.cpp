@@ -120,7 +120,7 @@ TEST_F(SelfSwitch, KilledAtEveryStepEachCopyIsOldOrNewAndTheNextStartFinishes) {
         const pid_t child = ::fork();
         ASSERT_GE(child, 0);
         if (child == 0) {
-            set_step_observer([&](std::string_view step, const void*) {
+            set_step_observer([&](std::string_view step) {
                 if (step == point) ::_exit(137);
             });
             try {

@@ -30,7 +30,6 @@
 #include "patching/layout.h"
 #include "patching/patch.h"
 #include "patching/sources.h"
-#include "patching/step_hook.h"
 #include "platform/fs.h"
 #include "platform/platform.h"
 #include "release/extract.h"
@@ -38,6 +37,7 @@
 #include "release/signing.h"
 #include "release/version_check.h"
 #include "settings/settings.h"
+#include "support/game_files.h"
 #include "support/http_server.h"
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
@@ -49,34 +49,11 @@ namespace fs = std::filesystem;
 namespace lumvale {
 namespace {
 
-const char* const TARGETS[] = {"ch_sel", "ch1", "ch3", "ch4"};
-const char* const TARGET_FILES[] = {"data.win", "chapter1_windows/data.win", "chapter3_windows/data.win",
-                                    "chapter4_windows/data.win"};
-const char* const BACKUP_FILES[] = {"data.orig.win", "chapter1_windows/data.orig.win",
-                                    "chapter3_windows/data.orig.win", "chapter4_windows/data.orig.win"};
-
-std::string game_bytes(int i) { return std::string("GAME-") + TARGETS[i] + "\n"; }
-std::string patch_description(int i) { return std::string("lumvale_translation_version ") + TARGETS[i] + "\n"; }
-
-// While it lives, `hook` sees every stage a run reaches (as the process's
-// step observer: the steps "stage:<name>" of a run).
-class ScopedStageHook {
-public:
-    explicit ScopedStageHook(std::function<void(const UpdateRun&, Stage)> hook) {
-        set_step_observer([hook = std::move(hook)](std::string_view step, const void* run) {
-            constexpr std::string_view prefix = "stage:";
-            if (run == nullptr || step.substr(0, prefix.size()) != prefix) return;
-            const std::string_view name = step.substr(prefix.size());
-            for (int i = 0; i <= static_cast<int>(Stage::Done); ++i) {
-                const auto stage = static_cast<Stage>(i);
-                if (name == stage_name(stage)) hook(*static_cast<const UpdateRun*>(run), stage);
-            }
-        });
-    }
-    ~ScopedStageHook() { set_step_observer(nullptr); }
-    ScopedStageHook(const ScopedStageHook&) = delete;
-    ScopedStageHook& operator=(const ScopedStageHook&) = delete;
-};
+using test::BACKUP_FILES;
+using test::game_bytes;
+using test::patch_description;
+using test::TARGET_FILES;
+using test::TARGETS;
 
 // Everything the run posted, in order.
 std::vector<EngineEvent> drain(UpdateRun& run) {
@@ -195,10 +172,11 @@ protected:
     }
 
     // The run's own recovery, as the recovery role starts it.
-    std::vector<EngineEvent> recover(bool elevated = false) {
+    std::vector<EngineEvent> recover(bool elevated = false, RunHooks hooks = {}) {
         RunInputs given = inputs();
         given.elevated = elevated;
         UpdateRun run(given);
+        run.set_hooks(std::move(hooks));
         run.begin_recovery();
         run.update();
         EXPECT_TRUE(run.outcome().recovery);
@@ -265,11 +243,11 @@ TEST_F(UpdateRunTest, TheStagingFolderIsPrivateAndNamedAfterTheNewestVersion) {
         UpdateRun run(inputs());
         std::vector<fs::path> during;
         fs::perms mode = fs::perms::unknown;
-        ScopedStageHook hook([&](const UpdateRun& reached, Stage stage) {
-            if (&reached != &run || stage != Stage::Download) return;
+        run.set_hooks({[&](Stage stage) {
+            if (stage != Stage::Download) return;
             during = staging_folders();
             if (during.size() == 1) mode = fs::status(during[0]).permissions() & fs::perms::all;
-        });
+        }});
         run.update();
         ASSERT_EQ(during.size(), 1u);
         const std::string name = during[0].filename().string();
@@ -321,9 +299,9 @@ TEST_F(UpdateRunTest, ACancelAtAnyStepEndsAsCancelled) {
     for (const Stage at : stages) {
         SCOPED_TRACE(stage_name(at));
         UpdateRun run(inputs());
-        ScopedStageHook hook([&run, at](const UpdateRun& reached, Stage stage) {
-            if (&reached == &run && stage == at) run.cancel();
-        });
+        run.set_hooks({[&run, at](Stage stage) {
+            if (stage == at) run.cancel();
+        }});
         run.update();
         const auto events = drain(run);
         EXPECT_TRUE(errors_of(events).empty()) << errors_of(events).front().details;
@@ -479,9 +457,9 @@ TEST_F(UpdateRunTest, AnUnpackedTreeLargerThanTheDiskStopsBeforeUnpacking) {
     signing::write_signature_file(key, archive, "1.1/patch.zip");
     bool unpacked = false;
     UpdateRun run(inputs());
-    ScopedStageHook hook([&](const UpdateRun& reached, Stage stage) {
-        if (&reached == &run && stage == Stage::Build) unpacked = true;
-    });
+    run.set_hooks({[&](Stage stage) {
+        if (stage == Stage::Build) unpacked = true;
+    }});
     run.update();
     const auto events = drain(run);
     const auto errors = errors_of(events);
@@ -1045,7 +1023,7 @@ TEST_F(UpdateRunTest, ARecoveryInstallsTheArchiveItVerified) {
         write_versions("1.1", "1.1");
         std::atomic<bool> swapped{false};
         std::atomic<bool> refused{false};  // Windows: the held archive cannot be replaced at all
-        ScopedStageHook hook([&](const UpdateRun&, Stage stage) {
+        const RunHooks swap{[&](Stage stage) {
             if (stage != c.stage) return;
             for (const fs::path& archive : kept_archives(c.elevated)) {
                 fs::copy_file(forged, archive.parent_path() / "forged.zip", fs::copy_options::overwrite_existing);
@@ -1053,8 +1031,8 @@ TEST_F(UpdateRunTest, ARecoveryInstallsTheArchiveItVerified) {
                 fs::rename(archive.parent_path() / "forged.zip", archive, error);
                 (error ? refused : swapped) = true;
             }
-        });
-        const auto events = recover(c.elevated);
+        }};
+        const auto events = recover(c.elevated, swap);
 #ifdef _WIN32
         EXPECT_TRUE(c.installs ? swapped.load() || refused.load() : swapped.load());
 #else
@@ -1177,8 +1155,10 @@ protected:
 
     // Runs one job of a fresh run and gives back the run (its events drained).
     std::unique_ptr<UpdateRun> run_job(const RunInputs& given, void (UpdateRun::*job)(),
-                                       std::vector<EngineEvent>* events = nullptr, bool recovery = false) {
+                                       std::vector<EngineEvent>* events = nullptr, bool recovery = false,
+                                       RunHooks hooks = {}) {
         auto run = std::make_unique<UpdateRun>(given);
+        run->set_hooks(std::move(hooks));
         if (recovery) run->begin_recovery();
         ((*run).*job)();
         const auto posted = drain(*run);
@@ -1573,14 +1553,15 @@ TEST_F(ByMemberTest, AnElevatedRecoveryFetchesByMemberInItsOwnStaging) {
     const fs::path planted = kept_download_dir() / "members" / "patch" / "ch3" / "data.win.json";
     test::write_file(planted, description_text("1.1", c, 2));
     std::vector<fs::path> staged;
-    const ScopedStageHook hook([&](const UpdateRun&, Stage stage) {
+    const RunHooks look_at_staging{[&](Stage stage) {
         if (stage != Stage::Build) return;
         for (const auto& entry : fs::directory_iterator(c.game / "lumvale_update"))
             if (entry.is_directory() && entry.path().filename() != "bin") staged.push_back(entry.path());
-    });
+    }};
     server.clear_requests();
     const std::uint64_t sent = server.bytes_sent();
-    EXPECT_EQ(run_job(given, &UpdateRun::update, nullptr, true)->outcome().result, RunResult::Updated);
+    EXPECT_EQ(run_job(given, &UpdateRun::update, nullptr, true, look_at_staging)->outcome().result,
+              RunResult::Updated);
     EXPECT_LE(server.bytes_sent() - sent, 1.1 * static_cast<double>(member_bytes("1.1", c, "ch3")));
     EXPECT_EQ(archive_requests("1.1").second, 0u);
     EXPECT_TRUE(holds(c, 2, 2, "1.1"));

@@ -12,7 +12,6 @@
 #include <mutex>
 #include <sstream>
 
-#include "patching/step_hook.h"
 #include "platform/platform.h"
 #include "platform/tempdir.h"
 #include "support/http_server.h"
@@ -21,28 +20,17 @@
 namespace fs = std::filesystem;
 
 namespace lumvale {
-namespace {
-
-std::atomic<bool> observing{false};
-
-}  // namespace
-
 namespace uitest {
 
-StageObserver::StageObserver(const std::shared_ptr<UpdateRun>& run, std::function<void(std::string_view)> observer) {
-    EXPECT_FALSE(observing.exchange(true)) << "one stage observer at a time";
+StageObserver::StageObserver(const std::shared_ptr<UpdateRun>& run, std::function<void(std::string_view)> observer)
+    : run_(run) {
     // Only this window's run: a run of an earlier test may still be winding
     // down.
-    set_step_observer([run = static_cast<const void*>(run.get()), observer = std::move(observer)](
-                          std::string_view step, const void* from) {
-        constexpr std::string_view prefix = "stage:";
-        if (from == run && step.substr(0, prefix.size()) == prefix) observer(step.substr(prefix.size()));
-    });
+    run->set_hooks({[observer = std::move(observer)](Stage stage) { observer(stage_name(stage)); }});
 }
 
 StageObserver::~StageObserver() {
-    set_step_observer(nullptr);
-    observing = false;
+    if (const auto run = run_.lock()) run->set_hooks({});
 }
 
 

@@ -60,14 +60,16 @@ std::vector<QWidget*> layout_widgets(QLayout* layout);
 QString shown_text(const QWidget* label);
 
 // While it lives, every stage that `run` reaches is passed to `observer`, by
-// name, on the run's thread (the process's step observer while it lives).
-// One at a time.
+// name, on the run's thread (the run's hooks).
 class StageObserver {
 public:
     StageObserver(const std::shared_ptr<UpdateRun>& run, std::function<void(std::string_view)> observer);
     ~StageObserver();
     StageObserver(const StageObserver&) = delete;
     StageObserver& operator=(const StageObserver&) = delete;
+
+private:
+    std::weak_ptr<UpdateRun> run_;
 };
 
 // Processes events until `done` or the time-out (milliseconds) passes.

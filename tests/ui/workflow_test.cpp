@@ -38,6 +38,7 @@
 #include "release/signing.h"
 #include "settings/settings.h"
 #include "support/child_process.h"
+#include "support/game_files.h"
 #include "support/http_server.h"
 #include "support/zip_writer.h"
 #include "ui/resources.h"
@@ -52,14 +53,11 @@ using namespace lumvale::uitest;
 
 namespace {
 
-const char* const TARGETS[] = {"ch_sel", "ch1", "ch3", "ch4"};
-const char* const TARGET_FILES[] = {"data.win", "chapter1_windows/data.win", "chapter3_windows/data.win",
-                                    "chapter4_windows/data.win"};
-const char* const BACKUP_FILES[] = {"data.orig.win", "chapter1_windows/data.orig.win",
-                                    "chapter3_windows/data.orig.win", "chapter4_windows/data.orig.win"};
-
-std::string game_bytes(int i) { return std::string("GAME-") + TARGETS[i] + "\n"; }
-std::string patch_description(int i) { return std::string("lumvale_translation_version ") + TARGETS[i] + "\n"; }
+using lumvale::test::BACKUP_FILES;
+using lumvale::test::game_bytes;
+using lumvale::test::patch_description;
+using lumvale::test::TARGET_FILES;
+using lumvale::test::TARGETS;
 
 // Holds the update worker at one stage until the test lets it go (a minute
 // at most).

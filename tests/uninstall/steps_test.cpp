@@ -72,7 +72,7 @@ struct ScopedAgentHome {
 // nullptr: no observer.
 void set_restore_hook(std::function<void(const std::string& name)> hook) {
     if (!hook) return set_step_observer(nullptr);
-    set_step_observer([hook = std::move(hook)](std::string_view step, const void*) {
+    set_step_observer([hook = std::move(hook)](std::string_view step) {
         constexpr std::string_view prefix = "restore:", suffix = ":staged";
         if (step.size() > prefix.size() + suffix.size() && step.substr(0, prefix.size()) == prefix &&
             step.substr(step.size() - suffix.size()) == suffix)
@@ -87,7 +87,7 @@ TEST(DoUninstall, AfterAnUpdateTheGamesOwnFilesComeBack) {
     Recorder recorder;
     ScopedCommandRunner scoped(recorder);
 
-    EXPECT_EQ(do_uninstall(g.game, AgentRemoval::Remove, Platform::Other, recorder.pause()), std::vector<std::string>{});
+    EXPECT_EQ(do_uninstall(g.game, AgentRemoval::Remove, Platform::Other, {recorder.pause()}), std::vector<std::string>{});
 
     expect_restored(g, Platform::Other);
     // No task off Windows; the agents are looked up in-process; one pause.
@@ -107,7 +107,7 @@ TEST(DoUninstall, WindowsRemovesTheTaskAndStopsTheAgentsFirst) {
     };
     const std::string task = agent_task_name(g.game);
 
-    EXPECT_EQ(do_uninstall(g.game, AgentRemoval::Remove, Platform::Windows, recorder.pause()), std::vector<std::string>{});
+    EXPECT_EQ(do_uninstall(g.game, AgentRemoval::Remove, Platform::Windows, {recorder.pause()}), std::vector<std::string>{});
 
     const std::string legacy = legacy_agent_task_name(g.game);
     EXPECT_EQ(recorder.events, (std::vector<Argv>{{"schtasks", "/End", "/TN", task},
@@ -126,7 +126,7 @@ TEST(DoUninstall, WindowsRemovesTheTaskAndStopsTheAgentsFirst) {
     UpdatedGame h;
     Recorder quiet;
     ScopedCommandRunner scoped_quiet(quiet);
-    EXPECT_EQ(do_uninstall(h.game, AgentRemoval::Keep, Platform::Windows, quiet.pause()), std::vector<std::string>{});
+    EXPECT_EQ(do_uninstall(h.game, AgentRemoval::Keep, Platform::Windows, {quiet.pause()}), std::vector<std::string>{});
     EXPECT_EQ(quiet.events, (std::vector<Argv>{{"schtasks", "/Query", "/FO", "CSV", "/NH"}}));
 }
 
@@ -144,7 +144,7 @@ TEST(DoUninstall, KeepsTheAgentHomeWhileAnotherGameFolderUsesIt) {
             if (argv[1] != "/Query") return CommandResult{1, ""};
             return answer == "!" ? CommandResult{1, ""} : CommandResult{0, answer};
         };
-        const std::vector<std::string> errors = do_uninstall(g.game, AgentRemoval::Remove, Platform::Windows, recorder.pause());
+        const std::vector<std::string> errors = do_uninstall(g.game, AgentRemoval::Remove, Platform::Windows, {recorder.pause()});
         if (answer == "!") {
             // The list could not be read: the result says the agent stayed, and why.
             ASSERT_EQ(errors.size(), 1u);
@@ -236,7 +236,7 @@ TEST(DoUninstall, EachFailingStepAddsItsEntryAndTheOthersStillRun) {
         ScopedCommandRunner scoped(recorder);
         c.arrange(g, recorder);
 
-        std::vector<std::string> errors = do_uninstall(g.game, AgentRemoval::Remove, c.platform, recorder.pause());
+        std::vector<std::string> errors = do_uninstall(g.game, AgentRemoval::Remove, c.platform, {recorder.pause()});
         if (std::string(c.name) == "the task command cannot be started") {
             ASSERT_EQ(std::count_if(errors.begin(), errors.end(), kept_agent), 1) << errors.back();
             errors.erase(std::remove_if(errors.begin(), errors.end(), kept_agent), errors.end());
@@ -271,7 +271,7 @@ TEST(RemoveAgentHomeForcefully, AttemptsHalfASecondApart) {
         Recorder recorder;
         ScopedCommandRunner scoped(recorder);
 
-        EXPECT_FALSE(remove_agent_home_forcefully(platform, recorder.pause()));
+        EXPECT_FALSE(remove_agent_home_forcefully(platform, {recorder.pause()}));
 
         EXPECT_EQ(recorder.events, std::vector<Argv>(6, Argv{"pause", "500"}));
         EXPECT_TRUE(fs::exists(held.path));
@@ -288,12 +288,12 @@ TEST(RemoveAgentHomeForcefully, AttemptsHalfASecondApart) {
     recorder.on_pause = [&] {
         if (++pauses == 3) held.reset();
     };
-    EXPECT_TRUE(remove_agent_home_forcefully(Platform::Other, recorder.pause()));
+    EXPECT_TRUE(remove_agent_home_forcefully(Platform::Other, {recorder.pause()}));
     EXPECT_EQ(recorder.events, std::vector<Argv>(3, Argv{"pause", "500"}));
     EXPECT_FALSE(fs::exists(folder));
     // A folder that is not there: true at once.
     scoped_home.emplace(temp.path / "never");
-    EXPECT_TRUE(remove_agent_home_forcefully(Platform::Other, recorder.pause()));
+    EXPECT_TRUE(remove_agent_home_forcefully(Platform::Other, {recorder.pause()}));
     EXPECT_EQ(recorder.events.size(), 3u);
 }
 
@@ -310,7 +310,7 @@ TEST(DoUninstall, AgentHomeThatSurvivesIsReported) {
         UndeletableFile held(home / agent_exe_name(platform));
         if (!held.held) GTEST_SKIP() << "this file system cannot make a file undeletable";
 
-        const std::vector<std::string> errors = do_uninstall(g.game, AgentRemoval::Remove, platform, recorder.pause());
+        const std::vector<std::string> errors = do_uninstall(g.game, AgentRemoval::Remove, platform, {recorder.pause()});
 
         EXPECT_EQ(errors, std::vector<std::string>{"Не удалось полностью удалить папку агента: " + home.string()});
         EXPECT_EQ(std::count(recorder.events.begin(), recorder.events.end(), Argv{"pause", "500"}), 6);
@@ -335,7 +335,7 @@ TEST(DoUninstall, AgentHomeThatIsALinkIsReportedAndNotEntered) {
         fs::remove_all(home);
         fs::create_directory_symlink(elsewhere, home);
 
-        const std::vector<std::string> errors = do_uninstall(g.game, AgentRemoval::Remove, platform, recorder.pause());
+        const std::vector<std::string> errors = do_uninstall(g.game, AgentRemoval::Remove, platform, {recorder.pause()});
 
         EXPECT_EQ(errors, std::vector<std::string>{AGENT_LEFT_IN_PLACE + home.string()});
         EXPECT_EQ(std::count(recorder.events.begin(), recorder.events.end(), Argv{"pause", "500"}), 6);
@@ -372,7 +372,7 @@ TEST(DoUninstall, AgentHomeLosesOnlyTheProgramsOwnFiles) {
         write_file(documents / "photos" / "cat.jpg", "cat");
         fs::create_directory_symlink(elsewhere, documents / "linked");
         std::optional<ScopedAgentHome> scoped_home(std::in_place, documents);
-        const std::vector<std::string> errors = do_uninstall(g.game, AgentRemoval::Remove, platform, recorder.pause());
+        const std::vector<std::string> errors = do_uninstall(g.game, AgentRemoval::Remove, platform, {recorder.pause()});
         scoped_home.reset();
 
         EXPECT_EQ(errors, std::vector<std::string>{});
@@ -417,7 +417,7 @@ TEST(DoUninstall, OnlyTheAgentHomesOwnFolderGoesOnceEmptied) {
             fs::create_directories(home);
             if (c.with_agent) write_file(home / agent_exe_name(platform), "agent");
             std::optional<ScopedAgentHome> scoped_home(std::in_place, home);
-            const std::vector<std::string> errors = do_uninstall(g.game, AgentRemoval::Remove, platform, recorder.pause());
+            const std::vector<std::string> errors = do_uninstall(g.game, AgentRemoval::Remove, platform, {recorder.pause()});
             scoped_home.reset();
 
             EXPECT_EQ(errors, std::vector<std::string>{});
@@ -444,7 +444,7 @@ TEST(DoUninstall, AgentFolderLinksAreNotEntered) {
             fs::create_directory_symlink(outside, g.game / "lumvale_update" / "bin" / "win" / "cache");
         }
 
-        do_uninstall(g.game, AgentRemoval::Remove, Platform::Other, recorder.pause());
+        do_uninstall(g.game, AgentRemoval::Remove, Platform::Other, {recorder.pause()});
 
         EXPECT_FALSE(fs::exists(fs::symlink_status(g.game / "lumvale_update")));
         EXPECT_EQ(read_file(outside / "document.txt"), "years of work");
@@ -565,7 +565,7 @@ TEST(DoUninstall, AfterAGameUpdateTheGamesNewerFilesStay) {
             if (replaced(file.name)) write_file(g.game / file.target, new_build_content(file.name));
         if (c.launcher_replaced) write_file(g.game / "DELTARUNE.exe", "MZ the game's newer launcher");
 
-        EXPECT_EQ(do_uninstall(g.game, AgentRemoval::Remove, Platform::Other, recorder.pause()), std::vector<std::string>{});
+        EXPECT_EQ(do_uninstall(g.game, AgentRemoval::Remove, Platform::Other, {recorder.pause()}), std::vector<std::string>{});
 
         for (const GameFile& file : game_files()) {
             SCOPED_TRACE(file.name);
@@ -587,7 +587,7 @@ TEST(DoUninstall, ATranslatedFileWithoutItsBackupIsReported) {
     ScopedCommandRunner scoped(recorder);
     fs::remove(g.game / "chapter3_windows/data.orig.win");
 
-    const std::vector<std::string> errors = do_uninstall(g.game, AgentRemoval::Remove, Platform::Other, recorder.pause());
+    const std::vector<std::string> errors = do_uninstall(g.game, AgentRemoval::Remove, Platform::Other, {recorder.pause()});
 
     ASSERT_EQ(errors.size(), 1u);
     EXPECT_EQ(errors[0].rfind("Восстановление ch3: ", 0), 0u) << errors[0];
@@ -613,7 +613,7 @@ TEST(DoUninstall, KilledWhileRestoringThenRunAgain) {
             set_restore_hook([&victim](const std::string& name) {
                 if (name == victim) ::kill(::getpid(), SIGKILL);
             });
-            do_uninstall(g.game, AgentRemoval::Remove, Platform::Other, [](std::chrono::milliseconds) {});
+            do_uninstall(g.game, AgentRemoval::Remove, Platform::Other, {[](std::chrono::milliseconds) {}});
             ::_exit(0);
         }
         EXPECT_EQ(test::wait_for_child(child), 128 + SIGKILL) << "the uninstall was not killed at " << victim;
@@ -632,7 +632,7 @@ TEST(DoUninstall, KilledWhileRestoringThenRunAgain) {
             }
         }
 
-        EXPECT_EQ(do_uninstall(g.game, AgentRemoval::Remove, Platform::Other, recorder.pause()), std::vector<std::string>{});
+        EXPECT_EQ(do_uninstall(g.game, AgentRemoval::Remove, Platform::Other, {recorder.pause()}), std::vector<std::string>{});
         expect_restored(g, Platform::Other);
     }
 }
@@ -658,7 +658,7 @@ TEST(DoUninstall, ATargetLeftTranslatedIsRestoredByTheNextRun) {
         set_restore_hook([](const std::string& name) {
             if (name == "ch1") throw Error("файл занят другой программой");
         });
-        const std::vector<std::string> first = do_uninstall(g.game, AgentRemoval::Remove, Platform::Other, recorder.pause());
+        const std::vector<std::string> first = do_uninstall(g.game, AgentRemoval::Remove, Platform::Other, {recorder.pause()});
         set_restore_hook(nullptr);
         ASSERT_EQ(first.size(), 1u);
         EXPECT_EQ(first[0].rfind("Восстановление ch1: ", 0), 0u) << first[0];
@@ -670,7 +670,7 @@ TEST(DoUninstall, ATargetLeftTranslatedIsRestoredByTheNextRun) {
         const std::vector<TargetCheck> checks = check_targets(g.game, Platform::Other);
         EXPECT_EQ(checks[1].content, TargetContent::Translated) << "ch1 taken for the game's own file";
 
-        EXPECT_EQ(do_uninstall(g.game, AgentRemoval::Remove, Platform::Other, recorder.pause()), std::vector<std::string>{});
+        EXPECT_EQ(do_uninstall(g.game, AgentRemoval::Remove, Platform::Other, {recorder.pause()}), std::vector<std::string>{});
         expect_restored(g, Platform::Other);
     }
 }
@@ -691,7 +691,7 @@ TEST(DoUninstall, TheStoreReplacesAFileWhileOthersAreRestored) {
         write_file(staged, new_build_content(replaced.name));
         fs::rename(staged, g.game / replaced.target);
     });
-    const std::vector<std::string> errors = do_uninstall(g.game, AgentRemoval::Remove, Platform::Other, recorder.pause());
+    const std::vector<std::string> errors = do_uninstall(g.game, AgentRemoval::Remove, Platform::Other, {recorder.pause()});
     set_restore_hook(nullptr);
     ASSERT_EQ(errors.size(), 1u);
     EXPECT_EQ(errors[0].rfind(std::string("Восстановление ") + replaced.name + ": ", 0), 0u) << errors[0];
@@ -702,7 +702,7 @@ TEST(DoUninstall, TheStoreReplacesAFileWhileOthersAreRestored) {
             file.name == replaced.name ? new_build_content(file.name) : original_content(file.name);
         EXPECT_TRUE(read_file(g.game / file.target) == expected) << "not the game's current file";
     }
-    EXPECT_EQ(do_uninstall(g.game, AgentRemoval::Remove, Platform::Other, recorder.pause()), std::vector<std::string>{});
+    EXPECT_EQ(do_uninstall(g.game, AgentRemoval::Remove, Platform::Other, {recorder.pause()}), std::vector<std::string>{});
     EXPECT_EQ(read_file(g.game / replaced.target), new_build_content(replaced.name));
     for (const GameFile& file : game_files()) EXPECT_FALSE(fs::exists(g.game / file.backup)) << file.name;
     EXPECT_FALSE(fs::exists(g.game / "lumvale_update"));
@@ -720,7 +720,7 @@ TEST(DoUninstall, WithoutARecordAfterTheGameReplacedTheRootOnly) {
     write_file(g.game / "data.win", new_build_content("ch_sel"));
     write_file(g.game / "chapter4_windows/data.win", new_build_content("ch4"));
 
-    EXPECT_EQ(do_uninstall(g.game, AgentRemoval::Remove, Platform::Other, recorder.pause()), std::vector<std::string>{});
+    EXPECT_EQ(do_uninstall(g.game, AgentRemoval::Remove, Platform::Other, {recorder.pause()}), std::vector<std::string>{});
 
     for (const GameFile& file : game_files()) {
         SCOPED_TRACE(file.name);
@@ -772,7 +772,7 @@ TEST(DoUninstall, AMissingTargetNeverComesBack) {
                   c.ch1_replaced ? new_build_content("ch1") : original_content("ch1"));
         EXPECT_EQ(read_file(g.game / "data.win"), original_content("ch_sel"));
 
-        EXPECT_EQ(do_uninstall(g.game, AgentRemoval::Remove, Platform::Other, recorder.pause()), std::vector<std::string>{});
+        EXPECT_EQ(do_uninstall(g.game, AgentRemoval::Remove, Platform::Other, {recorder.pause()}), std::vector<std::string>{});
         EXPECT_FALSE(fs::exists(g.game / "chapter4_windows/data.win"));
     }
 }
@@ -808,7 +808,7 @@ TEST(DoUninstall, ExtraFilesGoBackAsTheInstallRecordedThem) {
         const fs::path aside = g.temp.path / "aside.json";
         fs::rename(backup, aside);
         write_file(backup / "held", "x");
-        const std::vector<std::string> errors = do_uninstall(g.game, AgentRemoval::Remove, Platform::Other, recorder.pause());
+        const std::vector<std::string> errors = do_uninstall(g.game, AgentRemoval::Remove, Platform::Other, {recorder.pause()});
         ASSERT_EQ(errors.size(), 1u);
         EXPECT_EQ(errors[0].rfind("Восстановление chapter4_windows/lang/en.json: ", 0), 0u) << errors[0];
         EXPECT_EQ(read_file(g.game / "chapter4_windows/lang/en.json"), "translated en");
@@ -818,7 +818,7 @@ TEST(DoUninstall, ExtraFilesGoBackAsTheInstallRecordedThem) {
         fs::rename(aside, backup);
     }
 
-    EXPECT_EQ(do_uninstall(g.game, AgentRemoval::Remove, Platform::Other, recorder.pause()), std::vector<std::string>{});
+    EXPECT_EQ(do_uninstall(g.game, AgentRemoval::Remove, Platform::Other, {recorder.pause()}), std::vector<std::string>{});
     EXPECT_FALSE(fs::exists(g.game / "ru_data.json"));
     EXPECT_EQ(read_file(g.game / "chapter4_windows/lang/en.json"), "the game's en");
     EXPECT_EQ(read_file(g.game / "chapter4_windows/lang/fr.json"), "the game's newer fr");
@@ -841,7 +841,7 @@ TEST(DoUninstall, ExtraFilesOutsideTheGameFolderAreNeverTouched) {
     lumvale::write_extra_record(g.game, {{"../outside.txt", seen.size, seen.mtime, seen.sha256},
                                          {absolute.string(), seen.size, seen.mtime, seen.sha256}});
 
-    EXPECT_EQ(do_uninstall(g.game, AgentRemoval::Remove, Platform::Other, recorder.pause()), std::vector<std::string>{});
+    EXPECT_EQ(do_uninstall(g.game, AgentRemoval::Remove, Platform::Other, {recorder.pause()}), std::vector<std::string>{});
 
     EXPECT_EQ(read_file(outside), "not the game's");
     expect_restored(g, Platform::Other);
@@ -875,7 +875,7 @@ TEST(DoUninstall, FoldersTheExtraFilesMadeGoWhenEmpty) {
     fs::create_directories(g.temp.path / "elsewhere/linked");
     fs::create_directory_symlink(g.temp.path / "elsewhere/linked", g.game / "chapter1_windows/linked");
 
-    EXPECT_EQ(do_uninstall(g.game, AgentRemoval::Remove, Platform::Other, recorder.pause()), std::vector<std::string>{});
+    EXPECT_EQ(do_uninstall(g.game, AgentRemoval::Remove, Platform::Other, {recorder.pause()}), std::vector<std::string>{});
     EXPECT_FALSE(fs::exists(g.game / "chapter4_windows/fonts"));
     EXPECT_TRUE(fs::is_directory(g.game / "chapter4_windows"));
     EXPECT_TRUE(fs::is_directory(g.game / "chapter1_windows/music"));
@@ -896,14 +896,14 @@ TEST(DoUninstall, AnotherFolderKeepsItsVersionInTheSettings) {
     record_installed_version(g.game, "1.2", Platform::Other);
     Recorder recorder;
     ScopedCommandRunner scoped(recorder);
-    do_uninstall(g.game, AgentRemoval::Remove, Platform::Other, recorder.pause());
+    do_uninstall(g.game, AgentRemoval::Remove, Platform::Other, {recorder.pause()});
     EXPECT_EQ(read_ini_value(VERSION_KEY), "1.1") << g.settings();
     EXPECT_EQ(read_ini_value(LATEST_VERSION_KEY), "1.2") << g.settings();
     EXPECT_EQ(read_ini_value(REQUEST_PATCH_KEY), "0") << g.settings();
     EXPECT_EQ(folder_versions(), (std::vector<IniEntry>{{folder_digest(other), "1.1"}}));
     EXPECT_NE(g.settings().find("lv_game_volume = 7"), std::string::npos) << g.settings();
 
-    do_uninstall(other, AgentRemoval::Remove, Platform::Other, recorder.pause());
+    do_uninstall(other, AgentRemoval::Remove, Platform::Other, {recorder.pause()});
     EXPECT_TRUE(g.settings_reset()) << g.settings();
     EXPECT_TRUE(folder_versions().empty());
 }
@@ -958,14 +958,14 @@ TEST(TwinUninstall, TheAgentFolderSwappedForALinkLeavesWhatTheLinkNames) {
     write_file(outside / "agent.log", "outside's log");
     write_file(outside / "bin" / "keep.txt", "outside's file");
     const fs::path folder = g.game / "lumvale_update";
-    set_step_observer([&](std::string_view step, const void*) {
+    set_step_observer([&](std::string_view step) {
         if (step == "restore:ch1:staged") throw Error("held by the test");
         if (step != "uninstall:agent-folder") return;
         fs::rename(folder, g.game / "lumvale_update.moved");
         fs::create_directory_symlink(outside, folder);
     });
     change_without_links(true);
-    const std::vector<std::string> errors = do_uninstall(g.game, AgentRemoval::Remove, Platform::Other, recorder.pause());
+    const std::vector<std::string> errors = do_uninstall(g.game, AgentRemoval::Remove, Platform::Other, {recorder.pause()});
     change_without_links(false);
     set_step_observer(nullptr);
     EXPECT_EQ(errors.size(), 1u);

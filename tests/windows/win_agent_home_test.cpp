@@ -68,7 +68,7 @@ TEST(AgentHomeOnWindows, HeldHomeIsNotRenamedBetweenListingAndDeleting) {
         bool renamed = true;
         DWORD rename_error = 0;
         Unobserve unobserve;
-        set_step_observer([&](std::string_view step, const void*) {
+        set_step_observer([&](std::string_view step) {
             if (step != "agent-home:listed") return;
             ++listed;
             renamed = ::MoveFileExW(home.c_str(), moved.c_str(), 0) != FALSE;
