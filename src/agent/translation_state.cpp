@@ -58,32 +58,47 @@ void write_folder_version(const fs::path& game_dir, const std::string& version, 
     write_file_atomically(path, version + line_separator(platform));
 }
 
+std::vector<TargetVerdict> judge_targets(const std::vector<PatchTarget>& targets, const InstalledRecord& record,
+                                         MarkerRead read) {
+    std::vector<TargetVerdict> verdicts;
+    verdicts.reserve(targets.size());
+    for (const PatchTarget& row : targets) {
+        const std::optional<FileStamp> stamp = file_stamp(row.target);
+        if (!stamp) {
+            verdicts.push_back(TargetVerdict::Absent);
+        } else if (recorded_as_is(record, row.name, *stamp)) {
+            verdicts.push_back(TargetVerdict::Ours);
+        } else {
+            const std::optional<bool> marker =
+                read == MarkerRead::Cached ? file_holds_marker_cached(row.target) : file_holds_marker(row.target);
+            verdicts.push_back(!marker   ? TargetVerdict::Unreadable
+                               : *marker ? TargetVerdict::Ours
+                                         : TargetVerdict::GamesOwn);
+        }
+    }
+    return verdicts;
+}
+
 TranslationCheck check_installed_translation(const fs::path& game_dir, Platform platform) {
     TranslationCheck check;
     const InstalledRecord record = read_translated_record(game_dir);
     const std::optional<std::string> version = read_folder_version(game_dir);
     bool installed_here = !record.empty() || (version && *version != "0");
 
+    // A chapter the game does not have, or one that cannot be read, is
+    // neither lost nor kept.
     std::size_t present = 0;
     std::size_t translated = 0;
-    for (const PatchTarget& row : platform_targets(game_dir, platform).targets) {
-        const std::optional<FileStamp> stamp = file_stamp(row.target);
-        if (!stamp) continue;  // a chapter the game does not have (or cannot be read: no verdict)
+    const std::vector<PatchTarget> targets = platform_targets(game_dir, platform).targets;
+    const std::vector<TargetVerdict> verdicts = judge_targets(targets, record, MarkerRead::Fresh);
+    for (std::size_t i = 0; i < targets.size(); ++i) {
+        if (verdicts[i] == TargetVerdict::Absent || verdicts[i] == TargetVerdict::Unreadable) continue;
         ++present;
-        bool ours = recorded_as_is(record, row.name, *stamp);
-        if (!ours) {
-            const std::optional<bool> marker = file_holds_marker(row.target);
-            if (!marker) {
-                --present;  // unreadable: neither lost nor kept
-                continue;
-            }
-            ours = *marker;
-        }
-        if (ours) {
+        if (verdicts[i] == TargetVerdict::Ours) {
             ++translated;
             installed_here = true;  // an older build's install left no record, but its files tell
         } else {
-            check.replaced.push_back(row.name);
+            check.replaced.push_back(targets[i].name);
         }
     }
     if (!installed_here) {

@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "patching/layout.h"
+#include "patching/translated.h"
 #include "platform/platform.h"
 
 namespace lumvale {
@@ -26,6 +28,26 @@ std::optional<std::string> read_folder_version(const std::filesystem::path& game
 // Replaces the record in one step. Throws Error.
 void write_folder_version(const std::filesystem::path& game_dir, const std::string& version,
                           Platform platform = host_platform());
+
+// How one patch target stands.
+enum class TargetVerdict {
+    Absent,      // the game has no such file (or its size and time cannot be read)
+    Ours,        // it holds the translation
+    GamesOwn,    // it holds the game's own file
+    Unreadable,  // it could not be read: no verdict
+};
+
+// How the marker is looked for: read afresh, or through the answers kept by
+// path, size and time (file_holds_marker_cached), for a check made over and
+// over.
+enum class MarkerRead { Fresh, Cached };
+
+// The one judgement of the translation's targets, in the order given: a
+// target whose size and time are those of a translated file in `record` is
+// ours without reading it; any other existing target is searched for the
+// marker.
+std::vector<TargetVerdict> judge_targets(const std::vector<PatchTarget>& targets, const InstalledRecord& record,
+                                         MarkerRead read);
 
 enum class TranslationState {
     NotInstalled,  // nothing of the translation in this folder

@@ -11,6 +11,7 @@
 #include "agent/recovery_hold.h"
 #include "agent/self_delete.h"
 #include "agent/takeover.h"
+#include "agent/translation_state.h"
 #include "agent/task.h"
 #include "patching/layout.h"
 #include "patching/product.h"
@@ -247,22 +248,20 @@ std::optional<bool> targets_translated(const fs::path& game_dir, Platform platfo
     // The root target gone or unreadable: the game is not whole (an update
     // under way), nothing to judge.
     if (!file_stamp(targets.front().target)) return std::nullopt;
+    // The targets the install recorded; without a record (an older build's
+    // install), the root target alone.
     const InstalledRecord record = read_translated_record(game_dir);
-    if (record.empty()) return file_holds_marker_cached(targets.front().target);
-    auto named = [&](const std::string& name) {
-        return std::any_of(record.begin(), record.end(), [&](const InstalledFile& file) { return file.name == name; });
-    };
-    std::optional<bool> answer;
+    std::vector<PatchTarget> judged;
     for (const PatchTarget& row : targets) {
-        if (!named(row.name)) continue;
-        const std::optional<FileStamp> stamp = file_stamp(row.target);
-        if (!stamp) continue;  // gone: the game no longer has it
-        const bool recorded = recorded_as_is(record, row.name, stamp->size,
-                                             static_cast<long long>(stamp->mtime.time_since_epoch().count()));
-        const std::optional<bool> translated = recorded ? std::optional<bool>(true) : file_holds_marker_cached(row.target);
-        if (!translated) continue;
-        if (!*translated) return false;
-        answer = true;
+        const bool named = std::any_of(record.begin(), record.end(),
+                                       [&](const InstalledFile& file) { return file.name == row.name; });
+        if (record.empty() ? row.name == targets.front().name : named) judged.push_back(row);
+    }
+    // A target gone (the game no longer has it) or unreadable says nothing.
+    std::optional<bool> answer;
+    for (const TargetVerdict verdict : judge_targets(judged, record, MarkerRead::Cached)) {
+        if (verdict == TargetVerdict::GamesOwn) return false;
+        if (verdict == TargetVerdict::Ours) answer = true;
     }
     return answer;
 }

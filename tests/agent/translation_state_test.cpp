@@ -2,6 +2,7 @@
 // the record of translated files, the marker, the launcher, its version.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <optional>
 #include <string>
@@ -10,6 +11,7 @@
 #include "agent/takeover.h"
 #include "agent/task.h"
 #include "agent/translation_state.h"
+#include "agent/watch.h"
 #include "agent_test_util.h"
 #include "patching/layout.h"
 #include "patching/translated.h"
@@ -179,4 +181,49 @@ TEST(TranslationState, TheUsersRunRecordsTheFoldersEntryAfterATwin) {
     write_folder_version(game, "0", Platform::Other);
     refresh_folder_version_entry(game, Platform::Other);
     EXPECT_TRUE(folder_versions().empty());
+}
+
+// The one judgement behind the window's check and the agent's: a file the
+// record names at its size and time is ours without reading (it holds no
+// marker here), any other is judged by the marker, read afresh or through
+// the kept answers; and the two callers agree on the folder.
+TEST(TranslationState, BothChecksJudgeTheTargetsAlike) {
+    struct Case {
+        const char* name;
+        std::function<void(const Folder&)> arrange;
+        std::vector<TargetVerdict> verdicts;  // ch_sel, ch1, ch3, ch4
+    };
+    const std::vector<Case> cases = {
+        {"as installed", [](const Folder&) {},
+         {TargetVerdict::Ours, TargetVerdict::Ours, TargetVerdict::Ours, TargetVerdict::Ours}},
+        {"one chapter the game's, one gone",
+         [](const Folder& f) {
+             write_file(f.targets[2].target, "GAME2-new build\n");
+             fs::remove(f.targets[3].target);
+         },
+         {TargetVerdict::Ours, TargetVerdict::Ours, TargetVerdict::GamesOwn, TargetVerdict::Absent}},
+        {"a translated file rewritten: the marker decides",
+         [](const Folder& f) { write_file(f.targets[1].target, translated("ch1") + "more"); },
+         {TargetVerdict::Ours, TargetVerdict::Ours, TargetVerdict::Ours, TargetVerdict::Ours}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir temp;
+        const fs::path game = temp.path / "game";
+        const Folder folder = translated_folder(game, Platform::Other);
+        // The record names the chapter select at a size and time whose
+        // content holds no marker: only the record can call it ours.
+        write_file(folder.targets[0].target, "GAME-ch_sel no marker\n");
+        InstalledRecord record = read_translated_record(game);
+        record[0] = digest_file("ch_sel", folder.targets[0].target);
+        write_translated_record(game, record);
+        c.arrange(folder);
+
+        for (const MarkerRead read : {MarkerRead::Fresh, MarkerRead::Cached})
+            EXPECT_EQ(judge_targets(folder.targets, read_translated_record(game), read), c.verdicts);
+        const bool games_own = std::count(c.verdicts.begin(), c.verdicts.end(), TargetVerdict::GamesOwn) > 0;
+        EXPECT_EQ(check_installed_translation(game, Platform::Other).state,
+                  games_own ? TranslationState::Incomplete : TranslationState::Intact);
+        EXPECT_EQ(targets_translated(game, Platform::Other), std::optional<bool>(!games_own));
+    }
 }
