@@ -248,6 +248,12 @@ public:
         return run(program, {"--uninstall"}, d, "");
     }
 
+    // The program started from a file of its own (`program`), as a player
+    // starts a copy they downloaded.
+    ProgramRun run_from(const fs::path& program, std::vector<std::string> args, const Disturbance& d = {}) {
+        return run(program, std::move(args), d, "");
+    }
+
     // --- what is on disk ---------------------------------------------------
 
     std::string read(const fs::path& relative) const { return test::read_file_or_empty(game / relative); }
