@@ -117,11 +117,11 @@ TEST(TaskRunner, AFailureStopsTheTasksAfterItAndTheFirstInOrderIsRaised) {
         SCOPED_TRACE(c.label);
         Log log;
         TaskRunner runner(3);
-        // Task 0 ends after task 1 has failed; task 2 runs until it is stopped;
-        // task 3 is never taken.
+        // Task 0 ends once task 1's failure has stopped task 2 (so its slot
+        // is not free before that); task 2 runs until it is stopped; task 3
+        // is never taken.
         runner.add([&log, c](const std::atomic<bool>& stop) {
-            if (!log.wait_for("failing 1")) throw std::runtime_error("task 1 never failed");
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            if (!log.wait_for("stopped 2")) throw std::runtime_error("task 2 was never stopped");
             if (stop.load()) throw std::runtime_error("task 0 was stopped");
             if (c.first_fails) throw std::runtime_error("task 0 failed");
             log.add("finished 0");
