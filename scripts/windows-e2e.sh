@@ -92,8 +92,11 @@ cp "$game_stand_in" "$game/DELTARUNE.exe"
 cp "$game/DELTARUNE.exe" "$work/original-launcher.exe"
 
 # The archive's first transfer is cut half way, as a dropping home
-# connection does: the update must continue it from the byte reached.
+# connection does: the update must continue it from the byte reached. The
+# server serves whole archives only, as one without release indexes does
+# (fetches by member have suites of their own).
 release_zip=$work/server/builds/1.1/patch.zip
+rm -f "$work"/server/builds/*/patch.index "$work"/server/builds/*/patch.index.sig
 half=$(( $(stat -c %s "$release_zip") / 2 ))
 "$linux/tests/support/test_http_server" --root "$work/server" --log "$work/requests.log" \
   --reset-once "/builds/1.1/patch.zip:$half" >"$work/server.out" &
