@@ -591,20 +591,22 @@ void UpdateRun::install_version(const RunInputs& inputs, const fs::path& staging
     // The kept folder holds, between runs, the archive or the members that
     // arrived and were checked (an elevated run's lies in its staging folder).
     const KeptDownloadClaim kept = claim_kept_download(staging, inputs.elevated);
+    const fs::path patcher = patcher_folder(inputs) / patcher_file_name(inputs.platform);
+    // An elevated run executes the patcher only as the translation was
+    // installed with it, held so that nobody changes it until it has run
+    // (by member, patchers start while the download goes on).
+    std::unique_ptr<PinnedFile> pinned_patcher;
+    if (inputs.elevated) pinned_patcher = pin_recorded_patcher(inputs.game_dir, patcher);
     std::vector<std::string> keep;
+    std::vector<BuildResult> results;
     std::optional<fs::path> release;
-    if (!inputs.offline) release = fetch_by_member(inputs, staging, kept.folder, version, keep);
+    if (!inputs.offline) release = fetch_by_member(inputs, staging, kept.folder, version, keep, results);
     if (!release) {
         std::string signature;
         const fs::path archive = download_archive(inputs, staging, kept.folder, version, signature);
         release = unpack_archive(inputs, staging, archive, version, signature);
+        results = build_outputs(inputs, staging, *release, keep);
     }
-    const fs::path patcher = patcher_folder(inputs) / patcher_file_name(inputs.platform);
-    // An elevated run executes the patcher only as the translation was
-    // installed with it, held so that nobody changes it until it has run.
-    std::unique_ptr<PinnedFile> pinned_patcher;
-    if (inputs.elevated) pinned_patcher = pin_recorded_patcher(inputs.game_dir, patcher);
-    const std::vector<BuildResult> results = build_outputs(inputs, staging, *release, keep);
     install_outputs(inputs, *release, results, keep);
     pinned_patcher.reset();
     record_sources(inputs, *release, results, keep);
@@ -613,11 +615,13 @@ void UpdateRun::install_version(const RunInputs& inputs, const fs::path& staging
 
 // With a signed index, only the members this folder lacks, fetched by range
 // and checked against the index, unpacked into the staging folder; `keep`
-// names the targets left as they are. Nothing (the whole archive then) when
-// anything on the way is unexpected. Gives the release folder.
+// names the targets left as they are. Each target's patcher starts as soon
+// as its description has arrived and passed its check, while the rest
+// downloads; `results` are the patched files. Nothing (the whole archive
+// then) when anything on the way is unexpected. Gives the release folder.
 std::optional<fs::path> UpdateRun::fetch_by_member(const RunInputs& inputs, const fs::path& staging,
                                                    const fs::path& kept, const std::string& version,
-                                                   std::vector<std::string>& keep) {
+                                                   std::vector<std::string>& keep, std::vector<BuildResult>& results) {
     const std::atomic<bool>* cancel = cancel_token();
     const fs::path extracted = staging / "extracted";
     const fs::path parts = staging / "parts";
@@ -629,9 +633,12 @@ std::optional<fs::path> UpdateRun::fetch_by_member(const RunInputs& inputs, cons
         // Members an earlier run fetched and checked are taken from the kept
         // folder when their bytes are still the index's.
         const fs::path arrived = kept / KEPT_MEMBERS_NAME;
-        std::vector<std::string> wanted;
+        std::vector<std::string> wanted, taken;
         for (const std::string& name : plan.members) {
-            if (name.back() != '/' && take_kept_member(arrived, extracted, name, index->find(name)->sha256)) continue;
+            if (name.back() != '/' && take_kept_member(arrived, extracted, name, index->find(name)->sha256)) {
+                taken.push_back(name);
+                continue;
+            }
             wanted.push_back(name);
         }
         std::uint64_t fetched = 0, unpacked = 0;
@@ -641,31 +648,87 @@ std::optional<fs::path> UpdateRun::fetch_by_member(const RunInputs& inputs, cons
         require_free_space({{staging, fetched}, {staging, unpacked}, {staging, outputs}, {inputs.game_dir, outputs}});
         post(event::ReleaseInfo{fetched, index->notes});
 
-        TransferMeter meter;
-        const auto started = std::chrono::steady_clock::now();
-        auto seconds = [started] {
-            return std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-        };
-        meter.restart(0, seconds());
-        fetch_members(
-            version_url(version, "patch.zip", inputs.base_url), *index, wanted, parts, extracted,
-            [&](std::uint64_t downloaded, std::uint64_t total) {
-                std::optional<int> value;
-                if (total != 0) value = progress_scale::download(downloaded, total);
-                post(event::Progress{value, "Скачивание патча перевода..."});
-                post(event::Transfer{meter.text(downloaded, total, seconds())});
-            },
-            DOWNLOAD_TIMEOUT, cancel, [&](const std::string& name, const fs::path& file) {
-                keep_member(arrived, name, file);
-            });
-        post(event::Transfer{});
-        remove_tree(parts);
         const fs::path release = extracted / path_from_utf8(plan.root);
         fs::create_directories(release);
+        const fs::path output_dir = staging / "outputs";
+        fs::create_directories(output_dir);
+        PatchBuild build(inputs.game_dir, release, patcher_folder(inputs), output_dir, inputs.platform, 0, plan.keep);
+        // A member that is a target's description, checked against the index, starts its patcher.
+        auto member_checked = [&](const std::string& name) {
+            const std::string suffix = "/" + build.patch_filename();
+            if (name.size() <= plan.root.size() + suffix.size() || name.compare(0, plan.root.size(), plan.root) != 0 ||
+                name.compare(name.size() - suffix.size(), suffix.size(), suffix) != 0)
+                return;
+            const std::string target = name.substr(plan.root.size(), name.size() - plan.root.size() - suffix.size());
+            if (target.find('/') == std::string::npos) build.start(target);
+        };
+
+        // The build works on a thread of its own. It ends on the run's cancel
+        // or a failed target, and then stops the download; a download that
+        // fails stops the build. Its progress shows once the download is over.
+        std::atomic<bool> build_ended{false};
+        std::atomic<bool> download_over{false};
+        std::exception_ptr build_error;
+        std::vector<BuildResult> built;
+        std::thread builder([&] {
+            try {
+                built = build.run(
+                    [&](std::size_t done, const std::string& text) {
+                        if (download_over.load()) post(event::Progress{progress_scale::build(done), text});
+                    },
+                    cancel);
+            } catch (...) {
+                build_error = std::current_exception();
+            }
+            build_ended = true;
+        });
+        std::exception_ptr fetch_error;
+        bool build_ended_before = false;  // when the download failed
+        try {
+            for (const std::string& name : taken) member_checked(name);
+            TransferMeter meter;
+            const auto started = std::chrono::steady_clock::now();
+            auto seconds = [started] {
+                return std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+            };
+            meter.restart(0, seconds());
+            fetch_members(
+                version_url(version, "patch.zip", inputs.base_url), *index, wanted, parts, extracted,
+                [&](std::uint64_t downloaded, std::uint64_t total) {
+                    // The download stops at the build's end; the run's cancel
+                    // is looked at also here, with each block, at once.
+                    if (cancelled()) throw UpdateCancelled();
+                    std::optional<int> value;
+                    if (total != 0) value = progress_scale::download(downloaded, total);
+                    post(event::Progress{value, "Скачивание патча перевода..."});
+                    post(event::Transfer{meter.text(downloaded, total, seconds())});
+                },
+                DOWNLOAD_TIMEOUT, &build_ended, [&](const std::string& name, const fs::path& file) {
+                    keep_member(arrived, name, file);
+                    member_checked(name);
+                });
+            post(event::Transfer{});
+            remove_tree(parts);
+            build.finish();
+            stage(Stage::Extract);
+            stage(Stage::Verified);
+            post(event::Progress{progress_scale::unpack(1, 1), "Распаковка патча..."});
+            stage(Stage::Build);
+            post(event::Progress{progress_scale::build(0), "Подготовка файлов игры к переводу..."});
+            download_over = true;
+        } catch (...) {
+            fetch_error = std::current_exception();
+            build_ended_before = build_ended.load();
+            build.stop();
+        }
+        builder.join();
+        // The side that failed first says why: a download stopped because
+        // the build had ended gives the build's reason.
+        if (build_error && (!fetch_error || build_ended_before)) std::rethrow_exception(build_error);
+        if (fetch_error) std::rethrow_exception(fetch_error);
+        if (build_error) std::rethrow_exception(build_error);
         keep = std::move(plan.keep);
-        stage(Stage::Extract);
-        stage(Stage::Verified);
-        post(event::Progress{progress_scale::unpack(1, 1), "Распаковка патча..."});
+        results = std::move(built);
         return release;
     } catch (const IndexFallback&) {
         post(event::Transfer{});

@@ -177,7 +177,8 @@ private:
                                          const std::string& signature);
     std::optional<std::filesystem::path> fetch_by_member(const RunInputs& inputs, const std::filesystem::path& staging,
                                                          const std::filesystem::path& kept, const std::string& version,
-                                                         std::vector<std::string>& keep);
+                                                         std::vector<std::string>& keep,
+                                                         std::vector<BuildResult>& results);
     std::vector<BuildResult> build_outputs(const RunInputs& inputs, const std::filesystem::path& staging,
                                            const std::filesystem::path& release, const std::vector<std::string>& keep);
     void install_outputs(const RunInputs& inputs, const std::filesystem::path& release,

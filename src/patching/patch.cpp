@@ -1,6 +1,7 @@
 #include "patching/patch.h"
 
 #include <algorithm>
+#include <mutex>
 #include <system_error>
 #include <thread>
 
@@ -166,54 +167,101 @@ std::size_t patcher_slots(std::size_t targets, std::size_t parallel) {
     return std::max<std::size_t>(1, std::min(parallel, targets));
 }
 
-std::vector<BuildResult> build_patched_files(const fs::path& game_dir, const fs::path& release_dir,
-                                             const fs::path& patcher_dir, const fs::path& output_dir,
-                                             const BuildProgress& progress, const std::atomic<bool>* cancel,
-                                             Platform platform, std::size_t parallel,
-                                             const std::vector<std::string>& keep) {
+struct PatchBuild::State {
+    fs::path game_dir, release_dir, output_dir, patcher;
+    Platform platform;
+    std::vector<std::string> keep;
+    PlatformTargets table;
+    std::vector<std::optional<FileStamp>> stamps;
+    std::vector<TargetCheck> checks;
+    std::vector<std::size_t> rows;  // the table rows built
+    std::vector<std::optional<BuildResult>> results;  // by place in `rows`
+    std::optional<TaskRunner> runner;  // made once the targets are known
+    std::mutex mutex;
+    std::vector<bool> started;          // by place in `rows`
+    std::vector<std::size_t> by_task;   // task index -> place in `rows`
+
+    bool kept(std::size_t i) const {
+        return std::find(keep.begin(), keep.end(), table.targets[i].name) != keep.end();
+    }
+    void start_at(std::size_t place) {  // with `mutex` held
+        if (started[place]) return;
+        started[place] = true;
+        by_task.push_back(place);
+        runner->add([this, place](const std::atomic<bool>& stop) {
+            const std::size_t row = rows[place];
+            results[place] = build_target(table.targets[row], table, patcher, release_dir, output_dir,
+                                          checks[row].content, stamps[row], platform, stop);
+        });
+    }
+};
+
+PatchBuild::PatchBuild(const fs::path& game_dir, const fs::path& release_dir, const fs::path& patcher_dir,
+                       const fs::path& output_dir, Platform platform, std::size_t parallel,
+                       const std::vector<std::string>& keep) {
     const fs::path patcher = patcher_dir / patcher_file_name(platform);
     if (!entry_exists(patcher)) throw PatchRefused("Не найден компонент обновления: " + shown(patcher));
-    const PlatformTargets table = platform_targets(game_dir, platform);
-    // A release whose extra files cannot all be installed stops here, before
-    // any patcher runs or any file of the game is touched.
-    (void)release_extra_files(release_dir, game_dir, platform);
+    state_ = std::make_unique<State>();
+    State& s = *state_;
+    s.game_dir = game_dir;
+    s.release_dir = release_dir;
+    s.output_dir = output_dir;
+    s.patcher = patcher;
+    s.platform = platform;
+    s.keep = keep;
+    s.table = platform_targets(game_dir, platform);
     // The targets as they are judged here: taken first, so that a change at
     // any later moment shows at the install.
-    std::vector<std::optional<FileStamp>> stamps;
-    for (const PatchTarget& row : table.targets) stamps.push_back(file_stamp(row.target));
+    for (const PatchTarget& row : s.table.targets) s.stamps.push_back(file_stamp(row.target));
     // Which backups belong to the file their target holds now.
-    const std::vector<TargetCheck> checks = check_targets(game_dir, platform);
+    s.checks = check_targets(game_dir, platform);
     // A chapter's data file the game no longer has is absent: nothing is
     // built for it (the install drops its stale backup). The root stays
     // required: without it there is no game to translate.
-    auto kept = [&](std::size_t i) {
-        return std::find(keep.begin(), keep.end(), table.targets[i].name) != keep.end();
-    };
-    std::vector<std::size_t> rows;
-    for (std::size_t i = 0; i < table.targets.size(); ++i)
-        if ((i == 0 || checks[i].content != TargetContent::Missing) && !kept(i)) rows.push_back(i);
+    for (std::size_t i = 0; i < s.table.targets.size(); ++i)
+        if ((i == 0 || s.checks[i].content != TargetContent::Missing) && !s.kept(i)) s.rows.push_back(i);
+    s.results.resize(s.rows.size());
+    s.runner.emplace(patcher_slots(s.rows.size(), parallel));
+    s.started.assign(s.rows.size(), false);
+}
+
+PatchBuild::~PatchBuild() = default;
+
+const std::string& PatchBuild::patch_filename() const { return state_->table.patch_filename; }
+
+void PatchBuild::start(const std::string& name) {
+    State& s = *state_;
+    std::lock_guard lock(s.mutex);
+    for (std::size_t place = 0; place < s.rows.size(); ++place)
+        if (s.table.targets[s.rows[place]].name == name) s.start_at(place);
+}
+
+void PatchBuild::finish() {
+    State& s = *state_;
+    // A release whose extra files cannot all be installed stops here, before
+    // any file of the game is touched.
+    (void)release_extra_files(s.release_dir, s.game_dir, s.platform);
     // The release must still describe every target, but those kept as they are.
-    for (std::size_t i = 0; i < table.targets.size(); ++i) {
-        const std::string& name = table.targets[i].name;
-        if (std::find(rows.begin(), rows.end(), i) == rows.end() && !kept(i) &&
-            !entry_exists(release_dir / name / table.patch_filename))
-            throw Error("В patch.zip отсутствует " + name + "/" + table.patch_filename);
+    for (std::size_t i = 0; i < s.table.targets.size(); ++i) {
+        const std::string& name = s.table.targets[i].name;
+        if (std::find(s.rows.begin(), s.rows.end(), i) == s.rows.end() && !s.kept(i) &&
+            !entry_exists(s.release_dir / name / s.table.patch_filename))
+            throw Error("В patch.zip отсутствует " + name + "/" + s.table.patch_filename);
     }
+    std::lock_guard lock(s.mutex);
+    for (std::size_t place = 0; place < s.rows.size(); ++place) s.start_at(place);
+    s.runner->close();
+}
 
-    // The targets are independent files: up to one patcher per core works on
-    // them at once, each target's runs one after another, in table order.
-    const std::size_t count = rows.size();
-    std::vector<std::optional<BuildResult>> results(count);
-    TaskRunner runner(patcher_slots(count, parallel));
-    for (std::size_t index = 0; index < count; ++index)
-        runner.add([&, index](const std::atomic<bool>& stop) {
-            const std::size_t row = rows[index];
-            results[index] = build_target(table.targets[row], table, patcher, release_dir, output_dir,
-                                          checks[row].content, stamps[row], platform, stop);
-        });
-    runner.close();
+void PatchBuild::stop() { state_->runner->stop(); }
 
-    auto name_of = [&](std::size_t index) { return table.targets[rows[index]].name; };
+std::vector<BuildResult> PatchBuild::run(const BuildProgress& progress, const std::atomic<bool>* cancel) {
+    State& s = *state_;
+    const std::size_t count = s.rows.size();
+    auto name_of = [&](std::size_t index) {
+        std::lock_guard lock(s.mutex);
+        return s.table.targets[s.rows[s.by_task[index]]].name;
+    };
     TaskRunner::Reports reports;
     if (progress) {
         // The patchers take the longest of the whole update: the screen says
@@ -228,11 +276,26 @@ std::vector<BuildResult> build_patched_files(const fs::path& game_dir, const fs:
             progress(done, "Подготовлен патч: " + target_title(name_of(index)));
         };
     }
-    runner.run(reports, cancel);
+    s.runner->run(reports, cancel);
 
     std::vector<BuildResult> built;
-    for (const std::optional<BuildResult>& result : results) built.push_back(*result);
+    for (const std::optional<BuildResult>& result : s.results) {
+        if (!result) throw UpdateCancelled();  // stopped before the target was started
+        built.push_back(*result);
+    }
     return built;
+}
+
+std::vector<BuildResult> build_patched_files(const fs::path& game_dir, const fs::path& release_dir,
+                                             const fs::path& patcher_dir, const fs::path& output_dir,
+                                             const BuildProgress& progress, const std::atomic<bool>* cancel,
+                                             Platform platform, std::size_t parallel,
+                                             const std::vector<std::string>& keep) {
+    // The whole release is there: it is checked before any patcher runs, and
+    // the targets are taken in table order.
+    PatchBuild build(game_dir, release_dir, patcher_dir, output_dir, platform, parallel, keep);
+    build.finish();
+    return build.run(progress, cancel);
 }
 
 void install_patched_files(const std::vector<BuildResult>& results, const fs::path& release_dir,

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -88,6 +89,42 @@ std::vector<BuildResult> build_patched_files(const std::filesystem::path& game_d
                                              const BuildProgress& progress, const std::atomic<bool>* cancel,
                                              Platform platform = host_platform(), std::size_t parallel = 0,
                                              const std::vector<std::string>& keep = {});
+
+// The same build, fed as the release arrives: each target's patcher starts
+// once start() says its description is in the release folder (checked, as
+// nothing unchecked may reach a patcher), while run() works on another
+// thread. finish() says the release is complete: it checks the release as
+// build_patched_files does and starts the targets not started yet, in table
+// order. stop() ends the build from outside (run() then raises
+// UpdateCancelled unless a target failed first). A failure stops the
+// targets started after it; the results are in table order.
+class PatchBuild {
+public:
+    // Throws PatchRefused when the patcher is not there. The targets are
+    // judged here, before anything arrives.
+    PatchBuild(const std::filesystem::path& game_dir, const std::filesystem::path& release_dir,
+               const std::filesystem::path& patcher_dir, const std::filesystem::path& output_dir,
+               Platform platform = host_platform(), std::size_t parallel = 0,
+               const std::vector<std::string>& keep = {});
+    PatchBuild(const PatchBuild&) = delete;
+    PatchBuild& operator=(const PatchBuild&) = delete;
+    ~PatchBuild();
+
+    // The description's file name inside a target's release folder.
+    const std::string& patch_filename() const;
+    // Starts target `name` (any thread); one not built or started already is ignored.
+    void start(const std::string& name);
+    // Throws what build_patched_files throws for an incomplete release; the
+    // build is not stopped by it (stop() does that).
+    void finish();
+    void stop();
+    // Once; `progress` as for build_patched_files, on the calling thread.
+    std::vector<BuildResult> run(const BuildProgress& progress, const std::atomic<bool>* cancel);
+
+private:
+    struct State;
+    std::unique_ptr<State> state_;
+};
 
 // How many patchers run at once for `targets` targets: `parallel`, or one
 // per core this process may run on when it is 0 (usable_cores), never more

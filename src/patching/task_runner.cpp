@@ -26,6 +26,12 @@ void TaskRunner::close() {
     changed_.notify_all();
 }
 
+void TaskRunner::stop() {
+    std::lock_guard lock(mutex_);
+    stopped_ = true;
+    halt_from(0);
+}
+
 void TaskRunner::halt_from(std::size_t index) {
     halt_at_ = std::min(halt_at_, index);
     for (std::size_t i = index; i < slots_.size(); ++i) slots_[i].stop = true;
@@ -132,6 +138,7 @@ void TaskRunner::run(const Reports& reports, const std::atomic<bool>* cancel) {
         if (slot.error) std::rethrow_exception(slot.error);
         if (!slot.finished_ok) throw UpdateCancelled();  // never taken: the run was stopped
     }
+    if (stopped_) throw UpdateCancelled();  // stopped before a task was added
 }
 
 }  // namespace lumvale

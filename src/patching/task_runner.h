@@ -42,6 +42,10 @@ public:
     std::size_t add(Task task);
     // No more tasks come: run() ends once those added have ended.
     void close();
+    // Stops the run from outside, as a cancel would: the running tasks are
+    // stopped, none is taken any more, and run() raises UpdateCancelled
+    // unless a task failed first. Any thread, before or during run().
+    void stop();
 
     // Runs the tasks (once per runner) until all added before close() have
     // ended, or until a failure, a report that throws or `cancel` stops them;
@@ -68,6 +72,7 @@ private:
     std::condition_variable changed_;
     std::deque<Slot> slots_;  // a deque: a slot stays where it is while tasks are added
     bool closed_ = false;
+    bool stopped_ = false;  // by stop()
     std::size_t next_ = 0;                         // the next task to take
     std::size_t halt_at_ = static_cast<std::size_t>(-1);  // no task from here on is taken
     std::vector<std::size_t> running_;             // in the order taken

@@ -171,6 +171,31 @@ TEST(TaskRunner, CancelStopsTheRunningAndTakesNoMore) {
         EXPECT_EQ(failure_of(runner, finished_into(log), &cancel), "cancelled");
         EXPECT_TRUE(log.all().empty());
     }
+    // Stopped from another thread while the run waits for more tasks (not
+    // closed): the running task is stopped, one added later never starts.
+    {
+        Log log;
+        TaskRunner runner(2);
+        runner.add([&](const std::atomic<bool>& stop) {
+            log.add("began 0");
+            if (!wait_for_stop(stop)) throw std::runtime_error("never stopped");
+            throw UpdateCancelled();
+        });
+        std::thread other([&] {
+            if (!log.wait_for("began 0")) return;
+            runner.stop();
+            runner.add([&log](const std::atomic<bool>&) { log.add("ran 1"); });
+        });
+        EXPECT_EQ(failure_of(runner, finished_into(log)), "cancelled");
+        other.join();
+        EXPECT_EQ(log.all(), (std::vector<std::string>{"began 0"}));
+    }
+    // Stopped before any task was added: a cancellation, not a success.
+    {
+        TaskRunner runner(2);
+        runner.stop();
+        EXPECT_EQ(failure_of(runner, {}), "cancelled");
+    }
 }
 
 TEST(TaskRunner, AReportThatThrowsEndsTheRun) {
