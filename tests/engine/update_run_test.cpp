@@ -13,6 +13,7 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <type_traits>
@@ -1611,6 +1612,122 @@ TEST_F(ByMemberTest, ACutDownloadGoesOnWithTheMembersMissing) {
     EXPECT_EQ(archive_requests("1.1").second, 0u);
     // Installed: nothing is kept any more.
     EXPECT_FALSE(fs::exists(kept_download_dir() / "members"));
+}
+
+// By member, each target's patcher starts once its description has arrived
+// and passed its check, while the rest downloads: the server holds the last
+// description back until the stand-in patcher's log shows a run, so the
+// update ends only when a patcher ran before the download was over.
+class OverlapTest : public ByMemberTest {
+protected:
+    // Until the patcher's log has a line (bounded: without it the test fails, never hangs).
+    bool wait_for_patcher() const {
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (test::read_file_or_empty(patcher_log).empty()) {
+            if (std::chrono::steady_clock::now() > until) return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        return true;
+    }
+    // Holds back the range of the last description until a patcher ran;
+    // then `answer` (none: the part as it is).
+    void hold_last_description(std::optional<test::HttpResponse> answer = std::nullopt) {
+        const std::uint64_t last = index_of("1.1").find("patch/ch4/data.win.json")->range.begin;
+        server.set_handler([this, last, answer](const test::HttpRequest& request) -> std::optional<test::HttpResponse> {
+            if (request.path != "/builds/1.1/patch.zip") return std::nullopt;
+            const auto range = request.header("Range");
+            if (!range) return whole_archive;
+            if (std::stoull(range->substr(6)) != last) return std::nullopt;
+            held_until_patcher = wait_for_patcher();
+            return answer;
+        });
+    }
+    // The stand-in's runs: the description each was given.
+    std::vector<std::string> described() const {
+        std::vector<std::string> files;
+        std::istringstream lines(test::read_file_or_empty(patcher_log));
+        for (std::string line; std::getline(lines, line);) {
+            const std::size_t at = line.find("--patcher-file\t");
+            if (at == std::string::npos) continue;
+            const std::string rest = line.substr(at + 15);
+            files.push_back(rest.substr(0, rest.find('\t')));
+        }
+        return files;
+    }
+    bool untouched(const LayoutCase& c) const {
+        for (std::size_t i = 0; i < c.files.size(); ++i)
+            if (test::read_file_or_empty(c.game / c.files[i]) != "GAME-" + c.targets[i] + "-build1\n") return false;
+        return !fs::exists(c.game / "ru_data.json") && !fs::exists(c.game / "lumvale_update" / "backup");
+    }
+
+    fs::path patcher_log = temp / "patcher.log";
+    test::ScopedEnv log_env{"DATAMEND_LOG", path_to_utf8(patcher_log)};
+    std::optional<test::HttpResponse> whole_archive;  // none: the file as it is
+    std::atomic<bool> held_until_patcher{false};
+};
+
+TEST_F(OverlapTest, PatchersStartWhileTheRestDownloads) {
+    const LayoutCase c = layouts()[0];
+    lay_out(c);
+    publish_indexed("1.1", {});
+    hold_last_description();
+    server.clear_requests();
+    EXPECT_EQ(run_job(inputs_for(c), &UpdateRun::update, nullptr, true)->outcome().result, RunResult::Updated);
+    server.set_handler({});
+    EXPECT_TRUE(held_until_patcher.load());
+    for (std::size_t i = 0; i < c.files.size(); ++i) EXPECT_TRUE(holds(c, i, 1, "1.1")) << c.targets[i];
+    EXPECT_EQ(test::read_file_or_empty(c.game / "ru_data.json"), "{\"ru\": true}\n");
+    EXPECT_EQ(archive_requests("1.1").second, 0u);
+    EXPECT_EQ(described().size(), c.targets.size());
+    EXPECT_EQ(check_installed_translation(c.game, c.platform).state, TranslationState::Intact);
+}
+
+// Either side failing while the other works ends the run as a failure
+// always has: nothing installed, the game's files as they were, and no
+// patcher ever given a description that had not arrived and been checked.
+TEST_F(OverlapTest, AFailureOnEitherSideStopsTheOtherAndInstallsNothing) {
+    const LayoutCase c = layouts()[0];
+    struct Case {
+        const char* what;
+        bool member_fails;  // else the first target's patcher refuses
+    };
+    for (const Case k : {Case{"a member refused after a patcher started (the whole archive too)", true},
+                         Case{"a patcher refusing while members download", false}}) {
+        SCOPED_TRACE(k.what);
+        fs::remove_all(temp / "win");
+        fs::remove(patcher_log);
+        lay_out(c);
+        publish_indexed("1.1", {});
+        const std::string version_before = folder_installed_version(c.game, c.platform);
+        std::optional<test::ScopedEnv> script;
+        if (k.member_fails) {
+            whole_archive = test::text_response("", 404);
+            hold_last_description(test::text_response("", 404));
+        } else {
+            whole_archive.reset();
+            fs::create_directories(temp / "scripts");
+            test::write_file(temp / "scripts" / "ch_sel", "1 1 1 1");
+            script.emplace("DATAMEND_SCRIPT", path_to_utf8(temp / "scripts"));
+            hold_last_description();
+        }
+        held_until_patcher = false;
+        UpdateRun run(inputs_for(c));
+        run.begin_recovery();
+        run.update();
+        const auto events = drain(run);
+        server.set_handler({});
+        EXPECT_EQ(run.outcome().result, RunResult::Failed);
+        EXPECT_EQ(errors_of(events).size(), 1u);
+        EXPECT_TRUE(held_until_patcher.load());
+        EXPECT_TRUE(untouched(c));
+        EXPECT_EQ(folder_installed_version(c.game, c.platform), version_before);
+        EXPECT_FALSE(described().empty());
+        // The description refused never reached a patcher.
+        if (k.member_fails) {
+            for (const std::string& file : described()) EXPECT_EQ(file.find("ch4"), std::string::npos) << file;
+        }
+        fs::remove_all(temp / "scripts");
+    }
 }
 
 }  // namespace
