@@ -54,6 +54,9 @@ std::string transfer_text(std::uint64_t done, std::uint64_t total, std::optional
 }
 
 std::string download_size_text(std::uint64_t bytes) {
+    // Under a mebibyte in whole kibibytes, rounded up: a small release is
+    // never announced as "0,0 МБ".
+    if (bytes < 1048576ull) return "Будет скачано: " + std::to_string((bytes + 1023) / 1024) + " КБ";
     return "Будет скачано: " + megabytes_number(bytes, bytes < 10 * 1048576ull) + " МБ";
 }
 

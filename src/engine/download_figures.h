@@ -22,7 +22,7 @@ namespace lumvale {
 // the bytes done, without a speed neither speed nor time left.
 std::string transfer_text(std::uint64_t done, std::uint64_t total, std::optional<double> bytes_per_second);
 
-// "Будет скачано: 4,2 МБ" (whole megabytes from 10 on).
+// "Будет скачано: 4,2 МБ" (whole megabytes from 10 on, kilobytes below one).
 std::string download_size_text(std::uint64_t bytes);
 
 // What the next attempt is for, by the cause of the last one's end:

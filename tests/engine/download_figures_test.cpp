@@ -37,6 +37,19 @@ TEST(TransferText, BytesSpeedAndTimeLeft) {
     for (const auto& c : cases) EXPECT_EQ(transfer_text(c.done, c.total, c.speed), c.expected);
 }
 
+TEST(DownloadFigures, SizeToFetch) {
+    const std::pair<std::uint64_t, std::string> cases[] = {
+        {0, "Будет скачано: 0 КБ"},
+        {1, "Будет скачано: 1 КБ"},  // a demo release: never "0,0 МБ"
+        {37 * 1024 + 1, "Будет скачано: 38 КБ"},
+        {1048575, "Будет скачано: 1024 КБ"},
+        {1048576, "Будет скачано: 1,0 МБ"},
+        {4404019, "Будет скачано: 4,2 МБ"},
+        {300 * 1048576ull, "Будет скачано: 300 МБ"},
+    };
+    for (const auto& [bytes, expected] : cases) EXPECT_EQ(download_size_text(bytes), expected) << bytes;
+}
+
 TEST(DownloadFigures, RetriesSayWhyByTheirCause) {
     struct Case {
         TransferCause cause;
