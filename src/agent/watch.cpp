@@ -14,7 +14,7 @@
 #include "agent/translation_state.h"
 #include "agent/task.h"
 #include "patching/layout.h"
-#include "patching/product.h"
+#include "settings/product.h"
 #include "patching/translated.h"
 #include "platform/error.h"
 #include "platform/fs.h"

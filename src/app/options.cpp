@@ -4,7 +4,7 @@
 #include "app/options.h"
 #include "platform/interactive.h"
 
-#include "patching/product.h"
+#include "settings/product.h"
 #include "platform/args.h"
 #include "platform/cmdline.h"
 #include "platform/utf8.h"

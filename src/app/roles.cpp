@@ -15,7 +15,7 @@
 #include "app/recovery.h"
 #include "app/roles.h"
 #include "app/wrapper.h"
-#include "patching/product.h"
+#include "settings/product.h"
 #include "platform/desktop.h"
 #include "platform/interactive.h"
 #include "platform/process.h"

@@ -1,5 +1,5 @@
 #include "app/app.h"
-#include "patching/product.h"
+#include "settings/product.h"
 #include "platform/mutex.h"
 
 namespace lumvale {

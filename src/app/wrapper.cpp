@@ -9,7 +9,7 @@
 #include "agent/translation_state.h"
 #include "engine/failure_report.h"
 #include "engine/program_update.h"
-#include "patching/product.h"
+#include "settings/product.h"
 #include "platform/desktop.h"
 #include "platform/process.h"
 #include "release/version_check.h"

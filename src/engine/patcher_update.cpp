@@ -13,6 +13,7 @@
 #include "platform/fs.h"
 #include "platform/self_replace.h"
 #include "release/signatures.h"
+#include "settings/product.h"
 
 namespace lumvale {
 namespace {

@@ -13,6 +13,7 @@
 #include "platform/error.h"
 #include "platform/fs.h"
 #include "release/build_statement.h"
+#include "settings/product.h"
 #include "settings/settings.h"
 
 namespace lumvale {

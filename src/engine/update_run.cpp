@@ -35,6 +35,7 @@
 #include "release/verified_archive.h"
 #include "release/version_check.h"
 #include "release/versions.h"
+#include "settings/product.h"
 #include "settings/settings.h"
 
 namespace fs = std::filesystem;

@@ -15,6 +15,7 @@
 #include "platform/fs.h"
 #include "platform/no_follow.h"
 #include "platform/process.h"
+#include "settings/product.h"
 
 namespace fs = std::filesystem;
 

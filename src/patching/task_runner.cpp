@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "platform/error.h"
+#include "settings/product.h"
 
 namespace lumvale {
 

@@ -13,6 +13,7 @@
 #include <mutex>
 #include <vector>
 
+
 namespace lumvale {
 
 class TaskRunner {

@@ -14,18 +14,6 @@ public:
     explicit Error(const std::string& message) : std::runtime_error(message) {}
 };
 
-// The user cancelled. The one type every layer raises for it, so that the
-// update can tell a cancellation from a failure; the layer that noticed may
-// name what stopped ("Скачивание отменено"), which is what() then.
-class UpdateCancelled : public std::exception {
-public:
-    UpdateCancelled() = default;
-    explicit UpdateCancelled(std::string text) : text_(std::move(text)) {}
-    const char* what() const noexcept override { return text_.empty() ? "UpdateCancelled" : text_.c_str(); }
-
-private:
-    std::string text_;
-};
 
 // The text a player is shown for `error`: always Russian. The program's own
 // failures (Error) keep their message; one of the C++ library's (a file-system

@@ -27,6 +27,7 @@
 #include "platform/no_follow.h"
 #include "platform/platform.h"
 #include "release/extract_paths.h"
+#include "settings/product.h"
 
 namespace fs = std::filesystem;
 

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+
 namespace lumvale {
 
 class PinnedFile;

@@ -26,6 +26,7 @@
 #include "platform/proxy.h"
 #include "platform/socket.h"
 #include "platform/utf8.h"
+#include "settings/product.h"
 
 namespace lumvale {
 namespace {

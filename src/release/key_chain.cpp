@@ -11,6 +11,7 @@
 #include "platform/fs.h"
 #include "release/http.h"
 #include "release/signatures.h"
+#include "settings/product.h"
 
 namespace fs = std::filesystem;
 

@@ -8,6 +8,7 @@
 #include "platform/platform.h"
 #include "release/extract.h"
 #include "release/signatures.h"
+#include "settings/product.h"
 
 namespace fs = std::filesystem;
 

@@ -7,6 +7,7 @@
 #include "release/http.h"
 #include "release/signatures.h"
 #include "release/versions.h"
+#include "settings/product.h"
 
 namespace lumvale {
 namespace {

@@ -26,7 +26,7 @@
 #include <algorithm>
 
 #include "agent/failure_log.h"
-#include "patching/product.h"
+#include "settings/product.h"
 #include "platform/fs.h"
 #include "ui/qt_texts.h"
 

@@ -27,6 +27,7 @@
 #include "platform/error.h"
 #include "platform/folder_rights.h"
 #include "platform/no_follow.h"
+#include "settings/product.h"
 #include "support/zip_writer.h"
 
 namespace fs = std::filesystem;

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "platform/error.h"
+#include "settings/product.h"
 
 namespace lumvale {
 namespace {

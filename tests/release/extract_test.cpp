@@ -14,6 +14,7 @@
 
 #include "platform/error.h"
 #include "release/extract.h"
+#include "settings/product.h"
 #include "support/zip_writer.h"
 
 #if !defined(_WIN32)

@@ -19,6 +19,7 @@
 
 #include "release/release_test_util.h"
 #include "release/signatures.h"
+#include "settings/product.h"
 #include "support/http_server.h"
 #include "support/test_ca.h"
 

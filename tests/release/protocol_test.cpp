@@ -9,6 +9,7 @@
 #include "release/release_test_util.h"
 #include "release/signatures.h"
 #include "release/signing.h"
+#include "settings/product.h"
 #include "support/http_server.h"
 
 namespace lumvale {

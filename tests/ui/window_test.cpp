@@ -26,7 +26,7 @@
 
 #include "agent/translation_state.h"
 #include "agent/failure_log.h"
-#include "patching/product.h"
+#include "settings/product.h"
 #include "platform/fs.h"
 #include "platform/platform.h"
 #include "settings/settings.h"

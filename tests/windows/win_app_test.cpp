@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "app/app.h"
-#include "patching/product.h"
+#include "settings/product.h"
 #include "platform/platform.h"
 #include "platform/utf8.h"
 #include "platform/mutex.h"
