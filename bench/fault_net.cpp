@@ -220,7 +220,8 @@ int main(int argc, char** argv) {
             ::close(fd);
         });
     } else {
-        std::fprintf(stderr, "usage: fault_net proxy TARGET_PORT DROP_EVERY DROPS STATS_FILE | dns | silent | trickle MS\n");
+        std::fprintf(stderr,
+                     "usage: fault_net proxy TARGET_PORT DROP_EVERY DROPS STATS_FILE | dns | silent | trickle MS\n");
         return 2;
     }
 }

@@ -72,7 +72,9 @@ struct Bench {
         test::write_file(builds / "versions", text);
         sign(builds / "versions", "versions");
     }
-    std::uint64_t index_size(const std::string& version) { return fs::file_size(builds / version / RELEASE_INDEX_NAME); }
+    std::uint64_t index_size(const std::string& version) {
+        return fs::file_size(builds / version / RELEASE_INDEX_NAME);
+    }
     std::uint64_t member_range(const std::string& version, const std::string& name) {
         const ReleaseIndex index = parse_release_index(test::read_file(builds / version / RELEASE_INDEX_NAME));
         return index.find(name)->range.size();

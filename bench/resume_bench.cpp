@@ -47,14 +47,14 @@ int main(int argc, char** argv) {
         std::string digest;
         lumvale::download_file(server.url("/patch.zip"), folder / "out.zip", {}, lumvale::DOWNLOAD_TIMEOUT, nullptr,
                                &digest);
-        if (digest != lumvale::file_sha256(archive) ||
-            lumvale::file_sha256(folder / "out.zip") != digest) {
+        if (digest != lumvale::file_sha256(archive) || lumvale::file_sha256(folder / "out.zip") != digest) {
             std::fprintf(stderr, "resume bench: the file came out different\n");
             status = 1;
         }
         const std::uint64_t sent = server.bytes_sent();
-        std::printf("%llu %llu %.4f %zu\n", static_cast<unsigned long long>(size), static_cast<unsigned long long>(sent),
-                    static_cast<double>(sent) / static_cast<double>(size), server.requests().size());
+        std::printf("%llu %llu %.4f %zu\n", static_cast<unsigned long long>(size),
+                    static_cast<unsigned long long>(sent), static_cast<double>(sent) / static_cast<double>(size),
+                    server.requests().size());
     } catch (const std::exception& error) {
         std::fprintf(stderr, "resume bench: %s\n", error.what());
         status = 1;

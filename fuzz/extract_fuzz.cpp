@@ -23,8 +23,8 @@ namespace fs = std::filesystem;
 namespace {
 
 struct Place {
-    fs::path base;       // holds the archive, the outer folder and the link targets
-    fs::path outer;      // holds only the destination
+    fs::path base;   // holds the archive, the outer folder and the link targets
+    fs::path outer;  // holds only the destination
     fs::path dest;
     fs::path archive;
     fs::path elsewhere;  // a folder outside, named by links; stays empty

@@ -3,8 +3,8 @@
 #include <cerrno>
 #include <fstream>
 #include <memory>
-#include <system_error>
 #include <nlohmann/json.hpp>
+#include <system_error>
 
 #include "agent/translation_state.h"
 #include "patching/layout.h"

@@ -29,8 +29,7 @@ std::filesystem::path agent_state_path(const std::filesystem::path& game_dir);
 std::string format_log_stamp(const std::tm& local_time);
 // "[stamp] message" and a line break; every line break inside the message
 // (LF or CR LF) becomes the platform's separator too.
-std::string format_log_entry(const std::string& stamp, const std::string& message,
-                             Platform platform = host_platform());
+std::string format_log_entry(const std::string& stamp, const std::string& message, Platform platform = host_platform());
 // The entry of `message` stamped with the local time now.
 std::string log_entry_now(const std::string& message, Platform platform = host_platform());
 
@@ -73,8 +72,8 @@ std::string format_agent_state(const std::string& version, const TargetDigests& 
 
 // Write the state through "agent_state.json.tmp", flushed and renamed over
 // the state file. Throws Error on failure, leaving the old state file intact.
-void write_agent_state(const std::filesystem::path& game_dir, const std::string& version,
-                       const TargetDigests& targets, Platform platform = host_platform());
+void write_agent_state(const std::filesystem::path& game_dir, const std::string& version, const TargetDigests& targets,
+                       Platform platform = host_platform());
 
 // When at least one patch target exists, record the installed version from
 // the settings file with the targets' current digests; otherwise do nothing.

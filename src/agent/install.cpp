@@ -55,8 +55,8 @@ namespace {
 
 // deploy_agent_binary_from with the program given as a copy function and the
 // path it comes from (nothing is copied when that is the destination).
-size_t deploy_with(const fs::path& source, const std::function<void(const fs::path&)>& copy_program,
-                   Platform platform, const AgentInstallHooks& hooks) {
+size_t deploy_with(const fs::path& source, const std::function<void(const fs::path&)>& copy_program, Platform platform,
+                   const AgentInstallHooks& hooks) {
     fs::path home = agent_home(platform);
     std::error_code ec;
     fs::create_directories(home, ec);
@@ -183,8 +183,8 @@ int install_agent_task(const fs::path& game_dir, Platform platform, const AgentI
     std::string name = agent_task_name(game_dir);
     // Held unchanged until it goes at the end, whatever happens.
     const std::unique_ptr<HeldTempFile> definition = write_task_definition_file(task_definition_xml(values));
-    const std::vector<std::string> create = {"schtasks", "/Create", "/TN", name, "/XML",
-                                             path_to_utf8(definition->path()), "/F"};
+    const std::vector<std::string> create = {
+        "schtasks", "/Create", "/TN", name, "/XML", path_to_utf8(definition->path()), "/F"};
     int created = run_command(create).exit_code;
     if (created != 0 && !is_user_admin()) {
         // A scheduler that wants the file to itself cannot read it while it
@@ -226,8 +226,8 @@ std::vector<std::string> agent_task_names(const std::string& listing) {
             end = sid_end;
         }
         // The name ends there: a closing quote or the end of the field follows.
-        const bool ends = end == listing.size() || listing[end] == '"' || listing[end] == ',' ||
-                          listing[end] == '\r' || listing[end] == '\n';
+        const bool ends = end == listing.size() || listing[end] == '"' || listing[end] == ',' || listing[end] == '\r' ||
+                          listing[end] == '\n';
         if (!hex || !ends) continue;
         std::string name = listing.substr(at, end - at);
         if (std::find(names.begin(), names.end(), name) == names.end()) names.push_back(name);
@@ -291,7 +291,8 @@ bool remove_agent_home_files(Platform platform, bool with_admin_rights) noexcept
                 return true;
             // A game folder's notes: a recovery's for a folder closed to the
             // user, the volume the agent saw the game on.
-            if (named(name, HOME_HOLD_PREFIX, HOME_HOLD_SUFFIX) || named(name, VOLUME_RECORD_PREFIX, VOLUME_RECORD_SUFFIX))
+            if (named(name, HOME_HOLD_PREFIX, HOME_HOLD_SUFFIX) ||
+                named(name, VOLUME_RECORD_PREFIX, VOLUME_RECORD_SUFFIX))
                 return true;
             // "<agent>.<random>.lumvale-tmp" and the like, left by a copy cut short.
             return name.size() >= exe.size() + temp_suffix.size() && name.compare(0, exe.size(), exe) == 0 &&

@@ -8,8 +8,8 @@
 
 namespace lumvale {
 
-inline constexpr char SWITCH_STAGED_SUFFIX[] = ".lumvale-new";   // a new build flushed beside a copy
-inline constexpr char SWITCH_ASIDE_SUFFIX[] = ".lumvale-prev";   // Windows: a replaced copy still running
+inline constexpr char SWITCH_STAGED_SUFFIX[] = ".lumvale-new";      // a new build flushed beside a copy
+inline constexpr char SWITCH_ASIDE_SUFFIX[] = ".lumvale-prev";      // Windows: a replaced copy still running
 inline constexpr char PROGRAM_RECORD_NAME[] = "program_build.txt";  // agent folder and agent home
 inline constexpr char PROGRAM_CHECK_NAME[] = "program_check.txt";   // agent home: Unix time of the last look
 // Beside the patcher: the signed statement it came with. Its digest is then

@@ -18,7 +18,6 @@ namespace lumvale {
 
 namespace {
 
-
 const char* reason_name(HoldReason reason) {
     switch (reason) {
         case HoldReason::Declined: return "declined";
@@ -113,10 +112,8 @@ void write_recovery_hold(const fs::path& game_dir, const RecoveryHold& hold, Pla
     std::error_code ec;
     // The agent folder only, never the game folder (a log line does the same);
     // the agent home with the folders above it.
-    if (place == HoldPlace::AgentHome)
-        fs::create_directories(path.parent_path(), ec);
-    else
-        fs::create_directory(path.parent_path(), ec);
+    if (place == HoldPlace::AgentHome) fs::create_directories(path.parent_path(), ec);
+    else fs::create_directory(path.parent_path(), ec);
     write_file_atomically(path, text);
 }
 

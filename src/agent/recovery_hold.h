@@ -36,19 +36,19 @@ enum class HoldReason {
 };
 
 struct RecoveryHold {
-    std::string build;                     // game_build when it was written
+    std::string build;  // game_build when it was written
     HoldReason reason = HoldReason::Passing;
-    int failures = 0;                      // failed attempts for this build
-    bool refused_once = false;             // the release was refused once for this build
-    long long retry_at = 0;                // Unix seconds; Passing only
+    int failures = 0;           // failed attempts for this build
+    bool refused_once = false;  // the release was refused once for this build
+    long long retry_at = 0;     // Unix seconds; Passing only
 };
 
 // How a recovery window ended.
 enum class RecoveryEnd {
-    Declined,       // «Отмена» (or the window closed) before or during it
-    Failed,         // a failure that may pass
-    Refused,        // the release does not fit the game's files
-    Succeeded,      // the translation is back
+    Declined,   // «Отмена» (or the window closed) before or during it
+    Failed,     // a failure that may pass
+    Refused,    // the release does not fit the game's files
+    Succeeded,  // the translation is back
 };
 
 // The pause after `failures` failed attempts: 10 minutes, 1 hour, 6 hours,
@@ -61,8 +61,8 @@ std::string game_build(const std::filesystem::path& game_dir, Platform platform 
 
 // The hold; nullopt when there is none or it cannot be read.
 std::optional<RecoveryHold> read_recovery_hold(const std::filesystem::path& game_dir,
-                                              HoldPlace place = HoldPlace::GameFolder,
-                                              Platform platform = host_platform());
+                                               HoldPlace place = HoldPlace::GameFolder,
+                                               Platform platform = host_platform());
 // Replaces the hold in one step. Throws Error.
 void write_recovery_hold(const std::filesystem::path& game_dir, const RecoveryHold& hold,
                          Platform platform = host_platform(), HoldPlace place = HoldPlace::GameFolder);
@@ -78,8 +78,8 @@ std::optional<RecoveryHold> current_recovery_hold(const std::filesystem::path& g
 // until it changes. A failure holds it for the growing pause; a refused
 // release the second time for the same build holds it until it changes (the
 // first time may still be a file the game had not let go). Never fails.
-void note_recovery_outcome(const std::filesystem::path& game_dir, RecoveryEnd end,
-                           Platform platform = host_platform(), std::optional<long long> now = std::nullopt,
+void note_recovery_outcome(const std::filesystem::path& game_dir, RecoveryEnd end, Platform platform = host_platform(),
+                           std::optional<long long> now = std::nullopt,
                            HoldPlace place = HoldPlace::GameFolder) noexcept;
 
 long long unix_now();

@@ -13,7 +13,6 @@ namespace lumvale {
 // image cannot be deleted there); elsewhere deletes it at once, a missing
 // file being no problem. An empty `executable` means the running executable.
 // Never fails.
-void schedule_self_delete(Platform platform = host_platform(),
-                          const std::filesystem::path& executable = {}) noexcept;
+void schedule_self_delete(Platform platform = host_platform(), const std::filesystem::path& executable = {}) noexcept;
 
 }  // namespace lumvale

@@ -30,10 +30,8 @@ fs::path agent_home(Platform platform) {
             fs::path base = (local && !local->empty()) ? path_from_utf8(*local) : home_dir();
             return base / AGENT_HOME_NAME;
         }
-        case Platform::Mac:
-            return home_dir() / "Library" / "Application Support" / AGENT_HOME_NAME;
-        case Platform::Other:
-            break;
+        case Platform::Mac: return home_dir() / "Library" / "Application Support" / AGENT_HOME_NAME;
+        case Platform::Other: break;
     }
     return home_dir() / ".local" / "share" / AGENT_HOME_NAME;
 }
@@ -80,7 +78,8 @@ std::string task_command_text(const fs::path& command) {
     if (error) throw fail();
     while (base.size() > 1 && (base.back() == '\\' || base.back() == '/')) base.pop_back();
     const std::string rest = text.substr(std::min(base.size(), text.size()));
-    const bool inside = text.size() > base.size() && utf8_to_lower(text.substr(0, base.size())) == utf8_to_lower(base) &&
+    const bool inside = text.size() > base.size() &&
+                        utf8_to_lower(text.substr(0, base.size())) == utf8_to_lower(base) &&
                         (rest.front() == '\\' || rest.front() == '/');
     if (!inside || rest.find('%') != std::string::npos) throw fail();
     return "%LOCALAPPDATA%" + rest;

@@ -13,8 +13,7 @@ namespace lumvale {
 
 inline constexpr char AGENT_HOME_NAME[] = "Lumvale";
 inline constexpr char AGENT_TASK_PREFIX[] = "Lumvale Update Agent ";
-inline constexpr char AGENT_TASK_DESCRIPTION[] =
-    "Автоматическое обновление русского перевода DELTARUNE от Lumvale";
+inline constexpr char AGENT_TASK_DESCRIPTION[] = "Автоматическое обновление русского перевода DELTARUNE от Lumvale";
 
 // Per-user folder that holds the one agent executable; the explicit one when
 // set_agent_home gave one.

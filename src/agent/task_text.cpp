@@ -17,6 +17,8 @@ struct LowerRun {
     uint8_t stride;
 };
 
+// One run a line, as the table was made (clang-format would pack them).
+// clang-format off
 constexpr LowerRun LOWER_RUNS[] = {
     {0x0041, 0x005A, 32, 1},
     {0x00C0, 0x00D6, 32, 1},
@@ -201,6 +203,7 @@ constexpr LowerRun LOWER_RUNS[] = {
     {0x16E40, 0x16E5F, 32, 1},
     {0x1E900, 0x1E921, 34, 1},
 };
+// clang-format on
 
 char32_t to_lower(char32_t cp) {
     if (cp < 0x80) return (cp >= 'A' && cp <= 'Z') ? cp + 32 : cp;

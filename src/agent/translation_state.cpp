@@ -111,12 +111,9 @@ TranslationCheck check_installed_translation(const fs::path& game_dir, Platform 
         check.launcher_replaced = !entry_exists(launcher) || !is_program_build(launcher).value_or(true);
     }
 
-    if (present > 0 && translated == 0)
-        check.state = TranslationState::Gone;
-    else if (!check.replaced.empty() || check.launcher_replaced)
-        check.state = TranslationState::Incomplete;
-    else
-        check.state = TranslationState::Intact;
+    if (present > 0 && translated == 0) check.state = TranslationState::Gone;
+    else if (!check.replaced.empty() || check.launcher_replaced) check.state = TranslationState::Incomplete;
+    else check.state = TranslationState::Intact;
     return check;
 }
 

@@ -11,10 +11,9 @@
 #include "agent/recovery_hold.h"
 #include "agent/self_delete.h"
 #include "agent/takeover.h"
-#include "agent/translation_state.h"
 #include "agent/task.h"
+#include "agent/translation_state.h"
 #include "patching/layout.h"
-#include "settings/product.h"
 #include "patching/translated.h"
 #include "platform/error.h"
 #include "platform/fs.h"
@@ -22,6 +21,7 @@
 #include "platform/mutex.h"
 #include "platform/process.h"
 #include "platform/processes.h"
+#include "settings/product.h"
 
 namespace fs = std::filesystem;
 
@@ -34,9 +34,7 @@ fs::path executable_or_running(const fs::path& executable) {
 }
 
 // Local time of a Unix time, as the log writes its stamps, to the minute.
-std::string local_minute(long long unix_time) {
-    return format_log_stamp(local_time(unix_time)).substr(0, 16);
-}
+std::string local_minute(long long unix_time) { return format_log_stamp(local_time(unix_time)).substr(0, 16); }
 
 std::string hold_log_line(const RecoveryHold& hold) {
     switch (hold.reason) {
@@ -46,12 +44,10 @@ std::string hold_log_line(const RecoveryHold& hold) {
         case HoldReason::Lasting:
             return "Восстановление перевода для этой версии игры не удалось — игра запускается без перевода до её "
                    "следующего обновления";
-        case HoldReason::Passing:
-            break;
+        case HoldReason::Passing: break;
     }
     return "Восстановление перевода не удалось (попыток: " + std::to_string(hold.failures) +
-           ") — игра запускается без перевода, следующая попытка при запуске игры после " +
-           local_minute(hold.retry_at);
+           ") — игра запускается без перевода, следующая попытка при запуске игры после " + local_minute(hold.retry_at);
 }
 
 }  // namespace
@@ -75,8 +71,8 @@ int run_watch(int interval_seconds, const fs::path& game_dir, Platform platform,
     const int interval = watch_interval(interval_seconds);
     // Said after the first look at the folder, into the agent home's log
     // while the folder cannot be reached.
-    std::string start = "Служба Lumvale запущена (интервал " + std::to_string(interval) + "с, папка " +
-                        path_to_utf8(game_dir) + ")";
+    std::string start =
+        "Служба Lumvale запущена (интервал " + std::to_string(interval) + "с, папка " + path_to_utf8(game_dir) + ")";
 
     int missing = 0;
     bool waiting_for_folder = false;
@@ -102,10 +98,10 @@ int run_watch(int interval_seconds, const fs::path& game_dir, Platform platform,
                 // Into the agent home's log: whatever shows at the game
                 // folder's path now is not the game's folder.
                 if (!waiting_for_folder)
-                    agent_home_log(agent_home(platform),
-                                   "Папка игры " + path_to_utf8(game_dir) + " недоступна (" + folder.reason +
-                                       ") — жду её",
-                                   platform);
+                    agent_home_log(
+                        agent_home(platform),
+                        "Папка игры " + path_to_utf8(game_dir) + " недоступна (" + folder.reason + ") — жду её",
+                        platform);
                 waiting_for_folder = true;
             } else {
                 if (waiting_for_folder) agent_log(game_dir, "Папка игры снова доступна", platform);
@@ -151,8 +147,8 @@ void write_volume_record(const fs::path& game_dir, const VolumeIdentity& volume,
         const fs::path path = volume_record_path(game_dir, platform);
         std::error_code ec;
         fs::create_directories(path.parent_path(), ec);
-        write_file_atomically(path, std::to_string(volume.device) + " " + std::to_string(volume.file_system) +
-                                        line_separator(platform));
+        write_file_atomically(
+            path, std::to_string(volume.device) + " " + std::to_string(volume.file_system) + line_separator(platform));
     } catch (...) {
     }
 }
@@ -225,8 +221,8 @@ void watch_once(const fs::path& game_dir, Platform platform, const WatchHooks& h
     // in the middle of a game that was let run.
     if (const std::optional<RecoveryHold> hold = current_recovery_hold(game_dir, platform)) {
         const long long now = hooks.now ? hooks.now() : unix_now();
-        const bool all_spared = std::all_of(running.begin(), running.end(),
-                                            [&](long pid) { return memory.spared.count(pid) != 0; });
+        const bool all_spared =
+            std::all_of(running.begin(), running.end(), [&](long pid) { return memory.spared.count(pid) != 0; });
         if (hold->reason != HoldReason::Passing || now < hold->retry_at || all_spared) {
             const std::string line = hold_log_line(*hold);
             if (memory.logged_hold != hold->build + "\n" + line) agent_log(game_dir, line, platform);
@@ -253,8 +249,8 @@ std::optional<bool> targets_translated(const fs::path& game_dir, Platform platfo
     const InstalledRecord record = read_translated_record(game_dir);
     std::vector<PatchTarget> judged;
     for (const PatchTarget& row : targets) {
-        const bool named = std::any_of(record.begin(), record.end(),
-                                       [&](const InstalledFile& file) { return file.name == row.name; });
+        const bool named =
+            std::any_of(record.begin(), record.end(), [&](const InstalledFile& file) { return file.name == row.name; });
         if (record.empty() ? row.name == targets.front().name : named) judged.push_back(row);
     }
     // A target gone (the game no longer has it) or unreadable says nothing.

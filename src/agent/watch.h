@@ -18,20 +18,20 @@
 
 namespace lumvale {
 
-inline constexpr int WATCH_MIN_INTERVAL = 3;                     // seconds
-inline constexpr int WATCH_MISSING_LIMIT = 2;                    // passes without the game
+inline constexpr int WATCH_MIN_INTERVAL = 3;   // seconds
+inline constexpr int WATCH_MISSING_LIMIT = 2;  // passes without the game
 inline constexpr std::chrono::milliseconds WATCH_KILL_SETTLE{500};
 inline constexpr std::chrono::milliseconds GAME_STOP_TIMEOUT{5000};
 inline constexpr char WATCH_MUTEX_PREFIX[] = "Local\\LumvaleWatch_";
 
 // What the loop needs from outside; tests replace the waiting and end the loop.
 struct WatchHooks {
-    Pause pause = sleep_pause;            // the interval and the pause after a stop
-    std::function<bool()> keep_running;   // asked after every pass; empty: for ever
-    std::filesystem::path executable;     // empty: the running executable (the
-                                          // recovery program and the file deleted
-                                          // at self-removal)
-    std::function<long long()> now;       // Unix seconds; empty: the clock
+    Pause pause = sleep_pause;           // the interval and the pause after a stop
+    std::function<bool()> keep_running;  // asked after every pass; empty: for ever
+    std::filesystem::path executable;    // empty: the running executable (the
+                                         // recovery program and the file deleted
+                                         // at self-removal)
+    std::function<long long()> now;      // Unix seconds; empty: the clock
     // Called after every pass; true ends the loop (the agent's file holds a
     // new build, which starts in its place). Empty: never.
     std::function<bool()> after_pass;
@@ -68,7 +68,7 @@ int run_watch(int interval, const std::filesystem::path& game_dir, Platform plat
 enum class GameFolder { Present, Missing, Unreachable };
 struct GameFolderCheck {
     GameFolder state = GameFolder::Unreachable;
-    std::string reason;            // why it is unreachable
+    std::string reason;  // why it is unreachable
     // The volume holding the folder, when it exists and the system tells.
     std::optional<VolumeIdentity> volume;
 };
@@ -94,8 +94,7 @@ void write_volume_record(const std::filesystem::path& game_dir, const VolumeIden
 // pass to the caller.
 void watch_once(const std::filesystem::path& game_dir, Platform platform = host_platform(),
                 const WatchHooks& hooks = {});
-void watch_once(const std::filesystem::path& game_dir, Platform platform, const WatchHooks& hooks,
-                WatchMemory& memory);
+void watch_once(const std::filesystem::path& game_dir, Platform platform, const WatchHooks& hooks, WatchMemory& memory);
 
 // Whether the game's data files still hold the translation: every target the
 // record of translated files names is tested, a size and time the record

@@ -88,8 +88,7 @@ void report_service_failure(const std::filesystem::path& game_dir, const std::st
 
 // Picks exactly one role, in the fixed order, and returns its exit code.
 // The guard is closed on every way out once taken.
-int dispatch(const Options& options, const std::filesystem::path& game_dir, const std::string& own_name,
-             Roles& roles);
+int dispatch(const Options& options, const std::filesystem::path& game_dir, const std::string& own_name, Roles& roles);
 
 // The whole of `main`: parse, resolve, dispatch; a failure no role handles
 // is reported on stderr and ends with 1.

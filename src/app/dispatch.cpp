@@ -23,9 +23,7 @@ namespace lumvale {
 
 fs::path app_dir() { return running_executable().parent_path(); }
 
-std::string executable_name() {
-    return ascii_lower(path_to_utf8(running_executable().filename()));
-}
+std::string executable_name() { return ascii_lower(path_to_utf8(running_executable().filename())); }
 
 fs::path resolve_game_dir(const std::string& install_dir, const fs::path& exe_dir) {
     if (install_dir.empty()) return exe_dir;

@@ -4,11 +4,11 @@
 #include "app/options.h"
 #include "platform/interactive.h"
 
-#include "settings/product.h"
 #include "platform/args.h"
 #include "platform/cmdline.h"
 #include "platform/utf8.h"
 #include "release/versions.h"
+#include "settings/product.h"
 #include "settings/settings.h"
 
 #include <cstdio>
@@ -120,8 +120,8 @@ bool parse_integer(const std::string& text, int& out) {
     if (i < text.size() && (text[i] == '+' || text[i] == '-')) negative = text[i++] == '-';
     if (i == text.size()) return false;
     long long value = 0;
-    const long long limit = negative ? -static_cast<long long>(std::numeric_limits<int>::min())
-                                     : std::numeric_limits<int>::max();
+    const long long limit =
+        negative ? -static_cast<long long>(std::numeric_limits<int>::min()) : std::numeric_limits<int>::max();
     for (; i < text.size(); ++i) {
         char c = text[i];
         if (c < '0' || c > '9') return false;
@@ -214,8 +214,8 @@ ParseResult parse_args(const std::vector<std::string>& args, const std::string& 
             }
             if (spec->kind == Kind::GroupFlag) {
                 if (group_choice && group_choice != spec)
-                    return rejected(program, "параметр " + long_name + " нельзя указывать вместе с --" +
-                                                 group_choice->name);
+                    return rejected(program,
+                                    "параметр " + long_name + " нельзя указывать вместе с --" + group_choice->name);
                 group_choice = spec;
             }
             options.*(spec->flag) = true;
@@ -244,14 +244,15 @@ ParseResult parse_args(const std::vector<std::string>& args, const std::string& 
     // Another user's files are named only to the roles an elevated twin
     // plays; anywhere else they would let any caller point a role at any folder.
     if ((!options.ini_path.empty() || !options.agent_home.empty()) && !options.recover && !options.uninstall)
-        return rejected(program, "параметры --ini-path и --agent-home допустимы только вместе с --recover или --uninstall");
+        return rejected(program,
+                        "параметры --ini-path и --agent-home допустимы только вместе с --recover или --uninstall");
     if (options.offline_archive.empty() != options.offline_version.empty())
         return rejected(program, "параметры --offline-archive и --offline-version указываются только вместе");
     if (!options.offline_archive.empty()) {
         // Only the window installs; a recovery twin is handed the archive too.
         if (group_choice && group_choice->flag != &Options::patch && group_choice->flag != &Options::recover)
-            return rejected(program, std::string("параметр --offline-archive нельзя указывать вместе с --") +
-                                         group_choice->name);
+            return rejected(
+                program, std::string("параметр --offline-archive нельзя указывать вместе с --") + group_choice->name);
         if (!is_valid_version(options.offline_version))
             return rejected(program, "значение --offline-version должно быть номером версии, например 1.2.10: " +
                                          options.offline_version);

@@ -43,8 +43,7 @@ int run_elevated_recovery(const fs::path& game_dir, const std::optional<OfflineA
     note_recovery_outcome(game_dir, end, host_platform(), std::nullopt, HoldPlace::AgentHome);
     // The versions the twin installed and saw, for this user's settings.
     if (twin.start == ElevatedStart::Started && twin.exit_code &&
-        (*twin.exit_code == 0 || *twin.exit_code == RELAUNCH_EXIT_CODE))
-    {
+        (*twin.exit_code == 0 || *twin.exit_code == RELAUNCH_EXIT_CODE)) {
         take_back_settings(game_dir);
         // The folder's own version, which the twin recorded in the game folder.
         refresh_folder_version_entry(game_dir);

@@ -5,8 +5,8 @@
 #pragma once
 
 #include <filesystem>
-#include <optional>
 #include <functional>
+#include <optional>
 
 #include "agent/elevation.h"
 #include "agent/recovery_hold.h"

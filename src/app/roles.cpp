@@ -1,27 +1,27 @@
 // The roles of this build: one marked line per role, each handing over to the
 // subsystem that owns it (linked in src/app/CMakeLists.txt).
+#include "app/roles.h"
 #include "agent/agent_files.h"
 #include "agent/elevation.h"
 #include "agent/install.h"
-#include "agent/watch.h"
 #include "agent/takeover.h"
 #include "agent/task.h"
+#include "agent/watch.h"
+#include "app/app.h"
+#include "app/recovery.h"
+#include "app/wrapper.h"
 #include "engine/patcher_update.h"
 #include "engine/program_update.h"
 #include "engine/self_switch.h"
 #include "engine/staging.h"
 #include "lumvale/build_config.h"
-#include "app/app.h"
-#include "app/recovery.h"
-#include "app/roles.h"
-#include "app/wrapper.h"
-#include "settings/product.h"
 #include "platform/desktop.h"
 #include "platform/interactive.h"
 #include "platform/process.h"
 #include "platform/utf8.h"
 #include "release/signatures.h"
 #include "release/version_check.h"
+#include "settings/product.h"
 #include "settings/settings.h"
 #include "ui/uninstall_boxes.h"
 #include "uninstall/uninstaller.h"
@@ -140,7 +140,8 @@ public:
     int install_agent(const fs::path& game_dir) override {
         std::string failure;
         const int code = install_agent_task(game_dir, host_platform(), {}, &failure);
-        if (code != 0) report_service_failure(game_dir, "--install-agent", failure.empty() ? "служба не установлена" : failure);
+        if (code != 0)
+            report_service_failure(game_dir, "--install-agent", failure.empty() ? "служба не установлена" : failure);
         return code;
     }
     // ROLE remove agent (agent task):

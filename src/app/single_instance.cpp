@@ -1,6 +1,6 @@
 #include "app/app.h"
-#include "settings/product.h"
 #include "platform/mutex.h"
+#include "settings/product.h"
 
 namespace lumvale {
 

@@ -9,10 +9,10 @@
 #include "agent/translation_state.h"
 #include "engine/failure_report.h"
 #include "engine/program_update.h"
-#include "settings/product.h"
 #include "platform/desktop.h"
 #include "platform/process.h"
 #include "release/version_check.h"
+#include "settings/product.h"
 #include "settings/settings.h"
 #include "ui/updater_window.h"
 
@@ -35,9 +35,9 @@ int run_game_wrapper(const Options& args, const fs::path& game_dir, Platform pla
             std::string stale;
             ListTrust trust;
             trust.stale_notice = &stale;
-            const Deadline deadline = std::chrono::steady_clock::now() +
-                                      std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-                                          std::chrono::duration<double>(CHECK_DEADLINE));
+            const Deadline deadline =
+                std::chrono::steady_clock::now() + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                                                       std::chrono::duration<double>(CHECK_DEADLINE));
             check_latest(args.versions_url, CheckKind::Unforced, nullptr, trust);
             if (!stale.empty()) agent_log(game_dir, stale);
             // A new build of the program: only its statement, in what is left

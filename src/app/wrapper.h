@@ -17,7 +17,6 @@ inline constexpr unsigned MISSING_GAME_STYLE = 16;  // MB_ICONERROR, a single OK
 // 1 when the moved launcher is missing (with a message box on Windows); the
 // game's exit code when it ended without asking for an update; 0 when the
 // update window closed without "Запустить игру". Runs while the guard is held.
-int run_game_wrapper(const Options& args, const std::filesystem::path& game_dir,
-                     Platform platform = host_platform());
+int run_game_wrapper(const Options& args, const std::filesystem::path& game_dir, Platform platform = host_platform());
 
 }  // namespace lumvale

@@ -12,8 +12,8 @@ namespace lumvale {
 namespace {
 
 constexpr double MEBIBYTE = 1048576.0;
-constexpr double SPEED_WINDOW = 5.0;        // seconds of samples the speed is taken over
-constexpr double SHORTEST_MEASURE = 0.5;    // seconds; less says nothing yet
+constexpr double SPEED_WINDOW = 5.0;      // seconds of samples the speed is taken over
+constexpr double SHORTEST_MEASURE = 0.5;  // seconds; less says nothing yet
 
 // One decimal with a comma, as Russian writes it.
 std::string one_decimal(double value) {
@@ -66,26 +66,17 @@ std::string retry_text(int next, int attempts, const RetryReason& reason, double
     const long long wait = std::llround(std::ceil(pause));
     const std::string when = wait > 0 ? "повторю через " + std::to_string(wait) + " с " : "пробую снова ";
     switch (reason.cause) {
-        case TransferCause::ServerBusy:
-            return "Сервер обновлений занят — " + when + attempt;
-        case TransferCause::Timeout:
-            return "Сервер обновлений не отвечает — переподключаюсь " + attempt;
-        case TransferCause::NoConnection:
-            return "Нет соединения с сервером обновлений — " + when + attempt;
-        case TransferCause::ProxyUnreachable:
-            return proxy + " недоступен — " + when + attempt;
-        case TransferCause::ProxyRefused:
-            return proxy + " не пропустил запрос — " + when + attempt;
-        case TransferCause::Certificate:
-            return "Защищённое соединение не установлено — " + when + attempt;
-        case TransferCause::Disk:
-            return "Не удалось записать файл загрузки — " + when + attempt;
-        case TransferCause::ConnectionCut:
-            return "Соединение прервано — продолжаю " + attempt;
+        case TransferCause::ServerBusy: return "Сервер обновлений занят — " + when + attempt;
+        case TransferCause::Timeout: return "Сервер обновлений не отвечает — переподключаюсь " + attempt;
+        case TransferCause::NoConnection: return "Нет соединения с сервером обновлений — " + when + attempt;
+        case TransferCause::ProxyUnreachable: return proxy + " недоступен — " + when + attempt;
+        case TransferCause::ProxyRefused: return proxy + " не пропустил запрос — " + when + attempt;
+        case TransferCause::Certificate: return "Защищённое соединение не установлено — " + when + attempt;
+        case TransferCause::Disk: return "Не удалось записать файл загрузки — " + when + attempt;
+        case TransferCause::ConnectionCut: return "Соединение прервано — продолжаю " + attempt;
         case TransferCause::NotFound:
         case TransferCause::HttpStatus:
-        case TransferCause::Other:
-            break;
+        case TransferCause::Other: break;
     }
     return "Сервер прислал не то, что ожидалось — загружаю снова " + attempt;
 }

@@ -53,8 +53,8 @@ struct SpaceNeed {
 // Adds up the needs of each volume and fails with "Недостаточно места на
 // диске {volume}: ..." for the first volume where they do not fit. A volume
 // the system says nothing about is not judged.
-void require_free_space(const std::vector<SpaceNeed>& needs,
-                        const std::function<std::optional<VolumeSpace>(const std::filesystem::path&)>& query =
-                            volume_space);
+void require_free_space(
+    const std::vector<SpaceNeed>& needs,
+    const std::function<std::optional<VolumeSpace>(const std::filesystem::path&)>& query = volume_space);
 
 }  // namespace lumvale

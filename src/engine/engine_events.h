@@ -2,9 +2,9 @@
 // run's thread into a queue that the watcher drains on its own thread.
 #pragma once
 
+#include <cstdint>
 #include <deque>
 #include <mutex>
-#include <cstdint>
 #include <optional>
 #include <string>
 #include <utility>
@@ -66,8 +66,12 @@ struct ReleaseInfo {
 struct Error {
     Error(std::string heading, std::string details, std::string reason = {}, std::string advice = {},
           bool can_retry = false, bool offer_archive = false)
-        : heading(std::move(heading)), details(std::move(details)), reason(std::move(reason)),
-          advice(std::move(advice)), can_retry(can_retry), offer_archive(offer_archive) {}
+        : heading(std::move(heading)),
+          details(std::move(details)),
+          reason(std::move(reason)),
+          advice(std::move(advice)),
+          can_retry(can_retry),
+          offer_archive(offer_archive) {}
     std::string heading;
     std::string details;
     std::string reason;

@@ -49,8 +49,9 @@ FailureReport transfer_report(const TransferError& error) {
             break;
         case TransferCause::Certificate:
             report.reason = "Сертификат сервера обновлений не принят: защищённое соединение не установлено.";
-            report.advice = std::string("Проверьте дату и время на компьютере (антивирус или сеть могут подменять "
-                                        "сертификаты) и ") +
+            report.advice = std::string(
+                                "Проверьте дату и время на компьютере (антивирус или сеть могут подменять "
+                                "сертификаты) и ") +
                             RETRY_ADVICE + ".";
             break;
         case TransferCause::Disk:
@@ -59,13 +60,13 @@ FailureReport transfer_report(const TransferError& error) {
             break;
         case TransferCause::ProxyUnreachable:
             report.reason = proxy + " недоступен: запрос не дошёл до сервера обновлений.";
-            report.advice = std::string("Проверьте настройки прокси в системе и подключение к нему, затем ") +
-                            RETRY_ADVICE + ".";
+            report.advice =
+                std::string("Проверьте настройки прокси в системе и подключение к нему, затем ") + RETRY_ADVICE + ".";
             break;
         case TransferCause::ProxyRefused:
             report.reason = proxy + " не пропустил запрос к серверу обновлений.";
-            report.advice = std::string("Проверьте настройки прокси, имя пользователя и пароль, затем ") +
-                            RETRY_ADVICE + ".";
+            report.advice =
+                std::string("Проверьте настройки прокси, имя пользователя и пароль, затем ") + RETRY_ADVICE + ".";
             break;
         case TransferCause::Other:
             report.reason = "Сервер обновлений прислал неожиданный ответ.";
@@ -93,8 +94,8 @@ FailureReport file_report(const std::error_code& code, const std::string& detail
                         ". Если не поможет, запустите обновление от имени администратора.";
     } else if (text == "файл занят другой программой") {
         report.reason = "Файл игры занят другой программой.";
-        report.advice = std::string("Закройте игру и программы, которые могут держать её файлы, и ") + RETRY_ADVICE +
-                        ".";
+        report.advice =
+            std::string("Закройте игру и программы, которые могут держать её файлы, и ") + RETRY_ADVICE + ".";
     } else {
         report.reason = "Не удалось выполнить действие с файлами.";
         report.advice = std::string("Проверьте, что папка игры доступна, и ") + RETRY_ADVICE + ". " + REPORT_ADVICE;
@@ -111,15 +112,17 @@ FailureReport describe_failure(const std::exception& error) {
         FailureReport report;
         report.reason = "Архив с диска не принят.";
         report.details = error.what();
-        report.advice = "Выберите архив этой версии вместе с его файлом подписи .sig («Выбрать файл…») или "
-                        "закройте окно и скачайте обновление, когда появится соединение.";
+        report.advice =
+            "Выберите архив этой версии вместе с его файлом подписи .sig («Выбрать файл…») или "
+            "закройте окно и скачайте обновление, когда появится соединение.";
         report.can_retry = false;
         return report;
     }
     if (dynamic_cast<const IntegrityError*>(&error) || dynamic_cast<const SignatureError*>(&error)) {
         FailureReport report;
-        report.reason = "Загрузка отклонена: полученные с сервера данные не прошли проверку подлинности. "
-                        "Ничего не установлено.";
+        report.reason =
+            "Загрузка отклонена: полученные с сервера данные не прошли проверку подлинности. "
+            "Ничего не установлено.";
         report.advice = std::string("Нажмите «Повторить», чтобы загрузить их заново. ") + REPORT_ADVICE;
         report.details = error.what();  // the guard's own words, unchanged
         report.can_retry = true;

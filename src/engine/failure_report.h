@@ -9,9 +9,9 @@
 namespace lumvale {
 
 struct FailureReport {
-    std::string reason;   // one Russian sentence: what went wrong; empty when the details are one
-    std::string advice;   // what the player can do now
-    std::string details;  // the full technical text; empty when the reason says it all
+    std::string reason;      // one Russian sentence: what went wrong; empty when the details are one
+    std::string advice;      // what the player can do now
+    std::string details;     // the full technical text; empty when the reason says it all
     bool can_retry = false;  // trying again can help (after the advice)
 };
 

@@ -23,7 +23,8 @@ std::filesystem::path patcher_file(const std::filesystem::path& game_dir, Platfo
 
 // The statement the installed patcher came with; nullopt when it came with
 // the translation's installer (or the record cannot be read).
-std::optional<BuildStatement> installed_patcher_build(const std::filesystem::path& game_dir, Platform platform) noexcept;
+std::optional<BuildStatement> installed_patcher_build(const std::filesystem::path& game_dir,
+                                                      Platform platform) noexcept;
 
 struct PatcherUpdateResult {
     std::optional<std::uint64_t> updated_to;

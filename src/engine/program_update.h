@@ -18,15 +18,15 @@
 namespace lumvale {
 
 inline constexpr char PROGRAM_PENDING_NAME[] = "program_pending.txt";  // agent folder: a newer build was seen
-inline constexpr long long PROGRAM_CHECK_INTERVAL = 24 * 3600;  // seconds between the agent's looks
-inline constexpr std::uint64_t AGENT_SPEED_CAP = 512 * 1024;   // bytes per second of the agent's download
+inline constexpr long long PROGRAM_CHECK_INTERVAL = 24 * 3600;         // seconds between the agent's looks
+inline constexpr std::uint64_t AGENT_SPEED_CAP = 512 * 1024;           // bytes per second of the agent's download
 
 struct ProgramUpdateInputs {
     std::filesystem::path game_dir;
-    std::string base_url;                // ending in '/'
+    std::string base_url;                 // ending in '/'
     Platform platform = host_platform();  // the game layout
-    std::filesystem::path running;       // the running program's file (empty: none to replace)
-    std::uint64_t running_build = 0;     // 0: the running build
+    std::filesystem::path running;        // the running program's file (empty: none to replace)
+    std::uint64_t running_build = 0;      // 0: the running build
     bool elevated = false;
     const std::atomic<bool>* cancel = nullptr;
     std::uint64_t speed_cap = 0;  // bytes per second, 0: none

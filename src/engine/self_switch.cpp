@@ -141,8 +141,8 @@ SwitchOutcome switch_program(const fs::path& game_dir, StagedBuild& build, Platf
     return outcome;
 }
 
-std::optional<std::uint64_t> finish_program_switch(const fs::path& game_dir, Platform platform,
-                                                   const fs::path& running, std::uint64_t running_build) noexcept {
+std::optional<std::uint64_t> finish_program_switch(const fs::path& game_dir, Platform platform, const fs::path& running,
+                                                   std::uint64_t running_build) noexcept {
     if (running_build == 0) running_build = running_program_build();
     std::optional<BuildStatement> folder;
     try {
@@ -167,7 +167,8 @@ std::optional<std::uint64_t> finish_program_switch(const fs::path& game_dir, Pla
         folder = recorded_program_build(game_program_record(game_dir));
         std::optional<BuildStatement> target = folder;
         const fs::path journal = switch_journal(game_dir);
-        for (const auto& candidate : {recorded_program_build(journal), recorded_program_build(home_program_record(platform))}) {
+        for (const auto& candidate :
+             {recorded_program_build(journal), recorded_program_build(home_program_record(platform))}) {
             if (candidate && (!target || candidate->build > target->build)) target = candidate;
         }
         if (!target) return std::nullopt;

@@ -52,7 +52,9 @@ std::optional<BuildStatement> find_newer_build(const BuildCheck& check) {
 
 StagedBuild::StagedBuild(BuildStatement statement, fs::path folder, fs::path executable,
                          std::unique_ptr<PinnedFile> held)
-    : statement_(std::move(statement)), folder_(std::move(folder)), executable_(std::move(executable)),
+    : statement_(std::move(statement)),
+      folder_(std::move(folder)),
+      executable_(std::move(executable)),
       held_(std::move(held)) {}
 
 StagedBuild::~StagedBuild() {
@@ -86,8 +88,8 @@ std::unique_ptr<StagedBuild> stage_verified_build(const std::string& base_url, c
             const int code =
                 run_command_bounded({path_to_utf8(executable), "--selftest"}, options.selftest_timeout).exit_code;
             if (code != 0)
-                throw Error("Новая сборка " + std::to_string(statement.build) +
-                            " не прошла самопроверку (код " + std::to_string(code) + ")");
+                throw Error("Новая сборка " + std::to_string(statement.build) + " не прошла самопроверку (код " +
+                            std::to_string(code) + ")");
         }
         return std::make_unique<StagedBuild>(statement, folder, executable, std::move(held));
     } catch (...) {

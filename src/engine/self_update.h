@@ -24,7 +24,7 @@ namespace lumvale {
 inline constexpr std::chrono::milliseconds BUILD_SELFTEST_TIMEOUT{30000};
 
 struct BuildCheck {
-    std::string base_url;       // the release server's base URL, ending in '/'
+    std::string base_url;  // the release server's base URL, ending in '/'
     BuildKind kind = BuildKind::Program;
     std::string platform;       // e.g. running_program_platform()
     std::uint64_t current = 0;  // the build in place now (0: none known)

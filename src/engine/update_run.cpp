@@ -20,8 +20,8 @@
 #include "patching/layout.h"
 #include "patching/patch.h"
 #include "patching/sources.h"
-#include "platform/digest.h"
 #include "patching/step_hook.h"
+#include "platform/digest.h"
 #include "platform/error.h"
 #include "platform/folder_rights.h"
 #include "platform/fs.h"
@@ -78,14 +78,15 @@ std::optional<FolderProblem> folder_problem(const fs::path& game_dir, FolderNeed
                                      path_to_utf8(patcher_path.lexically_relative(game_dir)) + ".";
     if (!has_game) {
         std::string details = game_line;
-        if (!has_patcher) details += "\nНет в ней и компонента обновления " +
-                                     path_to_utf8(patcher_path.lexically_relative(game_dir)) + ".";
+        if (!has_patcher)
+            details +=
+                "\nНет в ней и компонента обновления " + path_to_utf8(patcher_path.lexically_relative(game_dir)) + ".";
         details += "\nЗапустите программу обновления из папки игры или укажите папку игры параметром --install-dir.";
         return FolderProblem{GAME_NOT_FOUND_HEADING, details};
     }
-    return FolderProblem{PATCHER_NOT_FOUND_HEADING,
-                         patcher_line + "\nРаспакуйте в папку игры полный комплект перевода вместе с папкой " +
-                             AGENT_DIR_NAME + "."};
+    return FolderProblem{
+        PATCHER_NOT_FOUND_HEADING,
+        patcher_line + "\nРаспакуйте в папку игры полный комплект перевода вместе с папкой " + AGENT_DIR_NAME + "."};
 }
 
 // --- inputs, events, versions, outcome --------------------------------------
@@ -115,8 +116,9 @@ std::string UpdateRun::program_notice() const {
 std::string UpdateRun::fetch_latest(const RunInputs& inputs) {
     std::string stale_notice;
     std::vector<std::string> mirrors;
-    const std::string newest =
-        check_latest(inputs.versions_url, CheckKind::Forced, cancel_token(), list_trust(inputs, &stale_notice, &mirrors)).second;
+    const std::string newest = check_latest(inputs.versions_url, CheckKind::Forced, cancel_token(),
+                                            list_trust(inputs, &stale_notice, &mirrors))
+                                   .second;
     {
         std::lock_guard lock(mutex_);
         list_notice_ = stale_notice;
@@ -130,8 +132,7 @@ std::string UpdateRun::fetch_latest(const RunInputs& inputs) {
 ReleaseServers UpdateRun::release_servers(const RunInputs& inputs) const {
     ReleaseServers servers{inputs.base_url, {}};
     std::lock_guard lock(mutex_);
-    if (mirrors_known_)
-        servers.mirrors = mirrors_;
+    if (mirrors_known_) servers.mirrors = mirrors_;
     else if (!inputs.elevated)
         // The list was not fetched in this run: the mirrors of the last one
         // this user's runs accepted.
@@ -354,7 +355,8 @@ bool UpdateRun::wait_idle(std::chrono::milliseconds grace) {
 void UpdateRun::check() {
     const RunInputs inputs = this->inputs();
     try {
-        if (const std::optional<FolderProblem> problem = folder_problem(inputs.game_dir, FolderNeed::Game, inputs.platform)) {
+        if (const std::optional<FolderProblem> problem =
+                folder_problem(inputs.game_dir, FolderNeed::Game, inputs.platform)) {
             fail(problem->heading.c_str(), problem->details);
             return;
         }
@@ -704,7 +706,8 @@ std::optional<fs::path> UpdateRun::fetch_by_member(const RunInputs& inputs, cons
                     post(event::Progress{value, "Скачивание патча перевода..."});
                     post(event::Transfer{meter.text(downloaded, total, seconds())});
                 },
-                DOWNLOAD_TIMEOUT, &build_ended, [&](const std::string& name, const fs::path& file) {
+                DOWNLOAD_TIMEOUT, &build_ended,
+                [&](const std::string& name, const fs::path& file) {
                     keep_member(arrived, name, file);
                     member_checked(name);
                 });
@@ -783,8 +786,11 @@ fs::path UpdateRun::download_archive(const RunInputs& inputs, const fs::path& st
         try {
             std::error_code error;
             const std::uintmax_t size = fs::file_size(inputs.offline->archive, error);
-            if (!error) require_free_space({{staging, size}, {staging, size}, {staging, patched_outputs_size(inputs)},
-                                            {inputs.game_dir, patched_outputs_size(inputs)}});
+            if (!error)
+                require_free_space({{staging, size},
+                                    {staging, size},
+                                    {staging, patched_outputs_size(inputs)},
+                                    {inputs.game_dir, patched_outputs_size(inputs)}});
             signature = copy_offline_archive(
                 *inputs.offline, archive,
                 [&](std::uint64_t copied, std::uint64_t total) {
@@ -817,8 +823,8 @@ fs::path UpdateRun::download_archive(const RunInputs& inputs, const fs::path& st
                         DOWNLOAD_TIMEOUT, cancel_token(), hooks, &signature);
                 },
                 [&](const std::exception& failure, const std::string& next_server) {
-                    const std::string text = "Сервер не отдал архив (" + error_text(failure) +
-                                             "), скачиваем с зеркала " + next_server;
+                    const std::string text =
+                        "Сервер не отдал архив (" + error_text(failure) + "), скачиваем с зеркала " + next_server;
                     log_failure(inputs.game_dir, text);
                     post(event::Transfer{text});
                 });

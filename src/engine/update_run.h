@@ -76,7 +76,6 @@ struct RunOutcome {
     bool elevated_repair = false;
 };
 
-
 // What a run tells its watcher beyond the events, on the run's thread: each
 // stage as it is reached, before its event is posted. May block or throw (to
 // fail the step in hand); empty: nothing.

@@ -43,8 +43,8 @@ void remove_file(const fs::path& path) {
 }
 
 bool is_hex_digest(const std::string& text) {
-    return text.size() == 64 &&
-           std::all_of(text.begin(), text.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+    return text.size() == 64 && std::all_of(text.begin(), text.end(),
+                                            [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
 }
 
 fs::path in_game(const fs::path& game_dir, const std::string& relative) { return game_dir / path_from_utf8(relative); }
@@ -216,7 +216,8 @@ std::vector<ExtraFile> release_extra_files(const fs::path& release_dir, const fs
             tree.push_back({it->path(), relative, is_folder});
         }
         if (error) throw Error(system_error_text("Не удалось прочитать папку", source, error.value()));
-        std::sort(tree.begin(), tree.end(), [](const ExtraFile& a, const ExtraFile& b) { return a.relative < b.relative; });
+        std::sort(tree.begin(), tree.end(),
+                  [](const ExtraFile& a, const ExtraFile& b) { return a.relative < b.relative; });
         files.insert(files.end(), tree.begin(), tree.end());
     }
     if (entry_exists(copy / TRANSLATION_DATA_NAME))
@@ -325,8 +326,7 @@ ExtraRestore restore_extra_files(const fs::path& game_dir) noexcept {
         std::error_code error;
         for (fs::recursive_directory_iterator it(backups, error), end; !error && it != end; it.increment(error)) {
             std::error_code type_error;
-            if (!it->is_directory(type_error))
-                files.insert(relative_text(it->path(), backups));
+            if (!it->is_directory(type_error)) files.insert(relative_text(it->path(), backups));
         }
         for (const std::string& relative : files) {
             const fs::path destination = in_game(game_dir, relative);

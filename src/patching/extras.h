@@ -74,8 +74,8 @@ void install_extra_files(const std::filesystem::path& release_dir, const std::fi
                          Platform platform = host_platform());
 
 struct ExtraRestore {
-    std::vector<std::string> errors;    // "Восстановление {file}: {error}", one per file that failed
-    std::vector<std::string> handled;   // relative paths settled (restored, removed or kept as the game's)
+    std::vector<std::string> errors;   // "Восстановление {file}: {error}", one per file that failed
+    std::vector<std::string> handled;  // relative paths settled (restored, removed or kept as the game's)
 };
 
 // The uninstall of the extra files: where a recorded file still stands, the

@@ -42,9 +42,7 @@ constexpr Row MAC_ROWS[] = {
 
 bool is_mac(Platform platform) { return platform == Platform::Mac; }
 
-fs::path absolute_dir(const fs::path& game_dir) {
-    return absolute_path(game_dir);
-}
+fs::path absolute_dir(const fs::path& game_dir) { return absolute_path(game_dir); }
 
 constexpr std::size_t MARKER_LENGTH = sizeof(AGENT_TRANSLATION_MARKER) - 1;
 // 256 KiB reads search as fast as larger ones and keep the watch agent's
@@ -193,8 +191,7 @@ std::vector<std::string> game_process_names(Platform platform) {
 }
 
 std::vector<std::string> translation_files(Platform platform) {
-    return {TRANSLATION_DATA_NAME, TRANSLATION_VERSION_NAME,
-            is_mac(platform) ? "update" : UPDATE_CLIENT_NAME};
+    return {TRANSLATION_DATA_NAME, TRANSLATION_VERSION_NAME, is_mac(platform) ? "update" : UPDATE_CLIENT_NAME};
 }
 
 }  // namespace lumvale

@@ -27,9 +27,9 @@ inline constexpr char TRANSLATION_DATA_NAME[] = "ru_data.json";
 inline constexpr char TRANSLATION_VERSION_NAME[] = "lumvale_translation_version.json";
 
 struct PatchTarget {
-    std::string name;                 // ch_sel, ch1, ch3, ch4
-    std::filesystem::path target;     // absolute
-    std::filesystem::path backup;     // absolute
+    std::string name;              // ch_sel, ch1, ch3, ch4
+    std::filesystem::path target;  // absolute
+    std::filesystem::path backup;  // absolute
 };
 
 struct PlatformTargets {
@@ -45,8 +45,8 @@ PlatformTargets platform_targets(const std::filesystem::path& game_dir, Platform
 
 // Targets that exist, in table order (name -> path). The map keeps table order
 // through its vector of pairs.
-std::vector<std::pair<std::string, std::filesystem::path>> existing_targets(
-    const std::filesystem::path& game_dir, Platform platform = host_platform());
+std::vector<std::pair<std::string, std::filesystem::path>> existing_targets(const std::filesystem::path& game_dir,
+                                                                            Platform platform = host_platform());
 
 bool game_present(const std::filesystem::path& game_dir, Platform platform = host_platform());
 

@@ -66,8 +66,7 @@ bool is_time_check_code(int code) { return code == 204 || code == 205 || code ==
 // its output from it or from its backup; anything else there now must stay.
 void check_unchanged(const BuildResult& result) {
     if (!result.target_stamp || file_stamp(result.target) == result.target_stamp) return;
-    throw Error("Файл игры изменился во время обновления: " + shown(result.target) +
-                ". Запустите обновление ещё раз.");
+    throw Error("Файл игры изменился во время обновления: " + shown(result.target) + ". Запустите обновление ещё раз.");
 }
 
 }  // namespace
@@ -117,7 +116,8 @@ BuildResult build_target(const PatchTarget& row, const PlatformTargets& table, c
                          const fs::path& release_dir, const fs::path& output_dir, TargetContent content,
                          const std::optional<FileStamp>& stamp, Platform platform, const std::atomic<bool>& stop) {
     const fs::path description = release_dir / row.name / table.patch_filename;
-    if (!entry_exists(description)) throw PatchRefused("В patch.zip отсутствует " + row.name + "/" + table.patch_filename);
+    if (!entry_exists(description))
+        throw PatchRefused("В patch.zip отсутствует " + row.name + "/" + table.patch_filename);
     if (!entry_exists(row.target)) throw Error("Не найден файл игры: " + shown(row.target));
     const fs::path output = output_dir / (row.name + table.output_suffix);
 
@@ -141,7 +141,8 @@ BuildResult build_target(const PatchTarget& row, const PlatformTargets& table, c
             remove_file(output);
             code = run_patcher(patcher, candidate, description, output, true, platform, &stop);
         }
-        if (code == 0 && entry_exists(output)) return BuildResult{output, row.target, row.backup, candidate == row.target, stamp};
+        if (code == 0 && entry_exists(output))
+            return BuildResult{output, row.target, row.backup, candidate == row.target, stamp};
     }
     throw PatchRefused("Не удалось пропатчить " + row.name + ", код " + std::to_string(code));
 }
@@ -175,16 +176,14 @@ struct PatchBuild::State {
     PlatformTargets table;
     std::vector<std::optional<FileStamp>> stamps;
     std::vector<TargetCheck> checks;
-    std::vector<std::size_t> rows;  // the table rows built
+    std::vector<std::size_t> rows;                    // the table rows built
     std::vector<std::optional<BuildResult>> results;  // by place in `rows`
-    std::optional<TaskRunner> runner;  // made once the targets are known
+    std::optional<TaskRunner> runner;                 // made once the targets are known
     std::mutex mutex;
-    std::vector<bool> started;          // by place in `rows`
-    std::vector<std::size_t> by_task;   // task index -> place in `rows`
+    std::vector<bool> started;         // by place in `rows`
+    std::vector<std::size_t> by_task;  // task index -> place in `rows`
 
-    bool kept(std::size_t i) const {
-        return std::find(keep.begin(), keep.end(), table.targets[i].name) != keep.end();
-    }
+    bool kept(std::size_t i) const { return std::find(keep.begin(), keep.end(), table.targets[i].name) != keep.end(); }
     void start_at(std::size_t place) {  // with `mutex` held
         if (started[place]) return;
         started[place] = true;
@@ -334,7 +333,9 @@ void install_patched_files(const std::vector<BuildResult>& results, const fs::pa
         if (result.used_current) {
             make_folders(result.backup.parent_path());
             CopyHooks keeping;
-            keeping.before_rename = [&name](const fs::path&) { file_step_reached("install:" + name + ":backup:staged"); };
+            keeping.before_rename = [&name](const fs::path&) {
+                file_step_reached("install:" + name + ":backup:staged");
+            };
             link_or_copy_atomically(result.target, result.backup, keeping);
             file_step_reached("install:" + name + ":backup");
         }

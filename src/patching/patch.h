@@ -85,10 +85,9 @@ std::string patching_text(const std::vector<std::string>& names, std::size_t don
 std::vector<BuildResult> build_patched_files(const std::filesystem::path& game_dir,
                                              const std::filesystem::path& release_dir,
                                              const std::filesystem::path& patcher_dir,
-                                             const std::filesystem::path& output_dir,
-                                             const BuildProgress& progress, const std::atomic<bool>* cancel,
-                                             Platform platform = host_platform(), std::size_t parallel = 0,
-                                             const std::vector<std::string>& keep = {});
+                                             const std::filesystem::path& output_dir, const BuildProgress& progress,
+                                             const std::atomic<bool>* cancel, Platform platform = host_platform(),
+                                             std::size_t parallel = 0, const std::vector<std::string>& keep = {});
 
 // The same build, fed as the release arrives: each target's patcher starts
 // once start() says its description is in the release folder (checked, as

@@ -105,8 +105,7 @@ void TaskRunner::run(const Reports& reports, const std::atomic<bool>* cancel) {
         };
         std::vector<std::size_t> shown_running;
         auto show_running = [&] {
-            if (!reports.running || report_error || halted() || running_.empty() || running_ == shown_running)
-                return;
+            if (!reports.running || report_error || halted() || running_.empty() || running_ == shown_running) return;
             shown_running = running_;
             const std::vector<std::size_t> now = running_;
             call([&] { reports.running(now, done); });

@@ -13,7 +13,6 @@
 #include <mutex>
 #include <vector>
 
-
 namespace lumvale {
 
 class TaskRunner {
@@ -73,11 +72,11 @@ private:
     std::condition_variable changed_;
     std::deque<Slot> slots_;  // a deque: a slot stays where it is while tasks are added
     bool closed_ = false;
-    bool stopped_ = false;  // by stop()
-    std::size_t next_ = 0;                         // the next task to take
+    bool stopped_ = false;                                // by stop()
+    std::size_t next_ = 0;                                // the next task to take
     std::size_t halt_at_ = static_cast<std::size_t>(-1);  // no task from here on is taken
-    std::vector<std::size_t> running_;             // in the order taken
-    std::vector<std::size_t> finished_;            // finished, not yet reported
+    std::vector<std::size_t> running_;                    // in the order taken
+    std::vector<std::size_t> finished_;                   // finished, not yet reported
     std::size_t finished_total_ = 0;
     std::size_t reported_ = 0;
     std::size_t workers_left_ = 0;

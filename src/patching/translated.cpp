@@ -58,7 +58,6 @@ bool matches_record(const InstalledRecord& record, const std::string& name, cons
     return false;
 }
 
-
 InstalledFile describe_file(const std::string& name, const fs::path& path, const std::string& sha256) {
     const FileStamp stamp = stamp_of(path);
     return InstalledFile{name, stamp.size, ticks(stamp.mtime), sha256};
@@ -68,9 +67,7 @@ InstalledFile digest_file(const std::string& name, const fs::path& path) {
     return describe_file(name, path, file_sha256_hex(path));
 }
 
-fs::path translated_record_path(const fs::path& game_dir) {
-    return game_dir / AGENT_DIR_NAME / TRANSLATED_RECORD_NAME;
-}
+fs::path translated_record_path(const fs::path& game_dir) { return game_dir / AGENT_DIR_NAME / TRANSLATED_RECORD_NAME; }
 
 InstalledRecord read_translated_record(const fs::path& game_dir) {
     InstalledRecord record;
@@ -87,8 +84,8 @@ InstalledRecord read_translated_record(const fs::path& game_dir) {
 void write_translated_record(const fs::path& game_dir, const InstalledRecord& record) {
     std::string text;
     for (const InstalledFile& file : record)
-        text += file.name + " " + std::to_string(file.size) + " " + std::to_string(file.mtime) + " " + file.sha256 +
-                "\n";
+        text +=
+            file.name + " " + std::to_string(file.size) + " " + std::to_string(file.mtime) + " " + file.sha256 + "\n";
     const fs::path path = translated_record_path(game_dir);
     if (changing_without_links()) {
         make_folders_no_follow(path.parent_path());  // an elevated twin: through no link

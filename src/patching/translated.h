@@ -24,10 +24,10 @@ inline constexpr char TRANSLATED_RECORD_NAME[] = "translated_files.txt";
 
 // One translated file the program put in a target.
 struct InstalledFile {
-    std::string name;          // patch target name
+    std::string name;  // patch target name
     std::uintmax_t size = 0;
-    long long mtime = 0;       // file clock ticks of its modification time
-    std::string sha256;        // 64 lower-case hex digits
+    long long mtime = 0;  // file clock ticks of its modification time
+    std::string sha256;   // 64 lower-case hex digits
 };
 using InstalledRecord = std::vector<InstalledFile>;
 

@@ -3,8 +3,8 @@
 namespace lumvale {
 
 std::string quote_windows_argument(std::string_view argument, bool always_quote) {
-    bool needs_quotes = always_quote || argument.empty() ||
-                        argument.find_first_of(" \t\n\v\"") != std::string_view::npos;
+    bool needs_quotes =
+        always_quote || argument.empty() || argument.find_first_of(" \t\n\v\"") != std::string_view::npos;
     if (!needs_quotes) return std::string(argument);
 
     std::string quoted = "\"";

@@ -46,22 +46,22 @@ std::string error_code_text(const std::error_code& code) {
     // Windows' own codes, where the C++ library reports them as they are.
     if (code.category() == std::system_category()) {
         switch (code.value()) {
-            case 2: return "файл не найден";                                     // ERROR_FILE_NOT_FOUND
-            case 3: return "путь не найден";                                     // ERROR_PATH_NOT_FOUND
-            case 5: return "нет доступа";                                        // ERROR_ACCESS_DENIED
-            case 19: return "диск защищён от записи";                            // ERROR_WRITE_PROTECT
-            case 21: return "устройство не готово";                              // ERROR_NOT_READY
-            case 32:                                                             // ERROR_SHARING_VIOLATION
-            case 33: return "файл занят другой программой";                      // ERROR_LOCK_VIOLATION
-            case 39:                                                             // ERROR_HANDLE_DISK_FULL
-            case 112: return "на диске нет места";                               // ERROR_DISK_FULL
-            case 80:                                                             // ERROR_FILE_EXISTS
-            case 183: return "файл или папка с таким именем уже существует";     // ERROR_ALREADY_EXISTS
-            case 123: return "недопустимое имя файла или папки";                 // ERROR_INVALID_NAME
-            case 145: return "папка не пуста";                                   // ERROR_DIR_NOT_EMPTY
-            case 206: return "слишком длинный путь";                             // ERROR_FILENAME_EXCED_RANGE
-            case 267: return "это не папка";                                     // ERROR_DIRECTORY
-            case 1920: return "нет доступа к файлу";                             // ERROR_CANT_ACCESS_FILE
+            case 2: return "файл не найден";                                  // ERROR_FILE_NOT_FOUND
+            case 3: return "путь не найден";                                  // ERROR_PATH_NOT_FOUND
+            case 5: return "нет доступа";                                     // ERROR_ACCESS_DENIED
+            case 19: return "диск защищён от записи";                         // ERROR_WRITE_PROTECT
+            case 21: return "устройство не готово";                           // ERROR_NOT_READY
+            case 32:                                                          // ERROR_SHARING_VIOLATION
+            case 33: return "файл занят другой программой";                   // ERROR_LOCK_VIOLATION
+            case 39:                                                          // ERROR_HANDLE_DISK_FULL
+            case 112: return "на диске нет места";                            // ERROR_DISK_FULL
+            case 80:                                                          // ERROR_FILE_EXISTS
+            case 183: return "файл или папка с таким именем уже существует";  // ERROR_ALREADY_EXISTS
+            case 123: return "недопустимое имя файла или папки";              // ERROR_INVALID_NAME
+            case 145: return "папка не пуста";                                // ERROR_DIR_NOT_EMPTY
+            case 206: return "слишком длинный путь";                          // ERROR_FILENAME_EXCED_RANGE
+            case 267: return "это не папка";                                  // ERROR_DIRECTORY
+            case 1920: return "нет доступа к файлу";                          // ERROR_CANT_ACCESS_FILE
             default: break;
         }
     }

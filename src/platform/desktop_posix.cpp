@@ -13,8 +13,8 @@ namespace lumvale {
 
 bool write_access_denied(const fs::path& folder) {
     std::random_device random;
-    const fs::path probe = folder / (".lumvale-write-probe-" + std::to_string(::getpid()) + "-" +
-                                     std::to_string(random()));
+    const fs::path probe =
+        folder / (".lumvale-write-probe-" + std::to_string(::getpid()) + "-" + std::to_string(random()));
     int fd = ::open(probe.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     if (fd < 0) return errno == EACCES || errno == EPERM;
     ::close(fd);

@@ -8,9 +8,9 @@
 #include "platform/win_util.h"
 
 #include <windows.h>
+#include <objbase.h>
 #include <shellapi.h>
 #include <shlobj.h>
-#include <objbase.h>
 #include <shobjidl.h>
 
 #include <string>
@@ -26,9 +26,7 @@ int show_message_box(const std::string& text, const std::string& caption, unsign
     return ::MessageBoxW(nullptr, widen(text).c_str(), widen(caption).c_str(), style);
 }
 
-void set_app_user_model_id(const std::string& id) {
-    ::SetCurrentProcessExplicitAppUserModelID(widen(id).c_str());
-}
+void set_app_user_model_id(const std::string& id) { ::SetCurrentProcessExplicitAppUserModelID(widen(id).c_str()); }
 
 bool is_user_admin() { return ::IsUserAnAdmin() != FALSE; }
 

@@ -14,7 +14,6 @@ public:
     explicit Error(const std::string& message) : std::runtime_error(message) {}
 };
 
-
 // The text a player is shown for `error`: always Russian. The program's own
 // failures (Error) keep their message; one of the C++ library's (a file-system
 // or system error, memory) gets a Russian sentence, with the system's own

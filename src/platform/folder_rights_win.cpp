@@ -87,9 +87,9 @@ struct Rights {
 };
 
 bool read_rights(const OpenFolder& folder, Rights& rights) {
-    rights.read = ::GetSecurityInfo(folder.get(), SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION,
-                                    &rights.owner, nullptr, &rights.dacl, nullptr,
-                                    &rights.descriptor) == ERROR_SUCCESS;
+    rights.read =
+        ::GetSecurityInfo(folder.get(), SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION,
+                          &rights.owner, nullptr, &rights.dacl, nullptr, &rights.descriptor) == ERROR_SUCCESS;
     return rights.read && rights.owner;
 }
 
@@ -142,7 +142,8 @@ bool claim_private_folder(const fs::path& folder) noexcept {
         PSID self = reinterpret_cast<const TOKEN_USER*>(user.data())->User.Sid;
         Rights rights;
         if (!read_rights(open, rights) || !::EqualSid(rights.owner, self)) return false;
-        return only_allowed_change(rights.dacl, [self](PSID sid) { return ::EqualSid(sid, self) || system_account(sid); });
+        return only_allowed_change(rights.dacl,
+                                   [self](PSID sid) { return ::EqualSid(sid, self) || system_account(sid); });
     } catch (...) {
         return false;
     }

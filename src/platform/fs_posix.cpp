@@ -1,8 +1,8 @@
 // Files on POSIX systems: atomic copies, pinned reads, locks, volumes.
 #include "platform/error.h"
 #include "platform/fs.h"
-#include "platform/no_follow.h"
 #include "platform/fs_os.h"
+#include "platform/no_follow.h"
 #include "platform/platform.h"
 #include "platform/posix_util.h"
 
@@ -314,7 +314,8 @@ std::size_t PinnedFile::read_at(std::uint64_t offset, void* data, std::size_t si
     auto* out = static_cast<char*>(data);
     std::size_t done = 0;
     while (done < size) {
-        const ssize_t got = ::pread(static_cast<int>(handle_), out + done, size - done, static_cast<off_t>(offset + done));
+        const ssize_t got =
+            ::pread(static_cast<int>(handle_), out + done, size - done, static_cast<off_t>(offset + done));
         if (got < 0) {
             if (errno == EINTR) continue;
             fail_errno("Не удалось прочитать", path_);

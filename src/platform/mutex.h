@@ -8,9 +8,9 @@
 namespace lumvale {
 
 struct NamedMutexResult {
-    std::uintptr_t handle = 0;   // 0: none (not Windows, or creation failed)
-    bool already_exists = false; // ERROR_ALREADY_EXISTS, or ERROR_ACCESS_DENIED
-                                 // (a mutex of an elevated process)
+    std::uintptr_t handle = 0;    // 0: none (not Windows, or creation failed)
+    bool already_exists = false;  // ERROR_ALREADY_EXISTS, or ERROR_ACCESS_DENIED
+                                  // (a mutex of an elevated process)
 };
 
 // CreateMutexW(no security attributes, not owned, name).

@@ -221,7 +221,8 @@ void HeldFolder::move_over(const fs::path& name, const HeldFolder& destination, 
         fail_errno("Не удалось переименовать", shown);
     if (S_ISLNK(st.st_mode)) throw LinkInPath("Ссылка на пути: " + path_to_utf8(shown));
     if (!S_ISREG(st.st_mode)) throw Error("Не удалось переименовать " + path_to_utf8(shown) + ": не обычный файл");
-    if (::renameat(static_cast<int>(handle_), name.c_str(), static_cast<int>(destination.handle_), new_name.c_str()) != 0)
+    if (::renameat(static_cast<int>(handle_), name.c_str(), static_cast<int>(destination.handle_), new_name.c_str()) !=
+        0)
         fail_errno("Не удалось заменить", destination.path_ / new_name);
     ::fsync(static_cast<int>(destination.handle_));
 }

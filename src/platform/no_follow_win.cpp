@@ -33,8 +33,7 @@ void check_opened(HANDLE handle, const fs::path& path, bool folder) {
     BY_HANDLE_FILE_INFORMATION info{};
     if (!::GetFileInformationByHandle(handle, &info))
         fail_last_error(folder ? "Не удалось создать папку" : "Не удалось записать", path);
-    if (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT)
-        throw LinkInPath("Ссылка на пути: " + path_to_utf8(path));
+    if (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) throw LinkInPath("Ссылка на пути: " + path_to_utf8(path));
     const bool is_folder = (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
     if (folder && !is_folder) throw Error("Не удалось создать папку " + path_to_utf8(path) + ": это не папка");
     if (!folder && is_folder) throw Error("Не удалось записать " + path_to_utf8(path) + ": это папка");
@@ -146,8 +145,8 @@ void remove_child(HANDLE parent, const std::wstring& name, DWORD hint);
 void remove_opened(HANDLE entry) {
     BY_HANDLE_FILE_INFORMATION info{};
     if (!::GetFileInformationByHandle(entry, &info)) return;
-    const bool real_folder = (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) &&
-                             !(info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT);
+    const bool real_folder =
+        (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) && !(info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT);
     if (real_folder)
         for (const Listed& child : list_folder(entry)) remove_child(entry, child.name, child.attributes);
     delete_by_handle(entry, info.dwFileAttributes);
@@ -241,8 +240,8 @@ void rename_by_handle(HANDLE file, HANDLE root, const std::wstring& to, const fs
     const std::wstring folder = final_path_of(root);
     if (folder.empty()) fail_last_error("Не удалось заменить", shown);
     const bool unc = folder.rfind(L"\\\\", 0) == 0;
-    const std::wstring nt = (unc ? L"\\??\\UNC\\" + folder.substr(2) : L"\\??\\" + folder) +
-                            (folder.back() == L'\\' ? L"" : L"\\") + to;
+    const std::wstring nt =
+        (unc ? L"\\??\\UNC\\" + folder.substr(2) : L"\\??\\" + folder) + (folder.back() == L'\\' ? L"" : L"\\") + to;
     if (!rename_to(nullptr, nt)) fail_last_error("Не удалось заменить", shown);
 }
 
@@ -284,7 +283,8 @@ HeldFolder::HeldFolder(const fs::path& path) {
     if (!folder) fail_last_error("Не удалось открыть папку", path_);
     BY_HANDLE_FILE_INFORMATION info{};
     if (!::GetFileInformationByHandle(folder.get(), &info)) fail_last_error("Не удалось открыть папку", path_);
-    if (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) throw LinkInPath("Ссылка на пути: " + path_to_utf8(path_));
+    if (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT)
+        throw LinkInPath("Ссылка на пути: " + path_to_utf8(path_));
     if (!(info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY))
         throw Error("Не удалось открыть папку " + path_to_utf8(path_) + ": это не папка");
     // A junction or link above the folder (or a mount point) leads to a
@@ -326,7 +326,8 @@ std::optional<std::string> HeldFolder::read_file(const fs::path& name, std::size
     char buffer[16 * 1024];
     for (;;) {
         DWORD got = 0;
-        if (!::ReadFile(file.get(), buffer, sizeof buffer, &got, nullptr)) fail_last_error("Не удалось прочитать", shown);
+        if (!::ReadFile(file.get(), buffer, sizeof buffer, &got, nullptr))
+            fail_last_error("Не удалось прочитать", shown);
         if (got == 0) break;
         content.append(buffer, got);
         if (content.size() > limit) throw Error("Не удалось прочитать " + path_to_utf8(shown) + ": файл слишком велик");
@@ -346,7 +347,8 @@ void HeldFolder::move_over(const fs::path& name, const HeldFolder& destination, 
     if (!file) throw Error(system_error_text("Не удалось переименовать", shown, static_cast<int>(error)));
     BY_HANDLE_FILE_INFORMATION info{};
     if (!::GetFileInformationByHandle(file.get(), &info)) fail_last_error("Не удалось переименовать", shown);
-    if (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) throw LinkInPath("Ссылка на пути: " + path_to_utf8(shown));
+    if (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT)
+        throw LinkInPath("Ссылка на пути: " + path_to_utf8(shown));
     if (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)
         throw Error("Не удалось переименовать " + path_to_utf8(shown) + ": не обычный файл");
     rename_by_handle(file.get(), reinterpret_cast<HANDLE>(destination.handle_), to, destination.path_ / new_name);
@@ -423,9 +425,9 @@ void HeldFolder::make_folder(const fs::path& name) const {
     const std::wstring& text = name.native();
     if (handle_ == -1 || !single_name(text)) throw Error("Не удалось создать папку " + path_to_utf8(shown));
     DWORD error = 0;
-    Handle folder = create_child(reinterpret_cast<HANDLE>(handle_), text, FILE_READ_ATTRIBUTES,
-                                 FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, FILE_OPEN_IF,
-                                 FILE_DIRECTORY_FILE, error);
+    Handle folder =
+        create_child(reinterpret_cast<HANDLE>(handle_), text, FILE_READ_ATTRIBUTES,
+                     FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, FILE_OPEN_IF, FILE_DIRECTORY_FILE, error);
     if (!folder) {
         // A link or a file in its place is no folder to open as one.
         Handle entry = open_child(reinterpret_cast<HANDLE>(handle_), text, FILE_READ_ATTRIBUTES,
@@ -452,7 +454,8 @@ void HeldFolder::copy_to(const fs::path& name, const HeldFolder& destination, co
     if (!in) throw Error(system_error_text("Не удалось прочитать", source, static_cast<int>(error)));
     BY_HANDLE_FILE_INFORMATION info{};
     if (!::GetFileInformationByHandle(in.get(), &info)) fail_last_error("Не удалось прочитать", source);
-    if (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) throw LinkInPath("Ссылка на пути: " + path_to_utf8(source));
+    if (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT)
+        throw LinkInPath("Ссылка на пути: " + path_to_utf8(source));
     if (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)
         throw Error("Не удалось прочитать " + path_to_utf8(source) + ": не обычный файл");
 
@@ -501,7 +504,8 @@ void HeldFolder::write_file(const fs::path& name, std::string_view content) cons
     const fs::path temp = path_ / temp_name;
     remove_child(folder, temp_name, 0);
     DWORD error = 0;
-    Handle file = create_child(folder, temp_name, GENERIC_WRITE | DELETE, 0, FILE_CREATE, FILE_NON_DIRECTORY_FILE, error);
+    Handle file =
+        create_child(folder, temp_name, GENERIC_WRITE | DELETE, 0, FILE_CREATE, FILE_NON_DIRECTORY_FILE, error);
     if (!file) throw Error(system_error_text("Не удалось записать", temp, static_cast<int>(error)));
     try {
         write_all(file.get(), content.data(), content.size(), temp);

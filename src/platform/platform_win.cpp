@@ -6,8 +6,8 @@
 #include "platform/win_util.h"
 
 #include <windows.h>
-#include <shlobj.h>
 #include <sddl.h>
+#include <shlobj.h>
 #include <wtsapi32.h>
 
 #include <string>
@@ -17,8 +17,8 @@ namespace fs = std::filesystem;
 
 namespace lumvale {
 
-using win::Handle;
 using win::final_path_of;
+using win::Handle;
 using win::narrow;
 using win::root_length;
 using win::strip_long_prefix;
@@ -28,8 +28,9 @@ namespace {
 
 // The final path of an existing file or folder, links resolved; empty on failure.
 std::wstring final_path(const fs::path& path) {
-    Handle file(::CreateFileW(path.c_str(), FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                              nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+    Handle file(::CreateFileW(path.c_str(), FILE_READ_ATTRIBUTES,
+                              FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                              FILE_FLAG_BACKUP_SEMANTICS, nullptr));
     if (!file) return {};
     return final_path_of(file.get());
 }

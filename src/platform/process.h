@@ -14,15 +14,15 @@
 namespace lumvale {
 
 enum class ConsoleMode {
-    Inherit,      // no special creation flags
-    NoWindow,     // Windows: CREATE_NO_WINDOW (system commands, recovery)
-    HiddenOwn,    // Windows: CREATE_NEW_CONSOLE shown with SW_HIDE (the patcher)
+    Inherit,    // no special creation flags
+    NoWindow,   // Windows: CREATE_NO_WINDOW (system commands, recovery)
+    HiddenOwn,  // Windows: CREATE_NEW_CONSOLE shown with SW_HIDE (the patcher)
 };
 
 struct ProcessSpec {
-    std::filesystem::path program;          // started by its full path
-    std::vector<std::string> args;          // arguments after the program, UTF-8
-    std::filesystem::path working_dir;      // empty: inherit ours
+    std::filesystem::path program;      // started by its full path
+    std::vector<std::string> args;      // arguments after the program, UTF-8
+    std::filesystem::path working_dir;  // empty: inherit ours
     ConsoleMode console = ConsoleMode::Inherit;
 };
 

@@ -29,8 +29,8 @@ namespace {
 // Close every descriptor from `low` up, except `keep`.
 void close_fds_from(int low, int keep) {
 #if defined(__linux__)
-    bool ok = keep <= low ||
-              ::syscall(SYS_close_range, static_cast<unsigned>(low), static_cast<unsigned>(keep - 1), 0U) == 0;
+    bool ok =
+        keep <= low || ::syscall(SYS_close_range, static_cast<unsigned>(low), static_cast<unsigned>(keep - 1), 0U) == 0;
     if (ok && ::syscall(SYS_close_range, static_cast<unsigned>(keep + 1), ~0U, 0U) == 0) return;
 #endif
     long max_fd = ::sysconf(_SC_OPEN_MAX);
@@ -213,7 +213,9 @@ public:
 
 }  // namespace
 
-int run_and_wait(const ProcessSpec& spec) { return wait_exit_code(spawn(spec, Session::Attached, -1, Lookup::AsGiven)); }
+int run_and_wait(const ProcessSpec& spec) {
+    return wait_exit_code(spawn(spec, Session::Attached, -1, Lookup::AsGiven));
+}
 
 std::optional<int> run_and_wait(const ProcessSpec& spec, const std::atomic<bool>& cancel) {
     const pid_t pid = spawn(spec, Session::Attached, -1, Lookup::AsGiven);

@@ -106,7 +106,8 @@ fs::path find_command(const std::string& name) {
             size_t end = list.find(L';', start);
             if (end == std::wstring::npos) end = list.size();
             std::wstring entry = list.substr(start, end - start);
-            if (entry.size() >= 2 && entry.front() == L'"' && entry.back() == L'"') entry = entry.substr(1, entry.size() - 2);
+            if (entry.size() >= 2 && entry.front() == L'"' && entry.back() == L'"')
+                entry = entry.substr(1, entry.size() - 2);
             fs::path folder(entry);
             if (!entry.empty() && folder.is_absolute()) folders.push_back(folder);
             start = end + 1;
@@ -130,8 +131,7 @@ fs::path find_command(const std::string& name) {
 Handle inheritable_duplicate(HANDLE handle) {
     HANDLE copy = nullptr;
     if (!handle || handle == INVALID_HANDLE_VALUE) return Handle();
-    if (!::DuplicateHandle(::GetCurrentProcess(), handle, ::GetCurrentProcess(), &copy, 0, TRUE,
-                           DUPLICATE_SAME_ACCESS))
+    if (!::DuplicateHandle(::GetCurrentProcess(), handle, ::GetCurrentProcess(), &copy, 0, TRUE, DUPLICATE_SAME_ACCESS))
         return Handle();
     return Handle(copy);
 }

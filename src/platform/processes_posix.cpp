@@ -105,8 +105,7 @@ bool runs_one_of(pid_t pid, const std::vector<std::string>& wanted) {
     // The image first: nearly every process fails there, so only a match
     // costs the look at its owner (the watch agent asks every few seconds).
     const std::string image = image_of(pid);
-    return !image.empty() && std::find(wanted.begin(), wanted.end(), image) != wanted.end() &&
-           belongs_to_user(pid);
+    return !image.empty() && std::find(wanted.begin(), wanted.end(), image) != wanted.end() && belongs_to_user(pid);
 }
 
 }  // namespace

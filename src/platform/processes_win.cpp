@@ -32,9 +32,9 @@ std::wstring without_long_prefix(std::wstring path) {
 }
 
 std::wstring resolved_path(const fs::path& path) {
-    HANDLE file = ::CreateFileW(path.c_str(), FILE_READ_ATTRIBUTES,
-                                FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
-                                FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    HANDLE file =
+        ::CreateFileW(path.c_str(), FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                      nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
     if (file == INVALID_HANDLE_VALUE) return {};
     std::wstring buffer(MAX_PATH, L'\0');
     DWORD length = ::GetFinalPathNameByHandleW(file, buffer.data(), static_cast<DWORD>(buffer.size()),
@@ -105,8 +105,7 @@ std::vector<long> find_processes(const std::vector<fs::path>& images) {
             bool named = false;
             for (const Wanted& w : wanted) named = named || same_text(entry.szExeFile, w.name);
             if (!named) continue;
-            HANDLE process = ::OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION | SYNCHRONIZE, FALSE,
-                                           entry.th32ProcessID);
+            HANDLE process = ::OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION | SYNCHRONIZE, FALSE, entry.th32ProcessID);
             if (!process) continue;
             if (still_running(process) && runs_one_of(process, entry.th32ProcessID, wanted, session))
                 found.push_back(static_cast<long>(entry.th32ProcessID));
@@ -124,8 +123,7 @@ bool stop_process(long pid, const std::vector<fs::path>& images, std::chrono::mi
         const DWORD id = static_cast<DWORD>(pid);
         if (pid <= 0 || id == ::GetCurrentProcessId()) return true;
         // The same handle is checked, ended and waited for: a reused id cannot slip in.
-        HANDLE process =
-            ::OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION | PROCESS_TERMINATE | SYNCHRONIZE, FALSE, id);
+        HANDLE process = ::OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION | PROCESS_TERMINATE | SYNCHRONIZE, FALSE, id);
         if (!process) return ::GetLastError() == ERROR_INVALID_PARAMETER;  // no such process any more
         bool gone = true;
         if (still_running(process) && runs_one_of(process, id, wanted_images(images), own_session())) {

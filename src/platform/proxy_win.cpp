@@ -24,7 +24,8 @@ std::string proxy_for_scheme(const std::string& list, const std::string& scheme)
     std::string entry;
     while (std::getline(entries, entry, ';')) {
         const auto equals = entry.find('=');
-        if (equals != std::string::npos && trim(entry.substr(0, equals)) == scheme) return trim(entry.substr(equals + 1));
+        if (equals != std::string::npos && trim(entry.substr(0, equals)) == scheme)
+            return trim(entry.substr(equals + 1));
     }
     return {};
 }
@@ -74,7 +75,8 @@ std::optional<std::string> auto_config_proxy(const std::string& url, const std::
         options.fAutoLogonIfChallenged = FALSE;
         return ::WinHttpGetProxyForUrl(session, target.c_str(), &options, &info) != FALSE;
     };
-    const bool answered = (!script.empty() && ask(WINHTTP_AUTOPROXY_CONFIG_URL)) || (detect && ask(WINHTTP_AUTOPROXY_AUTO_DETECT));
+    const bool answered =
+        (!script.empty() && ask(WINHTTP_AUTOPROXY_CONFIG_URL)) || (detect && ask(WINHTTP_AUTOPROXY_AUTO_DETECT));
     ::WinHttpCloseHandle(session);
     if (!answered) return std::nullopt;
     std::string proxy;

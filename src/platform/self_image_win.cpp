@@ -73,7 +73,8 @@ void copy_self_image(const fs::path& target, const CopyHooks& hooks) {
         throw Error("Не удалось открыть файл программы " + path_to_utf8(image.path) + ": " +
                     win::error_message(image.error));
     LARGE_INTEGER start{};
-    if (!::SetFilePointerEx(image.handle, start, nullptr, FILE_BEGIN)) fail_last_error("Не удалось прочитать", image.path);
+    if (!::SetFilePointerEx(image.handle, start, nullptr, FILE_BEGIN))
+        fail_last_error("Не удалось прочитать", image.path);
     win::copy_from_handle(image.handle, image.path, target, hooks);
 }
 

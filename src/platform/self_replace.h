@@ -8,7 +8,6 @@
 
 namespace lumvale {
 
-
 // Lets this user run `path` (POSIX: the owner's execute bit, plus group and
 // others' where they may read it; Windows: nothing to do). Throws Error.
 void make_executable(const std::filesystem::path& path);

@@ -15,7 +15,8 @@ void make_executable(const std::filesystem::path& path) {
     mode |= S_IXUSR;
     if (mode & S_IRGRP) mode |= S_IXGRP;
     if (mode & S_IROTH) mode |= S_IXOTH;
-    if (::chmod(path.c_str(), mode) != 0) throw Error(system_error_text("Не удалось сделать файл исполняемым", path, errno));
+    if (::chmod(path.c_str(), mode) != 0)
+        throw Error(system_error_text("Не удалось сделать файл исполняемым", path, errno));
 }
 
 void replace_executable(const std::filesystem::path& staged, const std::filesystem::path& target,

@@ -87,13 +87,15 @@ BuildStatement parse_build_statement(std::string_view text, BuildKind kind) {
         start = end + 1;
     }
     if (lines.empty() || lines[0] != header_line(kind))
-        throw Error(lines_error(std::string("это не описание сборки ") + (kind == BuildKind::Program ? "программы" : "патчера")));
+        throw Error(lines_error(std::string("это не описание сборки ") +
+                                (kind == BuildKind::Program ? "программы" : "патчера")));
     std::map<std::string, std::string> fields;
     for (std::size_t i = 1; i < lines.size(); ++i) {
         const std::size_t space = lines[i].find(' ');
         if (space == std::string::npos) throw Error(lines_error("строка «" + lines[i] + "»"));
         const std::string key = lines[i].substr(0, space);
-        if (!fields.emplace(key, lines[i].substr(space + 1)).second) throw Error(lines_error("поле " + key + " дважды"));
+        if (!fields.emplace(key, lines[i].substr(space + 1)).second)
+            throw Error(lines_error("поле " + key + " дважды"));
     }
     auto field = [&](const char* key) -> const std::string& {
         const auto found = fields.find(key);

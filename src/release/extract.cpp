@@ -76,7 +76,9 @@ class ArchiveFile {
 public:
     // The file the path leads to, open while this lasts.
     explicit ArchiveFile(const fs::path& path)
-        : owned_(std::make_unique<PinnedFile>(path, FileHold::Shared)), file_(owned_.get()), path_(path),
+        : owned_(std::make_unique<PinnedFile>(path, FileHold::Shared)),
+          file_(owned_.get()),
+          path_(path),
           size_(file_->size()) {}
     // Every read goes through a file the caller holds open.
     explicit ArchiveFile(PinnedFile& held) : file_(&held), path_(held.path()), size_(held.size()) {}
@@ -217,8 +219,8 @@ Directory read_central_directory(ArchiveFile& file) {
     const std::uint64_t shift = cd_end - cd_size - cd_offset;
     Directory result;
     result.start = cd_offset + shift;
-    std::string directory = file.read_exact(result.start, static_cast<std::size_t>(cd_size),
-                                            "обрезанный центральный каталог");
+    std::string directory =
+        file.read_exact(result.start, static_cast<std::size_t>(cd_size), "обрезанный центральный каталог");
 
     std::vector<Member>& members = result.members;
     std::size_t pos = 0;
@@ -405,7 +407,7 @@ public:
     }
     static la_int64_t seek(struct archive*, void* self, la_int64_t offset, int whence) {
         auto* stream = static_cast<MemberStream*>(self);
-        std::int64_t base = whence == SEEK_SET ? 0
+        std::int64_t base = whence == SEEK_SET   ? 0
                             : whence == SEEK_CUR ? static_cast<std::int64_t>(stream->pos_)
                                                  : static_cast<std::int64_t>(stream->total_);
         std::int64_t target = base + offset;
@@ -416,7 +418,8 @@ public:
     static la_int64_t skip(struct archive*, void* self, la_int64_t request) {
         auto* stream = static_cast<MemberStream*>(self);
         if (request <= 0) return 0;
-        std::uint64_t step = std::min<std::uint64_t>(static_cast<std::uint64_t>(request), stream->total_ - stream->pos_);
+        std::uint64_t step =
+            std::min<std::uint64_t>(static_cast<std::uint64_t>(request), stream->total_ - stream->pos_);
         stream->pos_ += step;
         return static_cast<la_int64_t>(step);
     }
@@ -593,8 +596,8 @@ ArchiveLayout layout_of(ArchiveFile& file, const std::vector<std::string>* only)
     layout.directory_begin = directory.start;
     for (Member& member : directory.members) {
         const std::uint64_t end = check_local_header(file, member);
-        layout.members.push_back({member.name, member.method, member.compressed_size, member.uncompressed_size,
-                                  member.header_offset, end});
+        layout.members.push_back(
+            {member.name, member.method, member.compressed_size, member.uncompressed_size, member.header_offset, end});
     }
     check_layout(file, directory);
     return layout;

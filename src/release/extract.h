@@ -10,7 +10,6 @@
 #include <string>
 #include <vector>
 
-
 namespace lumvale {
 
 class PinnedFile;
@@ -64,8 +63,8 @@ struct ArchiveMemberSpan {
 };
 
 struct ArchiveLayout {
-    std::uint64_t size = 0;             // of the archive file
-    std::uint64_t directory_begin = 0;  // the central directory and end records run from here to the end
+    std::uint64_t size = 0;                  // of the archive file
+    std::uint64_t directory_begin = 0;       // the central directory and end records run from here to the end
     std::vector<ArchiveMemberSpan> members;  // in central-directory order
 };
 

@@ -72,8 +72,7 @@ std::string fold_case(std::string_view text) {
         length = decode_utf8(text, pos, cp);
         if ((cp >= 'A' && cp <= 'Z') || (cp >= 0xC0 && cp <= 0xDE && cp != 0xD7) || (cp >= 0x410 && cp <= 0x42F))
             cp += 0x20;
-        else if (cp >= 0x400 && cp <= 0x40F)
-            cp += 0x50;
+        else if (cp >= 0x400 && cp <= 0x40F) cp += 0x50;
         append_utf8(out, cp);
     }
     return out;
@@ -86,8 +85,7 @@ bool same_text(const std::string& a, const std::string& b, Platform platform) {
 
 // Where a relative-or-absolute path text starts, seen from `base`: the
 // starting point and the text still to walk.
-std::pair<RootedPath, std::string> starting_point(const RootedPath& base, const std::string& text,
-                                                  Platform platform) {
+std::pair<RootedPath, std::string> starting_point(const RootedPath& base, const std::string& text, Platform platform) {
     if (!is_windows(platform)) {
         if (!text.empty() && text[0] == '/') return {RootedPath{"/", {}}, text};
         return {base, text};

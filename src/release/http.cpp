@@ -4,13 +4,13 @@
 #include <openssl/evp.h>
 
 #include <algorithm>
-#include <cmath>
-#include <ctime>
 #include <cctype>
 #include <chrono>
 #include <climits>
+#include <cmath>
 #include <cstddef>
 #include <cstring>
+#include <ctime>
 #include <exception>
 #include <fstream>
 #include <map>
@@ -18,8 +18,8 @@
 #include <mutex>
 #include <optional>
 #include <random>
-#include <thread>
 #include <system_error>
+#include <thread>
 #include <vector>
 
 #include "platform/platform.h"
@@ -109,7 +109,8 @@ bool host_bypasses_proxy(const std::string& host, const std::string& list) {
         if (!entry.empty() && entry.front() == '.') entry.erase(0, 1);
         if (entry.empty()) continue;
         if (lower_host == entry) return true;
-        if (lower_host.size() > entry.size() && lower_host.compare(lower_host.size() - entry.size(), entry.size(), entry) == 0 &&
+        if (lower_host.size() > entry.size() &&
+            lower_host.compare(lower_host.size() - entry.size(), entry.size(), entry) == 0 &&
             lower_host[lower_host.size() - entry.size() - 1] == '.')
             return true;
     }
@@ -133,8 +134,8 @@ std::string proxy_in_use(const std::string& url, const std::optional<SystemProxy
         no_proxy = settings->no_proxy;
     } else {
         const bool https = iequals_prefix(url, "https:");
-        for (const char* name : {https ? "https_proxy" : "http_proxy", https ? "HTTPS_PROXY" : "http_proxy",
-                                 "all_proxy", "ALL_PROXY"}) {
+        for (const char* name :
+             {https ? "https_proxy" : "http_proxy", https ? "HTTPS_PROXY" : "http_proxy", "all_proxy", "ALL_PROXY"}) {
             if (const auto value = get_env(name); value && !value->empty()) {
                 proxy = *value;
                 break;
@@ -151,11 +152,12 @@ std::string proxy_in_use(const std::string& url, const std::optional<SystemProxy
     // The login stays out of what is shown.
     std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> parsed(curl_url(), curl_url_cleanup);
     const std::string with_scheme = proxy.find("://") == std::string::npos ? "http://" + proxy : proxy;
-    if (!parsed || curl_url_set(parsed.get(), CURLUPART_URL, with_scheme.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK)
+    if (!parsed ||
+        curl_url_set(parsed.get(), CURLUPART_URL, with_scheme.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK)
         return proxy.substr(proxy.find('@') == std::string::npos ? 0 : proxy.rfind('@') + 1);
     std::string shown;
-    for (const auto& [part, prefix] : {std::pair{CURLUPART_SCHEME, ""}, std::pair{CURLUPART_HOST, "://"},
-                                       std::pair{CURLUPART_PORT, ":"}}) {
+    for (const auto& [part, prefix] :
+         {std::pair{CURLUPART_SCHEME, ""}, std::pair{CURLUPART_HOST, "://"}, std::pair{CURLUPART_PORT, ":"}}) {
         char* text = nullptr;
         if (curl_url_get(parsed.get(), part, &text, 0) == CURLUE_OK && text) {
             shown += prefix;
@@ -181,8 +183,8 @@ struct ResponseHead {
 struct BodySink {
     std::function<void(const ResponseHead& head)> on_headers;
     std::function<void(const char* data, std::size_t size)> on_data;
-    std::vector<std::string> request_headers;   // besides the standard ones (Range, If-Range)
-    bool ranged = false;                        // a part was asked for: a 416 goes to on_unsatisfiable
+    std::vector<std::string> request_headers;  // besides the standard ones (Range, If-Range)
+    bool ranged = false;                       // a part was asked for: a 416 goes to on_unsatisfiable
     std::function<void(const ResponseHead& head)> on_unsatisfiable;
     const std::atomic<bool>* cancel = nullptr;  // also watched while no data arrives
     std::function<void()> on_idle;              // the body has begun but no byte came since the last call
@@ -202,8 +204,8 @@ bool deadline_passed(Deadline deadline) { return deadline != NO_DEADLINE && Cloc
 [[maybe_unused]] bool proxy_names_user(const std::optional<SystemProxy>& proxy, const std::string& url) {
     if (proxy) return proxy->proxy.find('@') != std::string::npos;
     const bool https = iequals_prefix(url, "https:");
-    for (const char* name : {https ? "https_proxy" : "http_proxy", https ? "HTTPS_PROXY" : "HTTP_PROXY", "all_proxy",
-                             "ALL_PROXY"}) {
+    for (const char* name :
+         {https ? "https_proxy" : "http_proxy", https ? "HTTPS_PROXY" : "HTTP_PROXY", "all_proxy", "ALL_PROXY"}) {
         if (const auto value = get_env(name); value && !value->empty()) return value->find('@') != std::string::npos;
     }
     return false;
@@ -235,11 +237,13 @@ public:
         // would have libcurl decode a Content-Encoding the server sends
         // anyway: the bytes as served are the ones that are signed.
         raw_headers = curl_slist_append(raw_headers, "Accept-Encoding: identity");
-        for (const std::string& header : sink_.request_headers) raw_headers = curl_slist_append(raw_headers, header.c_str());
+        for (const std::string& header : sink_.request_headers)
+            raw_headers = curl_slist_append(raw_headers, header.c_str());
         std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> headers(raw_headers, curl_slist_free_all);
 
         char error_buffer[CURL_ERROR_SIZE] = {0};
-        if (deadline_passed(sink_.deadline)) throw NetworkFailure{"no time left for " + url_, TransferCause::Timeout, {}};
+        if (deadline_passed(sink_.deadline))
+            throw NetworkFailure{"no time left for " + url_, TransferCause::Timeout, {}};
         const std::optional<long> left_ms = milliseconds_left(sink_.deadline);
         const long timeout_ms = std::min(std::max(1L, static_cast<long>(timeout_ * 1000)), left_ms.value_or(LONG_MAX));
         curl_easy_setopt(curl_, CURLOPT_URL, url_.c_str());
@@ -321,8 +325,7 @@ public:
         // The proxy answered the tunnel's CONNECT with an error of its own.
         if (connect_code >= 300) throw NetworkFailure{text, TransferCause::ProxyRefused, proxy_};
         switch (code) {
-            case CURLE_OK:
-                break;
+            case CURLE_OK: break;
             case CURLE_WRITE_ERROR:
                 if (!stopped_after_headers_) throw Error("Ошибка запроса " + url_ + ": " + text);
                 break;
@@ -349,10 +352,8 @@ public:
             case CURLE_HTTP3:
             case CURLE_QUIC_CONNECT_ERROR:
             case CURLE_PROXY:
-            case CURLE_AGAIN:
-                throw NetworkFailure{text, network_cause(code), proxy_};
-            default:
-                throw Error("Ошибка запроса " + url_ + ": " + text);
+            case CURLE_AGAIN: throw NetworkFailure{text, network_cause(code), proxy_};
+            default: throw Error("Ошибка запроса " + url_ + ": " + text);
         }
 
         Response response;
@@ -519,10 +520,8 @@ private:
     TransferCause network_cause(CURLcode code) const {
         const bool via_proxy = !proxy_.empty();
         switch (code) {
-            case CURLE_COULDNT_RESOLVE_PROXY:
-                return TransferCause::ProxyUnreachable;
-            case CURLE_PROXY:
-                return TransferCause::ProxyRefused;
+            case CURLE_COULDNT_RESOLVE_PROXY: return TransferCause::ProxyUnreachable;
+            case CURLE_PROXY: return TransferCause::ProxyRefused;
             case CURLE_COULDNT_RESOLVE_HOST:
                 // Through an HTTP proxy the proxy resolves the server's name.
                 return TransferCause::NoConnection;
@@ -538,10 +537,8 @@ private:
             case CURLE_SSL_ISSUER_ERROR:
             case CURLE_SSL_CRL_BADFILE:
             case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
-            case CURLE_SSL_INVALIDCERTSTATUS:
-                return TransferCause::Certificate;
-            default:
-                return TransferCause::ConnectionCut;
+            case CURLE_SSL_INVALIDCERTSTATUS: return TransferCause::Certificate;
+            default: return TransferCause::ConnectionCut;
         }
     }
 
@@ -599,10 +596,10 @@ void run_attempt(const std::string& url, double timeout, BodySink& sink) {
             // Only to http and https: a redirect elsewhere (a local file, a
             // share) is the server's fault, never followed.
             if (!iequals_prefix(target, "https://") && !iequals_prefix(target, "http://"))
-                throw TransferError(TransferCause::Other,
-                                    status_message(response, current) + " (перенаправление на недопустимый адрес " +
-                                        target + ")",
-                                    transfer.proxy());
+                throw TransferError(
+                    TransferCause::Other,
+                    status_message(response, current) + " (перенаправление на недопустимый адрес " + target + ")",
+                    transfer.proxy());
             current = target;
             continue;
         }
@@ -618,9 +615,9 @@ void run_attempt(const std::string& url, double timeout, BodySink& sink) {
 }
 
 [[noreturn]] void fail_after_attempts(const std::string& url, int attempts, const RetryReason& error) {
-    throw TransferError(error.cause,
-                        "Не удалось загрузить " + url + " после " + std::to_string(attempts) + " попыток: " + error.text,
-                        error.proxy);
+    throw TransferError(
+        error.cause, "Не удалось загрузить " + url + " после " + std::to_string(attempts) + " попыток: " + error.text,
+        error.proxy);
 }
 
 bool all_digits(std::string_view text) {
@@ -681,7 +678,8 @@ std::string validator_of(const ResponseHead& head) {
 // on the If-Range's word.
 bool names_another_version(const ResponseHead& head, const std::string& validator) {
     const bool dated = head.last_modified && !head.last_modified->empty();
-    if (head.etag && !head.etag->empty()) return *head.etag != validator && (!dated || *head.last_modified != validator);
+    if (head.etag && !head.etag->empty())
+        return *head.etag != validator && (!dated || *head.last_modified != validator);
     const bool validator_is_date =
         !validator.empty() && validator.front() != '"' && curl_getdate(validator.c_str(), nullptr) != -1;
     return dated && validator_is_date && *head.last_modified != validator;
@@ -690,7 +688,8 @@ bool names_another_version(const ResponseHead& head, const std::string& validato
 // Deletes a file (never a folder) at `path`; a missing file is no error.
 void remove_quietly(const std::filesystem::path& path) {
     std::error_code ignored;
-    if (!std::filesystem::is_directory(std::filesystem::symlink_status(path, ignored))) std::filesystem::remove(path, ignored);
+    if (!std::filesystem::is_directory(std::filesystem::symlink_status(path, ignored)))
+        std::filesystem::remove(path, ignored);
 }
 
 // The answer to a request for the rest of the file cannot be appended; the
@@ -702,7 +701,8 @@ struct StartOver {
 // Waits `seconds`, ending at once with UpdateCancelled when the cancel flag
 // is set.
 void pause_for(double seconds, const std::atomic<bool>* cancel) {
-    const auto deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
+    const auto deadline =
+        Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
     for (;;) {
         if (cancel_set(cancel)) throw UpdateCancelled(DOWNLOAD_CANCELLED_MESSAGE);
         const auto now = Clock::now();
@@ -719,7 +719,8 @@ double random_unit() {
 }
 
 long long unix_now() {
-    return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+    return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+        .count();
 }
 
 struct DigestFree {
@@ -729,7 +730,8 @@ using Digest = std::unique_ptr<EVP_MD_CTX, DigestFree>;
 
 Digest new_digest() {
     Digest digest(EVP_MD_CTX_new());
-    if (!digest || EVP_DigestInit_ex(digest.get(), EVP_sha256(), nullptr) != 1) throw Error("Не удалось вычислить SHA-256");
+    if (!digest || EVP_DigestInit_ex(digest.get(), EVP_sha256(), nullptr) != 1)
+        throw Error("Не удалось вычислить SHA-256");
     return digest;
 }
 
@@ -774,7 +776,12 @@ public:
     ChunkWriter(const std::filesystem::path& destination, const ProgressCallback& progress,
                 const std::atomic<bool>* cancel, DownloadProgress& state, const DownloadHooks& hooks,
                 const std::string& url)
-        : destination_(destination), progress_(progress), cancel_(cancel), state_(state), hooks_(hooks), url_(url),
+        : destination_(destination),
+          progress_(progress),
+          cancel_(cancel),
+          state_(state),
+          hooks_(hooks),
+          url_(url),
           asked_from_(state.where.offset) {}
 
     // The answer's head has arrived: append a matching 206, start over on a
@@ -802,7 +809,8 @@ public:
             state_.where.validator = validator_of(head);
             end_ = length;
             file_.open(destination_, std::ios::binary | std::ios::trunc | std::ios::out);
-            if (!file_) throw NetworkFailure{"не удалось создать файл " + path_to_utf8(destination_), TransferCause::Disk, {}};
+            if (!file_)
+                throw NetworkFailure{"не удалось создать файл " + path_to_utf8(destination_), TransferCause::Disk, {}};
         }
         if (hooks_.on_start) hooks_.on_start(state_.where);
         check_cancel();  // before the first read
@@ -848,12 +856,14 @@ public:
             check_cancel();  // before the read that finds the end
         }
         file_.close();
-        if (file_.fail()) throw NetworkFailure{"не удалось записать файл " + path_to_utf8(destination_), TransferCause::Disk, {}};
+        if (file_.fail())
+            throw NetworkFailure{"не удалось записать файл " + path_to_utf8(destination_), TransferCause::Disk, {}};
         const DownloadResume& where = state_.where;
         if (where.total != 0 && where.offset != where.total) {
             throw NetworkFailure{"соединение закрыто до конца ответа: получено " + std::to_string(where.offset) +
                                      " из " + std::to_string(where.total) + " байт",
-                                 TransferCause::ConnectionCut, {}};
+                                 TransferCause::ConnectionCut,
+                                 {}};
         }
     }
 
@@ -864,7 +874,8 @@ private:
 
     void write(const char* data, std::size_t size) {
         file_.write(data, static_cast<std::streamsize>(size));
-        if (!file_) throw NetworkFailure{"не удалось записать файл " + path_to_utf8(destination_), TransferCause::Disk, {}};
+        if (!file_)
+            throw NetworkFailure{"не удалось записать файл " + path_to_utf8(destination_), TransferCause::Disk, {}};
         if (state_.digest && EVP_DigestUpdate(state_.digest.get(), data, size) != 1)
             throw Error("Не удалось вычислить SHA-256");
         state_.where.offset += size;
@@ -877,7 +888,8 @@ private:
 
     void report() {
         file_.flush();  // the bytes are on the file before anyone hears of them
-        if (!file_) throw NetworkFailure{"не удалось записать файл " + path_to_utf8(destination_), TransferCause::Disk, {}};
+        if (!file_)
+            throw NetworkFailure{"не удалось записать файл " + path_to_utf8(destination_), TransferCause::Disk, {}};
         last_report_ = Clock::now();
         if (progress_) progress_(state_.where.offset, state_.where.total);
     }
@@ -940,8 +952,8 @@ double retry_pause(const std::string& retry_after, int retry, double jitter, lon
     return base * (1.0 + 0.25 * std::clamp(jitter, 0.0, 1.0));
 }
 
-std::string request_bytes(const std::string& url, double timeout, const std::atomic<bool>* cancel,
-                          Patience patience, Deadline deadline) {
+std::string request_bytes(const std::string& url, double timeout, const std::atomic<bool>* cancel, Patience patience,
+                          Deadline deadline) {
     const bool brief = patience == Patience::Brief;
     RetryReason last_error;
     for (int attempt = 1;; ++attempt) {
@@ -964,7 +976,8 @@ std::string request_bytes(const std::string& url, double timeout, const std::ato
         } catch (const HttpStatusError& error) {
             if (!is_transient_status(error.status())) throw;
             last_error = {error.cause(), error.what(), error.proxy()};
-            if (attempt >= (brief ? NETWORK_ATTEMPTS : DOWNLOAD_ATTEMPTS)) fail_after_attempts(url, attempt, last_error);
+            if (attempt >= (brief ? NETWORK_ATTEMPTS : DOWNLOAD_ATTEMPTS))
+                fail_after_attempts(url, attempt, last_error);
             double pause = retry_pause(error.retry_after(), attempt, random_unit(), unix_now());
             if (brief) pause = std::min(pause, BRIEF_PAUSE_LIMIT);
             if (const auto left = milliseconds_left(deadline); left && pause * 1000 >= static_cast<double>(*left))
@@ -1033,7 +1046,8 @@ void download_file(const std::string& url, const std::filesystem::path& destinat
     // once more, and the first request asks for the rest.
     if (hooks.resume && hooks.resume->offset > 0 && !hooks.resume->validator.empty()) {
         state.where = *hooks.resume;
-        if (state.digest && !hash_prefix(destination, state.where.offset, state.digest.get(), cancel)) state.start_over();
+        if (state.digest && !hash_prefix(destination, state.where.offset, state.digest.get(), cancel))
+            state.start_over();
     }
 
     RetryReason last_error;

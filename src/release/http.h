@@ -22,8 +22,9 @@ namespace lumvale {
 inline constexpr double REQUEST_TIMEOUT = 3;    // seconds, small documents
 inline constexpr double DOWNLOAD_TIMEOUT = 30;  // seconds, release archives
 inline constexpr int NETWORK_ATTEMPTS = 2;      // request_bytes on a network failure, the first attempt included
-inline constexpr int DOWNLOAD_ATTEMPTS = 4;     // download_file: in a row without progress; any call answered with a transient status
-inline constexpr double RETRY_AFTER_LIMIT = 60; // seconds; longest pause a server's Retry-After may ask for
+inline constexpr int DOWNLOAD_ATTEMPTS =
+    4;  // download_file: in a row without progress; any call answered with a transient status
+inline constexpr double RETRY_AFTER_LIMIT = 60;  // seconds; longest pause a server's Retry-After may ask for
 inline constexpr std::size_t DOWNLOAD_CHUNK_SIZE = 1048576;
 inline constexpr double PROGRESS_INTERVAL = 0.25;  // seconds; longest gap between progress reports while bytes arrive
 // request_bytes only fetches versions lists and 64-byte signatures; anything
@@ -78,7 +79,8 @@ public:
     HttpStatusError(int status, const std::string& message, std::string retry_after = {}, std::string proxy = {},
                     TransferCause cause = TransferCause::Other)
         : TransferError(cause == TransferCause::Other ? status_cause(status) : cause, message, std::move(proxy)),
-          status_(status), retry_after_(std::move(retry_after)) {}
+          status_(status),
+          retry_after_(std::move(retry_after)) {}
     int status() const { return status_; }
     // The answer's Retry-After header as sent, empty when there was none.
     const std::string& retry_after() const { return retry_after_; }

@@ -16,11 +16,13 @@ namespace lumvale {
 namespace {
 
 long long unix_now() {
-    return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+    return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+        .count();
 }
 
 std::optional<std::uint64_t> to_number(const std::string& text) {
-    if (text.empty() || text.size() > 19 || text.find_first_not_of("0123456789") != std::string::npos) return std::nullopt;
+    if (text.empty() || text.size() > 19 || text.find_first_not_of("0123456789") != std::string::npos)
+        return std::nullopt;
     return std::stoull(text);
 }
 
@@ -132,7 +134,8 @@ void remove_stale_kept_download(const fs::path& folder, long long now) noexcept 
             const fs::path members = folder / KEPT_MEMBERS_NAME;
             const auto changed = fs::last_write_time(members, error);
             if (error) return;
-            const auto age = std::chrono::duration_cast<std::chrono::seconds>(fs::file_time_type::clock::now() - changed);
+            const auto age =
+                std::chrono::duration_cast<std::chrono::seconds>(fs::file_time_type::clock::now() - changed);
             if (age.count() > lifetime) remove_kept_download(folder);
             return;
         }

@@ -25,9 +25,9 @@ inline constexpr std::chrono::hours KEPT_DOWNLOAD_LIFETIME{24 * 7};
 
 struct KeptRecord {
     std::string url;
-    std::string signature;   // the 64 raw bytes
-    DownloadResume where;    // offset: what the file holds now
-    long long saved = 0;     // Unix time the download began
+    std::string signature;  // the 64 raw bytes
+    DownloadResume where;   // offset: what the file holds now
+    long long saved = 0;    // Unix time the download began
 };
 
 // The record and the archive's size in `folder`; nullopt when there is

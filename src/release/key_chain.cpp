@@ -216,7 +216,8 @@ bool learn(ChainState& state, const std::vector<KeyStatement>& more) {
     // A revocation may take out as many statements as it adds.
     bool changed = trusted.verified.size() != state.statements.size();
     for (const KeyStatement& statement : trusted.verified)
-        changed = changed || std::find(state.statements.begin(), state.statements.end(), statement) == state.statements.end();
+        changed =
+            changed || std::find(state.statements.begin(), state.statements.end(), statement) == state.statements.end();
     state.statements = std::move(trusted.verified);
     state.signing_keys = std::move(trusted.signing_keys);
     return changed;
@@ -250,9 +251,9 @@ void fetch_statements(ChainState& state, const std::atomic<bool>* cancel) {
     state.fetched = true;
     std::string text;
     try {
-        const Deadline deadline = std::chrono::steady_clock::now() +
-                                  std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-                                      std::chrono::duration<double>(2 * REQUEST_TIMEOUT));
+        const Deadline deadline =
+            std::chrono::steady_clock::now() + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                                                   std::chrono::duration<double>(2 * REQUEST_TIMEOUT));
         text = request_bytes(state.source.keys_url, REQUEST_TIMEOUT, cancel, Patience::Brief, deadline);
     } catch (const UpdateCancelled&) {
         // The player's cancellation stays one; a later call may ask again.

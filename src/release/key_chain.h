@@ -100,8 +100,8 @@ namespace update_protocol {
 // key source and the signature tried again. Throws SignatureError with the
 // built-in key's message ("guard: signature rejected", …) when no trusted
 // key made it; statements that fail to arrive change nothing.
-void verify_release_signature(std::string_view context, std::string_view content_digest,
-                              std::string_view signature, const std::atomic<bool>* cancel = nullptr);
+void verify_release_signature(std::string_view context, std::string_view content_digest, std::string_view signature,
+                              const std::atomic<bool>* cancel = nullptr);
 
 }  // namespace update_protocol
 }  // namespace lumvale

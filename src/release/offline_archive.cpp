@@ -44,8 +44,7 @@ std::string copy_offline_archive(const OfflineArchive& offline, const fs::path& 
         signature.resize(SIGNATURE_SIZE + 1);
         signature.resize(file.read_at(0, signature.data(), signature.size()));
     } catch (const Error& error) {
-        throw ArchiveRefused("Не удалось прочитать файл подписи " + path_to_utf8(signature_path) + ": " +
-                             error.what());
+        throw ArchiveRefused("Не удалось прочитать файл подписи " + path_to_utf8(signature_path) + ": " + error.what());
     }
     if (signature.size() != SIGNATURE_SIZE)
         throw ArchiveRefused("Файл подписи " + path_to_utf8(signature_path) +
@@ -90,8 +89,11 @@ std::string version_of_release_folder(const fs::path& archive) {
 }
 
 ArchiveRefused offline_archive_rejected(const OfflineArchive& offline) {
-    return ArchiveRefused("Архив " + path_to_utf8(offline.archive) + " не принят: он не прошёл проверку подлинности "
-                          "для версии " + offline.version + ". Файл повреждён, обрезан, подделан или выпущен для "
+    return ArchiveRefused("Архив " + path_to_utf8(offline.archive) +
+                          " не принят: он не прошёл проверку подлинности "
+                          "для версии " +
+                          offline.version +
+                          ". Файл повреждён, обрезан, подделан или выпущен для "
                           "другой версии перевода. Ничего не установлено.");
 }
 

@@ -69,9 +69,7 @@ const IndexMember* ReleaseIndex::find(std::string_view name) const {
     return nullptr;
 }
 
-std::string release_index_context(std::string_view version) {
-    return std::string(version) + "/" + RELEASE_INDEX_NAME;
-}
+std::string release_index_context(std::string_view version) { return std::string(version) + "/" + RELEASE_INDEX_NAME; }
 
 std::string format_release_index(const ReleaseIndex& index) {
     std::string text = std::string(RELEASE_INDEX_HEADER) + "\n";
@@ -138,7 +136,8 @@ ReleaseIndex parse_release_index(std::string_view text) {
             member.range.begin = number(take_field(line), "начало файла");
             member.range.end = number(take_field(line), "конец файла");
             const std::uint64_t method = number(take_field(line), "метод сжатия");
-            if (method != 0 && method != 8 && method != 12 && method != 14) invalid("метод сжатия " + std::to_string(method));
+            if (method != 0 && method != 8 && method != 12 && method != 14)
+                invalid("метод сжатия " + std::to_string(method));
             member.method = static_cast<std::uint16_t>(method);
             member.size = number(take_field(line), "размер файла");
             member.sha256 = digest(take_field(line), "SHA-256 файла");
@@ -155,8 +154,7 @@ ReleaseIndex parse_release_index(std::string_view text) {
     // Ranges: every member before the directory, none sharing a byte, the
     // directory running to the archive's end.
     const IndexRange& directory = index.directory;
-    if (directory.begin >= directory.end || directory.end != index.archive_size)
-        invalid("каталог вне архива");
+    if (directory.begin >= directory.end || directory.end != index.archive_size) invalid("каталог вне архива");
     std::vector<IndexRange> ranges;
     for (const IndexMember& member : index.members) {
         if (member.range.begin >= member.range.end || member.range.end > directory.begin)
@@ -194,7 +192,8 @@ ReleaseIndex index_archive(const std::filesystem::path& archive) {
         member.method = span.method;
         member.size = span.uncompressed_size;
         const bool folder = !span.name.empty() && span.name.back() == '/';
-        member.sha256 = folder ? update_protocol::sha256_bytes("") : file_sha256(scratch.path / path_from_utf8(span.name));
+        member.sha256 =
+            folder ? update_protocol::sha256_bytes("") : file_sha256(scratch.path / path_from_utf8(span.name));
         index.members.push_back(std::move(member));
     }
     return index;

@@ -48,7 +48,7 @@ struct ReleaseIndex {
     std::uint64_t archive_size = 0;
     std::string archive_sha256;  // raw 32 bytes
     IndexRange directory;
-    std::string directory_sha256;  // raw 32 bytes
+    std::string directory_sha256;      // raw 32 bytes
     std::vector<IndexMember> members;  // in the order written
     std::string notes;                 // lines joined by LF, empty when none
 

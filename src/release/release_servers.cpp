@@ -62,8 +62,7 @@ bool is_server_failure(const std::exception& error) {
             case TransferCause::HttpStatus:
             case TransferCause::Disk:
             case TransferCause::ProxyUnreachable:
-            case TransferCause::ProxyRefused:
-                return false;
+            case TransferCause::ProxyRefused: return false;
         }
     }
     return false;

@@ -188,8 +188,8 @@ std::string signed_digest(std::string_view context, std::string_view content_dig
     return sha256_bytes(message);
 }
 
-std::string fetch_signature(const std::string& url, double timeout, const std::atomic<bool>* cancel,
-                            Patience patience, Deadline deadline) {
+std::string fetch_signature(const std::string& url, double timeout, const std::atomic<bool>* cancel, Patience patience,
+                            Deadline deadline) {
     std::string signature = request_bytes(url + SIGNATURE_SUFFIX, timeout, cancel, patience, deadline);
     if (signature.size() != SIGNATURE_SIZE) throw SignatureError(BAD_SIGNATURE_SIZE);
     return signature;

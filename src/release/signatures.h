@@ -105,15 +105,15 @@ std::string decode_utf8(std::string_view bytes, const std::string& what);
 
 // The verified document as text: bytes, then signature, verified over the
 // bytes as received, then decoded strictly as UTF-8 (one BOM removed).
-std::string request_signed_text(const std::string& url, const std::string& context,
-                                double timeout = REQUEST_TIMEOUT, const std::atomic<bool>* cancel = nullptr,
-                                Patience patience = Patience::Full, Deadline deadline = NO_DEADLINE);
+std::string request_signed_text(const std::string& url, const std::string& context, double timeout = REQUEST_TIMEOUT,
+                                const std::atomic<bool>* cancel = nullptr, Patience patience = Patience::Full,
+                                Deadline deadline = NO_DEADLINE);
 
 // The verified, parsed versions list (oldest first); list and signature
 // both by `deadline`.
 std::vector<std::string> fetch_versions(const std::string& url, double timeout = REQUEST_TIMEOUT,
-                                        const std::atomic<bool>* cancel = nullptr,
-                                        Patience patience = Patience::Full, Deadline deadline = NO_DEADLINE);
+                                        const std::atomic<bool>* cancel = nullptr, Patience patience = Patience::Full,
+                                        Deadline deadline = NO_DEADLINE);
 std::vector<std::string> fetch_versions();
 
 bool selftest();

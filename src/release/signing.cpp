@@ -14,7 +14,6 @@
 #include "platform/platform.h"
 #include "release/signatures.h"
 
-
 namespace lumvale::signing {
 
 struct SigningKey::Impl {
@@ -40,8 +39,7 @@ int no_passphrase(char*, int, int, void*) { return -1; }
 }  // namespace
 
 SigningKey SigningKey::from_pem(std::string_view pem) {
-    std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())),
-                                                  BIO_free);
+    std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())), BIO_free);
     auto impl = std::make_unique<Impl>();
     if (bio) impl->key = PEM_read_bio_PrivateKey(bio.get(), nullptr, no_passphrase, nullptr);
     if (!impl->key || EVP_PKEY_get_id(impl->key) != EVP_PKEY_ED25519)

@@ -47,10 +47,8 @@ void VerifiedArchive::extract(const fs::path& destination, const ExtractProgress
 
 void safe_extract(std::optional<VerifiedArchive>& held, const fs::path& archive, const fs::path& destination,
                   const ExtractProgress& progress, const std::atomic<bool>* cancel, const ExtractPlan& plan) {
-    if (held)
-        held->extract(destination, progress, cancel, plan);
-    else
-        safe_extract(archive, destination, progress, cancel, plan);
+    if (held) held->extract(destination, progress, cancel, plan);
+    else safe_extract(archive, destination, progress, cancel, plan);
 }
 
 }  // namespace lumvale

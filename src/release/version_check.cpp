@@ -136,16 +136,19 @@ std::string accept_list(const std::string& versions_url, const std::string& text
         if (known) {
             const std::string seen = std::to_string(known->serial);
             if (!stamp.serial)
-                throw ListRefused("Сервер обновлений прислал список версий без номера, а уже проверен список с "
-                                  "номером " + seen + ": старый список не принят, последняя известная версия "
-                                  "сохранена.");
+                throw ListRefused(
+                    "Сервер обновлений прислал список версий без номера, а уже проверен список с "
+                    "номером " +
+                    seen +
+                    ": старый список не принят, последняя известная версия "
+                    "сохранена.");
             if (*stamp.serial < known->serial)
                 throw ListRefused("Сервер обновлений прислал устаревший список версий (номер " +
                                   std::to_string(*stamp.serial) + ", а уже проверен номер " + seen +
                                   "): он не принят, последняя известная версия сохранена.");
             if (*stamp.serial == known->serial && digest != known->digest)
-                throw ListRefused("Сервер обновлений прислал другой список версий под уже проверенным номером " +
-                                  seen + ": он не принят, последняя известная версия сохранена.");
+                throw ListRefused("Сервер обновлений прислал другой список версий под уже проверенным номером " + seen +
+                                  ": он не принят, последняя известная версия сохранена.");
         }
         if (stamp.serial && (!known || *stamp.serial > known->serial))
             write_list_record(record_file, versions_url, ListRecord{*stamp.serial, digest});

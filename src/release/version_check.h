@@ -45,8 +45,7 @@ struct ListRecord {
 };
 // The record of `versions_url` in `record_file`; nothing when there is none
 // or the file cannot be read or parsed.
-std::optional<ListRecord> read_list_record(const std::filesystem::path& record_file,
-                                           const std::string& versions_url);
+std::optional<ListRecord> read_list_record(const std::filesystem::path& record_file, const std::string& versions_url);
 
 // How the check treats the list's serial and expiry.
 struct ListTrust {

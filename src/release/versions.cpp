@@ -285,8 +285,8 @@ std::optional<std::int64_t> parse_list_time(std::string_view t) {
     static constexpr int DAYS[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
     const bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
     if (day > DAYS[month - 1] + (month == 2 && leap ? 1 : 0)) return std::nullopt;
-    return days_from_civil(year, static_cast<unsigned>(month), static_cast<unsigned>(day)) * 86400 +
-           hour * 3600 + minute * 60 + second;
+    return days_from_civil(year, static_cast<unsigned>(month), static_cast<unsigned>(day)) * 86400 + hour * 3600 +
+           minute * 60 + second;
 }
 
 std::string format_list_time(std::int64_t seconds) {
@@ -317,8 +317,7 @@ std::string builds_url() { return build::BUILDS_URL; }
 std::string default_versions_url() { return builds_url() + "versions"; }
 
 std::string version_url(const std::string& version, const std::string& file_name, const std::string& base_url) {
-    if (IGNORED_VERSIONS.count(version))
-        throw Error("Версия " + version + " игнорируется и не может быть скачана");
+    if (IGNORED_VERSIONS.count(version)) throw Error("Версия " + version + " игнорируется и не может быть скачана");
 
     // One trailing slash exactly.
     std::string base = base_url;

@@ -112,8 +112,7 @@ private:
                 rest.remove_prefix(2);
             } else if (rest.size() >= 2 && rest[1] == '(') {
                 std::size_t close = rest.find(')', 2);
-                if (close == 2 || close == std::string_view::npos || close + 1 >= rest.size() ||
-                    rest[close + 1] != 's')
+                if (close == 2 || close == std::string_view::npos || close + 1 >= rest.size() || rest[close + 1] != 's')
                     fail(key, "некорректная подстановка %");
                 std::string name(rest.substr(2, close - 2));
                 rest.remove_prefix(close + 2);
@@ -180,7 +179,7 @@ IniContent parse_ini(std::string_view text) {
     std::set<std::string, std::less<>> seen_sections;
     std::vector<RawEntry>* current = nullptr;  // entries of the open section
     std::string current_name;
-    RawEntry* entry = nullptr;                 // entry that may take continuation lines
+    RawEntry* entry = nullptr;  // entry that may take continuation lines
     std::size_t entry_indent = 0;
 
     for (const Line& line : split_lines(text)) {

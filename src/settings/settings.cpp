@@ -344,9 +344,7 @@ std::string latest_cached_version(Platform platform) {
     return value.empty() ? installed : value;
 }
 
-bool checks_disabled(Platform platform) {
-    return is_enabled_value(read_ini_value(DISABLE_CHECKS_KEY, "0", platform));
-}
+bool checks_disabled(Platform platform) { return is_enabled_value(read_ini_value(DISABLE_CHECKS_KEY, "0", platform)); }
 
 bool consume_patch_request(Platform platform) {
     if (!is_enabled_value(read_ini_value(REQUEST_PATCH_KEY, "0", platform))) return false;

@@ -44,8 +44,8 @@ enum class IniReadState {
 
 // What a read yields and a write starts from.
 struct IniContent {
-    std::vector<IniEntry> defaults;       // entries of [DEFAULT]
-    std::vector<IniSection> sections;     // every other section, in file order
+    std::vector<IniEntry> defaults;    // entries of [DEFAULT]
+    std::vector<IniSection> sections;  // every other section, in file order
 
     IniReadState state = IniReadState::Complete;
     // After an early stop: the text from the stopping line on, byte for byte.

@@ -3,31 +3,31 @@
 #include <QApplication>
 #include <QByteArray>
 #include <QCloseEvent>
+#include <QDragEnterEvent>
+#include <QDropEvent>
 #include <QFont>
 #include <QFrame>
 #include <QGuiApplication>
 #include <QHBoxLayout>
 #include <QIcon>
+#include <QKeyEvent>
 #include <QLabel>
 #include <QLayoutItem>
+#include <QMimeData>
 #include <QPixmap>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QScreen>
 #include <QScrollArea>
 #include <QScrollBar>
-#include <QDragEnterEvent>
-#include <QDropEvent>
-#include <QKeyEvent>
-#include <QMimeData>
 #include <QUrl>
 #include <QVBoxLayout>
 
 #include <algorithm>
 
 #include "agent/failure_log.h"
-#include "settings/product.h"
 #include "platform/fs.h"
+#include "settings/product.h"
 #include "ui/qt_texts.h"
 
 namespace lumvale {
@@ -93,11 +93,11 @@ QPoint window_position(const QRect& area) {
 
 QString primary_button_style() {
     return QStringLiteral(
-        "QPushButton { color: #10211f; font-weight: 600; background-color: %1; "
-        "border: 1px solid #008f82; padding: 2px 12px; }"
-        "QPushButton:hover { background-color: #12cdbb; }"
-        "QPushButton:pressed { background-color: #00b5a5; }"
-        "QPushButton:disabled { color: #777777; background-color: #d8d8d8; border: 1px solid #aaaaaa; }")
+               "QPushButton { color: #10211f; font-weight: 600; background-color: %1; "
+               "border: 1px solid #008f82; padding: 2px 12px; }"
+               "QPushButton:hover { background-color: #12cdbb; }"
+               "QPushButton:pressed { background-color: #00b5a5; }"
+               "QPushButton:disabled { color: #777777; background-color: #d8d8d8; border: 1px solid #aaaaaa; }")
         .arg(QLatin1String(ACCENT));
 }
 
@@ -141,7 +141,6 @@ UpdaterWindow::UpdaterWindow(const ReleaseSource& source, const std::filesystem:
                                                  mode == WindowMode::ElevatedTwin, platform, source.offline})),
       mode_(mode),
       game_dir_(game_dir) {
-
     const QString title = QString::fromUtf8(APP_TITLE);
     const QIcon icon(QString::fromLatin1(ICON_RESOURCE));
     QApplication::setApplicationName(title);
@@ -243,7 +242,8 @@ QPushButton* UpdaterWindow::buttons(const QString& primary_text, std::function<v
         secondary->setMinimumWidth(80);
         secondary->setFixedHeight(24);
         secondary->setStyleSheet(secondary_button_style());
-        if (secondary_action) connect(secondary, &QPushButton::clicked, this, [secondary_action] { secondary_action(); });
+        if (secondary_action)
+            connect(secondary, &QPushButton::clicked, this, [secondary_action] { secondary_action(); });
         button_layout_->addWidget(secondary);
     }
     button_layout_->addStretch();
@@ -294,8 +294,9 @@ void UpdaterWindow::show_updated() {
     label(QStringLiteral("Перевод обновлён до версии %1.").arg(QString::fromStdString(local_version())));
     list_notice_line();
     content_layout_->addStretch();
-    buttons(QStringLiteral("Запустить игру"), [this] { launch_and_close(); }, QStringLiteral("Закрыть"),
-            [this] { close(); });
+    buttons(
+        QStringLiteral("Запустить игру"), [this] { launch_and_close(); }, QStringLiteral("Закрыть"),
+        [this] { close(); });
     screen_built(Screen::Updated);
 }
 
@@ -333,7 +334,8 @@ void UpdaterWindow::show_failure(const QString& heading_text, const FailureView&
         area->setFrameShape(QFrame::NoFrame);
         area->setWidgetResizable(true);
         area->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-        area->setStyleSheet(QStringLiteral("QScrollArea, QScrollArea > QWidget > QWidget { background: transparent; }"));
+        area->setStyleSheet(
+            QStringLiteral("QScrollArea, QScrollArea > QWidget > QWidget { background: transparent; }"));
         auto* text = new QLabel(with_path_breaks(failure.details));
         text->setTextFormat(Qt::PlainText);
         text->setFont(label_font());
@@ -361,12 +363,13 @@ void UpdaterWindow::show_failure(const QString& heading_text, const FailureView&
     content_layout_->addStretch();
     if (failure.retry) {
         const std::function<void()> retry = failure.retry;
-        buttons(QStringLiteral("Повторить"), [retry] { retry(); }, QStringLiteral("Закрыть"), [this] { close(); });
+        buttons(
+            QStringLiteral("Повторить"), [retry] { retry(); }, QStringLiteral("Закрыть"), [this] { close(); });
     } else if (failure.choose_archive) {
         // The choice of a file stands where «Повторить» would.
         const std::function<void()> choose = failure.choose_archive;
-        buttons(QStringLiteral("Выбрать файл…"), [choose] { choose(); }, QStringLiteral("Закрыть"),
-                [this] { close(); });
+        buttons(
+            QStringLiteral("Выбрать файл…"), [choose] { choose(); }, QStringLiteral("Закрыть"), [this] { close(); });
     } else {
         buttons(QStringLiteral("Закрыть"), [this] { close(); });
     }
@@ -390,8 +393,9 @@ void UpdaterWindow::show_failure(const QString& heading_text, const FailureView&
 void UpdaterWindow::show_recovery_intro() {
     clear();
     heading(QStringLiteral("Перевод слетел после обновления"));
-    label(QStringLiteral("После обновления DELTARUNE русификатор Lumvale был сброшен, и игра запустилась без "
-                         "перевода. Чтобы вернуть перевод, игра была закрыта."));
+    label(
+        QStringLiteral("После обновления DELTARUNE русификатор Lumvale был сброшен, и игра запустилась без "
+                       "перевода. Чтобы вернуть перевод, игра была закрыта."));
     label(with_path_breaks(QStringLiteral("Папка игры: %1").arg(QString::fromStdString(path_to_utf8(game_dir_)))),
           TextTone::Muted);
     label(QStringLiteral("Установить перевод заново?"), TextTone::Muted);
@@ -399,8 +403,9 @@ void UpdaterWindow::show_recovery_intro() {
                          "не обновится снова или пока вы не установите перевод заново в программе обновления."),
           TextTone::Muted);
     content_layout_->addStretch();
-    buttons(QStringLiteral("Установить заново"), [this] { start_recovery(); }, QStringLiteral("Отмена"),
-            [this] { close(); });
+    buttons(
+        QStringLiteral("Установить заново"), [this] { start_recovery(); }, QStringLiteral("Отмена"),
+        [this] { close(); });
     screen_built(Screen::Recovery);
 }
 
@@ -409,23 +414,27 @@ void UpdaterWindow::show_repair() {
     const TranslationCheck found = run_->translation();
     if (found.state == TranslationState::Gone) {
         heading(QStringLiteral("Перевод слетел после обновления игры"));
-        label(QStringLiteral("Игра обновилась и заменила файлы перевода Lumvale: сейчас она запускается без "
-                             "перевода."));
+        label(
+            QStringLiteral("Игра обновилась и заменила файлы перевода Lumvale: сейчас она запускается без "
+                           "перевода."));
     } else if (found.replaced.empty()) {
         heading(QStringLiteral("Перевод установлен не полностью"));
-        label(QStringLiteral("Игра обновилась и вернула на место DELTARUNE.exe свой лаунчер: перевод больше не "
-                             "проверяется и не обновляется при её запуске."));
+        label(
+            QStringLiteral("Игра обновилась и вернула на место DELTARUNE.exe свой лаунчер: перевод больше не "
+                           "проверяется и не обновляется при её запуске."));
     } else {
         heading(QStringLiteral("Перевод установлен не полностью"));
-        label(QStringLiteral("Игра обновилась и заменила часть файлов перевода Lumvale: некоторые главы "
-                             "запускаются без перевода."));
+        label(
+            QStringLiteral("Игра обновилась и заменила часть файлов перевода Lumvale: некоторые главы "
+                           "запускаются без перевода."));
     }
     label(with_path_breaks(QStringLiteral("Папка игры: %1").arg(QString::fromStdString(path_to_utf8(game_dir_)))),
           TextTone::Muted);
     label(QStringLiteral("Установить перевод заново?"), TextTone::Muted);
     content_layout_->addStretch();
-    buttons(QStringLiteral("Установить заново"), [this] { start_recovery(); }, QStringLiteral("Закрыть"),
-            [this] { close(); });
+    buttons(
+        QStringLiteral("Установить заново"), [this] { start_recovery(); }, QStringLiteral("Закрыть"),
+        [this] { close(); });
     screen_built(Screen::Repair);
 }
 

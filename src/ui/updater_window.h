@@ -7,8 +7,8 @@
 
 #include <QElapsedTimer>
 #include <QMainWindow>
-#include <QPointer>
 #include <QPoint>
+#include <QPointer>
 #include <QRect>
 #include <QString>
 
@@ -100,8 +100,8 @@ class UpdaterWindow : public QMainWindow {
 
 public:
     // `platform`: the game layout of the folder.
-    UpdaterWindow(const ReleaseSource& source, const std::filesystem::path& game_dir, WindowMode mode = WindowMode::Player,
-                  Platform platform = host_platform());
+    UpdaterWindow(const ReleaseSource& source, const std::filesystem::path& game_dir,
+                  WindowMode mode = WindowMode::Player, Platform platform = host_platform());
     ~UpdaterWindow() override;
 
     // --- screens -----------------------------------------------------------
@@ -185,8 +185,8 @@ public:
     QPointer<QLabel> status() const { return status_; }
     QPointer<QProgressBar> progress() const { return progress_; }
     QPointer<QLabel> percent() const { return percent_; }
-    QPointer<QLabel> transfer() const { return transfer_; }  // bytes, speed and time left of the download
-    QPointer<QLabel> versions() const { return versions_; }  // the version lines and the game folder
+    QPointer<QLabel> transfer() const { return transfer_; }          // bytes, speed and time left of the download
+    QPointer<QLabel> versions() const { return versions_; }          // the version lines and the game folder
     QPointer<QLabel> release_info() const { return release_info_; }  // download size and notes, once known
     // The player closed the window while the install ran: it closes once the install is done.
     bool finishing_install() const { return finishing_install_; }

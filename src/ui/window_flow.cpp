@@ -3,10 +3,10 @@
 // it posts.
 #include <QApplication>
 #include <QFileDialog>
-#include <QTimer>
 #include <QLabel>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QTimer>
 #include <QVBoxLayout>
 
 #include <algorithm>
@@ -136,9 +136,11 @@ void UpdaterWindow::launch_and_close() {
         const FailureReport report = describe_failure(error);
         log_failure(game_dir_, std::string(LAUNCH_FAILED_HEADING) + ": " + failure_text(report));
         show_failure(QString::fromUtf8(LAUNCH_FAILED_HEADING),
-                     FailureView{QStringLiteral("Игра не запустилась."), QString::fromStdString(error_text(error)),
+                     FailureView{QStringLiteral("Игра не запустилась."),
+                                 QString::fromStdString(error_text(error)),
                                  QStringLiteral("Проверьте, что игра на месте, и нажмите «Повторить»."),
-                                 [this] { launch_and_close(); }, {}});
+                                 [this] { launch_and_close(); },
+                                 {}});
         return;
     }
     close();
@@ -178,7 +180,8 @@ void UpdaterWindow::install_archive(const std::filesystem::path& archive) {
                                  QStringLiteral("Положите patch.zip вместе с patch.zip.sig в папку с номером версии "
                                                 "(например 1.2.10) и выберите его снова, или укажите версию "
                                                 "параметром --offline-version."),
-                                 {}, [this] { choose_archive(); }});
+                                 {},
+                                 [this] { choose_archive(); }});
         return;
     }
     run_->set_offline_archive(OfflineArchive{archive, version});
@@ -237,8 +240,11 @@ void UpdaterWindow::handle_event(const EngineEvent& event) {
                    [this](const event::ReleaseInfo& e) { show_release_info(e.download_bytes, e.notes); },
                    [this](const event::Error& e) {
                        finishing_install_ = false;  // the player must see why the install failed
-                       FailureView view{QString::fromStdString(e.reason), QString::fromStdString(e.details),
-                                        QString::fromStdString(e.advice), {}, {}};
+                       FailureView view{QString::fromStdString(e.reason),
+                                        QString::fromStdString(e.details),
+                                        QString::fromStdString(e.advice),
+                                        {},
+                                        {}};
                        if (e.can_retry) {
                            const bool check = e.heading == CHECK_FAILED_HEADING;
                            view.retry = [this, check] { retry_job(check); };
@@ -273,8 +279,9 @@ void UpdaterWindow::finish_install_then_close() {
     if (finishing_install_) return;
     finishing_install_ = true;
     if (!status_.isNull())
-        status_->setText(QStringLiteral("Установка уже началась, и прервать её нельзя: окно закроется само, как "
-                                        "только она завершится."));
+        status_->setText(
+            QStringLiteral("Установка уже началась, и прервать её нельзя: окно закроется само, как "
+                           "только она завершится."));
     for (QPushButton* button : button_bar()->findChildren<QPushButton*>()) button->setEnabled(false);
 }
 
@@ -298,18 +305,11 @@ void UpdaterWindow::job_done(RunResult result) {
             run_->set_local_version(latest_version());
             show_updated();
             break;
-        case RunResult::UpToDate:
-            show_up_to_date();
-            break;
-        case RunResult::Cancelled:
-            close();
-            break;
-        case RunResult::NeedsRepair:
-            show_repair();
-            break;
+        case RunResult::UpToDate: show_up_to_date(); break;
+        case RunResult::Cancelled: close(); break;
+        case RunResult::NeedsRepair: show_repair(); break;
         case RunResult::Failed:  // its Error event came first
-        case RunResult::None:
-            break;
+        case RunResult::None: break;
     }
 }
 

@@ -10,9 +10,9 @@
 #include "agent/agent_files.h"
 #include "agent/program_files.h"
 #include "agent/takeover.h"
-#include "engine/staging.h"
 #include "agent/task.h"
 #include "agent/translation_state.h"
+#include "engine/staging.h"
 #include "patching/extras.h"
 #include "patching/layout.h"
 #include "patching/patch.h"
@@ -235,7 +235,8 @@ void forget_absent_targets(const fs::path& game_dir, const std::vector<PatchTarg
 }  // namespace
 
 std::string program_in_moved_launcher(const fs::path& launcher) {
-    return "в deltarune_original.exe оказалась копия программы обновления, а не запускающий файл игры: она удалена, а " +
+    return "в deltarune_original.exe оказалась копия программы обновления, а не запускающий файл игры: она удалена, "
+           "а " +
            path_to_utf8(launcher) +
            " не восстановлен. Восстановите файлы игры её проверкой в магазине (в Steam: «Свойства» → «Установленные "
            "файлы» → «Проверить целостность файлов игры»).";
@@ -259,7 +260,8 @@ std::vector<std::string> restore_backups(const fs::path& game_dir, Platform plat
     } catch (const std::exception& error) {
         // Without knowing which backup belongs to its target, none is touched.
         for (const PatchTarget& target : targets)
-            if (entry_exists(target.backup)) errors.push_back("Восстановление " + target.name + ": " + error_text(error));
+            if (entry_exists(target.backup))
+                errors.push_back("Восстановление " + target.name + ": " + error_text(error));
         return errors;
     }
     remember_translated_targets(game_dir, targets, checks);
@@ -448,7 +450,8 @@ std::vector<std::string> do_uninstall(const fs::path& game_dir, AgentRemoval age
         errors.push_back(std::string("Восстановление запускающего файла: ") + error_text(error));
     }
     // Every build of the program the switches left beside its copies.
-    for (const char* copy : {UPDATE_CLIENT_NAME, GAME_LAUNCHER_NAME}) remove_switch_leftovers(game_dir / copy, platform);
+    for (const char* copy : {UPDATE_CLIENT_NAME, GAME_LAUNCHER_NAME})
+        remove_switch_leftovers(game_dir / copy, platform);
 
     for (const std::string& name : translation_files(platform)) {
         const fs::path file = game_dir / name;
@@ -476,8 +479,7 @@ std::vector<std::string> do_uninstall(const fs::path& game_dir, AgentRemoval age
 
     // Another folder's task keeps the agent by design; a task list that
     // cannot be read keeps it too, and the user must hear that it stayed.
-    if (remove_agent && !home_users.failure.empty())
-        errors.push_back(AGENT_KEPT_UNREAD_TASKS + home_users.failure);
+    if (remove_agent && !home_users.failure.empty()) errors.push_back(AGENT_KEPT_UNREAD_TASKS + home_users.failure);
     try {
         if (!home_in_use && !remove_agent_home_forcefully(platform, hooks))
             errors.push_back(AGENT_LEFT_IN_PLACE + path_to_utf8(agent_home(platform)));

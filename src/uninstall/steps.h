@@ -34,7 +34,8 @@ inline constexpr char AGENT_LEFT_IN_PLACE[] = "Не удалось полнос�
 // Entry when the task list could not be read: the agent and its home stay,
 // since another game folder's task may still rely on them.
 inline constexpr char AGENT_KEPT_UNREAD_TASKS[] =
-    "Служба автообновления оставлена: не удалось прочитать список задач, чтобы узнать, нужна ли она другим папкам игры: ";
+    "Служба автообновления оставлена: не удалось прочитать список задач, чтобы узнать, нужна ли она другим папкам "
+    "игры: ";
 
 // Entry when deltarune_original.exe holds a build of the program instead of
 // the game's launcher; {launcher} is the path of DELTARUNE.exe.

@@ -4,8 +4,8 @@
 #include <chrono>
 #include <iomanip>
 #include <iostream>
-#include <sstream>
 #include <regex>
+#include <sstream>
 
 #include "agent/agent_files.h"
 #include "agent/translation_state.h"
@@ -82,7 +82,8 @@ TEST(AgentLog, AppendsStampedEntriesAndNeverCreatesTheGameFolder) {
 
     std::string log = read_file(game / "lumvale_update" / "agent.log");
     std::smatch match;
-    std::regex entries(R"(^\[(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d)\] первая\r\n\[(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d)\] вторая\r\nстрока\r\n$)");
+    std::regex entries(
+        R"(^\[(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d)\] первая\r\n\[(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d)\] вторая\r\nстрока\r\n$)");
     ASSERT_TRUE(std::regex_match(log, match, entries)) << log;
     // The stamp is the local time of writing.
     for (int i = 1; i <= 2; ++i) {

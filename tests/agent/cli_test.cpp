@@ -25,8 +25,7 @@ TEST(AgentCli, InstallAndRemoveOffWindows) {
     ScopedEnv home("HOME", path_to_utf8(temp.path / "home"));
 
     const fs::path err = temp.path / "err.txt";
-    EXPECT_EQ(test::run_child(LUMVALE_UPDATER_EXE, {"--install-agent", "--install-dir", game.string()},
-                              {{}, {}, err}),
+    EXPECT_EQ(test::run_child(LUMVALE_UPDATER_EXE, {"--install-agent", "--install-dir", game.string()}, {{}, {}, err}),
               1);
     // The reason on standard error too, and in the failure log.
     EXPECT_EQ(read_file(err), "lumvale-updater: ошибка: Автоустановка службы поддерживается только на Windows\n");
@@ -39,8 +38,7 @@ TEST(AgentCli, InstallAndRemoveOffWindows) {
     EXPECT_FALSE(fs::exists(agent_state_path(game)));
     EXPECT_FALSE(fs::exists(temp.path / "home"));
 
-    EXPECT_EQ(test::run_child(LUMVALE_UPDATER_EXE, {"--remove-agent", "--install-dir", game.string()},
-                              {{}, {}, err}),
+    EXPECT_EQ(test::run_child(LUMVALE_UPDATER_EXE, {"--remove-agent", "--install-dir", game.string()}, {{}, {}, err}),
               1);
     EXPECT_EQ(read_file(err), "lumvale-updater: ошибка: служба работает только на Windows: удалять нечего\n");
     EXPECT_EQ(read_file(agent_log_path(game)), log);
@@ -53,8 +51,8 @@ TEST(AgentCli, DeployedCopyPassesItsSelfTest) {
     const fs::path deployed = temp.path / "Lumvale" / "lumvale-agent";
     fs::create_directories(deployed.parent_path());
     fs::copy_file(LUMVALE_UPDATER_EXE, deployed);
-    EXPECT_EQ(system_command_runner().run_bounded({deployed.string(), "--selftest"}, std::chrono::seconds(60)).exit_code,
-              0);
+    EXPECT_EQ(
+        system_command_runner().run_bounded({deployed.string(), "--selftest"}, std::chrono::seconds(60)).exit_code, 0);
     EXPECT_THROW(system_command_runner().run_bounded({(temp.path / "missing" / "lumvale-agent").string(), "--selftest"},
                                                      std::chrono::seconds(60)),
                  std::exception);
@@ -86,12 +84,13 @@ TEST(AgentCli, ExplicitSettingsFileAndAgentHomeOnlyForTheElevatedRoles) {
     EXPECT_EQ(read_file(documents / "lumvale-agent"), "agent");
 
     // The settings file only under its own name, and never through a link.
-    EXPECT_EQ(test::run_child(LUMVALE_UPDATER_EXE, {"--recover", "--ini-path", (documents / "thesis.odt").string()}), 2);
+    EXPECT_EQ(test::run_child(LUMVALE_UPDATER_EXE, {"--recover", "--ini-path", (documents / "thesis.odt").string()}),
+              2);
     const fs::path linked = temp.path / "linked" / "lumvale_updater.ini";
     fs::create_directories(linked.parent_path());
     fs::create_symlink(ini, linked);
-    EXPECT_EQ(test::run_child(LUMVALE_UPDATER_EXE, {"--recover", "--install-dir", game.string(), "--ini-path",
-                                                    linked.string()}),
+    EXPECT_EQ(test::run_child(LUMVALE_UPDATER_EXE,
+                              {"--recover", "--install-dir", game.string(), "--ini-path", linked.string()}),
               1);
     EXPECT_EQ(read_file(ini), "[LUMVALE]\nlv_request_patch = 1\n");
     EXPECT_EQ(read_file(documents / "thesis.odt"), "years of work");

@@ -14,8 +14,8 @@
 
 #include "agent/elevation.h"
 #include "agent/takeover.h"
-#include "platform/folder_rights.h"
 #include "agent_test_util.h"
+#include "platform/folder_rights.h"
 #include "support/command_recorder.h"
 
 namespace fs = std::filesystem;
@@ -102,8 +102,9 @@ TEST(RecoveryElevation, TheTwinIsToldThisUsersSettingsFileAndAgentHome) {
     EXPECT_NE(elevated_parameters("--uninstall", "D:\\", Platform::Windows)
                   .find(" --ini-path \"" + (fs::current_path() / "settings.ini").string() + "\""),
               std::string::npos);
-    EXPECT_EQ(elevated_parameters("--uninstall", "D:\\", Platform::Windows).rfind("--uninstall --install-dir \"D:\\\\\"", 0),
-              0u);
+    EXPECT_EQ(
+        elevated_parameters("--uninstall", "D:\\", Platform::Windows).rfind("--uninstall --install-dir \"D:\\\\\"", 0),
+        0u);
     // A recovery's twin is handed the archive on disk it is to install, each
     // argument quoted so that it comes back whole.
     EXPECT_EQ(recovery_role_option(std::nullopt), "--recover");
@@ -216,9 +217,17 @@ TEST(TwinFolder, SystemRightsOfAFolder) {
         FolderTrust expected;
     };
     const Case cases[] = {
-        {"root's, 0755", [](const fs::path& f) { fs::create_directories(f); fs::permissions(f, fs::perms(0755)); },
+        {"root's, 0755",
+         [](const fs::path& f) {
+             fs::create_directories(f);
+             fs::permissions(f, fs::perms(0755));
+         },
          FolderTrust::AdministratorsOnly},
-        {"root's, writable by all", [](const fs::path& f) { fs::create_directories(f); fs::permissions(f, fs::perms(0777)); },
+        {"root's, writable by all",
+         [](const fs::path& f) {
+             fs::create_directories(f);
+             fs::permissions(f, fs::perms(0777));
+         },
          FolderTrust::OthersMayChange},
         {"root's, writable by another group",
          [](const fs::path& f) {
@@ -265,8 +274,11 @@ TEST(TwinSettings, HandedBackAndTakenBack) {
     fs::create_directories(game / "lumvale_update");
     write_file(ini, "[LUMVALE]\nlv_version = 1.0\nlv_disable_update_checks = 1\n");
 
-    hand_back_settings(game, {{"lv_version", "1.2"}, {"lv_latest_version", "1.3"}, {"lv_disable_update_checks", "0"},
-                              {"lv_latest_version\nx", "1"}, {"lv_request_patch", "1\r\n[EVIL]"}});
+    hand_back_settings(game, {{"lv_version", "1.2"},
+                              {"lv_latest_version", "1.3"},
+                              {"lv_disable_update_checks", "0"},
+                              {"lv_latest_version\nx", "1"},
+                              {"lv_request_patch", "1\r\n[EVIL]"}});
     EXPECT_EQ(read_file(handed), "lv_version=1.2\nlv_latest_version=1.3\n");
     EXPECT_TRUE(take_back_settings(game));
     EXPECT_EQ(read_file(ini), "[LUMVALE]\nlv_version = 1.2\nlv_disable_update_checks = 1\nlv_latest_version = 1.3\n\n");
@@ -279,11 +291,13 @@ TEST(TwinSettings, HandedBackAndTakenBack) {
         {"cleared by the next twin", [&] { hand_back_settings(game, {}); }},
         {"only foreign keys and a cut-off line",
          [&] { write_file(handed, "lv_disable_update_checks=0\n[x]\nlv_version=9.9"); }},
-        {"a FIFO", [&] {
+        {"a FIFO",
+         [&] {
              fs::remove(handed);
              ASSERT_EQ(::mkfifo(handed.c_str(), 0600), 0);
          }},
-        {"a link", [&] {
+        {"a link",
+         [&] {
              fs::remove(handed);
              write_file(temp.path / "elsewhere.txt", "lv_version=6.6\n");
              fs::create_symlink(temp.path / "elsewhere.txt", handed);

@@ -13,10 +13,10 @@
 #include "agent/translation_state.h"
 #include "agent_test_util.h"
 #include "patching/step_hook.h"
-#include "support/command_recorder.h"
 #include "platform/error.h"
 #include "platform/fs.h"
 #include "platform/process.h"
+#include "support/command_recorder.h"
 
 namespace fs = std::filesystem;
 using namespace lumvale;
@@ -97,16 +97,16 @@ TEST(AgentInstall, WindowsSequenceRegistersTheTask) {
 
     fs::path definition;
     EXPECT_EQ(normalised(install.recorder.events, &definition),
-              (std::vector<Argv>{install.remove_end(),    install.remove_delete(),
-                                  install.legacy_end(), install.legacy_delete(), PAUSE, install.selftest(),
-                                 install.create(), install.run()}));
+              (std::vector<Argv>{install.remove_end(), install.remove_delete(), install.legacy_end(),
+                                 install.legacy_delete(), PAUSE, install.selftest(), install.create(), install.run()}));
     EXPECT_EQ(definition.parent_path(), install.tmp);
     EXPECT_EQ(definition.extension(), ".xml");
     EXPECT_FALSE(fs::exists(definition));
     EXPECT_TRUE(fs::is_empty(install.tmp));
 
     // The definition starts the deployed agent for this folder as this user.
-    TaskDefinitionValues values{"WORKGROUP\\Игрок", (fs::canonical(install.local) / "Lumvale" / "lumvale-agent.exe").string(),
+    TaskDefinitionValues values{"WORKGROUP\\Игрок",
+                                (fs::canonical(install.local) / "Lumvale" / "lumvale-agent.exe").string(),
                                 "--watch --install-dir \"" + install.game.string() + "\"", install.game.string()};
     EXPECT_EQ(definition_bytes, encode_task_definition(task_definition_xml(values)));
     EXPECT_NE(definition_bytes.find(std::string("&\0a\0m\0p\0;\0", 10)), std::string::npos);
@@ -139,8 +139,8 @@ TEST(AgentInstall, CopyFailingSixTimesIsLoggedAndRegistersNothing) {
     fs::create_directories(install.agent / "locked");  // the copy cannot replace it
     EXPECT_EQ(install_agent_task(install.game, Platform::Windows, {install.recorder.pause()}), 1);
 
-    std::vector<Argv> expected = {install.remove_end(),    install.remove_delete(),
-                                  install.legacy_end(), install.legacy_delete(), PAUSE};
+    std::vector<Argv> expected = {install.remove_end(), install.remove_delete(), install.legacy_end(),
+                                  install.legacy_delete(), PAUSE};
     for (int attempt = 0; attempt < 6; ++attempt) expected.push_back(PAUSE);
     EXPECT_EQ(install.recorder.events, expected);
     auto lines = install.log_lines();
@@ -255,7 +255,9 @@ TEST(AgentInstall, DeployedCopyThatCannotRunFailsATaskThatDoesNotStartIsLogged) 
     };
     const Case cases[] = {
         {"self-test exits with 3",
-         [](const Argv& argv) { return CommandResult{argv[1] == "--selftest" ? 3 : 0, ""}; },
+         [](const Argv& argv) {
+             return CommandResult{argv[1] == "--selftest" ? 3 : 0, ""};
+         },
          ": самопроверка завершилась с кодом 3", false},
         {"self-test does not start or end in time",
          [](const Argv& argv) -> CommandResult {
@@ -263,7 +265,10 @@ TEST(AgentInstall, DeployedCopyThatCannotRunFailsATaskThatDoesNotStartIsLogged) 
              return {};
          },
          ": не завершился за 30 с", false},
-        {"schtasks /Run fails", [](const Argv& argv) { return CommandResult{argv[1] == "/Run" ? 1 : 0, ""}; },
+        {"schtasks /Run fails",
+         [](const Argv& argv) {
+             return CommandResult{argv[1] == "/Run" ? 1 : 0, ""};
+         },
          "Не удалось запустить задачу: команда schtasks /Run завершилась с кодом 1", true},
     };
     for (const Case& c : cases) {
@@ -308,11 +313,21 @@ TEST(AgentInstall, OtherFoldersAgentsAreStartedAgain) {
     };
     const Case cases[] = {
         {"installed", 0, 0, 0, false, 0, {}},
-        {"the other task does not start", 0, 0, 1, false, 0,
+        {"the other task does not start",
+         0,
+         0,
+         1,
+         false,
+         0,
          {"Не удалось перезапустить задачу «" + other + "»: команда schtasks /Run завершилась с кодом 1"}},
         {"the task fails to register after the agents were stopped", 5, 0, 0, false, 1, {}},
         {"the agent cannot be copied after the agents were stopped", 0, 0, 0, true, 1, {}},
-        {"the task list cannot be read", 0, 1, 0, false, 0,
+        {"the task list cannot be read",
+         0,
+         1,
+         0,
+         false,
+         0,
          {"Не удалось перезапустить службы других папок игры: команда schtasks /Query завершилась с кодом 1"}},
     };
     for (const Case& c : cases) {
@@ -320,7 +335,8 @@ TEST(AgentInstall, OtherFoldersAgentsAreStartedAgain) {
         Install install;
         StandIn running_agent(install.agent);
         if (c.copy_fails) fs::create_directories((fs::path(install.agent) += COPY_TEMP_SUFFIX) / "locked");
-        const std::string listing = "\"\\" + install.task + "\",\"N/A\",\"Ready\"\r\n\"\\" + other + "\",\"N/A\",\"Running\"\r\n";
+        const std::string listing =
+            "\"\\" + install.task + "\",\"N/A\",\"Ready\"\r\n\"\\" + other + "\",\"N/A\",\"Running\"\r\n";
         install.recorder.respond = [&](const Argv& argv) {
             if (argv[1] == "/Create") return CommandResult{c.create_status, ""};
             if (argv[1] == "/Query") return CommandResult{c.query_status, c.query_status == 0 ? listing : ""};
@@ -369,8 +385,8 @@ TEST(AgentRemove, EndsThenDeletesAndReturnsTheDeleteStatus) {
     Install install;
     install.recorder.respond = [](const Argv& argv) { return CommandResult{argv[1] == "/Delete" ? 1 : 7, ""}; };
     EXPECT_EQ(remove_agent_task(install.game, Platform::Windows), 1);
-    EXPECT_EQ(install.recorder.events, (std::vector<Argv>{install.remove_end(),    install.remove_delete(),
-                                  install.legacy_end(), install.legacy_delete()}));
+    EXPECT_EQ(install.recorder.events, (std::vector<Argv>{install.remove_end(), install.remove_delete(),
+                                                          install.legacy_end(), install.legacy_delete()}));
 
     install.recorder.events.clear();
     install.recorder.respond = nullptr;
@@ -401,15 +417,20 @@ TEST(AgentStop, StopsOnlyTheAgentHomesExecutable) {
 TEST(AgentHome, UsedByTheTasksOfOtherGameFolders) {
     const fs::path game = "C:\\Games\\DELTARUNE";
     const std::string own = agent_task_name(game);
-    const std::string listing = "\"\\" + own + "\",\"N/A\",\"Running\"\r\n"
+    const std::string listing = "\"\\" + own +
+                                "\",\"N/A\",\"Running\"\r\n"
                                 "\"\\Lumvale Update Agent 0badf00d\",\"N/A\",\"Ready\"\r\n"
                                 "\"\\Lumvale Update Agent 0badf00d\",\"N/A\",\"Ready\"\r\n"
                                 "\"\\Lumvale Update Agent 12\",\"N/A\",\"Ready\"\r\n"
                                 // Another user's task of another folder: that user's agent, not ours.
                                 "\"\\Lumvale Update Agent 1234abcd S-1-5-21-7-7-7-1002\",\"N/A\",\"Ready\"\r\n"
                                 // This user's task of another folder, and the earlier name of our own.
-                                "\"\\" + agent_task_name("D:\\DELTARUNE") + "\",\"N/A\",\"Ready\"\r\n"
-                                "\"\\" + legacy_agent_task_name(game) + "\",\"N/A\",\"Ready\"\r\n"
+                                "\"\\" +
+                                agent_task_name("D:\\DELTARUNE") +
+                                "\",\"N/A\",\"Ready\"\r\n"
+                                "\"\\" +
+                                legacy_agent_task_name(game) +
+                                "\",\"N/A\",\"Ready\"\r\n"
                                 "\"\\Microsoft\\Windows\\Defrag\\ScheduledDefrag\",\"N/A\",\"Ready\"\r\n";
     EXPECT_EQ(agent_task_names(listing),
               (std::vector<std::string>{own, "Lumvale Update Agent 0badf00d",
@@ -458,8 +479,8 @@ TEST(AgentHome, RemovalTouchesNothingOutsideTheHeldHome) {
     };
     struct Case {
         const char* name;
-        std::function<void(const World&)> arrange;  // before the removal
-        std::function<void(const World&)> swap;     // between listing and deleting
+        std::function<void(const World&)> arrange;    // before the removal
+        std::function<void(const World&)> swap;       // between listing and deleting
         std::function<fs::path(const World&)> meant;  // where the home's own files are then; empty: none
         Outcome as_admin, as_user;
     };
@@ -481,9 +502,10 @@ TEST(AgentHome, RemovalTouchesNothingOutsideTheHeldHome) {
              fs::rename(w.home, w.local / "Lumvale.moved");
              fs::create_directory_symlink(w.decoy, w.home);
          },
-         [](const World& w) { return w.local / "Lumvale.moved"; }, {true, false}, {true, false}},
-        {"a folder above is renamed and a link put in its place",
-         nullptr,
+         [](const World& w) { return w.local / "Lumvale.moved"; },
+         {true, false},
+         {true, false}},
+        {"a folder above is renamed and a link put in its place", nullptr,
          [](const World& w) {
              fs::rename(w.local, w.root / "Local.moved");
              fs::create_directory_symlink(w.decoy.parent_path(), w.local);

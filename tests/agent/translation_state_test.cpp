@@ -69,47 +69,76 @@ TEST(TranslationState, EveryVerdictFromTheFolderAlone) {
     const std::vector<Case> cases = {
         {"win: intact", Platform::Other, [](const Folder&) {}, TranslationState::Intact, {}},
         {"mac: intact", Platform::Mac, [](const Folder&) {}, TranslationState::Intact, {}},
-        {"win: one chapter replaced", Platform::Other, [&](const Folder& f) { store(f, 2); },
-         TranslationState::Incomplete, {"ch3"}},
-        {"mac: the chapter select replaced", Platform::Mac, [&](const Folder& f) { store(f, 0); },
-         TranslationState::Incomplete, {"ch_sel"}},
-        {"win: every data file replaced", Platform::Other,
-         [&](const Folder& f) { for (std::size_t i = 0; i < f.targets.size(); ++i) store(f, i); },
-         TranslationState::Gone, {"ch_sel", "ch1", "ch3", "ch4"}},
-        {"mac: every data file replaced", Platform::Mac,
-         [&](const Folder& f) { for (std::size_t i = 0; i < f.targets.size(); ++i) store(f, i); },
-         TranslationState::Gone, {"ch_sel", "ch3", "ch4"}},
+        {"win: one chapter replaced",
+         Platform::Other,
+         [&](const Folder& f) { store(f, 2); },
+         TranslationState::Incomplete,
+         {"ch3"}},
+        {"mac: the chapter select replaced",
+         Platform::Mac,
+         [&](const Folder& f) { store(f, 0); },
+         TranslationState::Incomplete,
+         {"ch_sel"}},
+        {"win: every data file replaced",
+         Platform::Other,
+         [&](const Folder& f) {
+             for (std::size_t i = 0; i < f.targets.size(); ++i) store(f, i);
+         },
+         TranslationState::Gone,
+         {"ch_sel", "ch1", "ch3", "ch4"}},
+        {"mac: every data file replaced",
+         Platform::Mac,
+         [&](const Folder& f) {
+             for (std::size_t i = 0; i < f.targets.size(); ++i) store(f, i);
+         },
+         TranslationState::Gone,
+         {"ch_sel", "ch3", "ch4"}},
         // A chapter the game no longer has counts for nothing.
-        {"win: a chapter the store removed", Platform::Other, [](const Folder& f) { fs::remove(f.targets[3].target); },
-         TranslationState::Intact, {}},
+        {"win: a chapter the store removed",
+         Platform::Other,
+         [](const Folder& f) { fs::remove(f.targets[3].target); },
+         TranslationState::Intact,
+         {}},
         // A translated file rewritten with a new time still carries the marker.
-        {"win: a translated file touched", Platform::Other,
+        {"win: a translated file touched",
+         Platform::Other,
          [](const Folder& f) { write_file(f.targets[1].target, translated("ch1") + "more"); },
-         TranslationState::Intact, {}},
+         TranslationState::Intact,
+         {}},
         {"windows: the program in the launcher's place", Platform::Windows, taken_over, TranslationState::Intact, {}},
-        {"windows: the store put its launcher back", Platform::Windows,
+        {"windows: the store put its launcher back",
+         Platform::Windows,
          [&](const Folder& f) {
              taken_over(f);
              write_file(f.game / "DELTARUNE.exe", "MZ the game's new launcher");
          },
-         TranslationState::Incomplete, {}, true},
-        {"windows: the launcher gone, the game's kept aside", Platform::Windows,
+         TranslationState::Incomplete,
+         {},
+         true},
+        {"windows: the launcher gone, the game's kept aside",
+         Platform::Windows,
          [&](const Folder& f) {
              taken_over(f);
              fs::remove(f.game / "DELTARUNE.exe");
          },
-         TranslationState::Incomplete, {}, true},
+         TranslationState::Incomplete,
+         {},
+         true},
         // Never taken over: the game's own launcher is no loss.
-        {"windows: no takeover ever", Platform::Windows,
+        {"windows: no takeover ever",
+         Platform::Windows,
          [](const Folder& f) { write_file(f.game / "DELTARUNE.exe", "MZ the game's launcher"); },
-         TranslationState::Intact, {}},
+         TranslationState::Intact,
+         {}},
         // Off Windows the launcher is not the program's.
-        {"other: the game's launcher back", Platform::Other,
+        {"other: the game's launcher back",
+         Platform::Other,
          [&](const Folder& f) {
              taken_over(f);
              write_file(f.game / "DELTARUNE.exe", "MZ the game's new launcher");
          },
-         TranslationState::Intact, {}},
+         TranslationState::Intact,
+         {}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -172,7 +201,8 @@ TEST(TranslationState, TheUsersRunRecordsTheFoldersEntryAfterATwin) {
     record_installed_version(game, "1.1", Platform::Other);
     const auto held = held_settings_writes();
     hold_settings_writes(false);
-    EXPECT_EQ(held, (std::vector<std::pair<std::string, std::string>>{{VERSION_KEY, "1.1"}, {LATEST_VERSION_KEY, "1.1"}}));
+    EXPECT_EQ(held,
+              (std::vector<std::pair<std::string, std::string>>{{VERSION_KEY, "1.1"}, {LATEST_VERSION_KEY, "1.1"}}));
     EXPECT_EQ(read_folder_version(game), "1.1");
     EXPECT_TRUE(folder_versions().empty());
 
@@ -194,7 +224,8 @@ TEST(TranslationState, BothChecksJudgeTheTargetsAlike) {
         std::vector<TargetVerdict> verdicts;  // ch_sel, ch1, ch3, ch4
     };
     const std::vector<Case> cases = {
-        {"as installed", [](const Folder&) {},
+        {"as installed",
+         [](const Folder&) {},
          {TargetVerdict::Ours, TargetVerdict::Ours, TargetVerdict::Ours, TargetVerdict::Ours}},
         {"one chapter the game's, one gone",
          [](const Folder& f) {

@@ -21,12 +21,12 @@
 #include "agent/task.h"
 #include "agent/watch.h"
 #include "agent_test_util.h"
-#include "support/child_process.h"
-#include "support/command_recorder.h"
 #include "patching/layout.h"
 #include "patching/translated.h"
 #include "platform/error.h"
 #include "platform/process.h"
+#include "support/child_process.h"
+#include "support/command_recorder.h"
 
 namespace fs = std::filesystem;
 using namespace lumvale;
@@ -141,8 +141,8 @@ TEST(RunWatch, RemovesItselfOnTheSecondPassWithoutTheGame) {
     struct Case {
         const char* name;
         Platform platform;
-        bool from_home;             // the agent runs as the agent home's executable
-        std::string task_list;      // schtasks /Query's answer ("!": it fails)
+        bool from_home;         // the agent runs as the agent home's executable
+        std::string task_list;  // schtasks /Query's answer ("!": it fails)
         bool home_left;
         bool executable_left;
     };
@@ -425,9 +425,9 @@ TEST(RunWatch, WaitsForTheGameVolumeByItsIdentity) {
     // Said once, into the agent home's log, never into the folder that
     // showed while the volume was away.
     EXPECT_FALSE(fs::exists(result / "beneath.log"));
-    EXPECT_EQ(lines(read_file(result / "home.log")),
-              std::vector<std::string>{"Папка игры " + game.string() +
-                                       " недоступна (том папки игры не подключён) — жду её"});
+    EXPECT_EQ(
+        lines(read_file(result / "home.log")),
+        std::vector<std::string>{"Папка игры " + game.string() + " недоступна (том папки игры не подключён) — жду её"});
 }
 
 // The volume the game was seen on is kept in the agent home: an agent started
@@ -459,9 +459,10 @@ TEST(RunWatch, AnAgentStartedWhileTheGameVolumeIsAwayKnowsItFromTheRecord) {
     EXPECT_EQ(passes, 5) << "the agent removed itself";
     // Nothing is written into the folder standing in for the game's.
     EXPECT_FALSE(fs::exists(agent_dir(w.game)));
-    EXPECT_EQ(home_log_messages(), (std::vector<std::string>{start_line(w.game, 5),
-                                                              "Папка игры " + w.game.string() +
-                                                                  " недоступна (том папки игры не подключён) — жду её"}));
+    EXPECT_EQ(
+        home_log_messages(),
+        (std::vector<std::string>{start_line(w.game, 5), "Папка игры " + w.game.string() +
+                                                             " недоступна (том папки игры не подключён) — жду её"}));
 
     // Recorded on this volume: the game was deleted, the agent goes, and its
     // record with it.
@@ -493,8 +494,8 @@ TEST(RunWatch, WaitsOutAnUnreachableFolder) {
 
     EXPECT_EQ(passes, 7);  // six unreachable passes, then two that find it empty
     EXPECT_EQ(std::count(w.recorder.events.begin(), w.recorder.events.end(), Argv{"pause", "5000"}), 7);
-    EXPECT_EQ(log_messages(w.game), (std::vector<std::string>{"Папка игры снова доступна",
-                                                              "Игра не найдена — служба удаляет себя"}));
+    EXPECT_EQ(log_messages(w.game),
+              (std::vector<std::string>{"Папка игры снова доступна", "Игра не найдена — служба удаляет себя"}));
     EXPECT_FALSE(fs::exists(home_exe.parent_path()));
 }
 
@@ -592,7 +593,7 @@ TEST(WatchOnce, DecisionTable) {
         Platform platform;
         std::optional<bool> translated;  // empty: no root target
         bool launcher_is_agent;
-        const char* running;             // "": not running
+        const char* running;  // "": not running
         bool acts;
     };
     const Case cases[] = {
@@ -626,7 +627,9 @@ TEST(WatchOnce, DecisionTable) {
         watch_once(w.game, c.platform, w.hooks);
 
         EXPECT_EQ(w.recorder.events, c.acts ? std::vector<Argv>{SETTLE} : std::vector<Argv>{});
-        if (game) { EXPECT_EQ(game->ended(std::chrono::milliseconds(c.acts ? 5000 : 100)), c.acts); }
+        if (game) {
+            EXPECT_EQ(game->ended(std::chrono::milliseconds(c.acts ? 5000 : 100)), c.acts);
+        }
         if (c.acts) {
             EXPECT_EQ(log_messages(w.game), (std::vector<std::string>{DETECTED, OPENING}));
             ASSERT_TRUE(wait_for_file(w.started));
@@ -650,8 +653,8 @@ TEST(TargetsTranslated, EveryTargetTheRecordNames) {
     enum class Is { Recorded, Marked, Plain, Gone };
     struct Case {
         const char* name;
-        std::vector<Is> targets;   // per row of the table
-        std::vector<int> recorded; // rows the record names (their files as installed)
+        std::vector<Is> targets;    // per row of the table
+        std::vector<int> recorded;  // rows the record names (their files as installed)
         std::optional<bool> answer;
     };
     using enum Is;
@@ -750,8 +753,10 @@ TEST(RecoveryHold, OutcomesOfOneBuild) {
          {{RecoveryEnd::Refused, HoldReason::Passing, 1, T + ten_min},
           {RecoveryEnd::Refused, HoldReason::Lasting, 2, 0}}},
         {"a failure, then the player declines",
-         {{RecoveryEnd::Failed, HoldReason::Passing, 1, T + ten_min}, {RecoveryEnd::Declined, HoldReason::Declined, 1, 0}}},
-        {"a success lifts a decline", {{RecoveryEnd::Declined, HoldReason::Declined, 0, 0}, {RecoveryEnd::Succeeded, {}, 0, 0}}},
+         {{RecoveryEnd::Failed, HoldReason::Passing, 1, T + ten_min},
+          {RecoveryEnd::Declined, HoldReason::Declined, 1, 0}}},
+        {"a success lifts a decline",
+         {{RecoveryEnd::Declined, HoldReason::Declined, 0, 0}, {RecoveryEnd::Succeeded, {}, 0, 0}}},
         {"a success lifts a lasting failure",
          {{RecoveryEnd::Refused, HoldReason::Passing, 1, T + ten_min},
           {RecoveryEnd::Refused, HoldReason::Lasting, 2, 0},

@@ -135,13 +135,14 @@ TEST(FieldFaults, TheStoreWritesAFileWhileTheProgramReplacesIt) {
         bool translated_before;
         bool uninstall;
         const char* hold_at;
-        bool launcher = false;           // the store brings its launcher, not ch4
-        const char* shown = nullptr;     // the run's last screen, when not its error
+        bool launcher = false;        // the store brings its launcher, not ch4
+        const char* shown = nullptr;  // the run's last screen, when not its error
     };
     const Case cases[] = {
         {"the first update", false, false, "install:ch4:staged"},
         {"a recovery over the translation", true, false, "install:ch4:staged"},
-        {"the first update, the store coming once ch4's file is kept as its backup", false, false, "install:ch4:backup"},
+        {"the first update, the store coming once ch4's file is kept as its backup", false, false,
+         "install:ch4:backup"},
         {"the uninstall", true, true, "restore:ch4:staged"},
         // Nothing is lost, the game's newest launcher is in place: nothing to report.
         {"the uninstall, the store bringing its launcher", true, true, "restore:launcher:staged", true,
@@ -175,7 +176,9 @@ TEST(FieldFaults, TheStoreWritesAFileWhileTheProgramReplacesIt) {
                 << "the store's file was overwritten: ch4 holds " << identify(3, w.read(TARGET_FILES[3]));
         }
         EXPECT_EQ(w.problems(), Problems{}) << "after the run the store interrupted";
-        EXPECT_TRUE(run.showed(c.shown ? c.shown : c.uninstall ? "box-warning" : "error"))
+        EXPECT_TRUE(run.showed(c.shown       ? c.shown
+                               : c.uninstall ? "box-warning"
+                                             : "error"))
             << "the run went on as if nothing happened: " << ::testing::PrintToString(run.screens) << " exit "
             << run.end.exit_code << (run.end.timed_out ? " (timed out)" : "");
 
@@ -206,8 +209,8 @@ void kill_the_uninstall_then(bool update_first) {
         const char* point;
         bool launcher_away = false;  // DELTARUNE.exe is set aside at that point
     };
-    const Case cases[] = {{"uninstall:reset"},    {"restore:ch_sel:done"},         {"restore:ch1:staged"},
-                          {"restore:ch3:done"},   {"uninstall:launcher"},          {"restore:launcher:aside", true}};
+    const Case cases[] = {{"uninstall:reset"},  {"restore:ch_sel:done"}, {"restore:ch1:staged"},
+                          {"restore:ch3:done"}, {"uninstall:launcher"},  {"restore:launcher:aside", true}};
     for (const Case& c : cases) {
         const char* point = c.point;
         SCOPED_TRACE(std::string("killed at ") + point);

@@ -35,7 +35,8 @@ std::vector<std::string> staging_folders(const World& w) {
     std::vector<std::string> names;
     std::error_code ec;
     for (fs::directory_iterator it(w.tmp, ec), end; !ec && it != end; it.increment(ec))
-        if (it->path().filename().string().rfind("lumvale_update_", 0) == 0) names.push_back(it->path().filename().string());
+        if (it->path().filename().string().rfind("lumvale_update_", 0) == 0)
+            names.push_back(it->path().filename().string());
     std::sort(names.begin(), names.end());
     return names;
 }
@@ -209,8 +210,10 @@ TEST(FieldReleases, AnExtraFileOnADataFileIsRefusedAndNamed) {
         EXPECT_TRUE(run.showed("error"));
         EXPECT_FALSE(run.showed("updated"));
         for (int i = 0; i < TARGETS; ++i) {
-            EXPECT_TRUE(w.read(TARGET_FILES[i]) == before[i]) << NAMES[i] << " holds " << identify(i, w.read(TARGET_FILES[i]));
-            EXPECT_TRUE(w.read(BACKUP_FILES[i]) == backups[i]) << NAMES[i] << "'s backup holds " << identify(i, w.read(BACKUP_FILES[i]));
+            EXPECT_TRUE(w.read(TARGET_FILES[i]) == before[i])
+                << NAMES[i] << " holds " << identify(i, w.read(TARGET_FILES[i]));
+            EXPECT_TRUE(w.read(BACKUP_FILES[i]) == backups[i])
+                << NAMES[i] << "'s backup holds " << identify(i, w.read(BACKUP_FILES[i]));
         }
         EXPECT_EQ(w.setting("lv_version"), "1.1");
         EXPECT_EQ(w.problems(), std::vector<std::string>{});

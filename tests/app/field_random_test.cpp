@@ -59,7 +59,8 @@ private:
 std::vector<std::string> install_points(bool recovery) {
     std::vector<std::string> points = {"stage:download", "stage:extract", "stage:build"};
     for (const char* name : NAMES)
-        for (const char* when : {":backup", ":staged", ":done"}) points.push_back(std::string("install:") + name + when);
+        for (const char* when : {":backup", ":staged", ":done"})
+            points.push_back(std::string("install:") + name + when);
     points.insert(points.end(), {"install:extra", "stage:settings"});
     if (recovery) points.push_back("stage:recovery");
     return points;

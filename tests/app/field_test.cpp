@@ -14,8 +14,8 @@
 #include <sys/resource.h>
 
 #include <algorithm>
-#include <csignal>
 #include <chrono>
+#include <csignal>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -50,8 +50,8 @@ namespace {
 const char* const NAMES[] = {"ch_sel", "ch1", "ch3", "ch4"};
 const char* const TARGET_FILES[] = {"data.win", "chapter1_windows/data.win", "chapter3_windows/data.win",
                                     "chapter4_windows/data.win"};
-const char* const BACKUP_FILES[] = {"data.orig.win", "chapter1_windows/data.orig.win",
-                                    "chapter3_windows/data.orig.win", "chapter4_windows/data.orig.win"};
+const char* const BACKUP_FILES[] = {"data.orig.win", "chapter1_windows/data.orig.win", "chapter3_windows/data.orig.win",
+                                    "chapter4_windows/data.orig.win"};
 // Large enough that copying one takes a moment the tests can kill it in.
 constexpr std::size_t DATA_SIZE = 1 << 20;
 const std::string VERSION = "1.1";
@@ -70,7 +70,9 @@ std::string own(int i, int build) {
 std::string description(int i) { return std::string("lumvale_translation_version ") + NAMES[i] + " " + VERSION + "\n"; }
 // What the stand-in patcher makes of a source: its bytes and the description.
 std::string translated(int i, int build) { return own(i, build) + description(i); }
-std::string game_launcher(int build) { return "#!/bin/sh\n# the game's launcher, build " + std::to_string(build) + "\nexit 0\n"; }
+std::string game_launcher(int build) {
+    return "#!/bin/sh\n# the game's launcher, build " + std::to_string(build) + "\nexit 0\n";
+}
 
 enum class Update { AllTargets, SomeTargets, LauncherOnly };
 
@@ -130,14 +132,20 @@ public:
                                               std::map<std::string, std::optional<std::string>> env = {}) {
         const std::string base =
             offline ? "http://127.0.0.1:" + std::to_string(test::unused_port()) + "/builds/" : server.url("/builds/");
-        args.insert(args.end(), {"--install-dir", game.string(), "--versions-url", base + "versions", "--base-url", base});
-        std::map<std::string, std::optional<std::string>> all = {
-            {"LUMVALE_INI_PATH", ini.string()},   {"TMPDIR", tmp.string()},
-            {"QT_QPA_PLATFORM", "offscreen"},     {"LUMVALE_DEMO_CAPTURE", (root / "screens").string()},
-            {"DATAMEND_LOG", patcher_log.string()}, {"DATAMEND_SCRIPT", patcher_script.string()},
-            {"XDG_RUNTIME_DIR", (root / "runtime").string()}, {"LUMVALE_DEMO_HOLD_FILE", held.string()},
-            {"http_proxy", std::nullopt},         {"HTTP_PROXY", std::nullopt},
-            {"all_proxy", std::nullopt},          {"ALL_PROXY", std::nullopt}};
+        args.insert(args.end(),
+                    {"--install-dir", game.string(), "--versions-url", base + "versions", "--base-url", base});
+        std::map<std::string, std::optional<std::string>> all = {{"LUMVALE_INI_PATH", ini.string()},
+                                                                 {"TMPDIR", tmp.string()},
+                                                                 {"QT_QPA_PLATFORM", "offscreen"},
+                                                                 {"LUMVALE_DEMO_CAPTURE", (root / "screens").string()},
+                                                                 {"DATAMEND_LOG", patcher_log.string()},
+                                                                 {"DATAMEND_SCRIPT", patcher_script.string()},
+                                                                 {"XDG_RUNTIME_DIR", (root / "runtime").string()},
+                                                                 {"LUMVALE_DEMO_HOLD_FILE", held.string()},
+                                                                 {"http_proxy", std::nullopt},
+                                                                 {"HTTP_PROXY", std::nullopt},
+                                                                 {"all_proxy", std::nullopt},
+                                                                 {"ALL_PROXY", std::nullopt}};
         for (auto& [name, value] : env) all[name] = value;
         return std::make_unique<test::ChildProcess>(LUMVALE_DEMO_EXE, args, all);
     }
@@ -222,14 +230,16 @@ public:
     void expect_translated(const std::string& when) {
         expect_invariant(when);
         SCOPED_TRACE(when);
-        for (int i = 0; i < 4; ++i) EXPECT_TRUE(read_file(game / TARGET_FILES[i]) == translated(i, build[i])) << NAMES[i];
+        for (int i = 0; i < 4; ++i)
+            EXPECT_TRUE(read_file(game / TARGET_FILES[i]) == translated(i, build[i])) << NAMES[i];
         EXPECT_EQ(setting("lv_version"), VERSION);
     }
 
     // What interrupted runs leave behind is gone once a later update has run.
     void expect_no_leftovers(const std::string& when) {
         SCOPED_TRACE(when);
-        for (const auto& entry : fs::directory_iterator(tmp)) ADD_FAILURE() << "left in the temporary folder: " << entry.path();
+        for (const auto& entry : fs::directory_iterator(tmp))
+            ADD_FAILURE() << "left in the temporary folder: " << entry.path();
         for (const auto& entry : fs::recursive_directory_iterator(game))
             EXPECT_EQ(entry.path().string().find(".lumvale-tmp"), std::string::npos) << entry.path();
     }
@@ -344,16 +354,28 @@ std::vector<Outcome> outcomes(Update update, bool with_kill_points) {
         {"succeeds", nullptr, {}, nullptr, true, nullptr},
         {"fails: no release on the server",
          [](Field& f) { fs::rename(f.archive, f.root / "aside.zip"); },
-         {}, nullptr, false,
+         {},
+         nullptr,
+         false,
          [](Field& f) { fs::rename(f.root / "aside.zip", f.archive); }},
-        {"fails: the server is down", [](Field& f) { f.offline = true; }, {}, nullptr, false,
+        {"fails: the server is down",
+         [](Field& f) { f.offline = true; },
+         {},
+         nullptr,
+         false,
          [](Field& f) { f.offline = false; }},
         {"fails: the patcher refuses the new build",
          [](Field& f) { write_file(f.patcher_script, "1 1 1 1 1 1 1 1"); },
-         {}, nullptr, false, [](Field& f) { fs::remove(f.patcher_script); }},
+         {},
+         nullptr,
+         false,
+         [](Field& f) { fs::remove(f.patcher_script); }},
         {"cancelled while the patcher runs",
          [](Field& f) { write_file(f.patcher_script, "20000:0 20000:0 20000:0 20000:0"); },
-         {{"LUMVALE_DEMO_CLOSE_AT", "build:300"}}, nullptr, false, [](Field& f) { fs::remove(f.patcher_script); }},
+         {{"LUMVALE_DEMO_CLOSE_AT", "build:300"}},
+         nullptr,
+         false,
+         [](Field& f) { fs::remove(f.patcher_script); }},
     };
     if (update == Update::LauncherOnly) return list;
     list.push_back({"cancelled while the download stalls",
@@ -363,12 +385,16 @@ std::vector<Outcome> outcomes(Update update, bool with_kill_points) {
                         stalled.stall_after = 10;
                         f.server.on("/builds/" + VERSION + "/patch.zip", stalled);
                     },
-                    {{"LUMVALE_DEMO_CLOSE_AT", "download:500"}}, nullptr, false,
+                    {{"LUMVALE_DEMO_CLOSE_AT", "download:500"}},
+                    nullptr,
+                    false,
                     [](Field& f) { f.server.clear_routes(); }});
     // A folder of scripts: each target follows its own (targets run side by side).
     list.push_back({"killed while the patcher runs on ch1",
                     [](Field& f) { write_file(f.patcher_script / "ch1", "5000:0"); },
-                    {}, [](Field& f) { return std::function<bool()>([&f] { return f.patcher_runs() >= 2; }); }, false,
+                    {},
+                    [](Field& f) { return std::function<bool()>([&f] { return f.patcher_runs() >= 2; }); },
+                    false,
                     [](Field& f) { fs::remove_all(f.patcher_script); }});
     // The first target whose backup the game update made stale.
     const bool all = update == Update::AllTargets;
@@ -376,7 +402,8 @@ std::vector<Outcome> outcomes(Update update, bool with_kill_points) {
                              all ? "install:ch_sel:backup:staged" : "install:ch1:backup:staged",
                              all ? "data.orig.win.lumvale-tmp" : "chapter1_windows/data.orig.win.lumvale-tmp"));
     if (!with_kill_points) return list;
-    list.push_back(killed_at("killed while ch_sel's new file is written", "install:ch_sel:staged", "data.win.lumvale-tmp"));
+    list.push_back(
+        killed_at("killed while ch_sel's new file is written", "install:ch_sel:staged", "data.win.lumvale-tmp"));
     list.push_back(killed_at("killed right after ch3's new file is recorded", "install:ch3:recorded",
                              "chapter3_windows/data.win.lumvale-tmp"));
     list.push_back(killed_at("killed while ch4's new file is written", "install:ch4:staged",
@@ -465,7 +492,8 @@ namespace {
 std::vector<std::string> screens_shown(const Field& f) {
     std::vector<std::string> names;
     std::error_code ec;
-    for (const auto& entry : fs::directory_iterator(f.root / "screens", ec)) names.push_back(entry.path().stem().string());
+    for (const auto& entry : fs::directory_iterator(f.root / "screens", ec))
+        names.push_back(entry.path().stem().string());
     std::sort(names.begin(), names.end());
     for (std::string& name : names) name = name.substr(name.find('-') + 1);
     return names;
@@ -537,8 +565,8 @@ TEST(FieldSequences, TwoUpdatersAtOnce) {
     // Long enough for the second one to run from start to end meanwhile (a
     // folder: ch_sel's own steps; the other targets are done at once).
     write_file(slow_script / "ch_sel", "20000:0");
-    const std::unique_ptr<test::ChildProcess> slow =
-        f.start({"--patch", "--wrapper"}, {{"DATAMEND_SCRIPT", slow_script.string()}, {"DATAMEND_LOG", slow_log.string()}});
+    const std::unique_ptr<test::ChildProcess> slow = f.start(
+        {"--patch", "--wrapper"}, {{"DATAMEND_SCRIPT", slow_script.string()}, {"DATAMEND_LOG", slow_log.string()}});
     const auto deadline = std::chrono::steady_clock::now() + 60s;
     while (read_file(slow_log).find("ch_sel.win") == std::string::npos && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(20ms);
@@ -614,8 +642,8 @@ TEST(FieldSequences, ExtraFilesOfTheRelease) {
              f.expect_translated("after the recovery");
          },
          game_lang("en", 1), std::nullopt},
-        {"the game updates the replaced file",
-         [](Field& f) { store_writes(f, LANG_EN, game_lang("en", 2)); }, game_lang("en", 2), std::nullopt},
+        {"the game updates the replaced file", [](Field& f) { store_writes(f, LANG_EN, game_lang("en", 2)); },
+         game_lang("en", 2), std::nullopt},
         {"the game updates the replaced file, then a recovery",
          [](Field& f) {
              store_writes(f, LANG_EN, game_lang("en", 2));
@@ -686,7 +714,8 @@ TEST(FieldSequences, TheUninstallNeedsNoRoomForACopy) {
 // has brought its own launcher meanwhile, that one stays and nothing is said.
 TEST(FieldSequences, AProgramBuildInTheMovedLaunchersPlace) {
     for (const bool game_brought_its_launcher : {false, true}) {
-        SCOPED_TRACE(game_brought_its_launcher ? "the game's own launcher in DELTARUNE.exe" : "the program in DELTARUNE.exe");
+        SCOPED_TRACE(game_brought_its_launcher ? "the game's own launcher in DELTARUNE.exe"
+                                               : "the program in DELTARUNE.exe");
         Field f;
         f.update();
         write_file(f.game / "deltarune_original.exe", older_program_build());
@@ -705,8 +734,8 @@ TEST(FieldSequences, AProgramBuildInTheMovedLaunchersPlace) {
             EXPECT_EQ(read_file(f.game / "DELTARUNE.exe"), game_launcher(2));
         } else {
             ASSERT_EQ(errors.size(), 1u);
-            EXPECT_EQ(errors[0], "Восстановление запускающего файла: " +
-                                     program_in_moved_launcher(f.game / "DELTARUNE.exe"));
+            EXPECT_EQ(errors[0],
+                      "Восстановление запускающего файла: " + program_in_moved_launcher(f.game / "DELTARUNE.exe"));
         }
     }
 }
@@ -730,8 +759,7 @@ TEST(FieldSequences, AChapterTheGameRemoved) {
         EXPECT_EQ(f.uninstall_steps(), std::vector<std::string>{});
 
         EXPECT_FALSE(fs::exists(f.game / TARGET_FILES[3]));
-        for (int i = 0; i < 3; ++i)
-            EXPECT_TRUE(read_file(f.game / TARGET_FILES[i]) == own(i, f.build[i])) << NAMES[i];
+        for (int i = 0; i < 3; ++i) EXPECT_TRUE(read_file(f.game / TARGET_FILES[i]) == own(i, f.build[i])) << NAMES[i];
         for (int i = 0; i < 4; ++i) EXPECT_FALSE(fs::exists(f.game / BACKUP_FILES[i])) << NAMES[i];
         EXPECT_FALSE(fs::exists(f.game / "lumvale_update"));
     }
@@ -762,7 +790,8 @@ TEST(FieldSequences, AKilledDownloadIsContinuedByTheNextRun) {
     Field f;
     // A release of a few MiB, so that the kill falls inside its download.
     std::vector<std::pair<std::string, std::string>> members;
-    for (int i = 0; i < 4; ++i) members.emplace_back(std::string("patch/") + NAMES[i] + "/data.win.json", description(i));
+    for (int i = 0; i < 4; ++i)
+        members.emplace_back(std::string("patch/") + NAMES[i] + "/data.win.json", description(i));
     members.emplace_back("patch/copy/ru_data.json", "{\"ru\": true}\n");
     const std::string noise = test::incompressible_bytes(4 << 20, 4242);
     members.emplace_back("patch/copy/noise.bin", noise);
@@ -793,7 +822,8 @@ TEST(FieldSequences, AKilledDownloadIsContinuedByTheNextRun) {
     std::vector<std::optional<std::string>> ranges;
     for (const auto& request : f.server.requests())
         if (request.path == path) ranges.push_back(request.header("Range"));
-    EXPECT_EQ(ranges, (std::vector<std::optional<std::string>>{std::nullopt, "bytes=" + std::to_string(REACHED) + "-"}));
+    EXPECT_EQ(ranges,
+              (std::vector<std::optional<std::string>>{std::nullopt, "bytes=" + std::to_string(REACHED) + "-"}));
     f.expect_no_leftovers("after the update that continued");
     f.uninstall();
 }

@@ -38,8 +38,8 @@ using namespace std::chrono_literals;
 
 inline constexpr int TARGETS = 4;
 inline const char* const NAMES[TARGETS] = {"ch_sel", "ch1", "ch3", "ch4"};
-inline const char* const TARGET_FILES[TARGETS] = {"data.win", "chapter1_windows/data.win",
-                                                  "chapter3_windows/data.win", "chapter4_windows/data.win"};
+inline const char* const TARGET_FILES[TARGETS] = {"data.win", "chapter1_windows/data.win", "chapter3_windows/data.win",
+                                                  "chapter4_windows/data.win"};
 inline const char* const BACKUP_FILES[TARGETS] = {"data.orig.win", "chapter1_windows/data.orig.win",
                                                   "chapter3_windows/data.orig.win", "chapter4_windows/data.orig.win"};
 inline constexpr std::size_t DATA_SIZE = 256 << 10;
@@ -97,8 +97,8 @@ inline std::string identify(int i, const std::string& bytes) {
 // A run of the program and how it ended.
 struct ProgramRun {
     test::ChildEnd end;
-    bool died_at_point = false;            // ended itself at the named kill point
-    std::vector<std::string> screens;      // "update", "updated", "error", "box-information", ...
+    bool died_at_point = false;        // ended itself at the named kill point
+    std::vector<std::string> screens;  // "update", "updated", "error", "box-information", ...
     bool showed(const std::string& screen) const {
         return std::find(screens.begin(), screens.end(), screen) != screens.end();
     }
@@ -106,14 +106,14 @@ struct ProgramRun {
 
 // How a run of the program is disturbed.
 struct Disturbance {
-    std::string kill_at;    // a named point (LUMVALE_DEMO_KILL_AT), empty: none
-    std::string close_at;   // LUMVALE_DEMO_CLOSE_AT, empty: the default
-    bool offline = false;   // the release server cannot be reached
+    std::string kill_at;   // a named point (LUMVALE_DEMO_KILL_AT), empty: none
+    std::string close_at;  // LUMVALE_DEMO_CLOSE_AT, empty: the default
+    bool offline = false;  // the release server cannot be reached
     bool patcher_refuses = false;
     bool archive_missing = false;
-    bool decline = false;   // the recovery wizard is answered «Отмена»
-    std::string hold_at;                     // a named point to hold the run at
-    std::function<void()> while_held;        // what happens while it is held
+    bool decline = false;              // the recovery wizard is answered «Отмена»
+    std::string hold_at;               // a named point to hold the run at
+    std::function<void()> while_held;  // what happens while it is held
 };
 
 class World {
@@ -317,13 +317,11 @@ public:
             }
             if (has_backup) {
                 const std::string what = identify(i, backup);
-                if (what.rfind("the game's build ", 0) != 0)
-                    found.push_back(name + ": its backup holds " + what);
+                if (what.rfind("the game's build ", 0) != 0) found.push_back(name + ": its backup holds " + what);
             }
         }
         if (read("DELTARUNE.exe") != game_launcher(launcher_build)) {
-            if (!program_in_launcher())
-                found.push_back("DELTARUNE.exe is neither the game's launcher nor the program");
+            if (!program_in_launcher()) found.push_back("DELTARUNE.exe is neither the game's launcher nor the program");
             else if (read("deltarune_original.exe") != game_launcher(launcher_build))
                 found.push_back("the program stands in DELTARUNE.exe without the game's launcher beside it");
         }
@@ -338,7 +336,8 @@ public:
         std::vector<std::string> found = problems();
         for (int i = 0; i < TARGETS; ++i) {
             if (build[i] != 0 && read(TARGET_FILES[i]) != own(i, build[i]))
-                found.push_back(std::string(NAMES[i]) + ": not given back, holds " + identify(i, read(TARGET_FILES[i])));
+                found.push_back(std::string(NAMES[i]) + ": not given back, holds " +
+                                identify(i, read(TARGET_FILES[i])));
             if (exists(BACKUP_FILES[i])) found.push_back(std::string(NAMES[i]) + ": its backup is left");
         }
         if (read("DELTARUNE.exe") != game_launcher(launcher_build)) found.push_back("DELTARUNE.exe is not the game's");
@@ -361,7 +360,8 @@ public:
         std::vector<std::string> found = problems();
         for (int i = 0; i < TARGETS; ++i) {
             if (build[i] != 0 && read(TARGET_FILES[i]) != translated(i, build[i], version))
-                found.push_back(std::string(NAMES[i]) + ": not translated, holds " + identify(i, read(TARGET_FILES[i])));
+                found.push_back(std::string(NAMES[i]) + ": not translated, holds " +
+                                identify(i, read(TARGET_FILES[i])));
             if (build[i] == 0 && exists(BACKUP_FILES[i]))
                 found.push_back(std::string(NAMES[i]) + ": the game removed it, yet its backup is left");
         }
@@ -419,23 +419,34 @@ private:
         return run(LUMVALE_DEMO_EXE, std::move(args), d, d.close_at.empty() ? default_close : d.close_at);
     }
 
-    ProgramRun run(const fs::path& program, std::vector<std::string> args, const Disturbance& d, const std::string& close_at) {
-        const std::string base = d.offline ? "http://127.0.0.1:" + std::to_string(test::unused_port()) + "/builds/"
-                                           : server.url("/builds/");
-        args.insert(args.end(), {"--install-dir", game.string(), "--versions-url", base + "versions", "--base-url", base});
+    ProgramRun run(const fs::path& program, std::vector<std::string> args, const Disturbance& d,
+                   const std::string& close_at) {
+        const std::string base =
+            d.offline ? "http://127.0.0.1:" + std::to_string(test::unused_port()) + "/builds/" : server.url("/builds/");
+        args.insert(args.end(),
+                    {"--install-dir", game.string(), "--versions-url", base + "versions", "--base-url", base});
         const fs::path screens = root / "screens" / std::to_string(++runs);
         std::map<std::string, std::optional<std::string>> env = {
-            {"LUMVALE_INI_PATH", ini.string()},     {"TMPDIR", tmp.string()},
-            {"QT_QPA_PLATFORM", "offscreen"},       {"LUMVALE_DEMO_CAPTURE", screens.string()},
-            {"DATAMEND_SCRIPT", patcher_script.string()}, {"DATAMEND_LOG", std::nullopt},
+            {"LUMVALE_INI_PATH", ini.string()},
+            {"TMPDIR", tmp.string()},
+            {"QT_QPA_PLATFORM", "offscreen"},
+            {"LUMVALE_DEMO_CAPTURE", screens.string()},
+            {"DATAMEND_SCRIPT", patcher_script.string()},
+            {"DATAMEND_LOG", std::nullopt},
             {"XDG_RUNTIME_DIR", (root / "runtime").string()},
-            {"HOME", (root / "home").string()},     {"LOCALAPPDATA", (root / "Local").string()},
-            {"LUMVALE_DEMO_CLOSE_AT", close_at},    {"LUMVALE_DEMO_KILL_AT", d.kill_at},
-            {"LUMVALE_DEMO_HOLD_AT", d.hold_at},    {"LUMVALE_DEMO_HOLD_FILE", hold_file.string()},
+            {"HOME", (root / "home").string()},
+            {"LOCALAPPDATA", (root / "Local").string()},
+            {"LUMVALE_DEMO_CLOSE_AT", close_at},
+            {"LUMVALE_DEMO_KILL_AT", d.kill_at},
+            {"LUMVALE_DEMO_HOLD_AT", d.hold_at},
+            {"LUMVALE_DEMO_HOLD_FILE", hold_file.string()},
             {"LUMVALE_DEMO_DECLINE", d.decline ? std::optional<std::string>("1") : std::nullopt},
-            {"http_proxy", std::nullopt},           {"HTTP_PROXY", std::nullopt},
-            {"https_proxy", std::nullopt},          {"HTTPS_PROXY", std::nullopt},
-            {"all_proxy", std::nullopt},            {"ALL_PROXY", std::nullopt}};
+            {"http_proxy", std::nullopt},
+            {"HTTP_PROXY", std::nullopt},
+            {"https_proxy", std::nullopt},
+            {"HTTPS_PROXY", std::nullopt},
+            {"all_proxy", std::nullopt},
+            {"ALL_PROXY", std::nullopt}};
         std::error_code ignored;
         fs::remove(patcher_script, ignored);
         if (d.patcher_refuses) test::write_file(patcher_script, "1 1 1 1 1 1 1 1");

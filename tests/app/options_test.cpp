@@ -53,7 +53,8 @@ TEST(Options, AcceptedCommandLines) {
         {{"--offline-archive", "D:\\disk\\patch.zip", "--offline-version=1.2.10"},
          "archive=D:\\disk\\patch.zip archive_version=1.2.10 "},
         {{"--patch", "--offline-a", "p.zip", "--offline-v", "2"}, "patch archive=p.zip archive_version=2 "},
-        {{"--recover", "--offline-archive", "p.zip", "--offline-version", "1.0"}, "recover archive=p.zip archive_version=1.0 "},
+        {{"--recover", "--offline-archive", "p.zip", "--offline-version", "1.0"},
+         "recover archive=p.zip archive_version=1.0 "},
         {{"--cons"}, "consume_request "},
         {{"--consume-request"}, "consume_request "},
         {{"--sel"}, "selftest "},
@@ -119,7 +120,8 @@ TEST(Options, RejectedCommandLines) {
         {{"--offline-version", "1.0"}, "указываются только вместе"},
         {{"--check", "--offline-archive", "p.zip", "--offline-version", "1.0"},
          "параметр --offline-archive нельзя указывать вместе с --check"},
-        {{"--uninstall", "--offline-archive", "p.zip", "--offline-version", "1.0"}, "нельзя указывать вместе с --uninstall"},
+        {{"--uninstall", "--offline-archive", "p.zip", "--offline-version", "1.0"},
+         "нельзя указывать вместе с --uninstall"},
         {{"--offline-archive", "p.zip", "--offline-version", "1.x"},
          "значение --offline-version должно быть номером версии, например 1.2.10: 1.x"},
         {{"--offline-archive", "p.zip", "--offline-version", "1..2"}, "номером версии"},
@@ -192,10 +194,9 @@ TEST(Options, HelpShowsTheDescriptionAndEveryOption) {
         EXPECT_EQ(result.exit_code, 0);
         EXPECT_EQ(result.err, "");
         EXPECT_NE(result.out.find("Обновление перевода от Lumvale"), std::string::npos);
-        for (const char* option :
-             {"-h, --help", "--check", "--patch", "--consume-request", "--watch", "--install-agent", "--remove-agent",
-              "--uninstall", "--recover", "--selftest", "--install-dir", "--wrapper", "--interval", "--versions-url",
-              "--base-url"})
+        for (const char* option : {"-h, --help", "--check", "--patch", "--consume-request", "--watch",
+                                   "--install-agent", "--remove-agent", "--uninstall", "--recover", "--selftest",
+                                   "--install-dir", "--wrapper", "--interval", "--versions-url", "--base-url"})
             EXPECT_NE(result.out.find(option), std::string::npos) << option;
     }
     // Anything wrong before the help request is reported first.

@@ -20,8 +20,8 @@
 #include "agent/agent_files.h"
 #include "agent/translation_state.h"
 #include "engine/program_update.h"
-#include "release/build_test_util.h"
 #include "platform/tempdir.h"
+#include "release/build_test_util.h"
 #include "release/signing.h"
 #include "support/child_process.h"
 #include "support/http_server.h"
@@ -129,11 +129,13 @@ protected:
         std::error_code ignored;
         fs::remove(state / "count", ignored);
 
-        if (args.empty()) args = {"--versions-url", server.url("/builds/versions"), "--base-url", server.url("/builds/")};
-        std::map<std::string, std::optional<std::string>> env = {
-            {"LUMVALE_INI_PATH", ini.string()}, {"TMPDIR", tmp.string()},
-            {"GAME_STATE", state.string()},     {"QT_QPA_PLATFORM", "offscreen"},
-            {"LUMVALE_DEMO_CAPTURE", capture.string()}};
+        if (args.empty())
+            args = {"--versions-url", server.url("/builds/versions"), "--base-url", server.url("/builds/")};
+        std::map<std::string, std::optional<std::string>> env = {{"LUMVALE_INI_PATH", ini.string()},
+                                                                 {"TMPDIR", tmp.string()},
+                                                                 {"GAME_STATE", state.string()},
+                                                                 {"QT_QPA_PLATFORM", "offscreen"},
+                                                                 {"LUMVALE_DEMO_CAPTURE", capture.string()}};
         for (const char* name : {"http_proxy", "https_proxy", "HTTP_PROXY", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"})
             env[name] = std::nullopt;
         const std::string from = root.string();
@@ -164,9 +166,7 @@ protected:
         for (const auto& entry : fs::directory_iterator(capture)) count += entry.path().extension() == ".png";
         return count;
     }
-    bool translated() {
-        return read_file(game / "data.win").find("lumvale_translation_version") != std::string::npos;
-    }
+    bool translated() { return read_file(game / "data.win").find("lumvale_translation_version") != std::string::npos; }
 
     fs::path root = create_temp_dir("lumvale_wrapper_test_");
     fs::path game = root / "Games" / "DELTARUNE";
@@ -174,7 +174,8 @@ protected:
     fs::path state = root / "state";
     fs::path capture = root / "capture";
     fs::path tmp = root / "tmp";
-    signing::SigningKey key = signing::SigningKey::load(fs::path(LUMVALE_SOURCE_DIR) / "tests/fixtures/dev-release-key.pem");
+    signing::SigningKey key =
+        signing::SigningKey::load(fs::path(LUMVALE_SOURCE_DIR) / "tests/fixtures/dev-release-key.pem");
     test::HttpServer server;
 };
 
@@ -242,8 +243,7 @@ TEST_F(WrapperTest, AStaleListIsLoggedAndAReplayedOneChangesNothing) {
     publish("versions", "# list-serial: 9\n# list-expires: 2001-01-01T00:00:00Z\n1.0\n1.1\n");
     EXPECT_EQ(run_wrapper({"exit 0"}), 0);
     EXPECT_EQ(setting("lv_latest_version"), "1.1");
-    EXPECT_NE(read_file(agent_log_path(game)).find("Список версий на сервере обновлений устарел"),
-              std::string::npos);
+    EXPECT_NE(read_file(agent_log_path(game)).find("Список версий на сервере обновлений устарел"), std::string::npos);
 
     publish("versions", "# list-serial: 8\n1.0\n");
     EXPECT_EQ(run_wrapper({"exit 4"}), 4);
@@ -257,9 +257,9 @@ TEST_F(WrapperTest, AStaleListIsLoggedAndAReplayedOneChangesNothing) {
 TEST_F(WrapperTest, ANewProgramBuildIsNotedNotDownloaded) {
     settings("lv_version = 1.1\nlv_latest_version = 1.1\n");
     publish("versions", "1.0\n1.1\n");
-    const BuildStatement newer = test::publish_build(root / "server/builds", BuildKind::Program,
-                                                     running_program_platform(), running_program_build() + 1,
-                                                     "a newer build's bytes");
+    const BuildStatement newer =
+        test::publish_build(root / "server/builds", BuildKind::Program, running_program_platform(),
+                            running_program_build() + 1, "a newer build's bytes");
     EXPECT_EQ(run_wrapper({"exit 0"}), 0);
     EXPECT_EQ(runs().size(), 1u);
     EXPECT_EQ(server.count("/builds/" + build_statement_path(BuildKind::Program, running_program_platform())), 1u);

@@ -44,8 +44,7 @@ QPushButton* answer_button(UpdaterWindow* window, const QString& screen) {
     const auto decline = get_env("LUMVALE_DEMO_DECLINE");
     if (screen == QLatin1String("recovery") && decline && !decline->empty()) {
         for (int i = 0; i < window->button_layout()->count(); ++i) {
-            if (auto* button = qobject_cast<QPushButton*>(window->button_layout()->itemAt(i)->widget()))
-                return button;
+            if (auto* button = qobject_cast<QPushButton*>(window->button_layout()->itemAt(i)->widget())) return button;
         }
     }
     // «Закрыть» on the error screen: its primary button, «Повторить», would
@@ -73,9 +72,11 @@ public:
             }
             if (auto* window = qobject_cast<UpdaterWindow*>(watched); window && !window->property(ATTACHED).toBool()) {
                 window->setProperty(ATTACHED, true);
-                connect(window, &UpdaterWindow::screen_shown, window,
-                        [this, window](Screen screen) { screen_shown(window, QString::fromUtf8(screen_name(screen))); });
-                if (window->screen() != Screen::None) screen_shown(window, QString::fromUtf8(screen_name(window->screen())));
+                connect(window, &UpdaterWindow::screen_shown, window, [this, window](Screen screen) {
+                    screen_shown(window, QString::fromUtf8(screen_name(screen)));
+                });
+                if (window->screen() != Screen::None)
+                    screen_shown(window, QString::fromUtf8(screen_name(window->screen())));
             }
         }
         return QObject::eventFilter(watched, event);

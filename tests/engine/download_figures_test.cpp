@@ -62,7 +62,8 @@ TEST(DownloadFigures, RetriesSayWhyByTheirCause) {
         {TransferCause::ServerBusy, "", 4.2, "Сервер обновлений занят — повторю через 5 с (попытка 2 из 4)…"},
         {TransferCause::ServerBusy, "", 0, "Сервер обновлений занят — пробую снова (попытка 2 из 4)…"},
         {TransferCause::Timeout, "", 0, "Сервер обновлений не отвечает — переподключаюсь (попытка 2 из 4)…"},
-        {TransferCause::NoConnection, "", 1, "Нет соединения с сервером обновлений — повторю через 1 с (попытка 2 из 4)…"},
+        {TransferCause::NoConnection, "", 1,
+         "Нет соединения с сервером обновлений — повторю через 1 с (попытка 2 из 4)…"},
         {TransferCause::ProxyUnreachable, "http://10.0.0.1:3128", 0,
          "Прокси-сервер http://10.0.0.1:3128 недоступен — пробую снова (попытка 2 из 4)…"},
         {TransferCause::ProxyRefused, "http://proxy:8080", 0,
@@ -113,8 +114,9 @@ TEST(FreeSpace, EachVolumeMustHoldWhatGoesOnIt) {
     EXPECT_EQ(message({{"/tmp/kept", 200 * MB}, {"/tmp/staging", 300 * MB + 1}, {"/games/deltarune", MB}}),
               "Недостаточно места на диске /tmp: для обновления нужно 501 МБ, свободно 500 МБ. "
               "Освободите место и запустите обновление снова");
-    EXPECT_THAT(message({{"/tmp/kept", MB}, {"/games/deltarune", 150 * MB}}),
-                ::testing::StartsWith("Недостаточно места на диске /games: для обновления нужно 150 МБ, свободно 100 МБ"));
+    EXPECT_THAT(
+        message({{"/tmp/kept", MB}, {"/games/deltarune", 150 * MB}}),
+        ::testing::StartsWith("Недостаточно места на диске /games: для обновления нужно 150 МБ, свободно 100 МБ"));
     // Sizes declared by an archive may be anything: their sum on one volume
     // never wraps round to something that fits.
     EXPECT_THAT(message({{"/tmp/staging", UINT64_MAX}, {"/tmp/kept", 2 * MB}}),

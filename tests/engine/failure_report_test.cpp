@@ -57,8 +57,8 @@ TEST(FailureReport, EveryCauseHasItsSentenceAndItsWayForward) {
              throw std::filesystem::filesystem_error("x", std::filesystem::path("/g/data.win"),
                                                      std::make_error_code(std::errc::permission_denied));
          },
-         "Нет прав на запись в папку игры или во временную папку.", "Ошибка при работе с файлами /g/data.win: нет доступа",
-         true},
+         "Нет прав на запись в папку игры или во временную папку.",
+         "Ошибка при работе с файлами /g/data.win: нет доступа", true},
         {"space check", [] { throw Error("Недостаточно места на диске /: для обновления нужно 5 МБ, свободно 1 МБ."); },
          "На диске не хватает места.", "", true},
         {"an archive on disk refused", [] { throw ArchiveRefused("Архив D:\\patch.zip не принят: ..."); },

@@ -68,9 +68,9 @@ TEST_F(PatcherUpdate, WhatIsNotExactlyTheSignedBuildChangesNothing) {
     const std::string pinned = pin();
     const struct {
         const char* name;
-        std::string file;      // the statement's file name
-        std::string context;   // signed under (empty: its own)
-        bool tamper;           // the served bytes differ from the statement
+        std::string file;     // the statement's file name
+        std::string context;  // signed under (empty: its own)
+        bool tamper;          // the served bytes differ from the statement
     } cases[] = {
         {"another file name", "Other.exe", "", false},
         {"the program's context", "Datamend.exe", "program-build/windows", false},

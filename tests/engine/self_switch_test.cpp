@@ -39,7 +39,8 @@ protected:
         set_agent_home(home_);
         server_.serve_directory(site_);
         fs::create_directories(site_ / "builds");
-        statement_ = test::publish_build(site_ / "builds", BuildKind::Program, "windows", 2, NEW, "lumvale-updater.exe");
+        statement_ =
+            test::publish_build(site_ / "builds", BuildKind::Program, "windows", 2, NEW, "lumvale-updater.exe");
         for (const fs::path& game : {game_, other_}) lay_out(game);
         test::write_file(agent_exe(), OLD);
         test::write_file(running_, OLD);
@@ -108,7 +109,8 @@ TEST_F(SelfSwitch, EveryCopyButTheGamesLauncherGetsTheNewBuild) {
 TEST_F(SelfSwitch, KilledAtEveryStepEachCopyIsOldOrNewAndTheNextStartFinishes) {
     std::vector<std::string> points = {"self-switch:journal", "self-switch:recorded"};
     for (const char* copy : {"update", "launcher", "agent", "running"})
-        for (const char* step : {"staged", "aside", "done"}) points.push_back(std::string("self-switch:") + copy + ":" + step);
+        for (const char* step : {"staged", "aside", "done"})
+            points.push_back(std::string("self-switch:") + copy + ":" + step);
     for (const std::string& point : points) {
         SCOPED_TRACE(point);
         for (const fs::path& copy : copies(game_)) test::write_file(copy, OLD);

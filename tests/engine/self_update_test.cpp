@@ -78,8 +78,7 @@ TEST_F(SelfUpdate, FindsOnlyAHigherBuildForThisSystem) {
 
 TEST_F(SelfUpdate, RefusesBytesThatDifferFromTheStatement) {
     const std::string bytes = test::pattern_bytes(200000, 7);
-    const BuildStatement statement =
-        test::publish_build(site_ / "builds", BuildKind::Program, "linux", 2, bytes);
+    const BuildStatement statement = test::publish_build(site_ / "builds", BuildKind::Program, "linux", 2, bytes);
     const std::string path = "/builds/" + build_file_path(statement);
     std::string flipped = bytes;
     flipped[100000] ^= 1;
@@ -139,8 +138,8 @@ TEST_F(SelfUpdate, ABuildCountsOnlyWhenItPassesItsOwnSelfTest) {
 #else
     // The demo build passes its self-test; the stand-in patcher knows no
     // --selftest and fails it.
-    const BuildStatement good = test::publish_build(site_ / "builds", BuildKind::Program, "linux", 2,
-                                                    test::read_file(LUMVALE_DEMO_EXE));
+    const BuildStatement good =
+        test::publish_build(site_ / "builds", BuildKind::Program, "linux", 2, test::read_file(LUMVALE_DEMO_EXE));
     {
         const auto staged = stage_verified_build(base(), good);
         EXPECT_EQ(staged->statement().build, 2u);

@@ -16,11 +16,11 @@
 #include <string>
 #include <vector>
 
+#include "engine/staging.h"
 #include "platform/process.h"
+#include "release/kept_download.h"
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
-#include "engine/staging.h"
-#include "release/kept_download.h"
 
 namespace fs = std::filesystem;
 using namespace lumvale;
@@ -298,21 +298,22 @@ TEST(Staging, KeptDownloadFolderOfAnotherAccountIsNeverUsed) {
          false},
         {"a link to another account's folder",
          [&](const fs::path& kept, const fs::path& shared) {
-             return as_other_account([&] {
-                 return foreign_archive(shared / "elsewhere") && ::symlink("elsewhere", kept.c_str()) == 0;
-             });
+             return as_other_account(
+                 [&] { return foreign_archive(shared / "elsewhere") && ::symlink("elsewhere", kept.c_str()) == 0; });
          },
          false},
         {"this user's folder, open to others",
-         [](const fs::path& kept, const fs::path&) { return ::mkdir(kept.c_str(), 0700) == 0 && ::chmod(kept.c_str(), 0777) == 0; },
+         [](const fs::path& kept, const fs::path&) {
+             return ::mkdir(kept.c_str(), 0700) == 0 && ::chmod(kept.c_str(), 0777) == 0;
+         },
          false},
         {"this user's own link to a private folder",
          [](const fs::path& kept, const fs::path& shared) {
              return ::mkdir((shared / "mine").c_str(), 0700) == 0 && ::symlink("mine", kept.c_str()) == 0;
          },
          false},
-        {"this user's private folder", [](const fs::path& kept, const fs::path&) { return ::mkdir(kept.c_str(), 0700) == 0; },
-         true},
+        {"this user's private folder",
+         [](const fs::path& kept, const fs::path&) { return ::mkdir(kept.c_str(), 0700) == 0; }, true},
         {"nothing there yet", [](const fs::path&, const fs::path&) { return true; }, true},
     };
     int round = 0;

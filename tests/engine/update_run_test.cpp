@@ -21,9 +21,9 @@
 #include <vector>
 
 #include "agent/agent_files.h"
-#include "agent/translation_state.h"
 #include "agent/recovery_hold.h"
 #include "agent/task.h"
+#include "agent/translation_state.h"
 #include "engine/program_update.h"
 #include "engine/self_switch.h"
 #include "engine/staging.h"
@@ -33,6 +33,7 @@
 #include "patching/sources.h"
 #include "platform/fs.h"
 #include "platform/platform.h"
+#include "release/build_test_util.h"
 #include "release/extract.h"
 #include "release/release_index.h"
 #include "release/signing.h"
@@ -43,7 +44,6 @@
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
 #include "support/zip_writer.h"
-#include "release/build_test_util.h"
 
 namespace fs = std::filesystem;
 
@@ -225,17 +225,19 @@ protected:
     test::ScopedEnv script{"DATAMEND_SCRIPT", std::nullopt};
     fs::path game = temp / "game";
     fs::path patcher_dir = game / "lumvale_update" / "bin" / "win";
-    signing::SigningKey key = signing::SigningKey::load(fs::path(LUMVALE_SOURCE_DIR) / "tests/fixtures/dev-release-key.pem");
+    signing::SigningKey key =
+        signing::SigningKey::load(fs::path(LUMVALE_SOURCE_DIR) / "tests/fixtures/dev-release-key.pem");
     test::HttpServer server;
 };
 
 // The staging folder is private to the user and named after the newest
 // version known; a hand-edited value gives a usable name all the same.
 TEST_F(UpdateRunTest, TheStagingFolderIsPrivateAndNamedAfterTheNewestVersion) {
-    for (const auto& [cached, prefix] : {std::pair<const char*, const char*>{nullptr, "lumvale_update_0_"},
-                                         std::pair<const char*, const char*>{"1.1", "lumvale_update_1.1_"},
-                                         std::pair<const char*, const char*>{"beta", "lumvale_update_beta_"},
-                                         std::pair<const char*, const char*>{"../1.2/x y", "lumvale_update_.._1.2_x_y_"}}) {
+    for (const auto& [cached, prefix] :
+         {std::pair<const char*, const char*>{nullptr, "lumvale_update_0_"},
+          std::pair<const char*, const char*>{"1.1", "lumvale_update_1.1_"},
+          std::pair<const char*, const char*>{"beta", "lumvale_update_beta_"},
+          std::pair<const char*, const char*>{"../1.2/x y", "lumvale_update_.._1.2_x_y_"}}) {
         SCOPED_TRACE(prefix);
         reset_game();
         std::error_code ec;
@@ -495,10 +497,10 @@ TEST_F(UpdateRunTest, ACheckRemovesAnArchiveKeptForAnOlderRelease) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         test::write_file(kept / "patch.zip", "PK partial");
-        test::write_file(kept / "download.txt", "url=" + server.url("/builds/") + c.kept_version +
-                                                    "/patch.zip\nsignature=" + std::string(128, 'a') +
-                                                    "\nvalidator=\"v1\"\ntotal=1000\nsaved=" +
-                                                    std::to_string(std::time(nullptr)) + "\n");
+        test::write_file(kept / "download.txt",
+                         "url=" + server.url("/builds/") + c.kept_version +
+                             "/patch.zip\nsignature=" + std::string(128, 'a') +
+                             "\nvalidator=\"v1\"\ntotal=1000\nsaved=" + std::to_string(std::time(nullptr)) + "\n");
         fs::permissions(kept, fs::perms::owner_all, fs::perm_options::replace);  // as a run makes it
         std::unique_ptr<FileLock> other;
         if (c.held_elsewhere) {
@@ -597,8 +599,8 @@ protected:
         UpdateRunTest::TearDown();
     }
     void name_mirrors() {
-        publish("versions", "# list-mirror: " + mirrors[0].url("/builds/") + "\n# list-mirror: " +
-                                mirrors[1].url("/builds/") + "\n1.0\n1.1\n");
+        publish("versions", "# list-mirror: " + mirrors[0].url("/builds/") +
+                                "\n# list-mirror: " + mirrors[1].url("/builds/") + "\n1.0\n1.1\n");
     }
     static constexpr const char* ARCHIVE = "/builds/1.1/patch.zip";
     static constexpr const char* SIGNATURE = "/builds/1.1/patch.zip.sig";
@@ -632,8 +634,7 @@ TEST_P(MirrorFallbackTest, TheNextMirrorServesWhatTheMainServerCannot) {
     RunInputs given = inputs();
     if (c.main == MainFault::Refused)
         given.base_url = "http://127.0.0.1:" + std::to_string(test::unused_port()) + "/builds/";
-    else
-        server.on(ARCHIVE, test::text_response("", 404));
+    else server.on(ARCHIVE, test::text_response("", 404));
     switch (c.first) {
         case FirstMirror::Resets: {
             test::HttpResponse reset = test::text_response(std::string(64, 'x'));
@@ -689,7 +690,8 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(MirrorTest, WhenEveryServerFailsTheMainServersFailureIsShown) {
     for (const bool named : {true, false}) {
         SCOPED_TRACE(named ? "two mirrors, both failing" : "no mirrors");
-        if (named) name_mirrors(); else publish("versions", "1.0\n1.1\n");
+        if (named) name_mirrors();
+        else publish("versions", "1.0\n1.1\n");
         {
             UpdateRun check(inputs());
             check.check();
@@ -890,7 +892,6 @@ TEST_F(UpdateRunTest, TheWatcherMarksTheOutcome) {
     EXPECT_EQ(run.outcome().result, RunResult::Failed);
 }
 
-
 // A game folder of either layout, with the patcher and a release for it.
 struct LayoutCase {
     const char* name;
@@ -1006,7 +1007,8 @@ TEST_F(UpdateRunTest, ARecoveryInstallsTheArchiveItVerified) {
     auto kept_archives = [&](bool elevated) {
         std::vector<fs::path> found;
         if (!elevated) {
-            if (fs::exists(tmp / "lumvale_download" / "patch.zip")) found.push_back(tmp / "lumvale_download" / "patch.zip");
+            if (fs::exists(tmp / "lumvale_download" / "patch.zip"))
+                found.push_back(tmp / "lumvale_download" / "patch.zip");
             return found;
         }
         for (const auto& entry : fs::directory_iterator(game / "lumvale_update")) {
@@ -1105,10 +1107,14 @@ class GameFolderTest : public UpdateRunTest {
 protected:
     std::vector<LayoutCase> layouts() const {
         return {
-            {"win", Platform::Other, temp / "win",
+            {"win",
+             Platform::Other,
+             temp / "win",
              {"ch_sel", "ch1", "ch3", "ch4"},
              {"data.win", "chapter1_windows/data.win", "chapter3_windows/data.win", "chapter4_windows/data.win"}},
-            {"mac", Platform::Mac, temp / "mac" / "Contents" / "Resources",
+            {"mac",
+             Platform::Mac,
+             temp / "mac" / "Contents" / "Resources",
              {"ch_sel", "ch3", "ch4"},
              {"game.ios", "chapter3_mac/game.ios", "chapter4_mac/game.ios"}},
         };
@@ -1445,7 +1451,8 @@ TEST_F(ByMemberTest, OnlyWhatChangedIsFetched) {
         // Said before the download: the bytes really fetched, and the notes.
         std::vector<std::pair<std::uint64_t, std::string>> told;
         for (const EngineEvent& event : events)
-            if (const auto* info = std::get_if<event::ReleaseInfo>(&event)) told.emplace_back(info->download_bytes, info->notes);
+            if (const auto* info = std::get_if<event::ReleaseInfo>(&event))
+                told.emplace_back(info->download_bytes, info->notes);
         ASSERT_EQ(told.size(), 1u);
         EXPECT_GE(told[0].first, member_bytes("1.2", c, "ch3"));
         EXPECT_LE(told[0].first, downloaded);
@@ -1517,8 +1524,7 @@ TEST_F(ByMemberTest, AnythingUnexpectedTakesTheWholeArchive) {
              test::write_file(temp / "swapped.index", format_release_index(other));
              signing::write_signature_file(key, temp / "swapped.index", "1.1/patch.index");
              server.on("/builds/1.1/patch.index", test::text_response(test::read_file(temp / "swapped.index")));
-             server.on("/builds/1.1/patch.index.sig",
-                       test::text_response(test::read_file(temp / "swapped.index.sig")));
+             server.on("/builds/1.1/patch.index.sig", test::text_response(test::read_file(temp / "swapped.index.sig")));
          }},
     };
     for (const Case& k : cases) {
@@ -1561,8 +1567,7 @@ TEST_F(ByMemberTest, AnElevatedRecoveryFetchesByMemberInItsOwnStaging) {
     }};
     server.clear_requests();
     const std::uint64_t sent = server.bytes_sent();
-    EXPECT_EQ(run_job(given, &UpdateRun::update, nullptr, true, look_at_staging)->outcome().result,
-              RunResult::Updated);
+    EXPECT_EQ(run_job(given, &UpdateRun::update, nullptr, true, look_at_staging)->outcome().result, RunResult::Updated);
     EXPECT_LE(server.bytes_sent() - sent, 1.1 * static_cast<double>(member_bytes("1.1", c, "ch3")));
     EXPECT_EQ(archive_requests("1.1").second, 0u);
     EXPECT_TRUE(holds(c, 2, 2, "1.1"));

@@ -80,8 +80,6 @@ pid_t start_install(const Scenario& s) {
     return pid;
 }
 
-
-
 }  // namespace
 
 TEST(InstallCrash, KilledAtAnyMomentLeavesWholeFilesAndTheGamesOwnBytes) {
@@ -121,10 +119,8 @@ TEST(InstallCrash, KilledAtAnyMomentLeavesWholeFilesAndTheGamesOwnBytes) {
         const std::vector<TargetCheck> checks = check_targets(s.game, Platform::Other);
         for (std::size_t i = 0; i < s.targets.size(); ++i) {
             SCOPED_TRACE(s.targets[i].name);
-            if (checks[i].content == TargetContent::Translated)
-                EXPECT_EQ(read_file(s.targets[i].backup), s.own[i]);
-            else
-                EXPECT_EQ(read_file(s.targets[i].target), s.own[i]);
+            if (checks[i].content == TargetContent::Translated) EXPECT_EQ(read_file(s.targets[i].backup), s.own[i]);
+            else EXPECT_EQ(read_file(s.targets[i].target), s.own[i]);
         }
 
         int installed = 0;

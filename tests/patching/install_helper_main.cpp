@@ -22,7 +22,8 @@ int main(int argc, char** argv) {
     const lumvale::PlatformTargets table = lumvale::platform_targets(game);
     std::vector<lumvale::BuildResult> results;
     for (const auto& row : table.targets)
-        results.push_back({outputs / (row.name + table.output_suffix), row.target, row.backup, !fs::exists(row.backup)});
+        results.push_back(
+            {outputs / (row.name + table.output_suffix), row.target, row.backup, !fs::exists(row.backup)});
     try {
         lumvale::install_patched_files(results, release, game, nullptr);
     } catch (const std::exception& error) {

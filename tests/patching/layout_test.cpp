@@ -151,7 +151,8 @@ TEST(TranslationMarker, FoundAnywhereAcrossChunkBorders) {
     for (const auto& c : cases) {
         write_file(game / "data.win", c.content);
         // A fresh time per case, so the cache never answers.
-        fs::last_write_time(game / "data.win", fs::file_time_type::clock::now() + std::chrono::hours(&c - cases.data()));
+        fs::last_write_time(game / "data.win",
+                            fs::file_time_type::clock::now() + std::chrono::hours(&c - cases.data()));
         EXPECT_EQ(root_is_translated(game, Platform::Other), std::optional<bool>(c.translated)) << c.label;
     }
     write_file(game / "game.ios", MARKER);

@@ -9,8 +9,8 @@
 
 #include <algorithm>
 #include <atomic>
-#include <functional>
 #include <chrono>
+#include <functional>
 #include <optional>
 #include <set>
 #include <sstream>
@@ -22,11 +22,11 @@
 #include "patching/extras.h"
 #include "patching/layout.h"
 #include "patching/patch.h"
-#include "platform/process.h"
 #include "patching/translated.h"
 #include "platform/error.h"
 #include "platform/folder_rights.h"
 #include "platform/no_follow.h"
+#include "platform/process.h"
 #include "settings/product.h"
 #include "support/zip_writer.h"
 
@@ -150,15 +150,16 @@ protected:
         }
         fs::create_directories(outputs);
         fs::create_directories(patcher_dir);
-        fs::copy_file(LUMVALE_DATAMEND, patcher_dir / patcher_file_name(platform), fs::copy_options::overwrite_existing);
+        fs::copy_file(LUMVALE_DATAMEND, patcher_dir / patcher_file_name(platform),
+                      fs::copy_options::overwrite_existing);
     }
 
     std::vector<BuildResult> build(const std::atomic<bool>* cancel = nullptr, Platform platform = Platform::Other,
                                    std::size_t parallel = 0) {
         return build_patched_files(
             game, release, patcher_dir, outputs,
-            [this](std::size_t done, const std::string& text) { progress_calls.emplace_back(done, text); },
-            cancel, platform, parallel);
+            [this](std::size_t done, const std::string& text) { progress_calls.emplace_back(done, text); }, cancel,
+            platform, parallel);
     }
 
     // The patcher's steps for one target's runs.
@@ -190,7 +191,8 @@ protected:
 
     // Waits (bounded) until the log holds `count` runs.
     bool wait_for_runs(std::size_t count) {
-        for (int i = 0; i < 2000 && runs().size() < count; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        for (int i = 0; i < 2000 && runs().size() < count; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
         return runs().size() >= count;
     }
 
@@ -254,7 +256,7 @@ TEST_F(PatchFixture, PatchesEveryTargetInOrderWithProgress) {
         }
         EXPECT_EQ(values, (std::vector<std::size_t>{1, 2, 3, 4}));
         EXPECT_EQ(texts, (std::multiset<std::string>{"Подготовлен патч: меню выбора глав", "Подготовлен патч: глава 1",
-                                                      "Подготовлен патч: глава 3", "Подготовлен патч: глава 4"}));
+                                                     "Подготовлен патч: глава 3", "Подготовлен патч: глава 4"}));
         // The build's start is posted at once, and each chapter by name while its patcher runs.
         ASSERT_FALSE(progress_calls.empty());
         EXPECT_EQ(progress_calls.front(),
@@ -294,8 +296,16 @@ TEST(PatcherSlots, OnePerCoreAtMostOnePerTarget) {
     };
     const std::size_t cores = usable_cores();  // the cores this process may run on
     const std::vector<Case> cases = {
-        {4, 1, 1}, {4, 2, 2}, {4, 4, 4}, {4, 9, 4}, {3, 8, 3}, {1, 2, 1}, {0, 2, 1}, {0, 0, 1},
-        {4, 0, std::min<std::size_t>(cores, 4)}, {64, 0, std::min<std::size_t>(cores, 64)},
+        {4, 1, 1},
+        {4, 2, 2},
+        {4, 4, 4},
+        {4, 9, 4},
+        {3, 8, 3},
+        {1, 2, 1},
+        {0, 2, 1},
+        {0, 0, 1},
+        {4, 0, std::min<std::size_t>(cores, 4)},
+        {64, 0, std::min<std::size_t>(cores, 64)},
     };
     for (const Case& c : cases)
         EXPECT_EQ(patcher_slots(c.targets, c.parallel), c.slots) << c.targets << " targets, parallel " << c.parallel;
@@ -310,21 +320,29 @@ TEST_F(PatchFixture, SourcesAndTheTimeCheckRetry) {
         std::string label;
         bool translated;  // the target holds the translation, else the game's own file
         bool backup;
-        std::string steps;  // patcher script for ch_sel
+        std::string steps;                                 // patcher script for ch_sel
         std::vector<std::pair<bool, bool>> expected_runs;  // (on the current file, with --skip-timecheck)
-        std::string failure;  // empty: success
+        std::string failure;                               // empty: success
     };
     const PatchTarget ch_sel = row("ch_sel");
     const std::string no_backup = "Не найдена резервная копия файла игры: " + ch_sel.backup.string();
     const std::vector<Case> cases = {
         {"translated, time check then success", true, true, "205 0", {{false, false}, {false, true}}, ""},
-        {"translated, the backup fails: never the translated file", true, true, "1 0", {{false, false}},
+        {"translated, the backup fails: never the translated file",
+         true,
+         true,
+         "1 0",
+         {{false, false}},
          "Не удалось пропатчить ch_sel, код 1"},
         {"translated without a backup: nothing runs", true, false, "0", {}, no_backup},
         {"game's own, no backup", false, false, "0", {{true, false}}, ""},
         {"game's own beside a stale backup", false, true, "0", {{true, false}}, ""},
         {"game's own needs the retry", false, true, "206 0", {{true, false}, {true, true}}, ""},
-        {"a second time-check code fails", false, false, "204 204 0", {{true, false}, {true, true}},
+        {"a second time-check code fails",
+         false,
+         false,
+         "204 204 0",
+         {{true, false}, {true, true}},
          "Не удалось пропатчить ch_sel, код 204"},
         {"exit 0 without output", false, true, "0! 0!", {{true, false}}, "Не удалось пропатчить ch_sel, код 0"},
     };
@@ -420,10 +438,10 @@ TEST_F(PatchFixture, AChapterTheGameNoLongerHasIsAbsent) {
         for (std::size_t i = 0; i < results.size(); ++i)
             EXPECT_EQ(results[i].target, row(std::vector<std::string>{"ch_sel", "ch1", "ch3"}[i]).target);
         EXPECT_TRUE(runs_of("ch4").empty());
-        EXPECT_EQ(finished_calls(), (std::vector<std::pair<std::size_t, std::string>>{
-                                        {1, "Подготовлен патч: меню выбора глав"},
-                                        {2, "Подготовлен патч: глава 1"},
-                                        {3, "Подготовлен патч: глава 3"}}));
+        EXPECT_EQ(finished_calls(),
+                  (std::vector<std::pair<std::size_t, std::string>>{{1, "Подготовлен патч: меню выбора глав"},
+                                                                    {2, "Подготовлен патч: глава 1"},
+                                                                    {3, "Подготовлен патч: глава 3"}}));
         // Counted out of the chapters the game has. A patcher that ends
         // before the progress looks is reported done without a report of
         // its own running, so only the count is certain.
@@ -459,13 +477,14 @@ TEST_F(PatchFixture, AChapterTheGameNoLongerHasIsAbsent) {
 TEST_F(PatchFixture, AnExtraFileOnADataFileRefusesTheRelease) {
     struct Case {
         Platform platform;
-        const char* entry;     // written below the release folder
-        const char* named;     // the entry the message names
-        const char* in_game;   // where it would land
+        const char* entry;    // written below the release folder
+        const char* named;    // the entry the message names
+        const char* in_game;  // where it would land
     };
     const Case cases[] = {
         {Platform::Other, "copy/chapter1/data.win", "copy/chapter1/data.win", "chapter1_windows/data.win"},
-        {Platform::Other, "copy/chapter4/data.orig.win", "copy/chapter4/data.orig.win", "chapter4_windows/data.orig.win"},
+        {Platform::Other, "copy/chapter4/data.orig.win", "copy/chapter4/data.orig.win",
+         "chapter4_windows/data.orig.win"},
         {Platform::Other, "copy/chapter3/data.win/inside.txt", "copy/chapter3/data.win", "chapter3_windows/data.win"},
         {Platform::Mac, "copy/chapter3/game.orig.ios", "copy/chapter3/game.orig.ios", "chapter3_mac/game.orig.ios"},
     };
@@ -481,7 +500,8 @@ TEST_F(PatchFixture, AnExtraFileOnADataFileRefusesTheRelease) {
                       ") лежит файл данных игры, который ставит только сборка патча");
         EXPECT_TRUE(runs().empty());
         EXPECT_THROW(install_patched_files({}, release, game, nullptr, c.platform), Error);
-        EXPECT_FALSE(fs::exists(game / (c.platform == Platform::Mac ? "chapter3_mac" : "chapter3_windows") / "fine.txt"));
+        EXPECT_FALSE(
+            fs::exists(game / (c.platform == Platform::Mac ? "chapter3_mac" : "chapter3_windows") / "fine.txt"));
     }
 }
 
@@ -555,16 +575,31 @@ TEST_F(PatchFixture, TheFirstFailureInTableOrderWins) {
         std::set<std::string> never_run;  // targets whose patcher never started
     };
     const std::vector<Case> cases = {
-        {"a later target fails first", {{"ch_sel", "700:0"}, {"ch1", "1"}}, "Не удалось пропатчить ch1, код 1",
-         {"ch_sel"}, {"ch3", "ch4"}},
-        {"both fail, the later one first", {{"ch_sel", "700:7"}, {"ch1", "1"}},
-         "Не удалось пропатчить ch_sel, код 7", {}, {"ch3", "ch4"}},
+        {"a later target fails first",
+         {{"ch_sel", "700:0"}, {"ch1", "1"}},
+         "Не удалось пропатчить ch1, код 1",
+         {"ch_sel"},
+         {"ch3", "ch4"}},
+        {"both fail, the later one first",
+         {{"ch_sel", "700:7"}, {"ch1", "1"}},
+         "Не удалось пропатчить ch_sel, код 7",
+         {},
+         {"ch3", "ch4"}},
         {"the first fails after the second is done: the third is stopped",
-         {{"ch_sel", "1500:7"}, {"ch3", "20000:0"}}, "Не удалось пропатчить ch_sel, код 7", {"ch1"}, {"ch4"}},
-        {"a third target fails while the second runs", {{"ch1", "700:0"}, {"ch3", "3"}},
-         "Не удалось пропатчить ch3, код 3", {"ch_sel", "ch1"}, {"ch4"}},
-        {"a time-check retry keeps its target's order", {{"ch_sel", "700:205 0"}, {"ch1", "205 9"}},
-         "Не удалось пропатчить ch1, код 9", {"ch_sel"}, {"ch3", "ch4"}},
+         {{"ch_sel", "1500:7"}, {"ch3", "20000:0"}},
+         "Не удалось пропатчить ch_sel, код 7",
+         {"ch1"},
+         {"ch4"}},
+        {"a third target fails while the second runs",
+         {{"ch1", "700:0"}, {"ch3", "3"}},
+         "Не удалось пропатчить ch3, код 3",
+         {"ch_sel", "ch1"},
+         {"ch4"}},
+        {"a time-check retry keeps its target's order",
+         {{"ch_sel", "700:205 0"}, {"ch1", "205 9"}},
+         "Не удалось пропатчить ch1, код 9",
+         {"ch_sel"},
+         {"ch3", "ch4"}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.label);
@@ -713,7 +748,7 @@ TEST_F(PatchFixture, MacLayoutAddsExecuteBitsAndSkipsChapterOne) {
     std::multiset<std::string> texts;
     for (const auto& call : finished_calls()) texts.insert(call.second);
     EXPECT_EQ(texts, (std::multiset<std::string>{"Подготовлен патч: меню выбора глав", "Подготовлен патч: глава 3",
-                                                  "Подготовлен патч: глава 4"}));
+                                                 "Подготовлен патч: глава 4"}));
     EXPECT_EQ(progress_calls.back().first, 3u);
     const auto mode = fs::status(patcher_dir / "Datamend").permissions();
     EXPECT_EQ(mode, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::owner_exec |
@@ -762,8 +797,8 @@ TEST(LaunchGame, StartsDetachedInTheGameFolderWithNoInheritedFiles) {
         TempDir tmp;
         const fs::path game = platform == Platform::Mac ? tmp.path / "Contents" / "Resources" : tmp.path / "game";
         fs::create_directories(game);
-        const fs::path launcher = platform == Platform::Mac ? tmp.path / "Contents" / "MacOS" / "DELTARUNE"
-                                                            : game / "DELTARUNE.exe";
+        const fs::path launcher =
+            platform == Platform::Mac ? tmp.path / "Contents" / "MacOS" / "DELTARUNE" : game / "DELTARUNE.exe";
         EXPECT_EQ(failure_of([&] { launch_game(game, platform); }), "Не найден файл игры: " + launcher.string());
 
         fs::create_directories(launcher.parent_path());
@@ -778,7 +813,8 @@ TEST(LaunchGame, StartsDetachedInTheGameFolderWithNoInheritedFiles) {
         ::close(pipe_fds[1]);
 
         const fs::path report = game / "fds.txt";
-        for (int i = 0; i < 1000 && !fs::exists(report); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        for (int i = 0; i < 1000 && !fs::exists(report); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
         ASSERT_TRUE(fs::exists(report));
         std::istringstream lines(read_file(report));
         std::vector<std::string> fds;

@@ -60,7 +60,8 @@ TaskRunner::Reports finished_into(Log& log) {
     return reports;
 }
 
-std::string failure_of(TaskRunner& runner, const TaskRunner::Reports& reports, const std::atomic<bool>* cancel = nullptr) {
+std::string failure_of(TaskRunner& runner, const TaskRunner::Reports& reports,
+                       const std::atomic<bool>* cancel = nullptr) {
     try {
         runner.run(reports, cancel);
     } catch (const UpdateCancelled&) {
@@ -74,7 +75,8 @@ std::string failure_of(TaskRunner& runner, const TaskRunner::Reports& reports, c
 TEST(TaskRunner, OneSlotRunsAndReportsInOrder) {
     Log log;
     TaskRunner runner(1);
-    for (int i = 0; i < 3; ++i) runner.add([&log, i](const std::atomic<bool>&) { log.add("ran " + std::to_string(i)); });
+    for (int i = 0; i < 3; ++i)
+        runner.add([&log, i](const std::atomic<bool>&) { log.add("ran " + std::to_string(i)); });
     runner.close();
     TaskRunner::Reports reports = finished_into(log);
     reports.running = [&log](const std::vector<std::size_t>& running, std::size_t done) {
@@ -202,7 +204,8 @@ TEST(TaskRunner, CancelStopsTheRunningAndTakesNoMore) {
 TEST(TaskRunner, AReportThatThrowsEndsTheRun) {
     Log log;
     TaskRunner runner(1);
-    for (int i = 0; i < 3; ++i) runner.add([&log, i](const std::atomic<bool>&) { log.add("ran " + std::to_string(i)); });
+    for (int i = 0; i < 3; ++i)
+        runner.add([&log, i](const std::atomic<bool>&) { log.add("ran " + std::to_string(i)); });
     runner.close();
     TaskRunner::Reports reports;
     reports.finished = [](std::size_t, std::size_t) { throw std::runtime_error("the screen is gone"); };

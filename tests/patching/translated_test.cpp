@@ -79,9 +79,11 @@ TEST(TranslatedTargets, RecordDecidesForEveryTarget) {
              for (const auto& row : g.targets) write_file(row.target, "game " + row.name + " build 2, longer");
          },
          {G, G, G, G}},
-        {"the game replaced one chapter", [](Game& g) { write_file(g.row("ch3").target, "game ch3 build 2"); },
+        {"the game replaced one chapter",
+         [](Game& g) { write_file(g.row("ch3").target, "game ch3 build 2"); },
          {T, T, G, T}},
-        {"the game replaced only the root", [](Game& g) { write_file(g.row("ch_sel").target, "game ch_sel 2"); },
+        {"the game replaced only the root",
+         [](Game& g) { write_file(g.row("ch_sel").target, "game ch_sel 2"); },
          {G, T, T, T}},
         {"a same-size file from the game is read and told apart",
          [](Game& g) {
@@ -91,7 +93,8 @@ TEST(TranslatedTargets, RecordDecidesForEveryTarget) {
              write_file(g.row("ch1").target, same);
          },
          {T, G, T, T}},
-        {"our file with a new time is still ours", [](Game& g) { set_mtime(g.row("ch4").target, 1700000000); },
+        {"our file with a new time is still ours",
+         [](Game& g) { set_mtime(g.row("ch4").target, 1700000000); },
          {T, T, T, T}},
         {"a missing target", [](Game& g) { fs::remove(g.row("ch1").target); }, {T, M, T, T}},
     };

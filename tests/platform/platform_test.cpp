@@ -2,14 +2,14 @@
 
 #include <fcntl.h>
 #include <sched.h>
-#include <sys/wait.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <csignal>
 #include <chrono>
+#include <csignal>
 #include <fstream>
 #include <functional>
 #include <new>
@@ -18,13 +18,13 @@
 #include <system_error>
 #include <thread>
 
+#include "platform/desktop.h"
 #include "platform/error.h"
 #include "platform/fs.h"
 #include "platform/local_time.h"
 #include "platform/mutex.h"
 #include "platform/no_follow.h"
 #include "platform/platform.h"
-#include "platform/desktop.h"
 #include "platform/process.h"
 #include "platform/processes.h"
 #include "platform/tempfile.h"
@@ -197,7 +197,8 @@ ino_t inode_of(const fs::path& path) {
 // when the file is then replaced by a rename, as every install does.
 TEST(Files, LinkedBackupKeepsTheOldBytesAcrossAReplacement) {
     TempDir dir;
-    const fs::path game = dir / "data.win", backup = dir / "data.orig.win", leftover = dir / "data.orig.win.lumvale-tmp";
+    const fs::path game = dir / "data.win", backup = dir / "data.orig.win",
+                   leftover = dir / "data.orig.win.lumvale-tmp";
     lumvale::test::write_file(game, "game bytes");
     lumvale::test::write_file(backup, "stale backup of an older build");
     lumvale::test::write_file(leftover, "left by an interrupted run");
@@ -253,7 +254,8 @@ TEST(Files, ReplaceFileRenamesOverTheTarget) {
         replace_file(backup, target);
         ADD_FAILURE() << "no failure";
     } catch (const lumvale::Error& error) {
-        EXPECT_EQ(std::string(error.what()).rfind("Не удалось заменить " + target.string() + ": ", 0), 0u) << error.what();
+        EXPECT_EQ(std::string(error.what()).rfind("Не удалось заменить " + target.string() + ": ", 0), 0u)
+            << error.what();
     }
     EXPECT_EQ(read_file_or_empty(target), "game bytes");
 }
@@ -276,14 +278,14 @@ TEST(Errors, EveryErrorTextIsRussian) {
          "Ошибка при работе с файлами /a/b: на диске нет места"},
         {"a file-system error without a path", [&] { throw fs::filesystem_error("x", full); },
          "Ошибка при работе с файлами: на диске нет места"},
-        {"a system error", [&] { throw std::system_error(full, "thread"); },
-         "Системная ошибка: на диске нет места"},
+        {"a system error", [&] { throw std::system_error(full, "thread"); }, "Системная ошибка: на диске нет места"},
         {"memory", [] { throw std::bad_alloc(); }, "Недостаточно памяти"},
         {"another library's English", [] { throw std::out_of_range("vector::_M_range_check"); },
          "Внутренняя ошибка программы: vector::_M_range_check"},
         {"the program's own", [] { throw lumvale::Error("Не найден файл игры: /x"); }, "Не найден файл игры: /x"},
         // The signature layer's own texts are shown unchanged.
-        {"the signature layer's", [] { throw lumvale::Error("guard: signature rejected"); }, "guard: signature rejected"},
+        {"the signature layer's", [] { throw lumvale::Error("guard: signature rejected"); },
+         "guard: signature rejected"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.label);
@@ -421,7 +423,8 @@ TEST(Files, HeldFolderOpensOnlyARealFolderThroughNoLink) {
              return root / "linked" / "Lumvale";
          },
          Case::Link},
-        {"a dangling link", [](const fs::path& root) {
+        {"a dangling link",
+         [](const fs::path& root) {
              fs::create_symlink(root / "nowhere", root / "Lumvale");
              return root / "Lumvale";
          },
@@ -524,7 +527,8 @@ TEST(Files, HeldFolderReadsOnlyARegularFile) {
     const HeldFolder folder(dir.path);
     EXPECT_EQ(folder.read_file("plain.ini", 100), std::optional<std::string>("[LUMVALE]\n"));
     EXPECT_EQ(folder.read_file("missing.ini", 100), std::nullopt);
-    for (const char* name : {"link.ini", "fifo.ini", "folder.ini"}) EXPECT_THROW(folder.read_file(name, 100), Error) << name;
+    for (const char* name : {"link.ini", "fifo.ini", "folder.ini"})
+        EXPECT_THROW(folder.read_file(name, 100), Error) << name;
     EXPECT_THROW(folder.read_file("plain.ini", 4), Error);
 }
 
@@ -613,8 +617,8 @@ TEST(Files, EntryExistsAnswersForTheEntryItself) {
     fs::create_directory(dir / "folder");
     fs::create_symlink("file", dir / "link_to_file");
     fs::create_symlink("gone", dir / "dangling");
-    fs::create_symlink("self", dir / "self");               // a link to itself
-    fs::create_symlink("loop_b", dir / "loop_a");           // two links to each other
+    fs::create_symlink("self", dir / "self");      // a link to itself
+    fs::create_symlink("loop_b", dir / "loop_a");  // two links to each other
     fs::create_symlink("loop_a", dir / "loop_b");
     fs::create_directory(dir / "locked");
     lumvale::test::write_file(dir / "locked" / "inside", "x");
@@ -630,8 +634,8 @@ TEST(Files, EntryExistsAnswersForTheEntryItself) {
         {dir / "dangling", true},  // the link is there, whatever it names
         {dir / "self", true},
         {dir / "loop_a", true},
-        {dir / "loop_a" / "through", true},  // unreadable (ELOOP): not taken for gone
-        {dir / std::string(300, 'n'), false},                 // longer than any name the system keeps
+        {dir / "loop_a" / "through", true},    // unreadable (ELOOP): not taken for gone
+        {dir / std::string(300, 'n'), false},  // longer than any name the system keeps
         {dir / std::string(300, 'n') / "below", false},
     };
     for (const auto& c : cases) EXPECT_EQ(entry_exists(c.path), c.exists) << c.path;
@@ -649,7 +653,8 @@ TEST(Files, EntryExistsAnswersForTheEntryItself) {
 TEST(Files, LinkedBackupFallsBackToACopyAcrossVolumes) {
     TempDir dir;
     const fs::path shm = "/dev/shm";
-    struct stat a {}, b {};
+    struct stat a {
+    }, b{};
     if (::stat(dir.path.c_str(), &a) != 0 || ::stat(shm.c_str(), &b) != 0 || a.st_dev == b.st_dev ||
         ::access(shm.c_str(), W_OK) != 0)
         GTEST_SKIP() << "no second writable volume beside the temporary folder";
@@ -907,7 +912,9 @@ TEST(HeldTempFile, RefusesAFileChangedOrSwappedBeforeItIsHeld) {
         std::vector<std::string> left;  // what stays in the folder (".xml" the file's own name)
     };
     const Case cases[] = {
-        {"rewritten in place", [](const fs::path& p) { lumvale::test::write_file(p, "<Task>another one!!!</Task>"); }, {}},
+        {"rewritten in place",
+         [](const fs::path& p) { lumvale::test::write_file(p, "<Task>another one!!!</Task>"); },
+         {}},
         {"one byte more", [](const fs::path& p) { std::ofstream(p, std::ios::app) << ' '; }, {}},
         {"cut short", [](const fs::path& p) { fs::resize_file(p, 5); }, {}},
         {"swapped for a copy",

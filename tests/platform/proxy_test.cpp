@@ -24,7 +24,7 @@ TEST(ScutilProxy, RecordedOutputs) {
         {"manual", "https", "secure-proxy.corp.example:8443", "local,169.254.0.0/16,intranet.corp.example"},
         {"manual", "http", "proxy.corp.example:3128", "local,169.254.0.0/16,intranet.corp.example"},
         {"http_only", "http", "192.168.1.10:8080", "local,169.254.0.0/16"},
-        {"http_only", "https", std::nullopt, ""},    // HTTPS goes direct
+        {"http_only", "https", std::nullopt, ""},  // HTTPS goes direct
         {"direct", "https", std::nullopt, ""},
         {"auto_config", "https", std::nullopt, ""},  // scripts are not run: direct
     };

@@ -32,7 +32,10 @@ TEST(Utf8, DecodesEachSequenceLength) {
         char32_t cp;
     };
     const Case cases[] = {
-        {"A", U'A'}, {"\xD0\x96", U'\u0416'}, {"\xE2\x82\xAC", U'\u20AC'}, {"\xF0\x9F\x98\x80", U'\U0001F600'},
+        {"A", U'A'},
+        {"\xD0\x96", U'\u0416'},
+        {"\xE2\x82\xAC", U'\u20AC'},
+        {"\xF0\x9F\x98\x80", U'\U0001F600'},
         {"\xF4\x8F\xBF\xBF", U'\U0010FFFF'},
     };
     for (const Case& c : cases) {

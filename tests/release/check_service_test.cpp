@@ -105,10 +105,10 @@ TEST_F(CheckServiceTest, CheckFailureIsPrintedAndLogged) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.url);
         const fs::path err = dir_ / "err.txt";
-        EXPECT_EQ(test::run_child(LUMVALE_DEMO_EXE, {"--check", "--versions-url", c.url, "--install-dir",
-                                                     path_to_utf8(game)},
-                                  {{}, "/dev/null", err}),
-                  1);
+        EXPECT_EQ(
+            test::run_child(LUMVALE_DEMO_EXE, {"--check", "--versions-url", c.url, "--install-dir", path_to_utf8(game)},
+                            {{}, "/dev/null", err}),
+            1);
         const std::string printed = test::read_file(err);
         EXPECT_EQ(printed.rfind("lumvale-updater: ошибка: " + c.reason, 0), 0u) << printed;
         EXPECT_NE(printed.find(c.url), std::string::npos) << printed;  // the details below the reason
@@ -136,8 +136,8 @@ TEST_F(CheckServiceTest, CheckTakesAListSignedByAChainedSuccessor) {
     const KeyStatement statement =
         signing::sign_key_statement(release, KeyStatement::Kind::Successor, successor.public_key());
     signing::write_signature_file(successor, dir_ / "site" / "builds" / "versions", "versions");
-    const std::vector<std::string> args = {"--check", "--versions-url", server_.url("/builds/versions"),
-                                           "--base-url", server_.url("/builds/")};
+    const std::vector<std::string> args = {"--check", "--versions-url", server_.url("/builds/versions"), "--base-url",
+                                           server_.url("/builds/")};
     const fs::path cache = ini_.parent_path() / KEY_CACHE_NAME;
 
     EXPECT_EQ(run(args), 1);  // no statement yet

@@ -33,7 +33,7 @@ TEST(ExtractNames, DecodesUtf8WhenFlaggedAndCodePage437Otherwise) {
     EXPECT_EQ(decode_member_name("\xd0\x9f", false, POSIX), "╨ƒ");
     EXPECT_EQ(decode_member_name("\x80\x9e\xe1\xff", false, POSIX), "Ç₧ß\u00a0");
     EXPECT_THROW(decode_member_name("bad\xff.txt", true, POSIX), Error);
-    EXPECT_THROW(decode_member_name("\xc0\xaf", true, POSIX), Error);  // overlong "/"
+    EXPECT_THROW(decode_member_name("\xc0\xaf", true, POSIX), Error);      // overlong "/"
     EXPECT_THROW(decode_member_name("\xed\xa0\x80", true, POSIX), Error);  // surrogate
 }
 
@@ -127,11 +127,8 @@ TEST(ExtractContainment, WindowsDestinationOnANetworkShare) {
 TEST(ExtractContainment, FollowsLinksFromLeftToRight) {
     const RootedPath dest = split_absolute("/d", POSIX);
     const std::map<std::string, std::string> link_table = {
-        {"/d/out", "/elsewhere"},
-        {"/d/up", ".."},
-        {"/d/in", "sub/deeper"},
-        {"/d/loop1", "loop2"},
-        {"/d/loop2", "loop1"},
+        {"/d/out", "/elsewhere"}, {"/d/up", ".."},       {"/d/in", "sub/deeper"},
+        {"/d/loop1", "loop2"},    {"/d/loop2", "loop1"},
     };
     LinkReader links = [&](const RootedPath& path) -> std::optional<std::string> {
         auto it = link_table.find(join_rooted(path, POSIX));
@@ -147,7 +144,7 @@ TEST(ExtractContainment, FollowsLinksFromLeftToRight) {
     EXPECT_EQ(join_rooted(resolve_member(dest, "out/../x", POSIX), POSIX), "/d/x");
     EXPECT_EQ(join_rooted(resolve_member(dest, "in/../x", POSIX, links), POSIX), "/d/sub/x");
     EXPECT_TRUE(member_is_inside(dest, "loop1/x", POSIX, links));  // a loop ends, stays put
-    EXPECT_TRUE(member_is_inside(dest, "out/x", POSIX));             // no reader: no links known
+    EXPECT_TRUE(member_is_inside(dest, "out/x", POSIX));           // no reader: no links known
     EXPECT_TRUE(member_is_inside(dest, "up/x", POSIX));
 }
 

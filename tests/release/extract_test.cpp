@@ -3,8 +3,8 @@
 
 #include <atomic>
 #include <chrono>
-#include <functional>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <optional>
 #include <set>
@@ -137,7 +137,8 @@ std::string bounded_extract(const fs::path& archive, const fs::path& destination
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     bool timed_out = false;
     for (;;) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
         pollfd p{out[0], POLLIN, 0};
         if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) == 0) {
             timed_out = true;
@@ -222,9 +223,9 @@ TEST(SafeExtract, HostileArchives) {
     struct Case {
         std::string label;
         std::vector<ZipMember> members;
-        std::string failure;                // substring of the message; empty: success
-        std::set<std::string> tree;         // the destination afterwards
-        std::set<std::string> outside = {}; // the destination's parent afterwards, besides "out/" and "a.zip"
+        std::string failure;                 // substring of the message; empty: success
+        std::set<std::string> tree;          // the destination afterwards
+        std::set<std::string> outside = {};  // the destination's parent afterwards, besides "out/" and "a.zip"
     };
     ZipMember bad_crc{"b.txt", sample(5000, 3), ZIP_DEFLATE};
     bad_crc.crc = 0x12345678;
@@ -234,7 +235,10 @@ TEST(SafeExtract, HostileArchives) {
     renamed.local_name = "../outside.txt";
 
     const std::vector<Case> cases = {
-        {"parent", {{"ok.txt", "1"}, {"../x", "2"}, {"after.txt", "3"}}, "Недопустимый путь в архиве: ../x", {"ok.txt"}},
+        {"parent",
+         {{"ok.txt", "1"}, {"../x", "2"}, {"after.txt", "3"}},
+         "Недопустимый путь в архиве: ../x",
+         {"ok.txt"}},
         {"climb", {{"a/../../x", "2"}}, "Недопустимый путь в архиве: a/../../x", {}},
         {"absolute", {{"/tmp/lumvale-evil.txt", "2"}}, "Недопустимый путь в архиве: /tmp/lumvale-evil.txt", {}},
         {"sibling", {{"../out2/x", "2"}}, "Недопустимый путь в архиве: ../out2/x", {}},
@@ -313,8 +317,8 @@ TEST(SafeExtract, LinksAlreadyInTheDestinationAreFollowedByTheTest) {
 TEST(SafeExtract, TruncatedOrDamagedArchivesFailWithoutWritingOutside) {
     TempDir tmp;
     const std::string whole = zip_bytes({{"a.txt", sample(20000, 4), ZIP_DEFLATE}, {"b/", ""}, {"b/c.txt", "c"}});
-    for (std::size_t length : {std::size_t{0}, std::size_t{10}, whole.size() / 3, whole.size() / 2, whole.size() - 30,
-                               whole.size() - 1}) {
+    for (std::size_t length :
+         {std::size_t{0}, std::size_t{10}, whole.size() / 3, whole.size() / 2, whole.size() - 30, whole.size() - 1}) {
         SCOPED_TRACE(length);
         fs::remove_all(tmp.path / "out");
         write_file(tmp.path / "t.zip", whole.substr(0, length));
@@ -341,7 +345,8 @@ TEST(SafeExtract, CancellationAndProgressErrors) {
     std::atomic<bool> cancel{true};
     int calls = 0;
     EXPECT_EQ(cancellation_of([&] {
-                  safe_extract(tmp.path / "a.zip", tmp.path / "pre", [&](std::size_t, std::size_t) { ++calls; }, &cancel);
+                  safe_extract(
+                      tmp.path / "a.zip", tmp.path / "pre", [&](std::size_t, std::size_t) { ++calls; }, &cancel);
               }),
               "Распаковка отменена");
     EXPECT_TRUE(fs::is_directory(tmp.path / "pre"));
@@ -351,8 +356,8 @@ TEST(SafeExtract, CancellationAndProgressErrors) {
     // Set while the first member is reported: the second is never written.
     cancel = false;
     EXPECT_EQ(cancellation_of([&] {
-                  safe_extract(tmp.path / "a.zip", tmp.path / "mid", [&](std::size_t, std::size_t) { cancel = true; },
-                               &cancel);
+                  safe_extract(
+                      tmp.path / "a.zip", tmp.path / "mid", [&](std::size_t, std::size_t) { cancel = true; }, &cancel);
               }),
               "Распаковка отменена");
     EXPECT_EQ(tree(tmp.path / "mid"), (std::set<std::string>{"one.txt"}));
@@ -383,7 +388,8 @@ TEST(SafeExtract, ThePlanHearsTheUnpackedSizeBeforeAnythingIsWritten) {
         return member;
     };
     const std::vector<Case> cases = {
-        {"stored and compressed", {{"a.txt", std::string(1000, 'a'), ZIP_DEFLATE}, {"b/", ""}, {"b/c.txt", "12345"}},
+        {"stored and compressed",
+         {{"a.txt", std::string(1000, 'a'), ZIP_DEFLATE}, {"b/", ""}, {"b/c.txt", "12345"}},
          1005},
         {"declared larger than the archive", {{"a.txt", "1"}, huge(1ull << 50)}, (1ull << 50) + 1},
         {"declared sizes that would wrap round", {huge(UINT64_MAX - 1), {"a.txt", "12"}}, UINT64_MAX},
@@ -431,8 +437,7 @@ namespace {
 // Every entry below `root` with its size; folders end with "/" and count 0.
 std::map<std::string, std::uintmax_t> sizes(const fs::path& root) {
     std::map<std::string, std::uintmax_t> entries;
-    for (const std::string& name : tree(root))
-        entries[name] = name.back() == '/' ? 0 : fs::file_size(root / name);
+    for (const std::string& name : tree(root)) entries[name] = name.back() == '/' ? 0 : fs::file_size(root / name);
     return entries;
 }
 
@@ -479,70 +484,133 @@ TEST(SafeExtract, ArchivesThatWouldExhaustDiskOrMemory) {
     const std::vector<Case> cases = {
         {"ten entries share one bzip2 member", shared, {}, "одним локальным заголовком", {}},
         {"member data overlaps the next member",
-         {changed(ZipMember{"first.txt", "0123456789"}, stored_over(20)), {"second.txt", "2"}}, {},
-         "перекрываются", {}},
+         {changed(ZipMember{"first.txt", "0123456789"}, stored_over(20)), {"second.txt", "2"}},
+         {},
+         "перекрываются",
+         {}},
         {"member data runs into the central directory",
-         {{"ok.txt", "1"}, changed(ZipMember{"only.txt", "x"}, stored_over(10))}, {}, "центральный каталог", {}},
+         {{"ok.txt", "1"}, changed(ZipMember{"only.txt", "x"}, stored_over(10))},
+         {},
+         "центральный каталог",
+         {}},
         {"local header with another method",
-         {{"ok.txt", "1"}, changed(ZipMember{"m.txt", "abc"}, [](ZipMember& m) { m.local_method = ZIP_DEFLATE; })}, {},
-         "локальный заголовок не совпадает", {}},
+         {{"ok.txt", "1"}, changed(ZipMember{"m.txt", "abc"}, [](ZipMember& m) { m.local_method = ZIP_DEFLATE; })},
+         {},
+         "локальный заголовок не совпадает",
+         {}},
         {"local header with another CRC",
-         {changed(ZipMember{"c.txt", "abc"}, [](ZipMember& m) { m.local_crc = 1; })}, {},
-         "локальный заголовок не совпадает", {}},
+         {changed(ZipMember{"c.txt", "abc"}, [](ZipMember& m) { m.local_crc = 1; })},
+         {},
+         "локальный заголовок не совпадает",
+         {}},
         {"local header with another size",
          {changed(ZipMember{"s.txt", text, ZIP_DEFLATE}, [](ZipMember& m) { m.local_uncompressed_size = 100001; })},
-         {}, "локальный заголовок не совпадает", {}},
+         {},
+         "локальный заголовок не совпадает",
+         {}},
         {"local header with another compressed size",
-         {changed(ZipMember{"s.txt", text, ZIP_DEFLATE}, [](ZipMember& m) { m.local_compressed_size = 5; })}, {},
-         "локальный заголовок не совпадает", {}},
-        {"data descriptor that agrees", {changed(ZipMember{"d.txt", text, ZIP_DEFLATE}, descriptor), {"e.txt", "e"}},
-         {}, "", {{"d.txt", text.size()}, {"e.txt", 1}}},
+         {changed(ZipMember{"s.txt", text, ZIP_DEFLATE}, [](ZipMember& m) { m.local_compressed_size = 5; })},
+         {},
+         "локальный заголовок не совпадает",
+         {}},
+        {"data descriptor that agrees",
+         {changed(ZipMember{"d.txt", text, ZIP_DEFLATE}, descriptor), {"e.txt", "e"}},
+         {},
+         "",
+         {{"d.txt", text.size()}, {"e.txt", 1}}},
         {"Zip64 data descriptor that agrees",
          {changed(ZipMember{"d.txt", text, ZIP_DEFLATE}, [](ZipMember& m) { m.data_descriptor = m.zip64 = true; })},
-         {}, "", {{"d.txt", text.size()}}},
+         {},
+         "",
+         {{"d.txt", text.size()}}},
         {"data descriptor with another CRC",
-         {changed(ZipMember{"d.txt", text, ZIP_DEFLATE}, [](ZipMember& m) { m.data_descriptor = true; m.local_crc = 7; })},
-         {}, "дескриптор данных не совпадает", {}},
+         {changed(ZipMember{"d.txt", text, ZIP_DEFLATE},
+                  [](ZipMember& m) {
+                      m.data_descriptor = true;
+                      m.local_crc = 7;
+                  })},
+         {},
+         "дескриптор данных не совпадает",
+         {}},
         {"data descriptor with another size",
          {changed(ZipMember{"d.txt", text, ZIP_DEFLATE},
-                  [](ZipMember& m) { m.data_descriptor = true; m.local_uncompressed_size = 1; })},
-         {}, "дескриптор данных не совпадает", {}},
+                  [](ZipMember& m) {
+                      m.data_descriptor = true;
+                      m.local_uncompressed_size = 1;
+                  })},
+         {},
+         "дескриптор данных не совпадает",
+         {}},
         {"end record counts more entries", {{"a.txt", "a"}, {"b.txt", "b"}}, {3}, "число записей", {}},
         {"end record counts fewer entries", {{"a.txt", "a"}, {"b.txt", "b"}}, {1}, "число записей", {}},
         {"bytes before the end record that read like a Zip64 locator",
-         {{"a.txt", "a"}, changed(ZipMember{"b.txt", "b"}, [&](ZipMember& m) { m.comment = locator_like + std::string(16, 'z'); })},
-         {}, "", {{"a.txt", 1}, {"b.txt", 1}}},
+         {{"a.txt", "a"},
+          changed(ZipMember{"b.txt", "b"}, [&](ZipMember& m) { m.comment = locator_like + std::string(16, 'z'); })},
+         {},
+         "",
+         {{"a.txt", 1}, {"b.txt", 1}}},
         {"a Zip64 locator look-alike that names offset 0",
          {changed(ZipMember{"b.txt", "b"}, [&](ZipMember& m) { m.comment = locator_like + std::string(16, '\0'); })},
-         {}, "", {{"b.txt", 1}}},
+         {},
+         "",
+         {{"b.txt", 1}}},
         {"valid Zip64 end record", {{"a.txt", "a"}, {"b/", ""}}, {std::nullopt, true}, "", {{"a.txt", 1}, {"b/", 0}}},
-        {"stored member longer than declared", {changed(ZipMember{"bomb.bin", std::string(32 * KiB, 'a')}, declared(KiB))},
-         {}, "больше заявленного", {{"bomb.bin", KiB}}},
-        {"deflate bomb", {changed(ZipMember{"bomb.bin", zeros, ZIP_DEFLATE}, declared(KiB))}, {}, "больше заявленного",
+        {"stored member longer than declared",
+         {changed(ZipMember{"bomb.bin", std::string(32 * KiB, 'a')}, declared(KiB))},
+         {},
+         "больше заявленного",
          {{"bomb.bin", KiB}}},
-        {"bzip2 bomb", {changed(ZipMember{"bomb.bin", zeros, ZIP_BZIP2}, declared(KiB))}, {}, "больше заявленного",
+        {"deflate bomb",
+         {changed(ZipMember{"bomb.bin", zeros, ZIP_DEFLATE}, declared(KiB))},
+         {},
+         "больше заявленного",
+         {{"bomb.bin", KiB}}},
+        {"bzip2 bomb",
+         {changed(ZipMember{"bomb.bin", zeros, ZIP_BZIP2}, declared(KiB))},
+         {},
+         "больше заявленного",
          {{"bomb.bin", KiB}}},
         // The LZMA decoder is told the declared size and stops there itself.
-        {"LZMA bomb", {changed(ZipMember{"bomb.bin", zeros, ZIP_LZMA}, declared(KiB))}, {}, "bomb.bin",
+        {"LZMA bomb",
+         {changed(ZipMember{"bomb.bin", zeros, ZIP_LZMA}, declared(KiB))},
+         {},
+         "bomb.bin",
          {{"bomb.bin", KiB}}},
-        {"member shorter than declared", {changed(ZipMember{"short.bin", text, ZIP_DEFLATE}, declared(4 * text.size()))},
-         {}, "меньше заявленного", {{"short.bin", 0}}},
+        {"member shorter than declared",
+         {changed(ZipMember{"short.bin", text, ZIP_DEFLATE}, declared(4 * text.size()))},
+         {},
+         "меньше заявленного",
+         {{"short.bin", 0}}},
         // 4 GiB and more is read like any other size; the low 32 bits match the real ones here.
         {"member declaring 4 GiB more than it holds",
-         {changed(ZipMember{"big.bin", text, ZIP_DEFLATE}, [&](ZipMember& m) {
-             m.zip64 = true;
-             m.uncompressed_size = (4ull << 30) + text.size();
-         })},
-         {}, "меньше заявленного", {{"big.bin", text.size()}}},
-        {"LZMA with an 8 MiB dictionary", {changed(ZipMember{"l.bin", text, ZIP_LZMA}, dictionary(8u << 20))}, {}, "",
+         {changed(ZipMember{"big.bin", text, ZIP_DEFLATE},
+                  [&](ZipMember& m) {
+                      m.zip64 = true;
+                      m.uncompressed_size = (4ull << 30) + text.size();
+                  })},
+         {},
+         "меньше заявленного",
+         {{"big.bin", text.size()}}},
+        {"LZMA with an 8 MiB dictionary",
+         {changed(ZipMember{"l.bin", text, ZIP_LZMA}, dictionary(8u << 20))},
+         {},
+         "",
          {{"l.bin", text.size()}}},
-        {"LZMA with a 64 MiB dictionary", {changed(ZipMember{"l.bin", text, ZIP_LZMA}, dictionary(LZMA_DICTIONARY_LIMIT))},
-         {}, "", {{"l.bin", text.size()}}},
+        {"LZMA with a 64 MiB dictionary",
+         {changed(ZipMember{"l.bin", text, ZIP_LZMA}, dictionary(LZMA_DICTIONARY_LIMIT))},
+         {},
+         "",
+         {{"l.bin", text.size()}}},
         {"LZMA with a dictionary just above the limit",
-         {{"ok.txt", "1"}, changed(ZipMember{"l.bin", text, ZIP_LZMA}, dictionary(LZMA_DICTIONARY_LIMIT + 1))}, {},
-         "Словарь LZMA", {{"ok.txt", 1}}},
-        {"LZMA with a 4 GiB dictionary", {changed(ZipMember{"l.bin", text, ZIP_LZMA}, dictionary(0xFFFFFFFFu))}, {},
-         "Словарь LZMA", {}},
+         {{"ok.txt", "1"}, changed(ZipMember{"l.bin", text, ZIP_LZMA}, dictionary(LZMA_DICTIONARY_LIMIT + 1))},
+         {},
+         "Словарь LZMA",
+         {{"ok.txt", 1}}},
+        {"LZMA with a 4 GiB dictionary",
+         {changed(ZipMember{"l.bin", text, ZIP_LZMA}, dictionary(0xFFFFFFFFu))},
+         {},
+         "Словарь LZMA",
+         {}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.label);

@@ -246,7 +246,8 @@ TEST_F(HttpTest, ResetConnectionIsResumedFromTheByteReached) {
     server_.clear_requests();
     server_.on("/patch.zip", broken);
     const std::string url = server_.url("/patch.zip");
-    EXPECT_THAT(error_of([&] { download_file(url, target()); }), StartsWith("Не удалось загрузить " + url + " после 4 попыток: "));
+    EXPECT_THAT(error_of([&] { download_file(url, target()); }),
+                StartsWith("Не удалось загрузить " + url + " после 4 попыток: "));
     EXPECT_EQ(server_.count("/patch.zip"), 4u);
     EXPECT_FALSE(std::filesystem::exists(target()));
 
@@ -347,9 +348,9 @@ TEST_F(HttpTest, CancelIsTestedBeforeEveryReadIncludingTheLast) {
         std::uint64_t expected_file;
     };
     const std::vector<Case> cases = {
-        {3 * MiB, MiB, MiB},                          // stops between chunks
+        {3 * MiB, MiB, MiB},                            // stops between chunks
         {MiB + MiB / 2, MiB + MiB / 2, MiB + MiB / 2},  // set during the last chunk: still cancelled
-        {2 * MiB, 2 * MiB, 2 * MiB},                  // set before the read that finds the end
+        {2 * MiB, 2 * MiB, 2 * MiB},                    // set before the read that finds the end
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.size);
@@ -395,7 +396,8 @@ TEST_F(HttpTest, BodyShorterThanContentLengthIsADroppedConnection) {
     server_.on("/short", short_body);
     const std::string url = server_.url("/short");
 
-    EXPECT_THAT(error_of([&] { request_bytes(url); }), StartsWith("Не удалось загрузить " + url + " после 2 попыток: "));
+    EXPECT_THAT(error_of([&] { request_bytes(url); }),
+                StartsWith("Не удалось загрузить " + url + " после 2 попыток: "));
     EXPECT_EQ(server_.count("/short"), 2u);
 
     // A download that never gets further: the budget of attempts in a row
@@ -463,7 +465,8 @@ TEST_F(HttpTest, SilenceLongerThanTheTimeOutIsANetworkFailure) {
     server_.on("/versions", stall);
     const auto start = std::chrono::steady_clock::now();
     const std::string url = server_.url("/versions");
-    EXPECT_THAT(error_of([&] { request_bytes(url, 3); }), StartsWith("Не удалось загрузить " + url + " после 2 попыток: "));
+    EXPECT_THAT(error_of([&] { request_bytes(url, 3); }),
+                StartsWith("Не удалось загрузить " + url + " после 2 попыток: "));
     const auto elapsed = std::chrono::steady_clock::now() - start;
     EXPECT_EQ(server_.count("/versions"), 2u);
     EXPECT_GE(elapsed, std::chrono::seconds(6));  // each attempt waited out its time-out
@@ -484,12 +487,8 @@ TEST_F(HttpTest, ResponseCutInsideItsHeadIsANetworkFailure) {
     // The head of the good answer: "HTTP/1.1 200 OK\r\n" "Content-Length: 4\r\n" "Connection: close\r\n" "\r\n".
     const HttpResponse good = test::text_response("1.0\n");
     const std::vector<std::pair<std::string, std::size_t>> cuts = {
-        {"inside the protocol name", 3},
-        {"inside the status line", 7},
-        {"after the status code", 12},
-        {"after the status line", 17},
-        {"inside a header", 25},
-        {"after the last header", 55},
+        {"inside the protocol name", 3}, {"inside the status line", 7}, {"after the status code", 12},
+        {"after the status line", 17},   {"inside a header", 25},       {"after the last header", 55},
         {"inside the blank line", 56},
     };
     for (const auto& [label, length] : cuts) {
@@ -505,7 +504,8 @@ TEST_F(HttpTest, ResponseCutInsideItsHeadIsANetworkFailure) {
         server_.clear_requests();
         server_.on("/versions", cut);
         const std::string url = server_.url("/versions");
-        EXPECT_THAT(error_of([&] { request_bytes(url); }), StartsWith("Не удалось загрузить " + url + " после 2 попыток: "));
+        EXPECT_THAT(error_of([&] { request_bytes(url); }),
+                    StartsWith("Не удалось загрузить " + url + " после 2 попыток: "));
         EXPECT_EQ(server_.count("/versions"), 2u);
 
         server_.clear_requests();
@@ -554,7 +554,8 @@ TEST_F(HttpTest, DestinationThatCannotBeWrittenIsANetworkFailure) {
     server_.on("/f", test::text_response("data"));
     std::filesystem::create_directories(target());  // a folder where the file should go
     const std::string url = server_.url("/f");
-    EXPECT_THAT(error_of([&] { download_file(url, target()); }), StartsWith("Не удалось загрузить " + url + " после 4 попыток: "));
+    EXPECT_THAT(error_of([&] { download_file(url, target()); }),
+                StartsWith("Не удалось загрузить " + url + " после 4 попыток: "));
     EXPECT_EQ(server_.count("/f"), 4u);
     EXPECT_TRUE(std::filesystem::is_directory(target()));
 }
@@ -624,13 +625,25 @@ TEST_F(HttpTest, FailuresCarryTheirCauseAndTheProxy) {
         {"server down", "", "", "http://" + down + "/versions", {TransferCause::NoConnection, ""}},
         {"not found", "", "", server_.url("/missing"), {TransferCause::NotFound, ""}},
         {"busy", "", "", server_.url("/busy"), {TransferCause::ServerBusy, ""}},
-        {"proxy down", "http://user:secret@" + down, "", "http://release.lumvale.invalid/builds/versions",
+        {"proxy down",
+         "http://user:secret@" + down,
+         "",
+         "http://release.lumvale.invalid/builds/versions",
          {TransferCause::ProxyUnreachable, "http://" + down}},
-        {"proxy down, https", down, "", "https://release.lumvale.invalid/builds/versions",
+        {"proxy down, https",
+         down,
+         "",
+         "https://release.lumvale.invalid/builds/versions",
          {TransferCause::ProxyUnreachable, "http://" + down}},
-        {"proxy refuses the tunnel", "http://" + refusing, "", "https://release.lumvale.invalid/builds/versions",
+        {"proxy refuses the tunnel",
+         "http://" + refusing,
+         "",
+         "https://release.lumvale.invalid/builds/versions",
          {TransferCause::ProxyRefused, "http://" + refusing}},
-        {"server bypasses the proxy", "http://" + down, "localhost,127.0.0.1", server_.url("/missing"),
+        {"server bypasses the proxy",
+         "http://" + down,
+         "localhost,127.0.0.1",
+         server_.url("/missing"),
          {TransferCause::NotFound, ""}},
     };
     for (const Case& c : cases) {
@@ -671,8 +684,8 @@ TEST_F(HttpTest, SilentServerStillGetsItsFiguresTold) {
     server_.on("/f", silent);
     ProgressLog log;
     download_file(server_.url("/f"), target(), log.callback());
-    const auto at_stall = std::count_if(log.calls.begin(), log.calls.end(),
-                                        [](const auto& call) { return call.first == 100000; });
+    const auto at_stall =
+        std::count_if(log.calls.begin(), log.calls.end(), [](const auto& call) { return call.first == 100000; });
     EXPECT_GE(at_stall, 2) << "reports while the server was silent";
     EXPECT_EQ(log.calls.back(), (std::pair<std::uint64_t, std::uint64_t>{300000, 300000}));
 }
@@ -724,8 +737,8 @@ TEST_F(HttpTest, ResumeAppendsOnlyAMatchingPartAndStartsOverOtherwise) {
     // A range past the end of the file the first answer announced, its
     // length left open.
     HttpResponse past_the_end = test::text_response(old_body.substr(2 * MiB) + std::string(1000, 'x'), 206);
-    past_the_end.headers.emplace_back("Content-Range", "bytes " + std::to_string(2 * MiB) + "-" +
-                                                           std::to_string(old_body.size() + 999) + "/*");
+    past_the_end.headers.emplace_back(
+        "Content-Range", "bytes " + std::to_string(2 * MiB) + "-" + std::to_string(old_body.size() + 999) + "/*");
 
     struct Case {
         const char* name;
@@ -739,22 +752,41 @@ TEST_F(HttpTest, ResumeAppendsOnlyAMatchingPartAndStartsOverOtherwise) {
         {"206 of the same file", {answer(old_body, "\"a\"")}, answer(old_body, "\"a\""), old_body, 2, true},
         {"server ignores ranges", {ignores_ranges}, answer(old_body, "\"a\""), old_body, 2, true},
         {"file changed (ETag)", {answer(new_body, "\"b\"")}, answer(old_body, "\"a\""), new_body, 2, true},
-        {"weak ETag, no date: no resume", {answer(old_body, "W/\"a\"")}, answer(old_body, "W/\"a\""), old_body, 2,
+        {"weak ETag, no date: no resume",
+         {answer(old_body, "W/\"a\"")},
+         answer(old_body, "W/\"a\""),
+         old_body,
+         2,
          false},
-        {"206 of another part", {wrong_part, answer(old_body, "\"a\"")}, answer(old_body, "\"a\""), old_body, 3,
-         true},
+        {"206 of another part", {wrong_part, answer(old_body, "\"a\"")}, answer(old_body, "\"a\""), old_body, 3, true},
         {"416", {shorter_now, answer(old_body, "\"a\"")}, answer(old_body, "\"a\""), old_body, 3, true},
         // A server that ignores If-Range: the part is of the file as it is now.
-        {"206 under another ETag", {other_etag, answer(same_length, "\"b\"")}, answer(old_body, "\"a\""),
-         same_length, 3, true},
+        {"206 under another ETag",
+         {other_etag, answer(same_length, "\"b\"")},
+         answer(old_body, "\"a\""),
+         same_length,
+         3,
+         true},
         {"206 under another date", {other_date, new_dated}, dated, same_length, 3, true},
         {"206 under the same unquoted ETag", {unquoted}, unquoted, old_body, 2, true},
-        {"206 longer than its Content-Length", {longer_than_length, answer(old_body, "\"a\"")},
-         answer(old_body, "\"a\""), old_body, 3, true},
-        {"206 running past its range", {longer_than_range, answer(old_body, "\"a\"")}, answer(old_body, "\"a\""),
-         old_body, 3, true},
-        {"206 past the file's end", {past_the_end, answer(old_body, "\"a\"")}, answer(old_body, "\"a\""), old_body,
-         3, true},
+        {"206 longer than its Content-Length",
+         {longer_than_length, answer(old_body, "\"a\"")},
+         answer(old_body, "\"a\""),
+         old_body,
+         3,
+         true},
+        {"206 running past its range",
+         {longer_than_range, answer(old_body, "\"a\"")},
+         answer(old_body, "\"a\""),
+         old_body,
+         3,
+         true},
+        {"206 past the file's end",
+         {past_the_end, answer(old_body, "\"a\"")},
+         answer(old_body, "\"a\""),
+         old_body,
+         3,
+         true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -795,14 +827,16 @@ TEST_F(HttpTest, DownloadThatKeepsMovingKeepsGoingAndALinkDownEndsIt) {
     HttpResponse broken = good;
     broken.reset_after = MiB;  // counted in each answer's part: every attempt gets a MiB further
     HttpResponse down = good;
-    down.reset_after = 0;      // the head, then nothing
+    down.reset_after = 0;  // the head, then nothing
     const std::string url = server_.url("/patch.zip");
 
     // Six drops, each a MiB further: done in this call.
     server_.on("/patch.zip", broken);
     std::vector<std::pair<int, int>> retries;
     DownloadHooks counting;
-    counting.on_retry = [&](int next, int attempts, double, const RetryReason&) { retries.emplace_back(next, attempts); };
+    counting.on_retry = [&](int next, int attempts, double, const RetryReason&) {
+        retries.emplace_back(next, attempts);
+    };
     std::string digest;
     download_file(url, target(), {}, DOWNLOAD_TIMEOUT, nullptr, &digest, counting);
     EXPECT_EQ(digest, update_protocol::sha256_bytes(body));
@@ -995,7 +1029,8 @@ TEST_F(HttpTest, TransientStatusesAreRetried) {
     EXPECT_EQ(server_.count("/versions"), 4u);
     test::write_file(target(), "before");
     server_.clear_requests();
-    EXPECT_THAT(error_of([&] { download_file(url, target()); }), StartsWith("Не удалось загрузить " + url + " после 4 попыток"));
+    EXPECT_THAT(error_of([&] { download_file(url, target()); }),
+                StartsWith("Не удалось загрузить " + url + " после 4 попыток"));
     EXPECT_EQ(server_.count("/versions"), 4u);
     EXPECT_FALSE(std::filesystem::exists(target()));
 }
@@ -1014,9 +1049,9 @@ TEST(RetryPause, FollowsRetryAfterUpToAMinuteElseGrowsWithJitter) {
         {" 17 ", 1, 0.0, 17},
         {"120", 1, 0.0, RETRY_AFTER_LIMIT},
         {"99999999999999999999999", 1, 0.0, RETRY_AFTER_LIMIT},
-        {"Thu, 17 Dec 2026 09:33:50 GMT", 1, 0.0, 30},   // now + 30 s
-        {"Thu, 17 Dec 2026 09:43:20 GMT", 1, 0.0, 60},   // now + 600 s, capped
-        {"Thu, 17 Dec 2026 09:31:40 GMT", 1, 0.9, 0},    // already past
+        {"Thu, 17 Dec 2026 09:33:50 GMT", 1, 0.0, 30},  // now + 30 s
+        {"Thu, 17 Dec 2026 09:43:20 GMT", 1, 0.0, 60},  // now + 600 s, capped
+        {"Thu, 17 Dec 2026 09:31:40 GMT", 1, 0.9, 0},   // already past
         {"", 1, 0.0, 1},
         {"", 2, 0.0, 2},
         {"", 3, 0.0, 4},
@@ -1047,7 +1082,8 @@ TEST_F(HttpTest, CancelEndsAPauseAtOnce) {
         };
         auto call = std::async(std::launch::async, [&] {
             if (scoped) return cancellation_of([&] { request_bytes(server_.url("/f"), REQUEST_TIMEOUT, &cancel); });
-            return cancellation_of([&] { download_file(server_.url("/f"), target(), {}, 30, &cancel, nullptr, hooks); });
+            return cancellation_of(
+                [&] { download_file(server_.url("/f"), target(), {}, 30, &cancel, nullptr, hooks); });
         });
         // Both wait for the server's minute; the cancel cuts it short.
         while (server_.count("/f") == 0 || (!scoped && !pausing))
@@ -1080,7 +1116,8 @@ TEST_F(HttpTest, ProxyLoginIsAnsweredOrReportedClearly) {
         SCOPED_TRACE(proxy);
         set_env("http_proxy", proxy);
         set_env("https_proxy", proxy);
-        for (const char* url : {"http://release.lumvale.invalid/builds/versions", "https://release.lumvale.invalid/builds/versions"}) {
+        for (const char* url :
+             {"http://release.lumvale.invalid/builds/versions", "https://release.lumvale.invalid/builds/versions"}) {
             SCOPED_TRACE(url);
             server_.clear_requests();
             try {
@@ -1137,16 +1174,16 @@ std::string ntlm_challenge(const std::string& negotiate) {
     const std::string info = pair(2, utf16("OFFICE")) + pair(1, utf16("PROXY")) + pair(0, "");
     const std::size_t head = 48;
     std::string message("NTLMSSP\0", 8);
-    message += le32(2);                                                     // type 2
-    message += le16(target.size()) + le16(target.size()) + le32(head);    // target name
+    message += le32(2);                                                 // type 2
+    message += le16(target.size()) + le16(target.size()) + le32(head);  // target name
     std::uint32_t asked = 0;
     for (int i = 0; i < 4 && negotiate.size() >= 16; ++i)
         asked |= std::uint32_t(static_cast<unsigned char>(negotiate[12 + i])) << (8 * i);
     // Unicode, target, NTLM, always sign, domain, extended security, target
     // information; and of what was asked: sign, seal, 128 and 56 bits, key exchange.
     message += le32(0x00898205u | (asked & 0xe0000030u));
-    message += "\x01\x23\x45\x67\x89\xab\xcd\xef";                        // the server's challenge
-    message += std::string(8, '\0');                                        // context
+    message += "\x01\x23\x45\x67\x89\xab\xcd\xef";                                  // the server's challenge
+    message += std::string(8, '\0');                                                // context
     message += le16(info.size()) + le16(info.size()) + le32(head + target.size());  // target information
     return message + target + info;
 }

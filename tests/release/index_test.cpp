@@ -32,11 +32,19 @@ TEST(ReleaseIndex, ReadsBackWhatItWrites) {
     const std::string text = format_release_index(sample());
     EXPECT_EQ(text,
               "lumvale-release-index 1\n"
-              "archive 1000 " + A + "\n"
-              "directory 900 1000 " + B + "\n"
-              "member 0 500 8 4000 " + A + " ch1/data.win.json\n"
-              "member 500 900 0 372 " + B + " copy/chapter3/шрифт 1.png\n"
-              "note Строка 1\nnote\nnote Строка 3\n");
+              "archive 1000 " +
+                  A +
+                  "\n"
+                  "directory 900 1000 " +
+                  B +
+                  "\n"
+                  "member 0 500 8 4000 " +
+                  A +
+                  " ch1/data.win.json\n"
+                  "member 500 900 0 372 " +
+                  B +
+                  " copy/chapter3/шрифт 1.png\n"
+                  "note Строка 1\nnote\nnote Строка 3\n");
     const ReleaseIndex back = parse_release_index(text);
     EXPECT_EQ(format_release_index(back), text);
     EXPECT_EQ(back.notes, "Строка 1\n\nСтрока 3");
@@ -67,15 +75,18 @@ TEST(ReleaseIndex, RefusesAMalformedOrInconsistentIndex) {
         {"header only", "lumvale-release-index 1\n", "нет записей"},
         {"CR LF", "lumvale-release-index 1\r\n", "CR"},
         {"unknown record", head + "extra 1\n", "неизвестная запись"},
-        {"member before the directory", "lumvale-release-index 1\narchive 1000 " + A + "\n" + member("0 10", "a"), "до каталога"},
+        {"member before the directory", "lumvale-release-index 1\narchive 1000 " + A + "\n" + member("0 10", "a"),
+         "до каталога"},
         {"second archive", head + "archive 1000 " + A + "\n", "archive"},
         {"overlapping members", head + member("0 500", "a") + member("499 900", "b"), "перекрываются"},
         {"one member inside another", head + member("0 500", "a") + member("100 200", "b"), "перекрываются"},
         {"member past the directory", head + member("800 901", "a"), "вне архива"},
         {"member past the end", head + member("0 5000", "a"), "вне архива"},
         {"empty range", head + member("10 10", "a"), "вне архива"},
-        {"directory short of the end", "lumvale-release-index 1\narchive 1000 " + A + "\ndirectory 900 999 " + B + "\n", "каталог"},
-        {"directory past the end", "lumvale-release-index 1\narchive 1000 " + A + "\ndirectory 900 1001 " + B + "\n", "каталог"},
+        {"directory short of the end", "lumvale-release-index 1\narchive 1000 " + A + "\ndirectory 900 999 " + B + "\n",
+         "каталог"},
+        {"directory past the end", "lumvale-release-index 1\narchive 1000 " + A + "\ndirectory 900 1001 " + B + "\n",
+         "каталог"},
         {"same name twice", head + member("0 10", "a") + member("10 20", "a"), "дважды"},
         {"no name", head + "member 0 10 8 10 " + A + " \n", "пустое имя"},
         {"unknown method", head + "member 0 10 9 10 " + A + " a\n", "метод"},

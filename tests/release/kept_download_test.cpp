@@ -24,7 +24,8 @@ using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
 long long unix_now() {
-    return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+    return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+        .count();
 }
 
 class KeptDownloadTest : public ::testing::Test {
@@ -85,8 +86,8 @@ protected:
 TEST_F(KeptDownloadTest, TheNextRunContinuesOnlyWhatStillMatches) {
     struct Case {
         const char* name;
-        std::function<void()> between;  // after the first run stopped at 2 MiB
-        std::string expected;           // the archive the second run verifies
+        std::function<void()> between;     // after the first run stopped at 2 MiB
+        std::string expected;              // the archive the second run verifies
         std::optional<std::string> range;  // its archive request's Range
     };
     const std::string newer = test::pattern_bytes(3 * MiB, 4);
@@ -210,7 +211,8 @@ TEST_F(KeptDownloadTest, ANewerVersionOrAWeekReplacesWhatWasKept) {
     test::write_file(members / "patch/ch1/data.win.json", "member");
     remove_stale_kept_download(kept(), unix_now());
     EXPECT_TRUE(std::filesystem::exists(members / "patch/ch1/data.win.json"));
-    std::filesystem::last_write_time(members, std::filesystem::file_time_type::clock::now() - std::chrono::hours(24 * 8));
+    std::filesystem::last_write_time(members,
+                                     std::filesystem::file_time_type::clock::now() - std::chrono::hours(24 * 8));
     remove_stale_kept_download(kept(), unix_now());
     EXPECT_FALSE(std::filesystem::exists(kept()));
     test::write_file(members / "patch/ch1/data.win.json", "member");
@@ -250,9 +252,8 @@ TEST_F(KeptDownloadTest, AReleasePublishedAgainDuringTheTransferIsNotCalledForge
         });
         std::string signature;
         if (signed_again) {
-            const auto archive =
-                update_protocol::download_kept(url("1.2"), kept(), "1.2/patch.zip", {}, DOWNLOAD_TIMEOUT, nullptr, {},
-                                               &signature);
+            const auto archive = update_protocol::download_kept(url("1.2"), kept(), "1.2/patch.zip", {},
+                                                                DOWNLOAD_TIMEOUT, nullptr, {}, &signature);
             EXPECT_TRUE(test::read_file(archive) == newer);
             EXPECT_EQ(signature, new_signature);
             EXPECT_EQ(archive_requests.load(), 2);  // the cut one and the new file, nothing more
@@ -278,14 +279,16 @@ TEST_F(KeptDownloadTest, WhatAFailedRunLeaves) {
     HttpResponse cut = cut_after(archive_, MiB);
     cut.ranges = false;  // every attempt starts over and is cut again
     server_.on("/1.2/patch.zip", cut);
-    EXPECT_THAT([&] {
-        try {
-            update_protocol::download_kept(url("1.2"), kept(), "1.2/patch.zip");
-        } catch (const std::exception& error) {
-            return std::string(error.what());
-        }
-        return std::string();
-    }(), StartsWith("Не удалось загрузить " + url("1.2") + " после 4 попыток"));
+    EXPECT_THAT(
+        [&] {
+            try {
+                update_protocol::download_kept(url("1.2"), kept(), "1.2/patch.zip");
+            } catch (const std::exception& error) {
+                return std::string(error.what());
+            }
+            return std::string();
+        }(),
+        StartsWith("Не удалось загрузить " + url("1.2") + " после 4 попыток"));
     const auto record = read_kept_record(kept());
     ASSERT_TRUE(record);
     EXPECT_GE(record->where.offset, MiB / 2);

@@ -73,33 +73,38 @@ TEST(KeyChain, TrustedKeysFollowOnlyChainsFromTheBuiltInKeys) {
     const std::vector<Case> cases = {
         {"no statements", {}, {R}},
         {"two steps", {k.successor(k.first, k.second), k.successor(k.release, k.first)}, {R, A, B}},
-        {"successor signed by a stranger",
-         {k.statement(Kind::Successor, k.stranger, R, A)}, {R}},
+        {"successor signed by a stranger", {k.statement(Kind::Successor, k.stranger, R, A)}, {R}},
         {"a stranger's own successor", {k.successor(k.stranger, k.first)}, {R}},
         {"the chain's second step by a stranger",
-         {k.successor(k.release, k.first), k.statement(Kind::Successor, k.stranger, A, B)}, {R, A}},
+         {k.successor(k.release, k.first), k.statement(Kind::Successor, k.stranger, A, B)},
+         {R, A}},
         {"revoked key ends its chain",
-         {k.successor(k.release, k.first), k.successor(k.first, k.second), k.revocation(k.backup, k.first)}, {R}},
+         {k.successor(k.release, k.first), k.successor(k.first, k.second), k.revocation(k.backup, k.first)},
+         {R}},
         {"revoked key's successor reached by another chain",
          {k.successor(k.release, k.first), k.successor(k.first, k.second), k.revocation(k.backup, k.first),
           k.successor(k.backup, k.second)},
          {R, B}},
         {"revocation of the built-in key, a successor named by the backup key",
-         {k.revocation(k.backup, k.release), k.successor(k.backup, k.first), k.successor(k.release, k.second)}, {A}},
-        {"revocation signed by a stranger", {k.successor(k.release, k.first), k.revocation(k.stranger, k.first)},
+         {k.revocation(k.backup, k.release), k.successor(k.backup, k.first), k.successor(k.release, k.second)},
+         {A}},
+        {"revocation signed by a stranger",
+         {k.successor(k.release, k.first), k.revocation(k.stranger, k.first)},
          {R, A}},
         {"revocation signed by the release key", {k.revocation(k.release, k.release)}, {R}},
         {"successor signed under the revocation context",
-         {k.statement(Kind::Successor, k.release, R, A, REVOCATION_CONTEXT)}, {R}},
+         {k.statement(Kind::Successor, k.release, R, A, REVOCATION_CONTEXT)},
+         {R}},
         {"successor signed under the versions list's context",
-         {k.statement(Kind::Successor, k.release, R, A, VERSIONS_CONTEXT)}, {R}},
+         {k.statement(Kind::Successor, k.release, R, A, VERSIONS_CONTEXT)},
+         {R}},
         {"successor signed under an archive's context",
-         {k.statement(Kind::Successor, k.release, R, A, "1.0/patch.zip")}, {R}},
+         {k.statement(Kind::Successor, k.release, R, A, "1.0/patch.zip")},
+         {R}},
         {"revocation signed under the successor context",
          {k.successor(k.release, k.first), k.statement(Kind::Revocation, k.backup, {}, A, SUCCESSOR_CONTEXT)},
          {R, A}},
-        {"a successor of small order",
-         {k.statement(Kind::Successor, k.release, R, small_order)}, {R}},
+        {"a successor of small order", {k.statement(Kind::Successor, k.release, R, small_order)}, {R}},
         {"the backup key signs no release", {k.successor(k.release, k.backup)}, {R}},
     };
     for (const Case& c : cases) {
@@ -141,8 +146,8 @@ protected:
     // A fresh process as far as the keys go: with or without the cache (an
     // elevated run has none).
     void use_source(bool with_cache) {
-        set_key_source(KeySource{keys_url(server_.url("/")),
-                                 with_cache ? std::optional<fs::path>(cache_) : std::nullopt});
+        set_key_source(
+            KeySource{keys_url(server_.url("/")), with_cache ? std::optional<fs::path>(cache_) : std::nullopt});
     }
     void serve_keys(const std::vector<KeyStatement>& statements) {
         test::write_file(dir_ / "site" / KEYS_FILE_NAME, keys_text(statements));
@@ -207,15 +212,16 @@ TEST_F(KeyChainFetchTest, StatementsThatDoNotChainBackChangeNothing) {
     };
     const std::vector<Case> cases = {
         {"successor signed by a stranger",
-         {k_.statement(Kind::Successor, k_.stranger, k_.release.public_key(), k_.first.public_key())}, &k_.first},
+         {k_.statement(Kind::Successor, k_.stranger, k_.release.public_key(), k_.first.public_key())},
+         &k_.first},
         {"revoked key with a valid chain",
-         {k_.successor(k_.release, k_.first), k_.revocation(k_.backup, k_.first)}, &k_.first},
+         {k_.successor(k_.release, k_.first), k_.revocation(k_.backup, k_.first)},
+         &k_.first},
         {"a revoked key's successor",
          {k_.successor(k_.release, k_.first), k_.successor(k_.first, k_.second), k_.revocation(k_.backup, k_.first)},
          &k_.second},
         {"statement under the versions list's context",
-         {k_.statement(Kind::Successor, k_.release, k_.release.public_key(), k_.first.public_key(),
-                       VERSIONS_CONTEXT)},
+         {k_.statement(Kind::Successor, k_.release, k_.release.public_key(), k_.first.public_key(), VERSIONS_CONTEXT)},
          &k_.first},
     };
     for (const Case& c : cases) {

@@ -129,13 +129,11 @@ TEST_F(MemberFetchTest, AnythingUnexpectedFallsBackAndLeavesNoMember) {
              server_.set_handler([&](const test::HttpRequest& request) -> std::optional<test::HttpResponse> {
                  if (request.path != "/builds/1.0/patch.zip") return std::nullopt;
                  test::HttpResponse part = test::text_response(archive_bytes.substr(0, 1000), 206);
-                 part.headers.emplace_back("Content-Range",
-                                           "bytes 0-999/" + std::to_string(archive_bytes.size()));
+                 part.headers.emplace_back("Content-Range", "bytes 0-999/" + std::to_string(archive_bytes.size()));
                  return part;
              });
          }},
-        {"the same archive grown since the index",
-         [&] { test::write_file(archive(), archive_bytes + "tail"); }},
+        {"the same archive grown since the index", [&] { test::write_file(archive(), archive_bytes + "tail"); }},
         {"a member swapped for another of the same size",
          [&] {
              std::vector<test::ZipMember> swapped = members_;
@@ -212,11 +210,9 @@ TEST_F(MemberFetchTest, AnIndexThatDoesNotVerifyOrParseIsRefused) {
         SCOPED_TRACE(c.what);
         const fs::path file = dir_ / "index";
         test::write_file(file, c.body);
-        const std::string context = std::string(c.what).find("another version") != std::string::npos
-                                        ? "1.1/patch.index"
-                                        : "1.0/patch.index";
-        const std::string sig =
-            c.sig ? *c.sig : signing::sign_file(signing::SigningKey::load(DEV_KEY), file, context);
+        const std::string context =
+            std::string(c.what).find("another version") != std::string::npos ? "1.1/patch.index" : "1.0/patch.index";
+        const std::string sig = c.sig ? *c.sig : signing::sign_file(signing::SigningKey::load(DEV_KEY), file, context);
         server_.on("/builds/1.0/patch.index", test::text_response(c.body));
         server_.on("/builds/1.0/patch.index.sig", test::text_response(sig));
         EXPECT_THROW(index(), IndexFallback);

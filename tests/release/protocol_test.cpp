@@ -78,12 +78,9 @@ TEST_F(ProtocolTest, TheArchiveSignatureIsFetchedFirst) {
     const std::string sig = signature_of("1.2/patch.zip");
 
     server_.on("/1.2/patch.zip.sig", test::text_response(sig + sig));
-    EXPECT_EQ(message_of<SignatureError>(
-                  [&] { download("1.2/patch.zip"); }),
-              "Некорректный размер подписи");
+    EXPECT_EQ(message_of<SignatureError>([&] { download("1.2/patch.zip"); }), "Некорректный размер подписи");
     server_.on("/1.2/patch.zip.sig", test::text_response("missing", 404));
-    EXPECT_THROW(download("1.2/patch.zip"),
-                 HttpStatusError);
+    EXPECT_THROW(download("1.2/patch.zip"), HttpStatusError);
 
     EXPECT_EQ(server_.count("/1.2/patch.zip"), 0u);
     EXPECT_FALSE(std::filesystem::exists(destination()));
@@ -127,10 +124,7 @@ TEST_F(ProtocolTest, OnlyVerifiedArchivesAreKept) {
         server_.clear_routes();
         c.arrange();
         test::write_file(destination(), "an older file");
-        EXPECT_EQ(message_of<SignatureError>([&] {
-                      download("1.2/patch.zip");
-                  }),
-                  "guard: signature rejected");
+        EXPECT_EQ(message_of<SignatureError>([&] { download("1.2/patch.zip"); }), "guard: signature rejected");
         EXPECT_FALSE(std::filesystem::exists(destination()));
     }
 }
@@ -143,8 +137,7 @@ TEST_F(ProtocolTest, ArchiveCutShortOfItsLengthIsANetworkFailure) {
     HttpResponse cut = test::text_response(archive);
     cut.close_after = MiB + 3;
     server_.on("/1.2/patch.zip", cut);
-    const std::string message = message_of<Error>(
-        [&] { download("1.2/patch.zip"); });
+    const std::string message = message_of<Error>([&] { download("1.2/patch.zip"); });
     EXPECT_THAT(message, ::testing::StartsWith("Не удалось загрузить " + url("1.2/patch.zip") + " после 4 попыток: "));
     EXPECT_EQ(server_.count("/1.2/patch.zip"), 4u);
     EXPECT_FALSE(std::filesystem::exists(destination()));
@@ -154,15 +147,11 @@ TEST_F(ProtocolTest, CancellationPassesOnWithoutVerification) {
     const std::string archive = test::pattern_bytes(3 * MiB);
     publish("1.2/patch.zip", archive, "1.2/patch.zip");
     auto cancel_at_once = [](std::uint64_t, std::uint64_t) { throw UpdateCancelled(); };
-    EXPECT_THROW(download("1.2/patch.zip", cancel_at_once),
-                 UpdateCancelled);
+    EXPECT_THROW(download("1.2/patch.zip", cancel_at_once), UpdateCancelled);
     EXPECT_EQ(std::filesystem::file_size(destination()), MiB);  // kept: the next run continues it
 
     std::atomic<bool> cancel{true};
-    EXPECT_EQ(message_of<UpdateCancelled>([&] {
-                  download("1.2/patch.zip", {}, &cancel);
-              }),
-              "Скачивание отменено");
+    EXPECT_EQ(message_of<UpdateCancelled>([&] { download("1.2/patch.zip", {}, &cancel); }), "Скачивание отменено");
     EXPECT_TRUE(std::filesystem::exists(destination()));
 }
 
@@ -224,16 +213,13 @@ TEST_F(ProtocolTest, ChangedBytesOfAnArchiveAreRejectedAndNothingStays) {
         std::string changed = archive;
         changed[at] = static_cast<char>(changed[at] ^ 0x01);
         server_.on("/1.4/patch.zip", test::text_response(changed));
-        EXPECT_THROW(download("1.4/patch.zip"),
-                     SignatureError)
-            << "byte " << at;
+        EXPECT_THROW(download("1.4/patch.zip"), SignatureError) << "byte " << at;
         EXPECT_FALSE(std::filesystem::exists(destination())) << "byte " << at;
     }
     // One byte more or less.
     for (const std::string& changed : {archive + "x", archive.substr(0, archive.size() - 1)}) {
         server_.on("/1.4/patch.zip", test::text_response(changed));
-        EXPECT_THROW(download("1.4/patch.zip"),
-                     SignatureError);
+        EXPECT_THROW(download("1.4/patch.zip"), SignatureError);
         EXPECT_FALSE(std::filesystem::exists(destination()));
     }
     EXPECT_EQ(std::distance(std::filesystem::directory_iterator(folder()), std::filesystem::directory_iterator()), 0);

@@ -19,12 +19,14 @@ namespace {
 // A mirror never lowers the scheme of the main server, and the main server
 // is not asked twice.
 TEST(ReleaseServers, UsableMirrors) {
-    const std::vector<std::string> named = {"http://plain.example/", "https://a.example/builds", "https://main.example/builds//",
-                                            "ftp://f.example/", "https://a.example/builds"};
+    const std::vector<std::string> named = {"http://plain.example/", "https://a.example/builds",
+                                            "https://main.example/builds//", "ftp://f.example/",
+                                            "https://a.example/builds"};
     EXPECT_EQ(usable_mirrors(named, "https://main.example/builds/"),
               std::vector<std::string>{"https://a.example/builds"});
     EXPECT_EQ(usable_mirrors(named, "HTTP://main.example/builds/"),
-              (std::vector<std::string>{"http://plain.example/", "https://a.example/builds", "https://main.example/builds//"}));
+              (std::vector<std::string>{"http://plain.example/", "https://a.example/builds",
+                                        "https://main.example/builds//"}));
 }
 
 // Each server is asked in order until one gives the file; a failure of the

@@ -15,7 +15,8 @@ namespace {
 
 using test::MiB;
 
-const std::filesystem::path DEV_KEY_FILE = std::filesystem::path(LUMVALE_SOURCE_DIR) / "tests/fixtures/dev-release-key.pem";
+const std::filesystem::path DEV_KEY_FILE =
+    std::filesystem::path(LUMVALE_SOURCE_DIR) / "tests/fixtures/dev-release-key.pem";
 
 template <typename E, typename F>
 std::string message_of(F&& call) {
@@ -88,12 +89,14 @@ TEST(SignaturesTest, VerifyAnswersWithTheThreeGuardMessages) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.message);
-        EXPECT_EQ(message_of<IntegrityError>([&] { update_guard::verify_with_key(key.public_key(), c.digest, c.signature); }),
-                  c.message);
+        EXPECT_EQ(
+            message_of<IntegrityError>([&] { update_guard::verify_with_key(key.public_key(), c.digest, c.signature); }),
+            c.message);
     }
     EXPECT_NO_THROW(update_guard::verify_with_key(key.public_key(), digest, signature));
     // A key other than the release key never passes the build's guard.
-    EXPECT_EQ(message_of<IntegrityError>([&] { update_guard::verify(digest, signature); }), "guard: signature rejected");
+    EXPECT_EQ(message_of<IntegrityError>([&] { update_guard::verify(digest, signature); }),
+              "guard: signature rejected");
 }
 
 TEST(SignaturesTest, ProtocolTurnsGuardErrorsIntoSignatureErrors) {
@@ -133,8 +136,8 @@ TEST(SignaturesTest, SignedDigestLayout) {
 TEST(SignaturesTest, SignatureForOneContextNeverVerifiesUnderAnother) {
     const auto key = signing::SigningKey::generate();
     const std::string content_digest = digest_of("identical archive bytes");
-    const std::vector<std::string> contexts = {"versions", "1.2/patch.zip", "1.3/patch.zip", "1.2/patch.zi",
-                                               "1.2/patch.zip ", "1.20/patch.zip", ""};
+    const std::vector<std::string> contexts = {
+        "versions", "1.2/patch.zip", "1.3/patch.zip", "1.2/patch.zi", "1.2/patch.zip ", "1.20/patch.zip", ""};
     for (const auto& signed_under : contexts) {
         const std::string signature = key.sign(update_protocol::signed_digest(signed_under, content_digest));
         for (const auto& checked_under : contexts) {
@@ -210,8 +213,15 @@ TEST(SignaturesTest, SmallOrderKeysAreRefused) {
 TEST(SignaturesTest, StrictUtf8Decoding) {
     using update_protocol::decode_utf8;
     EXPECT_EQ(decode_utf8("1.0\n", "v"), "1.0\n");
-    EXPECT_EQ(decode_utf8("\xEF\xBB\xBF" "1.0\n", "v"), "1.0\n");
-    EXPECT_EQ(decode_utf8("\xEF\xBB\xBF\xEF\xBB\xBF" "1.0", "v"), "\xEF\xBB\xBF" "1.0");  // only one mark goes
+    EXPECT_EQ(decode_utf8("\xEF\xBB\xBF"
+                          "1.0\n",
+                          "v"),
+              "1.0\n");
+    EXPECT_EQ(decode_utf8("\xEF\xBB\xBF\xEF\xBB\xBF"
+                          "1.0",
+                          "v"),
+              "\xEF\xBB\xBF"
+              "1.0");  // only one mark goes
     EXPECT_EQ(decode_utf8("# \xD0\xB2\xD0\xB5\xD1\x80\xD1\x81\xD0\xB8\xD0\xB8 \xE2\x82\xAC \xF0\x9F\x98\x80", "v"),
               "# \xD0\xB2\xD0\xB5\xD1\x80\xD1\x81\xD0\xB8\xD0\xB8 \xE2\x82\xAC \xF0\x9F\x98\x80");
     for (const std::string bad : {"\x80", "\xC0\x80", "\xC1\xBF", "\xE0\x80\x80", "\xED\xA0\x80", "\xF4\x90\x80\x80",

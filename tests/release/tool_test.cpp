@@ -13,10 +13,10 @@
 #include <sstream>
 
 #include "release/build_statement.h"
-#include "release/key_chain.h"
-#include "release/key_set.h"
 #include "release/extract.h"
 #include "release/kept_download.h"
+#include "release/key_chain.h"
+#include "release/key_set.h"
 #include "release/release_index.h"
 #include "release/release_test_util.h"
 #include "release/signatures.h"
@@ -65,7 +65,8 @@ protected:
         const fs::path site = dir_ / "site" / "builds";
         test::write_file(site / "versions", list);
         for (const auto& v : versions)
-            test::write_zip(site / v / "patch.zip", {{"ch_sel/data.win.json", test::pattern_bytes(300000, v.size()) + v}});
+            test::write_zip(site / v / "patch.zip",
+                            {{"ch_sel/data.win.json", test::pattern_bytes(300000, v.size()) + v}});
         return site;
     }
 
@@ -138,7 +139,8 @@ TEST_F(ReleaseToolTest, SignWritesASignatureForThatContextOnly) {
 TEST_F(ReleaseToolTest, PublishedReleaseIsAcceptedByTheUpdaterAndNothingElse) {
     // Signed for the key set of the suites, whatever the tool's own.
     const fs::path site = make_release("# releases\n1.0\n4.5.0\n1.1\n", {"1.0", "1.1"});
-    const RunResult result = run({"publish", "--key", DEV_KEY.string(), "--domain-tag", build::DOMAIN_TAG, site.string()});
+    const RunResult result =
+        run({"publish", "--key", DEV_KEY.string(), "--domain-tag", build::DOMAIN_TAG, site.string()});
     ASSERT_EQ(result.code, 0) << result.err;
     EXPECT_EQ(signatures_in(site).size(), 5u);  // versions, two archives and their indexes; 4.5.0 is never offered
 
@@ -147,8 +149,8 @@ TEST_F(ReleaseToolTest, PublishedReleaseIsAcceptedByTheUpdaterAndNothingElse) {
     const std::string base = server.url("/builds/");
     EXPECT_EQ(update_protocol::fetch_versions(base + "versions"), (std::vector<std::string>{"1.0", "1.1"}));
     for (const std::string version : {"1.0", "1.1"}) {
-        const fs::path archive =
-            update_protocol::download_kept(base + version + "/patch.zip", dir_ / "staging" / version, version + "/patch.zip");
+        const fs::path archive = update_protocol::download_kept(base + version + "/patch.zip",
+                                                                dir_ / "staging" / version, version + "/patch.zip");
         EXPECT_EQ(test::read_file(archive), test::read_file(site / version / "patch.zip"));
     }
 
@@ -176,8 +178,8 @@ TEST_F(ReleaseToolTest, KeyStatementsHandTheReleaseToASuccessorUntilRevoked) {
     const fs::path first = dir_ / "first.pem", second = dir_ / "second.pem", backup_copy = dir_ / "backup.pem";
     const RunResult made = run({"keygen", "--key", first.string(), "--backup-key", backup_copy.string()});
     ASSERT_EQ(made.code, 0) << made.err;
-    EXPECT_THAT(made.out, HasSubstr("-DLUMVALE_BACKUP_KEY=" +
-                                    hex_encode(signing::SigningKey::load(backup_copy).public_key())));
+    EXPECT_THAT(made.out,
+                HasSubstr("-DLUMVALE_BACKUP_KEY=" + hex_encode(signing::SigningKey::load(backup_copy).public_key())));
     ASSERT_EQ(run({"keygen", "--key", second.string()}).code, 0);
     const std::string first_hex = hex_encode(signing::SigningKey::load(first).public_key());
     const std::string second_hex = hex_encode(signing::SigningKey::load(second).public_key());
@@ -185,10 +187,14 @@ TEST_F(ReleaseToolTest, KeyStatementsHandTheReleaseToASuccessorUntilRevoked) {
     const fs::path site = make_release("1.0\n", {"1.0"});
     const std::string tag = build::DOMAIN_TAG;
     for (int round = 0; round < 2; ++round) {  // a second time adds nothing
-        ASSERT_EQ(run({"successor", "--key", DEV_KEY.string(), "--public-key", first_hex, "--domain-tag", tag,
-                       site.string()}).code, 0);
-        ASSERT_EQ(run({"successor", "--key", first.string(), "--public-key", second_hex, "--domain-tag", tag,
-                       site.string()}).code, 0);
+        ASSERT_EQ(
+            run({"successor", "--key", DEV_KEY.string(), "--public-key", first_hex, "--domain-tag", tag, site.string()})
+                .code,
+            0);
+        ASSERT_EQ(
+            run({"successor", "--key", first.string(), "--public-key", second_hex, "--domain-tag", tag, site.string()})
+                .code,
+            0);
     }
     EXPECT_EQ(parse_key_statements(test::read_file(site / KEYS_FILE_NAME)).size(), 2u);
     ASSERT_EQ(run({"publish", "--key", second.string(), "--domain-tag", tag, site.string()}).code, 0);
@@ -200,8 +206,8 @@ TEST_F(ReleaseToolTest, KeyStatementsHandTheReleaseToASuccessorUntilRevoked) {
     EXPECT_EQ(update_protocol::fetch_versions(base + "versions"), (std::vector<std::string>{"1.0"}));
     EXPECT_NO_THROW(update_protocol::download_kept(base + "1.0/patch.zip", dir_ / "staging", "1.0/patch.zip"));
 
-    const RunResult revoked = run({"revoke", "--key", backup_key.string(), "--public-key", first_hex, "--domain-tag",
-                                   tag, site.string()});
+    const RunResult revoked =
+        run({"revoke", "--key", backup_key.string(), "--public-key", first_hex, "--domain-tag", tag, site.string()});
     ASSERT_EQ(revoked.code, 0) << revoked.err;
     set_key_source(KeySource{keys_url(base), std::nullopt});
     EXPECT_THROW(update_protocol::fetch_versions(base + "versions"), SignatureError);
@@ -216,12 +222,12 @@ TEST_F(ReleaseToolTest, KeyStatementsHandTheReleaseToASuccessorUntilRevoked) {
     // A statement by a key the build's keys do not reach is written, with a note.
     const fs::path stranger = dir_ / "stranger.pem";
     ASSERT_EQ(run({"keygen", "--key", stranger.string()}).code, 0);
-    const RunResult foreign = run({"successor", "--key", stranger.string(), "--public-key", second_hex, "--domain-tag",
-                                   tag, site.string()});
+    const RunResult foreign =
+        run({"successor", "--key", stranger.string(), "--public-key", second_hex, "--domain-tag", tag, site.string()});
     EXPECT_EQ(foreign.code, 0) << foreign.err;
     EXPECT_THAT(foreign.err, HasSubstr("does not chain back"));
-    const RunResult chained = run({"successor", "--key", DEV_KEY.string(), "--public-key", second_hex, "--domain-tag",
-                                   tag, site.string()});
+    const RunResult chained =
+        run({"successor", "--key", DEV_KEY.string(), "--public-key", second_hex, "--domain-tag", tag, site.string()});
     // (the tool judges by its own build's keys, the suites' only in a development build)
     if (std::string(LUMVALE_TOOL_RELEASE_KEY) == build::RELEASE_KEY_HEX) {
         EXPECT_THAT(chained.err, ::testing::Not(HasSubstr("does not chain back")));
@@ -406,7 +412,8 @@ TEST_F(ReleaseToolTest, ProgramAndPatcherBuildsArePublishedWithSignedStatements)
     EXPECT_EQ(datamend.sha256, update_protocol::sha256_bytes(test::read_file(patcher)));
 
     // The program's statement served as the patcher's (and the reverse) fails its signature.
-    server.on("/builds/patcher/win/build.txt", test::text_response(test::read_file(site / "program/windows/build.txt")));
+    server.on("/builds/patcher/win/build.txt",
+              test::text_response(test::read_file(site / "program/windows/build.txt")));
     server.on("/builds/patcher/win/build.txt.sig",
               test::text_response(test::read_file(site / "program/windows/build.txt.sig")));
     EXPECT_THROW(update_protocol::fetch_build_statement(base, BuildKind::Patcher, "win"), Error);
@@ -444,9 +451,10 @@ TEST_F(ReleaseToolTest, PublishWritesASignedIndexOfEachArchive) {
     const std::string big = test::incompressible_bytes(200000, 7);
     // Data descriptors (libarchive's writer) in one, plain local headers and several methods in the other.
     test::write_zip_with_libarchive(site / "1.0/patch.zip", {{"ch1/", ""}, {"ch1/data.win.json", big}});
-    test::write_zip(site / "1.1/patch.zip", {{"ch1/data.win.json", big, test::ZIP_DEFLATE},
-                                             {"copy/ru_data.json", "{\"ru\": 1}", test::ZIP_BZIP2},
-                                             {"copy/chapter3/файл.txt", "текст", test::ZIP_STORED, test::ZIP_FLAG_UTF8}});
+    test::write_zip(site / "1.1/patch.zip",
+                    {{"ch1/data.win.json", big, test::ZIP_DEFLATE},
+                     {"copy/ru_data.json", "{\"ru\": 1}", test::ZIP_BZIP2},
+                     {"copy/chapter3/файл.txt", "текст", test::ZIP_STORED, test::ZIP_FLAG_UTF8}});
     test::write_file(dir_ / "notes.txt", "Исправлены опечатки.\n\nГлава 3: новые шрифты.\n");
     const RunResult result = run({"publish", "--key", DEV_KEY.string(), "--domain-tag", build::DOMAIN_TAG, "--notes",
                                   (dir_ / "notes.txt").string(), site.string()});
@@ -455,9 +463,9 @@ TEST_F(ReleaseToolTest, PublishWritesASignedIndexOfEachArchive) {
     const std::string public_key = signing::SigningKey::load(DEV_KEY).public_key();
     auto verifies = [&](const fs::path& file, const std::string& context) {
         try {
-            update_guard::verify_with_key(
-                public_key, update_protocol::signed_digest(context, file_sha256(file), build::DOMAIN_TAG),
-                test::read_file(fs::path(file) += ".sig"));
+            update_guard::verify_with_key(public_key,
+                                          update_protocol::signed_digest(context, file_sha256(file), build::DOMAIN_TAG),
+                                          test::read_file(fs::path(file) += ".sig"));
             return true;
         } catch (const IntegrityError&) {
             return false;

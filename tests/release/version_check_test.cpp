@@ -132,7 +132,8 @@ TEST_F(VersionCheckTest, UnforcedCheckDoesNotWaitOutABusyServer) {
         check_latest(url);
         ADD_FAILURE() << "the check succeeded";
     } catch (const Error& error) {
-        EXPECT_THAT(error.what(), testing::StartsWith("Не удалось загрузить " + url + " после 2 попыток: Ошибка HTTP 503"));
+        EXPECT_THAT(error.what(),
+                    testing::StartsWith("Не удалось загрузить " + url + " после 2 попыток: Ошибка HTTP 503"));
     }
     EXPECT_EQ(server_.count("/builds/versions"), 2u);
     EXPECT_EQ(ini_text(), settings);
@@ -197,8 +198,8 @@ TEST_F(VersionCheckTest, UnforcedCheckEndsByItsDeadlineWhateverTheNetworkDoes) {
 
 TEST(IsNewerTest, PaddedComparison) {
     const std::vector<std::tuple<std::string, std::string, bool>> cases = {
-        {"1.10", "1.9", true},  {"1.2", "1.2.0", false}, {"1.2.0", "1.2", false}, {"1.2.1", "1.2", true},
-        {"1.2", "1.2", false},  {"abc", "0", false},     {"1", "abc", true},      {"0.0.1", "", true},
+        {"1.10", "1.9", true}, {"1.2", "1.2.0", false}, {"1.2.0", "1.2", false}, {"1.2.1", "1.2", true},
+        {"1.2", "1.2", false}, {"abc", "0", false},     {"1", "abc", true},      {"0.0.1", "", true},
     };
     for (const auto& [remote, local, expected] : cases) {
         EXPECT_EQ(is_newer(remote, local), expected) << remote << " vs " << local;
@@ -212,7 +213,8 @@ namespace lumvale {
 namespace {
 
 // A list as the publisher stamps it.
-std::string stamped(std::uint64_t serial, const std::string& versions, const std::string& expires = "2099-01-01T00:00:00Z") {
+std::string stamped(std::uint64_t serial, const std::string& versions,
+                    const std::string& expires = "2099-01-01T00:00:00Z") {
     return "# list-serial: " + std::to_string(serial) + "\n# list-expires: " + expires + "\n" + versions;
 }
 
@@ -225,13 +227,13 @@ TEST_F(VersionCheckTest, AListOlderThanOneVerifiedIsRefused) {
         std::optional<std::string> newest;  // nothing: refused
     };
     const std::vector<Step> steps = {
-        {"1.0\n", "1.0"},                           // no serial yet: as ever
+        {"1.0\n", "1.0"},  // no serial yet: as ever
         {"1.0\n1.1\n", "1.1"},
         {stamped(5, "1.0\n1.1\n1.2\n"), "1.2"},
-        {stamped(5, "1.0\n1.1\n1.2\n"), "1.2"},     // the same list again
-        {stamped(4, "1.0\n1.1\n"), std::nullopt},   // lower serial
-        {stamped(5, "1.0\n1.1\n"), std::nullopt},   // same serial, other content
-        {"1.0\n1.1\n1.2\n1.3\n", std::nullopt},     // no serial once one was seen
+        {stamped(5, "1.0\n1.1\n1.2\n"), "1.2"},    // the same list again
+        {stamped(4, "1.0\n1.1\n"), std::nullopt},  // lower serial
+        {stamped(5, "1.0\n1.1\n"), std::nullopt},  // same serial, other content
+        {"1.0\n1.1\n1.2\n1.3\n", std::nullopt},    // no serial once one was seen
         {stamped(6, "1.0\n1.1\n1.2\n1.3\n"), "1.3"},
         {stamped(5, "1.0\n1.1\n1.2\n"), std::nullopt},
     };

@@ -27,9 +27,17 @@ const std::string UNSORTED = "Версии в файле versions должны �
 TEST(Versions, NormalizeVersion) {
     const std::string thirty = "123456789012345678901234567890";
     const std::vector<std::pair<std::string, VersionKey>> cases = {
-        {"1.2.10", {"1", "2", "10"}}, {"build2-rc3", {"2", "3"}}, {"1..02", {"1", "2"}}, {"0", {"0"}},
-        {"", {"0"}}, {"abc", {"0"}}, {"1.2.3-rc4", {"1", "2", "3", "4"}}, {"007.000", {"7", "0"}},
-        {thirty, {thirty}}, {"00" + thirty, {thirty}}, {"v١٢", {"0"}},  // only ASCII digits count
+        {"1.2.10", {"1", "2", "10"}},
+        {"build2-rc3", {"2", "3"}},
+        {"1..02", {"1", "2"}},
+        {"0", {"0"}},
+        {"", {"0"}},
+        {"abc", {"0"}},
+        {"1.2.3-rc4", {"1", "2", "3", "4"}},
+        {"007.000", {"7", "0"}},
+        {thirty, {thirty}},
+        {"00" + thirty, {thirty}},
+        {"v١٢", {"0"}},  // only ASCII digits count
     };
     for (const auto& [text, key] : cases) EXPECT_EQ(normalize_version(text), key) << text;
 }
@@ -40,13 +48,20 @@ TEST(Versions, KeyOrderIsUnpaddedAndNeverOverflows) {
         int expected;
     };
     const std::vector<Case> cases = {
-        {"1.9", "1.10", -1}, {"1.0", "1.0.0", -1}, {"1.0", "1.00", 0}, {"01.0", "1.0", 0}, {"2", "1.5", 1},
+        {"1.9", "1.10", -1},
+        {"1.0", "1.0.0", -1},
+        {"1.0", "1.00", 0},
+        {"01.0", "1.0", 0},
+        {"2", "1.5", 1},
         {"99999999999999999999999", "100000000000000000000000", -1},
-        {"18446744073709551616", "18446744073709551615", 1}, {"1.2", "1.2", 0},
+        {"18446744073709551616", "18446744073709551615", 1},
+        {"1.2", "1.2", 0},
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(compare_version_keys(normalize_version(c.a), normalize_version(c.b)), c.expected) << c.a << " " << c.b;
-        EXPECT_EQ(compare_version_keys(normalize_version(c.b), normalize_version(c.a)), -c.expected) << c.b << " " << c.a;
+        EXPECT_EQ(compare_version_keys(normalize_version(c.a), normalize_version(c.b)), c.expected)
+            << c.a << " " << c.b;
+        EXPECT_EQ(compare_version_keys(normalize_version(c.b), normalize_version(c.a)), -c.expected)
+            << c.b << " " << c.a;
     }
 }
 
@@ -56,9 +71,11 @@ TEST(Versions, IsNewerPadsWithZeros) {
         bool expected;
     };
     const std::vector<Case> cases = {
-        {"1.10", "1.9", true}, {"1.9", "1.10", false}, {"1.2", "1.2.0", false}, {"1.2.0", "1.2", false},
-        {"1.2.1", "1.2", true}, {"1.2", "1.2", false}, {"abc", "0", false}, {"1", "abc", true},
-        {"1.2", "1.3", false}, {"123456789012345678901234567890", "123456789012345678901234567889", true},
+        {"1.10", "1.9", true},   {"1.9", "1.10", false},
+        {"1.2", "1.2.0", false}, {"1.2.0", "1.2", false},
+        {"1.2.1", "1.2", true},  {"1.2", "1.2", false},
+        {"abc", "0", false},     {"1", "abc", true},
+        {"1.2", "1.3", false},   {"123456789012345678901234567890", "123456789012345678901234567889", true},
     };
     for (const auto& c : cases) EXPECT_EQ(is_newer(c.remote, c.local), c.expected) << c.remote << " vs " << c.local;
 }
@@ -81,7 +98,14 @@ TEST(Versions, ParseAcceptedLists) {
         {"crlf", "1.0\r\n1.1\r\n", {"1.0", "1.1"}},
         {"lone_cr", "1.0\r1.1\r", {"1.0", "1.1"}},
         {"no_final_break", "1.0\n1.1", {"1.0", "1.1"}},
-        {"unicode_line_breaks", "1.0\v1.1\f1.2\x1c" "1.3\x1d" "1.4\x1e" "1.5\u0085" "1.6\u2028" "1.7\u2029" "1.8",
+        {"unicode_line_breaks",
+         "1.0\v1.1\f1.2\x1c"
+         "1.3\x1d"
+         "1.4\x1e"
+         "1.5\u0085"
+         "1.6\u2028"
+         "1.7\u2029"
+         "1.8",
          {"1.0", "1.1", "1.2", "1.3", "1.4", "1.5", "1.6", "1.7", "1.8"}},
         {"unicode_blanks", "\u00a0\u3000\u2000 1.0 \u200a\u202f\u205f\u1680\x1f\n", {"1.0"}},
         {"long_numbers", "1.99999999999999999999\n2\n", {"1.99999999999999999999", "2"}},

@@ -24,7 +24,8 @@ std::string dump(const IniContent& c) {
     std::string out;
     auto entries = [&](const std::vector<IniEntry>& list) {
         std::string s;
-        for (std::size_t i = 0; i < list.size(); ++i) s += (i ? "," : "") + list[i].first + "=" + escape(list[i].second);
+        for (std::size_t i = 0; i < list.size(); ++i)
+            s += (i ? "," : "") + list[i].first + "=" + escape(list[i].second);
         return s;
     };
     if (!c.defaults.empty()) out += "D{" + entries(c.defaults) + "};";
@@ -71,8 +72,7 @@ const std::vector<ParseCase>& parse_cases() {
         {"junk_before_header_reads_nothing", "\n# c\njunk\n[LUMVALE]\nlv_version=2\n", "LUMVALE{};",
          IniReadState::NoSectionHeader},
         {"invalid_utf8_reads_nothing", "[LUMVALE]\nlv_version=\xff\n", "LUMVALE{};", IniReadState::InvalidText},
-        {"overlong_utf8_reads_nothing", "[LUMVALE]\nlv_version=\xc0\xaf\n", "LUMVALE{};",
-         IniReadState::InvalidText},
+        {"overlong_utf8_reads_nothing", "[LUMVALE]\nlv_version=\xc0\xaf\n", "LUMVALE{};", IniReadState::InvalidText},
         {"empty_key_takes_no_continuation", "[A]\n= v\n  w = 2\n", "A{=v,w=2};LUMVALE{};"},
         {"empty_key_after_entry", "[A]\nk=1\n=\n", "A{k=1,=};LUMVALE{};"},
         {"empty_text", "", "LUMVALE{};"},
@@ -135,7 +135,8 @@ TEST(IniWrite, ByteForByteWithThePlatformLineEnd) {
 }
 
 TEST(IniWrite, NormalisesEntriesAndDropsCommentsAndSkippedLines) {
-    IniContent content = parse_ini("\xEF\xBB\xBF; game settings\n[A]\nk:v\nj=\"1\"\n\njunk\n[LUMVALE]\nlv_request_patch=1\n");
+    IniContent content =
+        parse_ini("\xEF\xBB\xBF; game settings\n[A]\nk:v\nj=\"1\"\n\njunk\n[LUMVALE]\nlv_request_patch=1\n");
     EXPECT_EQ(format_ini(content, Platform::Other), "[A]\nk = v\nj = \"1\"\n\n[LUMVALE]\nlv_request_patch = 1\n\n");
     // A key-less entry is written without a leading blank, which would make
     // it a continuation of the entry above.
@@ -189,7 +190,7 @@ TEST(IniValues, SetKeepsPlaceOrAppends) {
 TEST(IniValues, Interpolation) {
     struct Case {
         const char* name;
-        std::string text;  // appended to "[LUMVALE]\n"
+        std::string text;                     // appended to "[LUMVALE]\n"
         std::optional<std::string> expected;  // nullopt: unreadable
     };
     std::string chain10, chain11;
@@ -232,18 +233,18 @@ TEST(IniValues, LookupFallsBackToDefault) {
 
 TEST(IniValues, CleaningAndEnabledValues) {
     const std::vector<std::pair<std::string, std::string>> cleaned = {
-        {"  1.2 ", "1.2"}, {"\"1.2\"", "1.2"}, {"\"\"\"", ""}, {" \"a\"b\" ", "a\"b"},
-        {"'x'", "'x'"}, {"\" 1 \"", " 1 "}, {"\u3000\"1\"\u00a0", "1"},
+        {"  1.2 ", "1.2"},  {"\"1.2\"", "1.2"},         {"\"\"\"", ""}, {" \"a\"b\" ", "a\"b"}, {"'x'", "'x'"},
+        {"\" 1 \"", " 1 "}, {"\u3000\"1\"\u00a0", "1"},
     };
     for (const auto& [in, out] : cleaned) EXPECT_EQ(clean_ini_value(in), out) << in;
 
     const std::vector<std::string> enabled = {
-        "1", "2", "-1", "1.000000", "1e3", "TRUE", "Yes", "on", "\"1\"", "\"1.000000\"", "\"-1\"", "\"1e3\"",
-        "inf", "Infinity", "-inf", "nan", "NaN", "+5", ".5", "5.", "1e999", " true ", "\" 1 \""};
+        "1",   "2",        "-1",   "1.000000", "1e3", "TRUE", "Yes", "on", "\"1\"", "\"1.000000\"", "\"-1\"", "\"1e3\"",
+        "inf", "Infinity", "-inf", "nan",      "NaN", "+5",   ".5",  "5.", "1e999", " true ",       "\" 1 \""};
     for (const auto& value : enabled) EXPECT_TRUE(is_enabled_value(value)) << value;
 
-    const std::vector<std::string> disabled = {
-        "0", "0.000000", "-0", "", "no", "off", "y", "1,5", "\"0\"", "\"\"", "0e5", "1e-999", ".", "e1",
-        "1e", "infinit", "0x10", "1 0", "truely", "\"0.0\""};
+    const std::vector<std::string> disabled = {"0",   "0.000000", "-0",   "",    "no",     "off",    "y",
+                                               "1,5", "\"0\"",    "\"\"", "0e5", "1e-999", ".",      "e1",
+                                               "1e",  "infinit",  "0x10", "1 0", "truely", "\"0.0\""};
     for (const auto& value : disabled) EXPECT_FALSE(is_enabled_value(value)) << value;
 }

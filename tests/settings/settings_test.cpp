@@ -77,12 +77,10 @@ TEST_F(SettingsFile, LocationRules) {
         {"override_tilde_inside_stays", Platform::Other, "a/~/s.ini", std::nullopt, "a/~/s.ini"},
         {"override_relative_stays_relative", Platform::Other, "rel/s.ini", std::nullopt, "rel/s.ini"},
         {"empty_override_ignored", Platform::Other, "", std::nullopt, home + "/.deltarune/lumvale_updater.ini"},
-        {"windows_local_app_data", Platform::Windows, std::nullopt, "/lad",
-         "/lad/DELTARUNE/lumvale_updater.ini"},
+        {"windows_local_app_data", Platform::Windows, std::nullopt, "/lad", "/lad/DELTARUNE/lumvale_updater.ini"},
         {"windows_without_local_app_data", Platform::Windows, std::nullopt, std::nullopt,
          home + "/.deltarune/lumvale_updater.ini"},
-        {"windows_empty_local_app_data", Platform::Windows, std::nullopt, "",
-         home + "/.deltarune/lumvale_updater.ini"},
+        {"windows_empty_local_app_data", Platform::Windows, std::nullopt, "", home + "/.deltarune/lumvale_updater.ini"},
         {"mac", Platform::Mac, std::nullopt, "/lad", home + mac_folder + "/lumvale_updater.ini"},
         {"other", Platform::Other, std::nullopt, "/lad", home + "/.deltarune/lumvale_updater.ini"},
     };
@@ -147,9 +145,11 @@ TEST_F(SettingsFile, VersionQueries) {
 }
 
 TEST_F(SettingsFile, ChecksDisabledFlag) {
-    const std::vector<std::pair<std::string, bool>> cases = {
-        {"", false}, {"lv_disable_update_checks=1\n", true}, {"lv_disable_update_checks = \"yes\"\n", true},
-        {"lv_disable_update_checks = 0.0\n", false}, {"lv_disable_update_checks = nope\n", false}};
+    const std::vector<std::pair<std::string, bool>> cases = {{"", false},
+                                                             {"lv_disable_update_checks=1\n", true},
+                                                             {"lv_disable_update_checks = \"yes\"\n", true},
+                                                             {"lv_disable_update_checks = 0.0\n", false},
+                                                             {"lv_disable_update_checks = nope\n", false}};
     for (const auto& [entry, expected] : cases) {
         put("[LUMVALE]\n" + entry);
         EXPECT_EQ(checks_disabled(), expected) << entry;
@@ -157,8 +157,9 @@ TEST_F(SettingsFile, ChecksDisabledFlag) {
 }
 
 TEST_F(SettingsFile, ConsumingTheGamesRequestRewritesItInPlace) {
-    const std::string game = "; written by the game\n[LUMVALE]\nlv_version=\"1.2\"\nlv_request_patch=\"1.000000\"\n"
-                             "lv_disable_update_checks=\"1\"\n\n[Game]\nname = \"Kris\"\nlevel:3\n";
+    const std::string game =
+        "; written by the game\n[LUMVALE]\nlv_version=\"1.2\"\nlv_request_patch=\"1.000000\"\n"
+        "lv_disable_update_checks=\"1\"\n\n[Game]\nname = \"Kris\"\nlevel:3\n";
     put(game);
     EXPECT_TRUE(consume_patch_request());
     EXPECT_EQ(read_file_or_empty(ini_),
@@ -169,9 +170,9 @@ TEST_F(SettingsFile, ConsumingTheGamesRequestRewritesItInPlace) {
 }
 
 TEST_F(SettingsFile, NoRequestWritesNothing) {
-    const std::vector<std::string> files = {
-        "[LUMVALE]\nlv_request_patch = 0\n# keep\n", "[LUMVALE]\nLV_REQUEST_PATCH = 1\n",
-        "[LUMVALE]\nlv_request_patch = y\n", "lv_request_patch = 1\n[LUMVALE]\nlv_request_patch = 1\n"};
+    const std::vector<std::string> files = {"[LUMVALE]\nlv_request_patch = 0\n# keep\n",
+                                            "[LUMVALE]\nLV_REQUEST_PATCH = 1\n", "[LUMVALE]\nlv_request_patch = y\n",
+                                            "lv_request_patch = 1\n[LUMVALE]\nlv_request_patch = 1\n"};
     for (const auto& text : files) {
         put(text);
         EXPECT_FALSE(consume_patch_request()) << text;
@@ -223,7 +224,8 @@ TEST_F(SettingsFile, EntriesAfterAnEarlyStopSurviveTheRewrite) {
     // keeps it in its section rather than in the one the write added.
     put("[Game]\nsave=1\nsave=2\nlevel=4\n");
     write_ini_values({{LATEST_VERSION_KEY, "3"}});
-    EXPECT_EQ(read_file_or_empty(ini_), "[Game]\nsave = 1\n\n[LUMVALE]\nlv_latest_version = 3\n\n[Game]\nsave=2\nlevel=4\n");
+    EXPECT_EQ(read_file_or_empty(ini_),
+              "[Game]\nsave = 1\n\n[LUMVALE]\nlv_latest_version = 3\n\n[Game]\nsave=2\nlevel=4\n");
     EXPECT_EQ(latest_cached_version(), "3");
     IniContent content = read_ini();
     ASSERT_NE(content.find_section("Game"), nullptr);
@@ -343,11 +345,13 @@ TEST_F(SettingsFile, TwinNeverReadsThroughALinkedFolder) {
     };
     const Case cases[] = {
         {"the settings folder a link, for the twin", dir_ / "local" / "DELTARUNE" / "lumvale_updater.ini", true, "0"},
-        {"a folder above it a link, for the twin", dir_ / "linked_local" / "DELTARUNE" / "lumvale_updater.ini", true, "0"},
+        {"a folder above it a link, for the twin", dir_ / "linked_local" / "DELTARUNE" / "lumvale_updater.ini", true,
+         "0"},
         {"a FIFO, for the twin", fifo, true, "0"},
         {"no settings folder yet, for the twin", dir_ / "none" / "DELTARUNE" / "lumvale_updater.ini", true, "0"},
         {"the real folder, for the twin", admin / "DELTARUNE" / "lumvale_updater.ini", true, "7"},
-        {"the settings folder a link, for any other run", dir_ / "local" / "DELTARUNE" / "lumvale_updater.ini", false, "7"},
+        {"the settings folder a link, for any other run", dir_ / "local" / "DELTARUNE" / "lumvale_updater.ini", false,
+         "7"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -372,8 +376,9 @@ TEST_F(SettingsFile, HeldWritesLeaveTheFileAlone) {
     EXPECT_EQ(current_version(), "1.2");
     EXPECT_EQ(latest_cached_version(), "1.3");
     EXPECT_FALSE(consume_patch_request());
-    EXPECT_EQ(held_settings_writes(), (std::vector<std::pair<std::string, std::string>>{
-                                          {VERSION_KEY, "1.2"}, {LATEST_VERSION_KEY, "1.3"}, {REQUEST_PATCH_KEY, "0"}}));
+    EXPECT_EQ(held_settings_writes(),
+              (std::vector<std::pair<std::string, std::string>>{
+                  {VERSION_KEY, "1.2"}, {LATEST_VERSION_KEY, "1.3"}, {REQUEST_PATCH_KEY, "0"}}));
     const fs::path elsewhere = dir_ / "missing" / "lumvale_updater.ini";
     path_env_.set(elsewhere.string());
     write_ini_values({{VERSION_KEY, "0"}});

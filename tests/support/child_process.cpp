@@ -48,8 +48,7 @@ bool wait_for_path(pid_t pid, const std::filesystem::path& path, std::chrono::mi
     return false;
 }
 
-int run_child(const std::filesystem::path& program, const std::vector<std::string>& args,
-              const ChildOptions& options) {
+int run_child(const std::filesystem::path& program, const std::vector<std::string>& args, const ChildOptions& options) {
     std::vector<std::string> storage{program.string()};
     storage.insert(storage.end(), args.begin(), args.end());
     std::vector<char*> argv;

@@ -15,8 +15,7 @@
 
 namespace lumvale::test {
 
-int run_child(const std::filesystem::path& program, const std::vector<std::string>& args,
-              const ChildOptions& options) {
+int run_child(const std::filesystem::path& program, const std::vector<std::string>& args, const ChildOptions& options) {
     if (!options.out.empty() || !options.err.empty()) {
         ADD_FAILURE() << "run_child: redirected output is not supported on Windows";
         return -1;

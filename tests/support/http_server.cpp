@@ -446,8 +446,8 @@ void HttpServer::serve(int fd) {
                 body_size = 0;
             } else {
                 response.status = 206;
-                response.headers.emplace_back("Content-Range", "bytes " + std::to_string(from) + "-" +
-                                                                   std::to_string(to - 1) + "/" + total);
+                response.headers.emplace_back(
+                    "Content-Range", "bytes " + std::to_string(from) + "-" + std::to_string(to - 1) + "/" + total);
                 start = from;
                 if (file.is_open()) file.seekg(static_cast<std::streamoff>(from));
                 if (!file.is_open()) response.body = response.body.substr(0, static_cast<std::size_t>(to));

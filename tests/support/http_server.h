@@ -30,8 +30,8 @@ struct HttpRequest {
     std::string method;
     std::string target;  // as sent: a path, or an absolute URL when sent to a proxy
     std::string path;    // the path part of the target, still escaped, no query
-    std::vector<std::pair<std::string, std::string>> headers;  // in order, as sent
-    int connection = 0;  // which accepted connection carried it, from 1
+    std::vector<std::pair<std::string, std::string>> headers;        // in order, as sent
+    int connection = 0;                                              // which accepted connection carried it, from 1
     std::optional<std::string> header(std::string_view name) const;  // case-insensitive
 };
 
@@ -39,12 +39,12 @@ struct HttpResponse {
     enum class Length { Exact, None, Chunked };
 
     int status = 200;
-    std::string reason;                // empty: the standard phrase
+    std::string reason;  // empty: the standard phrase
     std::string body;
-    std::filesystem::path file;        // when set, the body is this file's content
+    std::filesystem::path file;                                // when set, the body is this file's content
     std::vector<std::pair<std::string, std::string>> headers;  // extra headers
-    Length length = Length::Exact;     // Content-Length, none (end at close) or chunked
-    std::optional<std::string> content_length;  // sent verbatim instead of the real length
+    Length length = Length::Exact;                             // Content-Length, none (end at close) or chunked
+    std::optional<std::string> content_length;                 // sent verbatim instead of the real length
 
     // Faults, counted in body bytes.
     std::optional<std::uint64_t> reset_after;   // TCP reset after this many bytes

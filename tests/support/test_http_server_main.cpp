@@ -73,17 +73,18 @@ int main(int argc, char** argv) {
     std::mutex log_mutex;
     std::atomic<bool> reset_done{false};
     if (!log_file.empty() || !reset_path.empty()) {
-        server.set_handler([&](const lumvale::test::HttpRequest& request) -> std::optional<lumvale::test::HttpResponse> {
-            if (!log_file.empty()) {
-                std::lock_guard lock(log_mutex);
-                std::ofstream(log_file, std::ios::app)
-                    << request.method << ' ' << request.path << ' ' << request.header("Range").value_or("-") << '\n';
-            }
-            if (request.path != reset_path || reset_done.exchange(true)) return std::nullopt;
-            auto response = lumvale::test::HttpServer::file_response(root, request.path);
-            if (response) response->reset_after = reset_after;
-            return response;
-        });
+        server.set_handler(
+            [&](const lumvale::test::HttpRequest& request) -> std::optional<lumvale::test::HttpResponse> {
+                if (!log_file.empty()) {
+                    std::lock_guard lock(log_mutex);
+                    std::ofstream(log_file, std::ios::app) << request.method << ' ' << request.path << ' '
+                                                           << request.header("Range").value_or("-") << '\n';
+                }
+                if (request.path != reset_path || reset_done.exchange(true)) return std::nullopt;
+                auto response = lumvale::test::HttpServer::file_response(root, request.path);
+                if (response) response->reset_after = reset_after;
+                return response;
+            });
     }
     std::printf("%u\n", static_cast<unsigned>(server.port()));
     std::fflush(stdout);

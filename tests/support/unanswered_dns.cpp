@@ -83,7 +83,8 @@ extern "C" int getaddrinfo(const char* node, const char* service, const struct a
     using Real = int (*)(const char*, const char*, const struct addrinfo*, struct addrinfo**);
     static const Real real = reinterpret_cast<Real>(::dlsym(RTLD_NEXT, "getaddrinfo"));
     const char* port = std::getenv(lumvale::test::UNANSWERED_DNS_ENV);
-    if (!node || !port || !ends_with(node, lumvale::test::UNANSWERED_DNS_SUFFIX)) return real(node, service, hints, result);
+    if (!node || !port || !ends_with(node, lumvale::test::UNANSWERED_DNS_SUFFIX))
+        return real(node, service, hints, result);
 
     ++lumvale::test::pending_resolutions;
     struct __res_state state;

@@ -93,7 +93,8 @@ std::string deflate_raw(std::string_view data) {
     if (gz.size() < 18 || static_cast<unsigned char>(gz[0]) != 0x1F) throw std::runtime_error("gzip filter output");
     std::size_t start = 10;
     const auto flags = static_cast<unsigned char>(gz[3]);
-    if (flags & 0x04) start += 2 + (static_cast<unsigned char>(gz[start]) | (static_cast<unsigned char>(gz[start + 1]) << 8));
+    if (flags & 0x04)
+        start += 2 + (static_cast<unsigned char>(gz[start]) | (static_cast<unsigned char>(gz[start + 1]) << 8));
     if (flags & 0x08) start = gz.find('\0', start) + 1;
     if (flags & 0x10) start = gz.find('\0', start) + 1;
     if (flags & 0x02) start += 2;
@@ -238,8 +239,7 @@ std::string zip_bytes(const std::vector<ZipMember>& members, const ZipOptions& o
         }
         directory += "PK\x01\x02";
         put16(directory, member.unix_mode ? (3u << 8) | 20u : 20u);
-        if (member.zip64)
-            fields(directory, member.name, member.method, crc, 0xFFFFFFFFu, 0xFFFFFFFFu, extra.size());
+        if (member.zip64) fields(directory, member.name, member.method, crc, 0xFFFFFFFFu, 0xFFFFFFFFu, extra.size());
         else
             fields(directory, member.name, member.method, crc, static_cast<std::uint32_t>(compressed),
                    static_cast<std::uint32_t>(uncompressed), extra.size());

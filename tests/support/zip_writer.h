@@ -44,11 +44,11 @@ struct ZipMember {
     // 0, 8, 12 and 14 compress for real; any other id stores the bytes
     // under that method id.
     std::uint16_t method = ZIP_STORED;
-    std::uint16_t flags = 0;             // general-purpose flags to set
-    std::optional<std::uint32_t> crc;    // stored CRC-32 instead of the real one
-    std::uint32_t unix_mode = 0;         // when set: made on Unix with this mode (e.g. 0120777 for a link)
+    std::uint16_t flags = 0;                // general-purpose flags to set
+    std::optional<std::uint32_t> crc;       // stored CRC-32 instead of the real one
+    std::uint32_t unix_mode = 0;            // when set: made on Unix with this mode (e.g. 0120777 for a link)
     std::optional<std::string> local_name;  // a different name in the local header
-    bool zip64 = false;  // sizes and offset in the directory's Zip64 extra field
+    bool zip64 = false;                     // sizes and offset in the directory's Zip64 extra field
 
     // Layout faults and oddities, for hostile archives.
     std::optional<std::uint64_t> compressed_size;    // declared in both headers instead of the real one
@@ -58,10 +58,10 @@ struct ZipMember {
     std::optional<std::uint32_t> local_crc;
     std::optional<std::uint64_t> local_compressed_size;
     std::optional<std::uint64_t> local_uncompressed_size;
-    bool data_descriptor = false;           // flag bit 3: zeros in the local header, values after the data
-    std::optional<std::size_t> same_header_as;  // no local record; the entry names this earlier member's
+    bool data_descriptor = false;                  // flag bit 3: zeros in the local header, values after the data
+    std::optional<std::size_t> same_header_as;     // no local record; the entry names this earlier member's
     std::optional<std::uint32_t> lzma_dictionary;  // dictionary size written into LZMA's properties
-    std::string comment;                    // the directory entry's comment
+    std::string comment;                           // the directory entry's comment
 };
 
 struct ZipOptions {
@@ -77,7 +77,8 @@ std::string bzip2_stream(std::string_view data);
 std::string zip_lzma_stream(std::string_view data);  // ZIP's LZMA header + stream with end marker
 
 std::string zip_bytes(const std::vector<ZipMember>& members, const ZipOptions& options = {});
-void write_zip(const std::filesystem::path& path, const std::vector<ZipMember>& members, const ZipOptions& options = {});
+void write_zip(const std::filesystem::path& path, const std::vector<ZipMember>& members,
+               const ZipOptions& options = {});
 
 // An archive written by libarchive's own ZIP writer (Deflate, data
 // descriptors), as release tools make them; `zip64` forces the Zip64

@@ -33,7 +33,6 @@ StageObserver::~StageObserver() {
     if (const auto run = run_.lock()) run->set_hooks({});
 }
 
-
 TempFolder::TempFolder() : path_(create_temp_dir("lumvale_ui_test_")) {}
 
 TempFolder::~TempFolder() {
@@ -84,9 +83,7 @@ std::vector<QWidget*> layout_widgets(QLayout* layout) {
     return widgets;
 }
 
-bool wait_until(const std::function<bool()>& done, int timeout_ms) {
-    return QTest::qWaitFor(done, timeout_ms);
-}
+bool wait_until(const std::function<bool()>& done, int timeout_ms) { return QTest::qWaitFor(done, timeout_ms); }
 
 std::string read_file(const fs::path& path) { return test::read_file_or_empty(path); }
 

@@ -24,11 +24,11 @@
 #include <thread>
 #include <utility>
 
-#include "agent/translation_state.h"
 #include "agent/failure_log.h"
-#include "settings/product.h"
+#include "agent/translation_state.h"
 #include "platform/fs.h"
 #include "platform/platform.h"
+#include "settings/product.h"
 #include "settings/settings.h"
 #include "ui/resources.h"
 #include "ui/updater_window.h"
@@ -47,7 +47,8 @@ protected:
     void SetUp() override { register_ui_resources(); }
 
     std::unique_ptr<UpdaterWindow> make_window(bool wrapper = false) {
-        return std::make_unique<UpdaterWindow>(unreachable_urls(), game, wrapper ? WindowMode::Wrapper : WindowMode::Player);
+        return std::make_unique<UpdaterWindow>(unreachable_urls(), game,
+                                               wrapper ? WindowMode::Wrapper : WindowMode::Player);
     }
 
     // The versions as the settings file and the game folder's own record give them.
@@ -106,7 +107,7 @@ TEST_F(WindowTest, ApplicationAndWindowAreSetUp) {
     EXPECT_EQ(window->minimumSize(), QSize(530, 400));
     EXPECT_EQ(window->maximumSize(), QSize(530, 400));
     EXPECT_TRUE(window->windowFlags().testFlag(Qt::WindowStaysOnTopHint));
-    EXPECT_FALSE(window->isVisible());  // built hidden
+    EXPECT_FALSE(window->isVisible());          // built hidden
     EXPECT_EQ(window->screen(), Screen::None);  // no screen before the run shows one
 }
 
@@ -245,21 +246,18 @@ TEST_F(WindowTest, ButtonsLookRightInEveryState) {
     };
     const std::vector<ButtonLook> looks = {
         {"primary normal", true, [](QPushButton&) {}, QColor("#00dfc8"), QColor("#008f82")},
-        {"primary hover", true, hover, QColor("#12cdbb"),
-         QColor("#008f82")},
+        {"primary hover", true, hover, QColor("#12cdbb"), QColor("#008f82")},
         {"primary pressed", true, [](QPushButton& b) { b.setDown(true); }, QColor("#00b5a5"), QColor("#008f82")},
-        {"primary disabled", true, [](QPushButton& b) { b.setEnabled(false); }, QColor("#d8d8d8"),
-         QColor("#aaaaaa")},
+        {"primary disabled", true, [](QPushButton& b) { b.setEnabled(false); }, QColor("#d8d8d8"), QColor("#aaaaaa")},
         {"secondary normal", false, [](QPushButton&) {}, QColor("#e1e1e1"), QColor("#8a8a8a")},
-        {"secondary hover", false, hover, QColor("#d3d3d3"),
-         QColor("#8a8a8a")},
-        {"secondary pressed", false, [](QPushButton& b) { b.setDown(true); }, QColor("#c4c4c4"),
-         QColor("#8a8a8a")},
+        {"secondary hover", false, hover, QColor("#d3d3d3"), QColor("#8a8a8a")},
+        {"secondary pressed", false, [](QPushButton& b) { b.setDown(true); }, QColor("#c4c4c4"), QColor("#8a8a8a")},
     };
     for (const ButtonLook& look : looks) {
         SCOPED_TRACE(look.name);
         window->clear();
-        window->buttons(QStringLiteral("Основная"), [] {}, QStringLiteral("Вторая"), [] {});
+        window->buttons(
+            QStringLiteral("Основная"), [] {}, QStringLiteral("Вторая"), [] {});
         auto widgets = layout_widgets(window->button_layout());
         ASSERT_EQ(widgets.size(), 2u);
         auto* button = qobject_cast<QPushButton*>(look.primary ? widgets[1] : widgets[0]);
@@ -331,8 +329,8 @@ TEST_F(WindowTest, ButtonBarOrderDefaultAndFocus) {
     auto window = make_window();
     window->show_window();
     int primary_clicks = 0, secondary_clicks = 0;
-    window->buttons(QStringLiteral("Да"), [&] { ++primary_clicks; }, QStringLiteral("Нет"),
-                    [&] { ++secondary_clicks; });
+    window->buttons(
+        QStringLiteral("Да"), [&] { ++primary_clicks; }, QStringLiteral("Нет"), [&] { ++secondary_clicks; });
     auto entries = layout_entries(window->button_layout());
     ASSERT_EQ(entries.size(), 3u);
     EXPECT_EQ(entries[0].kind, LayoutEntry::Widget);
@@ -381,13 +379,27 @@ struct ScreenCase {
 TEST_F(WindowTest, EveryScreenShowsItsTextsAndButtons) {
     write_versions("1.2", "1.3");
     const std::vector<ScreenCase> cases = {
-        {"checking", [](UpdaterWindow& w) { w.show_checking(); }, "Проверка версии перевода",
-         {{QStringLiteral("Получаем список актуальных версий..."), true}}, "Отмена", nullptr},
-        {"updated", [](UpdaterWindow& w) { w.show_updated(); }, "Обновление установлено",
-         {{QStringLiteral("Перевод обновлён до версии 1.2."), false}}, "Запустить игру", "Закрыть"},
-        {"up_to_date", [](UpdaterWindow& w) { w.show_up_to_date(); }, "Установлена последняя версия",
-         {{QStringLiteral("Версия перевода: 1.2"), true}}, "Закрыть", nullptr},
-        {"recovery", [](UpdaterWindow& w) { w.show_recovery_intro(); }, "Перевод слетел после обновления",
+        {"checking",
+         [](UpdaterWindow& w) { w.show_checking(); },
+         "Проверка версии перевода",
+         {{QStringLiteral("Получаем список актуальных версий..."), true}},
+         "Отмена",
+         nullptr},
+        {"updated",
+         [](UpdaterWindow& w) { w.show_updated(); },
+         "Обновление установлено",
+         {{QStringLiteral("Перевод обновлён до версии 1.2."), false}},
+         "Запустить игру",
+         "Закрыть"},
+        {"up_to_date",
+         [](UpdaterWindow& w) { w.show_up_to_date(); },
+         "Установлена последняя версия",
+         {{QStringLiteral("Версия перевода: 1.2"), true}},
+         "Закрыть",
+         nullptr},
+        {"recovery",
+         [](UpdaterWindow& w) { w.show_recovery_intro(); },
+         "Перевод слетел после обновления",
          {{QStringLiteral("После обновления DELTARUNE русификатор Lumvale был сброшен, и игра запустилась без "
                           "перевода. Чтобы вернуть перевод, игра была закрыта."),
            false},
@@ -397,7 +409,8 @@ TEST_F(WindowTest, EveryScreenShowsItsTextsAndButtons) {
                           "игра не обновится снова или пока вы не установите перевод заново в программе "
                           "обновления."),
            true}},
-         "Установить заново", "Отмена"},
+         "Установить заново",
+         "Отмена"},
     };
     auto window = make_window();
     window->show_window();
@@ -427,8 +440,7 @@ TEST_F(WindowTest, EveryScreenShowsItsTextsAndButtons) {
             ASSERT_NE(label, nullptr);
             label->ensurePolished();
             EXPECT_EQ(shown_text(label), screen.labels[i].first);
-            EXPECT_EQ(label->palette().color(QPalette::WindowText),
-                      QColor(screen.labels[i].second ? MUTED : TEXT));
+            EXPECT_EQ(label->palette().color(QPalette::WindowText), QColor(screen.labels[i].second ? MUTED : TEXT));
         }
         EXPECT_EQ(entries.back().kind, LayoutEntry::Stretch);
 
@@ -458,7 +470,8 @@ TEST_F(WindowTest, OutsideTextIsNeverMarkup) {
     // file's (hand-edited) one is shown.
     fs::remove(folder_version_path(game));
     write_file(game / "data.win", "GAME lumvale_translation_version");
-    const QString reason = QStringLiteral("HTTP 503 <a href=\"https://example.invalid/\">Service</a> <i>Unavailable</i>");
+    const QString reason =
+        QStringLiteral("HTTP 503 <a href=\"https://example.invalid/\">Service</a> <i>Unavailable</i>");
     auto window = make_window();
     window->show_window();
     const std::vector<std::pair<const char*, std::function<void()>>> screens = {
@@ -531,13 +544,16 @@ TEST_F(WindowTest, ErrorScreenSaysWhatToDoAndLetsTheDetailsScroll) {
     auto window = make_window();
     window->show_window();
     int retries = 0;
-    const QString long_details = QStringLiteral("Не удалось загрузить http://127.0.0.1:9/builds/1.1/patch.zip: ")
-                                     .append(QStringLiteral("transfer closed with 476 bytes remaining to read; ").repeated(14));
+    const QString long_details =
+        QStringLiteral("Не удалось загрузить http://127.0.0.1:9/builds/1.1/patch.zip: ")
+            .append(QStringLiteral("transfer closed with 476 bytes remaining to read; ").repeated(14));
     ASSERT_GE(long_details.size(), 700);
     window->show_failure(QStringLiteral("Не удалось установить обновление"),
                          UpdaterWindow::FailureView{QStringLiteral("Соединение с сервером обновлений прервалось."),
-                                                    long_details, QStringLiteral("Нажмите «Повторить»."),
-                                                    [&] { ++retries; }, {}});
+                                                    long_details,
+                                                    QStringLiteral("Нажмите «Повторить»."),
+                                                    [&] { ++retries; },
+                                                    {}});
     QApplication::processEvents();
     auto entries = layout_entries(window->content_layout());
     ASSERT_EQ(entries.size(), 6u);
@@ -735,7 +751,7 @@ TEST_F(WindowTest, SetProgressMeasuredAndUnmeasured) {
         const char* percent;
     };
     const Case cases[] = {
-        {42, 0, 100, 42, "42%"}, {std::nullopt, 0, 0, -1, ""}, {57, 0, 100, 57, "57%"},
+        {42, 0, 100, 42, "42%"},    {std::nullopt, 0, 0, -1, ""}, {57, 0, 100, 57, "57%"},
         {150, 0, 100, 100, "100%"}, {-5, 0, 100, 0, "0%"},
     };
     for (const Case& c : cases) {
@@ -852,8 +868,8 @@ TEST_F(WindowTest, PatchBuildShowsAClockUnderTheBar) {
 // «Повторить» starts the job that failed again: the check, or the update.
 TEST_F(WindowTest, RetryStartsTheFailedJobAgain) {
     write_versions("1.0", "1.1");
-    for (const auto& [heading, screen] : {std::pair{CHECK_FAILED_HEADING, Screen::Checking},
-                                          std::pair{UPDATE_FAILED_HEADING, Screen::Update}}) {
+    for (const auto& [heading, screen] :
+         {std::pair{CHECK_FAILED_HEADING, Screen::Checking}, std::pair{UPDATE_FAILED_HEADING, Screen::Update}}) {
         SCOPED_TRACE(heading);
         auto window = make_window();
         window->show_window();
@@ -925,7 +941,7 @@ TEST_F(WindowTest, WindowPositionInTheAvailableArea) {
         {QRect(0, 0, 1920, 1040), QPoint(695, 320)},   // task bar at the bottom
         {QRect(0, 0, 400, 300), QPoint(0, 0)},         // smaller than the window
         {QRect(-1280, 100, 1280, 300), QPoint(-905, 100)},
-        {QRect(10, 20, 531, 401), QPoint(10, 20)},      // rounding down
+        {QRect(10, 20, 531, 401), QPoint(10, 20)},  // rounding down
         {QRect(10, 20, 533, 403), QPoint(11, 21)},
     };
     for (const Case& c : cases) EXPECT_EQ(window_position(c.area), c.expected) << c.area.x() << "," << c.area.y();

@@ -5,14 +5,14 @@
 #include <QDragEnterEvent>
 #include <QDropEvent>
 #include <QFileDialog>
-#include <QMimeData>
-#include <QUrl>
 #include <QLabel>
+#include <QMimeData>
 #include <QProgressBar>
-#include <QRegularExpression>
 #include <QPushButton>
+#include <QRegularExpression>
 #include <QTest>
 #include <QTimer>
+#include <QUrl>
 
 #include <gtest/gtest.h>
 
@@ -29,11 +29,12 @@
 #include <vector>
 
 #include "agent/agent_files.h"
-#include "agent/translation_state.h"
+#include "agent/failure_log.h"
 #include "agent/recovery_hold.h"
+#include "agent/translation_state.h"
+#include "engine/staging.h"
 #include "patching/layout.h"
 #include "patching/patch.h"
-#include "agent/failure_log.h"
 #include "platform/platform.h"
 #include "release/signing.h"
 #include "settings/settings.h"
@@ -42,7 +43,6 @@
 #include "support/http_server.h"
 #include "support/zip_writer.h"
 #include "ui/resources.h"
-#include "engine/staging.h"
 #include "ui/updater_window.h"
 #include "ui_test_support.h"
 
@@ -210,7 +210,8 @@ protected:
             ADD_FAILURE() << "the window did not close in time";
             window.close();
         });
-        result.code = recovery ? window.run_recovery() : window.run(patch_immediately ? WindowStart::Update : WindowStart::Check);
+        result.code =
+            recovery ? window.run_recovery() : window.run(patch_immediately ? WindowStart::Update : WindowStart::Check);
         return result;
     }
 
@@ -307,7 +308,8 @@ protected:
     ScopedEnv script{"DATAMEND_SCRIPT", std::nullopt};
     fs::path game = temp.path() / "game";
     fs::path patcher_dir = game / "lumvale_update" / "bin" / "win";
-    signing::SigningKey key = signing::SigningKey::load(fs::path(LUMVALE_SOURCE_DIR) / "tests/fixtures/dev-release-key.pem");
+    signing::SigningKey key =
+        signing::SigningKey::load(fs::path(LUMVALE_SOURCE_DIR) / "tests/fixtures/dev-release-key.pem");
     test::HttpServer server;
 };
 
@@ -360,7 +362,8 @@ TEST_F(WorkflowTest, AFailedDownloadTakesAnArchiveOnDisk) {
             if (name != QLatin1String("error")) return;
             QPushButton* choose = nullptr;
             for (QWidget* widget : layout_widgets(w.button_layout()))
-                if (auto* button = qobject_cast<QPushButton*>(widget); button && button->text() == QStringLiteral("Выбрать файл…"))
+                if (auto* button = qobject_cast<QPushButton*>(widget);
+                    button && button->text() == QStringLiteral("Выбрать файл…"))
                     choose = button;
             if (++errors == 2) {
                 refusal = details_text(w);
@@ -410,29 +413,29 @@ TEST_F(WorkflowTest, TheOfflineOptionInstallsWithoutTheServer) {
     fs::copy_file(builds() / "1.1" / "patch.zip.sig", disk / "patch.zip.sig");
     server.stop();
     for (const bool elevated : {false, true})
-    for (const char* version : {"1.2", "1.1"}) {
-        SCOPED_TRACE(std::string(version) + (elevated ? ", elevated" : ""));
-        reset_game();
-        write_versions("0", "0");
-        // An elevated twin runs only the patcher the install recorded.
-        if (elevated) record_patcher(game, patcher_dir / "Datamend.exe");
-        ReleaseSource given = urls();
-        given.offline = OfflineArchive{disk / "patch.zip", version};
-        UpdaterWindow window(given, game, elevated ? WindowMode::ElevatedTwin : WindowMode::Player);
-        QString details;
-        WindowRun result = run_window(window, true, false, close_on_result(nullptr, &details));
-        const bool good = std::string(version) == "1.1";
-        EXPECT_EQ(result.screens, (QStringList{"update", good ? "updated" : "error"}));
-        if (good) {
-            expect_installed("1.1");
-        } else {
-            EXPECT_TRUE(details.contains(QStringLiteral("для версии 1.2"))) << details.toStdString();
-            expect_nothing_installed();
+        for (const char* version : {"1.2", "1.1"}) {
+            SCOPED_TRACE(std::string(version) + (elevated ? ", elevated" : ""));
+            reset_game();
+            write_versions("0", "0");
+            // An elevated twin runs only the patcher the install recorded.
+            if (elevated) record_patcher(game, patcher_dir / "Datamend.exe");
+            ReleaseSource given = urls();
+            given.offline = OfflineArchive{disk / "patch.zip", version};
+            UpdaterWindow window(given, game, elevated ? WindowMode::ElevatedTwin : WindowMode::Player);
+            QString details;
+            WindowRun result = run_window(window, true, false, close_on_result(nullptr, &details));
+            const bool good = std::string(version) == "1.1";
+            EXPECT_EQ(result.screens, (QStringList{"update", good ? "updated" : "error"}));
+            if (good) {
+                expect_installed("1.1");
+            } else {
+                EXPECT_TRUE(details.contains(QStringLiteral("для версии 1.2"))) << details.toStdString();
+                expect_nothing_installed();
+            }
+            // The copy went with the run's staging folder, wherever that was.
+            EXPECT_TRUE(staging_folders().empty());
+            EXPECT_TRUE(fs::exists(disk / "patch.zip"));
         }
-        // The copy went with the run's staging folder, wherever that was.
-        EXPECT_TRUE(staging_folders().empty());
-        EXPECT_TRUE(fs::exists(disk / "patch.zip"));
-    }
 }
 
 TEST_F(WorkflowTest, UpdateFromTheCheckScreen) {
@@ -470,7 +473,8 @@ TEST_F(WorkflowTest, UpdateIntoAGameFolderWithACyrillicName) {
     write_versions("1.0", "1.1");
     UpdaterWindow window(urls(), game);
     WindowRun result = run_window(window, true, false, [&](UpdaterWindow& w, const QString& name) {
-        if (name != QLatin1String("update")) QTest::mouseClick(layout_widgets(w.button_layout()).front(), Qt::LeftButton);
+        if (name != QLatin1String("update"))
+            QTest::mouseClick(layout_widgets(w.button_layout()).front(), Qt::LeftButton);
     });
     EXPECT_EQ(result.screens, (QStringList{"update", "updated"}));
     expect_installed("1.1");
@@ -578,13 +582,13 @@ TEST_F(WorkflowTest, ErrorsShowTheirHeadingAndDetails) {
         bool retry = true;        // «Повторить» offered
     };
     const std::vector<Case> cases = {
-        {"versions list missing", [&] { fs::remove(builds() / "versions"); }, false,
-         "Не удалось проверить обновление", "404", true, "Выпуск перевода не найден на сервере обновлений.", false},
+        {"versions list missing", [&] { fs::remove(builds() / "versions"); }, false, "Не удалось проверить обновление",
+         "404", true, "Выпуск перевода не найден на сервере обновлений.", false},
         {"versions signature rejected", [&] { write_file(builds() / "versions", "1.0\n1.2\n"); }, false,
          "Не удалось проверить обновление", "guard: signature rejected", false,
          "Загрузка отклонена: полученные с сервера данные не прошли проверку подлинности. Ничего не установлено."},
-        {"versions list unsorted", [&] { publish_versions("1.1\n1.0\n"); }, false,
-         "Не удалось проверить обновление", "Версии в файле versions должны быть отсортированы от старой к новой"},
+        {"versions list unsorted", [&] { publish_versions("1.1\n1.0\n"); }, false, "Не удалось проверить обновление",
+         "Версии в файле versions должны быть отсортированы от старой к новой"},
         {"archive signed for another version",
          [&] { signing::write_signature_file(key, builds() / "1.1/patch.zip", "1.0/patch.zip"); }, false,
          "Не удалось установить обновление", "guard: signature rejected", false,
@@ -592,23 +596,34 @@ TEST_F(WorkflowTest, ErrorsShowTheirHeadingAndDetails) {
         {"archive signature missing", [&] { fs::remove(builds() / "1.1/patch.zip.sig"); }, false,
          "Не удалось установить обновление", "404", true, "Выпуск перевода не найден на сервере обновлений.", false},
         {"archive escapes the staging folder",
-         [&] { auto m = release_members(); m.emplace_back("../evil.txt", "x"); publish_release("1.1", m); }, false,
-         "Не удалось установить обновление", "Недопустимый путь в архиве: ../evil.txt"},
+         [&] {
+             auto m = release_members();
+             m.emplace_back("../evil.txt", "x");
+             publish_release("1.1", m);
+         },
+         false, "Не удалось установить обновление", "Недопустимый путь в архиве: ../evil.txt"},
         {"patch description missing",
-         [&] { auto m = release_members(); m.erase(m.begin() + 3); publish_release("1.1", m); }, false,
-         "Не удалось установить обновление", "В patch.zip отсутствует ch4/data.win.json"},
+         [&] {
+             auto m = release_members();
+             m.erase(m.begin() + 3);
+             publish_release("1.1", m);
+         },
+         false, "Не удалось установить обновление", "В patch.zip отсутствует ch4/data.win.json"},
         // Said before anything is downloaded, naming the folder.
-        {"patcher missing", [&] { fs::remove(patcher_dir / "Datamend.exe"); }, false,
-         "Не найден компонент обновления",
+        {"patcher missing", [&] { fs::remove(patcher_dir / "Datamend.exe"); }, false, "Не найден компонент обновления",
          "В папке игры " + path_to_utf8(game) + " нет компонента обновления " +
              path_to_utf8(fs::path("lumvale_update") / "bin" / "win" / "Datamend.exe") +
              ".\nРаспакуйте в папку игры полный комплект перевода вместе с папкой lumvale_update."},
-        {"patcher fails", [&] { patcher_steps({{"ch1", "1"}}); },
+        {"patcher fails",
+         [&] {
+             patcher_steps({{"ch1", "1"}});
+         },
          false, "Не удалось установить обновление", "Не удалось пропатчить ch1, код 1"},
         // No game in the folder: said before anything is downloaded, naming it.
         {"the game's root data file missing", [&] { fs::remove(game / "data.win"); }, false, "Игра не найдена",
-         "В папке " + path_to_utf8(game) + " нет игры DELTARUNE: не найден её файл data.win.\nЗапустите программу "
-         "обновления из папки игры или укажите папку игры параметром --install-dir."},
+         "В папке " + path_to_utf8(game) +
+             " нет игры DELTARUNE: не найден её файл data.win.\nЗапустите программу "
+             "обновления из папки игры или укажите папку игры параметром --install-dir."},
         {"ignored version cached", [&] { write_versions("1.0", "4.5.0"); }, true, "Не удалось установить обновление",
          "Версия 4.5.0 игнорируется и не может быть скачана"},
         // A hand-edited newest version that counts as newer (its numbers are
@@ -616,8 +631,12 @@ TEST_F(WorkflowTest, ErrorsShowTheirHeadingAndDetails) {
         {"malformed version cached", [&] { write_versions("1.0", "1.1/x"); }, true, "Не удалось установить обновление",
          "404 Not Found: " + server.url("/builds/1.1%2Fx/patch.zip.sig"), true,
          "Выпуск перевода не найден на сервере обновлений.", false},
-        {"server gone", [&] { write_versions("1.0", "1.1"); server.stop(); }, true,
-         "Не удалось установить обновление", "после 2 попыток", true, "Нет соединения с сервером обновлений."},
+        {"server gone",
+         [&] {
+             write_versions("1.0", "1.1");
+             server.stop();
+         },
+         true, "Не удалось установить обновление", "после 2 попыток", true, "Нет соединения с сервером обновлений."},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -627,7 +646,8 @@ TEST_F(WorkflowTest, ErrorsShowTheirHeadingAndDetails) {
         fs::remove(ini_path, ec);
         publish_versions("1.0\n1.1\n");
         publish_release("1.1", release_members());
-        if (!fs::exists(patcher_dir / "Datamend.exe")) fs::copy_file(LUMVALE_STAND_IN_PATCHER, patcher_dir / "Datamend.exe");
+        if (!fs::exists(patcher_dir / "Datamend.exe"))
+            fs::copy_file(LUMVALE_STAND_IN_PATCHER, patcher_dir / "Datamend.exe");
         for (int i = 0; i < 4; ++i) write_file(game / TARGET_FILES[i], game_bytes(i));
         c.arrange();
 
@@ -679,15 +699,15 @@ TEST_F(WorkflowTest, CancelDuringTheDownloadClosesAtOnceAndInstallsNothing) {
         if (name != QLatin1String("update")) return;
         // Close once the first download progress is on the screen.
         auto* poll = new QTimer(&w);
-        QObject::connect(poll, &QTimer::timeout, &w, [&w, poll, &closed_at_once, &status_when_closed,
-                                                       &value_when_closed] {
-            if (w.status().isNull() || w.status()->text() != QStringLiteral("Скачивание патча перевода...")) return;
-            poll->stop();
-            status_when_closed = w.status()->text();
-            value_when_closed = w.progress()->value();
-            QTest::mouseClick(primary(w), Qt::LeftButton);  // "Отмена"
-            closed_at_once = w.closed() && !w.isVisible() && w.update_run()->cancelled();
-        });
+        QObject::connect(
+            poll, &QTimer::timeout, &w, [&w, poll, &closed_at_once, &status_when_closed, &value_when_closed] {
+                if (w.status().isNull() || w.status()->text() != QStringLiteral("Скачивание патча перевода...")) return;
+                poll->stop();
+                status_when_closed = w.status()->text();
+                value_when_closed = w.progress()->value();
+                QTest::mouseClick(primary(w), Qt::LeftButton);  // "Отмена"
+                closed_at_once = w.closed() && !w.isVisible() && w.update_run()->cancelled();
+            });
         poll->start(5);
     });
     EXPECT_EQ(result.code, 0);
@@ -708,10 +728,10 @@ TEST_F(WorkflowTest, CancelDuringTheDownloadClosesAtOnceAndInstallsNothing) {
 TEST_F(WorkflowTest, CancelDuringUnpackingAndBuildInstallsNothing) {
     struct Case {
         const char* name;
-        const char* gate;      // stage the worker is held at while the window closes, or nullptr
-        const char* status;    // else: close when the status holds this
-        const char* script;    // stand-in patcher steps
-        bool at_once;          // the window closes at once; else when the run has ended
+        const char* gate;    // stage the worker is held at while the window closes, or nullptr
+        const char* status;  // else: close when the status holds this
+        const char* script;  // stand-in patcher steps
+        bool at_once;        // the window closes at once; else when the run has ended
     };
     const Case cases[] = {
         {"unpacking", "extract", nullptr, "", true},
@@ -736,8 +756,9 @@ TEST_F(WorkflowTest, CancelDuringUnpackingAndBuildInstallsNothing) {
             if (name != QLatin1String("update")) return;
             auto* poll = new QTimer(&w);
             QObject::connect(poll, &QTimer::timeout, &w, [&w, poll, &gate, &c, &closed_at_once] {
-                const bool due = c.gate ? gate.reached()
-                                        : (!w.status().isNull() && w.status()->text().contains(QString::fromUtf8(c.status)));
+                const bool due =
+                    c.gate ? gate.reached()
+                           : (!w.status().isNull() && w.status()->text().contains(QString::fromUtf8(c.status)));
                 if (!due) return;
                 poll->stop();
                 QTest::mouseClick(primary(w), Qt::LeftButton);  // "Отмена"
@@ -755,10 +776,8 @@ TEST_F(WorkflowTest, CancelDuringUnpackingAndBuildInstallsNothing) {
         EXPECT_EQ(read_ini_value(VERSION_KEY), "1.0");
         EXPECT_TRUE(staging_folders().empty());
         // The run ended as cancelled, without an error, and nothing of that was shown.
-        if (c.at_once)
-            expect_cancelled_unseen(window);
-        else
-            EXPECT_EQ(window.outcome().result, RunResult::Cancelled);
+        if (c.at_once) expect_cancelled_unseen(window);
+        else EXPECT_EQ(window.outcome().result, RunResult::Cancelled);
     }
 }
 
@@ -839,8 +858,7 @@ TEST_F(WorkflowTest, RecoveryAsksThenUpdatesThenCloses) {
         if (name == QLatin1String("recovery") || name == QLatin1String("updated"))
             QTest::mouseClick(name == QLatin1String("updated") ? layout_widgets(w.button_layout()).front() : primary(w),
                               Qt::LeftButton);
-        else if (name != QLatin1String("update"))
-            w.close();
+        else if (name != QLatin1String("update")) w.close();
     });
     EXPECT_EQ(result.code, 0);
     EXPECT_EQ(result.screens, (QStringList{"recovery", "update", "updated"}));
@@ -895,7 +913,6 @@ TEST_F(WorkflowTest, DownloadWithoutLengthShowsABusyBar) {
     EXPECT_EQ(measured_maximum, 100);
     EXPECT_EQ(measured_value, 62);  // every member unpacked
 }
-
 
 // Under the bar: bytes of the total while the archive arrives, and the retry
 // while a dropped connection is taken up again from the byte reached.
@@ -988,9 +1005,13 @@ TEST_F(WorkflowTest, ALostTranslationIsShownAndRepaired) {
         std::vector<std::string> files;
     };
     const Layout layouts[] = {
-        {"win", Platform::Other, game,
+        {"win",
+         Platform::Other,
+         game,
          {"data.win", "chapter1_windows/data.win", "chapter3_windows/data.win", "chapter4_windows/data.win"}},
-        {"mac", Platform::Mac, temp.path() / "mac" / "Contents" / "Resources",
+        {"mac",
+         Platform::Mac,
+         temp.path() / "mac" / "Contents" / "Resources",
          {"game.ios", "chapter3_mac/game.ios", "chapter4_mac/game.ios"}},
     };
     auto members = release_members();

@@ -23,9 +23,9 @@
 #include "platform/fs.h"
 #include "platform/no_follow.h"
 #include "settings/settings.h"
-#include "uninstall/steps.h"
 #include "support/child_process.h"
 #include "support/temp_dir.h"
+#include "uninstall/steps.h"
 #include "uninstall_test_util.h"
 
 namespace fs = std::filesystem;
@@ -52,8 +52,8 @@ void expect_restored(const UpdatedGame& g, Platform platform) {
     }
     EXPECT_EQ(read_file(g.game / "chapter2_windows/data.win"), "FORM chapter 2, never patched");
     EXPECT_EQ(read_file(g.game / "DELTARUNE.exe"), g.launcher);
-    for (const char* gone : {"deltarune_original.exe", "update.exe", "ru_data.json", "lumvale_translation_version.json",
-                             "lumvale_update"})
+    for (const char* gone :
+         {"deltarune_original.exe", "update.exe", "ru_data.json", "lumvale_translation_version.json", "lumvale_update"})
         EXPECT_FALSE(fs::exists(g.game / gone)) << gone;
     EXPECT_FALSE(fs::exists(g.agent_home(platform)));
     EXPECT_TRUE(g.settings_reset()) << g.settings();
@@ -87,7 +87,8 @@ TEST(DoUninstall, AfterAnUpdateTheGamesOwnFilesComeBack) {
     Recorder recorder;
     ScopedCommandRunner scoped(recorder);
 
-    EXPECT_EQ(do_uninstall(g.game, AgentRemoval::Remove, Platform::Other, {recorder.pause()}), std::vector<std::string>{});
+    EXPECT_EQ(do_uninstall(g.game, AgentRemoval::Remove, Platform::Other, {recorder.pause()}),
+              std::vector<std::string>{});
 
     expect_restored(g, Platform::Other);
     // No task off Windows; the agents are looked up in-process; one pause.
@@ -107,7 +108,8 @@ TEST(DoUninstall, WindowsRemovesTheTaskAndStopsTheAgentsFirst) {
     };
     const std::string task = agent_task_name(g.game);
 
-    EXPECT_EQ(do_uninstall(g.game, AgentRemoval::Remove, Platform::Windows, {recorder.pause()}), std::vector<std::string>{});
+    EXPECT_EQ(do_uninstall(g.game, AgentRemoval::Remove, Platform::Windows, {recorder.pause()}),
+              std::vector<std::string>{});
 
     const std::string legacy = legacy_agent_task_name(g.game);
     EXPECT_EQ(recorder.events, (std::vector<Argv>{{"schtasks", "/End", "/TN", task},
@@ -144,7 +146,8 @@ TEST(DoUninstall, KeepsTheAgentHomeWhileAnotherGameFolderUsesIt) {
             if (argv[1] != "/Query") return CommandResult{1, ""};
             return answer == "!" ? CommandResult{1, ""} : CommandResult{0, answer};
         };
-        const std::vector<std::string> errors = do_uninstall(g.game, AgentRemoval::Remove, Platform::Windows, {recorder.pause()});
+        const std::vector<std::string> errors =
+            do_uninstall(g.game, AgentRemoval::Remove, Platform::Windows, {recorder.pause()});
         if (answer == "!") {
             // The list could not be read: the result says the agent stayed, and why.
             ASSERT_EQ(errors.size(), 1u);
@@ -215,8 +218,7 @@ TEST(DoUninstall, EachFailingStepAddsItsEntryAndTheOthersStillRun) {
              fs::remove_all(g.ini.parent_path());
              write_file(g.ini.parent_path(), "a file where the folder should be");
          },
-         "Сброс настроек: ",
-         [](const UpdatedGame& g) { EXPECT_EQ(read_file(g.game / "DELTARUNE.exe"), g.launcher); }},
+         "Сброс настроек: ", [](const UpdatedGame& g) { EXPECT_EQ(read_file(g.game / "DELTARUNE.exe"), g.launcher); }},
         {"the task command cannot be started", Platform::Windows,
          [](UpdatedGame&, Recorder& r) {
              r.respond = [](const Argv& argv) -> CommandResult {
@@ -310,7 +312,8 @@ TEST(DoUninstall, AgentHomeThatSurvivesIsReported) {
         UndeletableFile held(home / agent_exe_name(platform));
         if (!held.held) GTEST_SKIP() << "this file system cannot make a file undeletable";
 
-        const std::vector<std::string> errors = do_uninstall(g.game, AgentRemoval::Remove, platform, {recorder.pause()});
+        const std::vector<std::string> errors =
+            do_uninstall(g.game, AgentRemoval::Remove, platform, {recorder.pause()});
 
         EXPECT_EQ(errors, std::vector<std::string>{"Не удалось полностью удалить папку агента: " + home.string()});
         EXPECT_EQ(std::count(recorder.events.begin(), recorder.events.end(), Argv{"pause", "500"}), 6);
@@ -335,7 +338,8 @@ TEST(DoUninstall, AgentHomeThatIsALinkIsReportedAndNotEntered) {
         fs::remove_all(home);
         fs::create_directory_symlink(elsewhere, home);
 
-        const std::vector<std::string> errors = do_uninstall(g.game, AgentRemoval::Remove, platform, {recorder.pause()});
+        const std::vector<std::string> errors =
+            do_uninstall(g.game, AgentRemoval::Remove, platform, {recorder.pause()});
 
         EXPECT_EQ(errors, std::vector<std::string>{AGENT_LEFT_IN_PLACE + home.string()});
         EXPECT_EQ(std::count(recorder.events.begin(), recorder.events.end(), Argv{"pause", "500"}), 6);
@@ -372,7 +376,8 @@ TEST(DoUninstall, AgentHomeLosesOnlyTheProgramsOwnFiles) {
         write_file(documents / "photos" / "cat.jpg", "cat");
         fs::create_directory_symlink(elsewhere, documents / "linked");
         std::optional<ScopedAgentHome> scoped_home(std::in_place, documents);
-        const std::vector<std::string> errors = do_uninstall(g.game, AgentRemoval::Remove, platform, {recorder.pause()});
+        const std::vector<std::string> errors =
+            do_uninstall(g.game, AgentRemoval::Remove, platform, {recorder.pause()});
         scoped_home.reset();
 
         EXPECT_EQ(errors, std::vector<std::string>{});
@@ -417,7 +422,8 @@ TEST(DoUninstall, OnlyTheAgentHomesOwnFolderGoesOnceEmptied) {
             fs::create_directories(home);
             if (c.with_agent) write_file(home / agent_exe_name(platform), "agent");
             std::optional<ScopedAgentHome> scoped_home(std::in_place, home);
-            const std::vector<std::string> errors = do_uninstall(g.game, AgentRemoval::Remove, platform, {recorder.pause()});
+            const std::vector<std::string> errors =
+                do_uninstall(g.game, AgentRemoval::Remove, platform, {recorder.pause()});
             scoped_home.reset();
 
             EXPECT_EQ(errors, std::vector<std::string>{});
@@ -556,7 +562,8 @@ TEST(DoUninstall, AfterAGameUpdateTheGamesNewerFilesStay) {
         ScopedCommandRunner scoped(recorder);
         // The install recorded its translated files.
         lumvale::InstalledRecord record;
-        for (const GameFile& file : game_files()) record.push_back(lumvale::digest_file(file.name, g.game / file.target));
+        for (const GameFile& file : game_files())
+            record.push_back(lumvale::digest_file(file.name, g.game / file.target));
         lumvale::write_translated_record(g.game, record);
         auto replaced = [&](const std::string& name) {
             return std::find(c.replaced.begin(), c.replaced.end(), name) != c.replaced.end();
@@ -565,7 +572,8 @@ TEST(DoUninstall, AfterAGameUpdateTheGamesNewerFilesStay) {
             if (replaced(file.name)) write_file(g.game / file.target, new_build_content(file.name));
         if (c.launcher_replaced) write_file(g.game / "DELTARUNE.exe", "MZ the game's newer launcher");
 
-        EXPECT_EQ(do_uninstall(g.game, AgentRemoval::Remove, Platform::Other, {recorder.pause()}), std::vector<std::string>{});
+        EXPECT_EQ(do_uninstall(g.game, AgentRemoval::Remove, Platform::Other, {recorder.pause()}),
+                  std::vector<std::string>{});
 
         for (const GameFile& file : game_files()) {
             SCOPED_TRACE(file.name);
@@ -573,7 +581,8 @@ TEST(DoUninstall, AfterAGameUpdateTheGamesNewerFilesStay) {
                       replaced(file.name) ? new_build_content(file.name) : original_content(file.name));
             EXPECT_FALSE(fs::exists(g.game / file.backup));
         }
-        EXPECT_EQ(read_file(g.game / "DELTARUNE.exe"), c.launcher_replaced ? "MZ the game's newer launcher" : g.launcher);
+        EXPECT_EQ(read_file(g.game / "DELTARUNE.exe"),
+                  c.launcher_replaced ? "MZ the game's newer launcher" : g.launcher);
         EXPECT_FALSE(fs::exists(g.game / "deltarune_original.exe"));
         EXPECT_TRUE(g.settings_reset()) << g.settings();
     }
@@ -587,7 +596,8 @@ TEST(DoUninstall, ATranslatedFileWithoutItsBackupIsReported) {
     ScopedCommandRunner scoped(recorder);
     fs::remove(g.game / "chapter3_windows/data.orig.win");
 
-    const std::vector<std::string> errors = do_uninstall(g.game, AgentRemoval::Remove, Platform::Other, {recorder.pause()});
+    const std::vector<std::string> errors =
+        do_uninstall(g.game, AgentRemoval::Remove, Platform::Other, {recorder.pause()});
 
     ASSERT_EQ(errors.size(), 1u);
     EXPECT_EQ(errors[0].rfind("Восстановление ch3: ", 0), 0u) << errors[0];
@@ -632,7 +642,8 @@ TEST(DoUninstall, KilledWhileRestoringThenRunAgain) {
             }
         }
 
-        EXPECT_EQ(do_uninstall(g.game, AgentRemoval::Remove, Platform::Other, {recorder.pause()}), std::vector<std::string>{});
+        EXPECT_EQ(do_uninstall(g.game, AgentRemoval::Remove, Platform::Other, {recorder.pause()}),
+                  std::vector<std::string>{});
         expect_restored(g, Platform::Other);
     }
 }
@@ -658,7 +669,8 @@ TEST(DoUninstall, ATargetLeftTranslatedIsRestoredByTheNextRun) {
         set_restore_hook([](const std::string& name) {
             if (name == "ch1") throw Error("файл занят другой программой");
         });
-        const std::vector<std::string> first = do_uninstall(g.game, AgentRemoval::Remove, Platform::Other, {recorder.pause()});
+        const std::vector<std::string> first =
+            do_uninstall(g.game, AgentRemoval::Remove, Platform::Other, {recorder.pause()});
         set_restore_hook(nullptr);
         ASSERT_EQ(first.size(), 1u);
         EXPECT_EQ(first[0].rfind("Восстановление ch1: ", 0), 0u) << first[0];
@@ -670,7 +682,8 @@ TEST(DoUninstall, ATargetLeftTranslatedIsRestoredByTheNextRun) {
         const std::vector<TargetCheck> checks = check_targets(g.game, Platform::Other);
         EXPECT_EQ(checks[1].content, TargetContent::Translated) << "ch1 taken for the game's own file";
 
-        EXPECT_EQ(do_uninstall(g.game, AgentRemoval::Remove, Platform::Other, {recorder.pause()}), std::vector<std::string>{});
+        EXPECT_EQ(do_uninstall(g.game, AgentRemoval::Remove, Platform::Other, {recorder.pause()}),
+                  std::vector<std::string>{});
         expect_restored(g, Platform::Other);
     }
 }
@@ -691,7 +704,8 @@ TEST(DoUninstall, TheStoreReplacesAFileWhileOthersAreRestored) {
         write_file(staged, new_build_content(replaced.name));
         fs::rename(staged, g.game / replaced.target);
     });
-    const std::vector<std::string> errors = do_uninstall(g.game, AgentRemoval::Remove, Platform::Other, {recorder.pause()});
+    const std::vector<std::string> errors =
+        do_uninstall(g.game, AgentRemoval::Remove, Platform::Other, {recorder.pause()});
     set_restore_hook(nullptr);
     ASSERT_EQ(errors.size(), 1u);
     EXPECT_EQ(errors[0].rfind(std::string("Восстановление ") + replaced.name + ": ", 0), 0u) << errors[0];
@@ -702,7 +716,8 @@ TEST(DoUninstall, TheStoreReplacesAFileWhileOthersAreRestored) {
             file.name == replaced.name ? new_build_content(file.name) : original_content(file.name);
         EXPECT_TRUE(read_file(g.game / file.target) == expected) << "not the game's current file";
     }
-    EXPECT_EQ(do_uninstall(g.game, AgentRemoval::Remove, Platform::Other, {recorder.pause()}), std::vector<std::string>{});
+    EXPECT_EQ(do_uninstall(g.game, AgentRemoval::Remove, Platform::Other, {recorder.pause()}),
+              std::vector<std::string>{});
     EXPECT_EQ(read_file(g.game / replaced.target), new_build_content(replaced.name));
     for (const GameFile& file : game_files()) EXPECT_FALSE(fs::exists(g.game / file.backup)) << file.name;
     EXPECT_FALSE(fs::exists(g.game / "lumvale_update"));
@@ -720,7 +735,8 @@ TEST(DoUninstall, WithoutARecordAfterTheGameReplacedTheRootOnly) {
     write_file(g.game / "data.win", new_build_content("ch_sel"));
     write_file(g.game / "chapter4_windows/data.win", new_build_content("ch4"));
 
-    EXPECT_EQ(do_uninstall(g.game, AgentRemoval::Remove, Platform::Other, {recorder.pause()}), std::vector<std::string>{});
+    EXPECT_EQ(do_uninstall(g.game, AgentRemoval::Remove, Platform::Other, {recorder.pause()}),
+              std::vector<std::string>{});
 
     for (const GameFile& file : game_files()) {
         SCOPED_TRACE(file.name);
@@ -772,7 +788,8 @@ TEST(DoUninstall, AMissingTargetNeverComesBack) {
                   c.ch1_replaced ? new_build_content("ch1") : original_content("ch1"));
         EXPECT_EQ(read_file(g.game / "data.win"), original_content("ch_sel"));
 
-        EXPECT_EQ(do_uninstall(g.game, AgentRemoval::Remove, Platform::Other, {recorder.pause()}), std::vector<std::string>{});
+        EXPECT_EQ(do_uninstall(g.game, AgentRemoval::Remove, Platform::Other, {recorder.pause()}),
+                  std::vector<std::string>{});
         EXPECT_FALSE(fs::exists(g.game / "chapter4_windows/data.win"));
     }
 }
@@ -808,7 +825,8 @@ TEST(DoUninstall, ExtraFilesGoBackAsTheInstallRecordedThem) {
         const fs::path aside = g.temp.path / "aside.json";
         fs::rename(backup, aside);
         write_file(backup / "held", "x");
-        const std::vector<std::string> errors = do_uninstall(g.game, AgentRemoval::Remove, Platform::Other, {recorder.pause()});
+        const std::vector<std::string> errors =
+            do_uninstall(g.game, AgentRemoval::Remove, Platform::Other, {recorder.pause()});
         ASSERT_EQ(errors.size(), 1u);
         EXPECT_EQ(errors[0].rfind("Восстановление chapter4_windows/lang/en.json: ", 0), 0u) << errors[0];
         EXPECT_EQ(read_file(g.game / "chapter4_windows/lang/en.json"), "translated en");
@@ -818,7 +836,8 @@ TEST(DoUninstall, ExtraFilesGoBackAsTheInstallRecordedThem) {
         fs::rename(aside, backup);
     }
 
-    EXPECT_EQ(do_uninstall(g.game, AgentRemoval::Remove, Platform::Other, {recorder.pause()}), std::vector<std::string>{});
+    EXPECT_EQ(do_uninstall(g.game, AgentRemoval::Remove, Platform::Other, {recorder.pause()}),
+              std::vector<std::string>{});
     EXPECT_FALSE(fs::exists(g.game / "ru_data.json"));
     EXPECT_EQ(read_file(g.game / "chapter4_windows/lang/en.json"), "the game's en");
     EXPECT_EQ(read_file(g.game / "chapter4_windows/lang/fr.json"), "the game's newer fr");
@@ -841,7 +860,8 @@ TEST(DoUninstall, ExtraFilesOutsideTheGameFolderAreNeverTouched) {
     lumvale::write_extra_record(g.game, {{"../outside.txt", seen.size, seen.mtime, seen.sha256},
                                          {absolute.string(), seen.size, seen.mtime, seen.sha256}});
 
-    EXPECT_EQ(do_uninstall(g.game, AgentRemoval::Remove, Platform::Other, {recorder.pause()}), std::vector<std::string>{});
+    EXPECT_EQ(do_uninstall(g.game, AgentRemoval::Remove, Platform::Other, {recorder.pause()}),
+              std::vector<std::string>{});
 
     EXPECT_EQ(read_file(outside), "not the game's");
     expect_restored(g, Platform::Other);
@@ -866,16 +886,17 @@ TEST(DoUninstall, FoldersTheExtraFilesMadeGoWhenEmpty) {
     lumvale::install_extra_files(release.path, g.game, Platform::Other);
     std::vector<std::string> folders = lumvale::read_extra_folders(g.game);
     std::sort(folders.begin(), folders.end());
-    EXPECT_EQ(folders, (std::vector<std::string>{"chapter1_windows/linked", "chapter3_windows/voices",
-                                                 "chapter4_windows/fonts", "chapter4_windows/fonts/bitmap",
-                                                 "chapter4_windows/fonts/empty"}));
+    EXPECT_EQ(folders,
+              (std::vector<std::string>{"chapter1_windows/linked", "chapter3_windows/voices", "chapter4_windows/fonts",
+                                        "chapter4_windows/fonts/bitmap", "chapter4_windows/fonts/empty"}));
     // Someone else's file in one; another replaced by a link to an empty folder elsewhere.
     write_file(g.game / "chapter3_windows/voices/en.ogg", "the game's");
     fs::remove_all(g.game / "chapter1_windows/linked");
     fs::create_directories(g.temp.path / "elsewhere/linked");
     fs::create_directory_symlink(g.temp.path / "elsewhere/linked", g.game / "chapter1_windows/linked");
 
-    EXPECT_EQ(do_uninstall(g.game, AgentRemoval::Remove, Platform::Other, {recorder.pause()}), std::vector<std::string>{});
+    EXPECT_EQ(do_uninstall(g.game, AgentRemoval::Remove, Platform::Other, {recorder.pause()}),
+              std::vector<std::string>{});
     EXPECT_FALSE(fs::exists(g.game / "chapter4_windows/fonts"));
     EXPECT_TRUE(fs::is_directory(g.game / "chapter4_windows"));
     EXPECT_TRUE(fs::is_directory(g.game / "chapter1_windows/music"));
@@ -965,7 +986,8 @@ TEST(TwinUninstall, TheAgentFolderSwappedForALinkLeavesWhatTheLinkNames) {
         fs::create_directory_symlink(outside, folder);
     });
     change_without_links(true);
-    const std::vector<std::string> errors = do_uninstall(g.game, AgentRemoval::Remove, Platform::Other, {recorder.pause()});
+    const std::vector<std::string> errors =
+        do_uninstall(g.game, AgentRemoval::Remove, Platform::Other, {recorder.pause()});
     change_without_links(false);
     set_step_observer(nullptr);
     EXPECT_EQ(errors.size(), 1u);

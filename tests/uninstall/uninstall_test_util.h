@@ -5,12 +5,12 @@
 
 #include "support/command_recorder.h"
 
-#include <stdlib.h>
 #include <fcntl.h>
 #include <linux/fs.h>
+#include <stdlib.h>
 #include <sys/ioctl.h>
-#include <unistd.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -44,8 +44,8 @@ inline std::string read_file(const fs::path& path) { return lumvale::test::read_
 using Recorder = lumvale::test::CommandRecorder;
 
 struct GameFile {
-    const char* name;      // patch target name
-    const char* target;    // relative path
+    const char* name;    // patch target name
+    const char* target;  // relative path
     const char* backup;
 };
 
@@ -149,8 +149,9 @@ struct UpdatedGame {
         write_file(game / "lumvale_update/agent.log", "[2026-01-01 00:00:00] x\n");
         write_file(home / ".local/share/Lumvale/lumvale-agent", "agent");
         write_file(local / "Lumvale/lumvale-agent.exe", "agent");
-        write_file(ini, "[LUMVALE]\nlv_version = 1.2\nlv_latest_version = 1.3\nlv_request_patch = 1\n"
-                        "lv_game_volume = 7\n");
+        write_file(ini,
+                   "[LUMVALE]\nlv_version = 1.2\nlv_latest_version = 1.3\nlv_request_patch = 1\n"
+                   "lv_game_volume = 7\n");
     }
 
     fs::path agent_home(lumvale::Platform platform) const {
@@ -163,8 +164,8 @@ struct UpdatedGame {
     bool settings_reset() const {
         std::string text = settings();
         text.erase(std::remove(text.begin(), text.end(), '\r'), text.end());  // CR LF on Windows
-        for (const char* line : {"lv_version = 0\n", "lv_latest_version = 0\n", "lv_request_patch = 0\n",
-                                 "lv_game_volume = 7\n"})
+        for (const char* line :
+             {"lv_version = 0\n", "lv_latest_version = 0\n", "lv_request_patch = 0\n", "lv_game_volume = 7\n"})
             if (text.find(line) == std::string::npos) return false;
         return true;
     }

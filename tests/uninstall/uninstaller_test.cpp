@@ -16,9 +16,9 @@
 #include <chrono>
 #include <map>
 
-#include "uninstall/steps.h"
 #include "agent/elevation.h"
 #include "ui/uninstall_boxes.h"
+#include "uninstall/steps.h"
 #include "uninstall/uninstaller.h"
 #include "uninstall_test_util.h"
 
@@ -101,12 +101,8 @@ private:
                 QApplication::sendEvent(box, &press);
                 return;
             }
-            case Answer::CloseButton:
-                box->close();
-                return;
-            case Answer::Ok:
-                pressed = box->button(QMessageBox::Ok);
-                break;
+            case Answer::CloseButton: box->close(); return;
+            case Answer::Ok: pressed = box->button(QMessageBox::Ok); break;
         }
         if (pressed) {
             pressed->click();
@@ -203,7 +199,8 @@ TEST(Uninstaller, AcceptedRestoresTheGameReportsAndDeletesItself) {
     EXPECT_TRUE(result.informative.isEmpty());
     EXPECT_EQ(result.standard, QMessageBox::StandardButtons(QMessageBox::Ok));
     // Qt's own button text in Russian too.
-    EXPECT_EQ(result.buttons, (std::vector<std::pair<QString, QMessageBox::ButtonRole>>{{"ОК", QMessageBox::AcceptRole}}));
+    EXPECT_EQ(result.buttons,
+              (std::vector<std::pair<QString, QMessageBox::ButtonRole>>{{"ОК", QMessageBox::AcceptRole}}));
     EXPECT_TRUE(result.on_top);
     EXPECT_TRUE(result.has_window_icon);
 
@@ -212,8 +209,8 @@ TEST(Uninstaller, AcceptedRestoresTheGameReportsAndDeletesItself) {
         EXPECT_FALSE(fs::exists(u.g.game / file.backup)) << file.name;
     }
     EXPECT_EQ(read_file(u.g.game / "DELTARUNE.exe"), u.g.launcher);
-    for (const char* gone : {"deltarune_original.exe", "update.exe", "ru_data.json", "lumvale_translation_version.json",
-                             "lumvale_update"})
+    for (const char* gone :
+         {"deltarune_original.exe", "update.exe", "ru_data.json", "lumvale_translation_version.json", "lumvale_update"})
         EXPECT_FALSE(fs::exists(u.g.game / gone)) << gone;
     EXPECT_FALSE(fs::exists(u.g.agent_home(Platform::Other)));
     EXPECT_TRUE(u.g.settings_reset()) << u.g.settings();
@@ -355,7 +352,8 @@ TEST(Uninstaller, WindowsWithAnOpenGameFolderRunsWithTheUsersRights) {
     const std::vector<BoxSeen> seen = u.run({Answer::Remove, Answer::Ok}, Platform::Windows);
     ASSERT_EQ(seen.size(), 2u);
     expect_confirmation(seen[0]);
-    EXPECT_EQ(seen[1].text, "Перевод Lumvale удалён. Оригинальные файлы игры восстановлены.") << seen[1].detailed.toStdString();
+    EXPECT_EQ(seen[1].text, "Перевод Lumvale удалён. Оригинальные файлы игры восстановлены.")
+        << seen[1].detailed.toStdString();
     for (const Argv& event : u.recorder.events) EXPECT_NE(event[0], "runas");
     EXPECT_EQ(read_file(u.g.game / "DELTARUNE.exe"), u.g.launcher);
     EXPECT_TRUE(u.g.settings_reset());

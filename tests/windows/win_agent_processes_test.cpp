@@ -112,8 +112,7 @@ TEST(AgentProcesses, BoundedRunEndsAProgramThatTakesTooLong) {
     const std::string child = path_to_utf8(child_program());
     EXPECT_EQ(system_command_runner().run_bounded({child, "exit", "3"}, std::chrono::seconds(30)).exit_code, 3);
     const auto start = std::chrono::steady_clock::now();
-    EXPECT_THROW(system_command_runner().run_bounded({child, "sleep", "60000"}, std::chrono::milliseconds(500)),
-                 Error);
+    EXPECT_THROW(system_command_runner().run_bounded({child, "sleep", "60000"}, std::chrono::milliseconds(500)), Error);
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
 }
 

@@ -11,11 +11,11 @@
 #include <vector>
 
 #include "app/app.h"
-#include "settings/product.h"
-#include "platform/platform.h"
-#include "platform/utf8.h"
 #include "platform/mutex.h"
+#include "platform/platform.h"
 #include "platform/process.h"
+#include "platform/utf8.h"
+#include "settings/product.h"
 #include "win_test_util.h"
 
 using namespace lumvale;
@@ -88,8 +88,8 @@ struct Started {
     }
 };
 
-void start_program(Started& started, const std::vector<std::string>& args, HANDLE out = nullptr,
-                   HANDLE err = nullptr, DWORD flags = 0) {
+void start_program(Started& started, const std::vector<std::string>& args, HANDLE out = nullptr, HANDLE err = nullptr,
+                   DWORD flags = 0) {
     std::wstring line = L"\"" + wide(LUMVALE_UPDATER_EXE) + L"\"";
     for (const std::string& arg : args) line += L" \"" + wide(arg) + L"\"";
     STARTUPINFOW startup{};
@@ -198,8 +198,8 @@ TEST(ServicesOnWindows, PrintTheirReasonWhereverTheyWereStarted) {
                         "with AllocConsole (started from cmd, the reason reaches cmd's console)";
     ::FreeConsole();
     if (!::AllocConsole()) GTEST_SKIP() << "no console can be made here (" << ::GetLastError() << ")";
-    HANDLE screen = ::CreateFileW(L"CONOUT$", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
-                                  nullptr, OPEN_EXISTING, 0, nullptr);
+    HANDLE screen = ::CreateFileW(L"CONOUT$", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                                  OPEN_EXISTING, 0, nullptr);
     CONSOLE_SCREEN_BUFFER_INFO info{};
     if (screen == INVALID_HANDLE_VALUE || !::GetConsoleScreenBufferInfo(screen, &info))
         GTEST_SKIP() << "this console cannot be read back";

@@ -67,9 +67,10 @@ int main(int narrow_argc, char** narrow_argv) {
         ::GetStartupInfoW(&startup);
         DWORD processes[8];
         DWORD sharing = ::GetConsoleProcessList(processes, 8);
-        std::string text = "show=" + std::to_string((startup.dwFlags & STARTF_USESHOWWINDOW) ? startup.wShowWindow : -1) +
-                           " console_processes=" + std::to_string(sharing) +
-                           " window_visible=" + std::to_string(::IsWindowVisible(::GetConsoleWindow()) ? 1 : 0) + "\n";
+        std::string text =
+            "show=" + std::to_string((startup.dwFlags & STARTF_USESHOWWINDOW) ? startup.wShowWindow : -1) +
+            " console_processes=" + std::to_string(sharing) +
+            " window_visible=" + std::to_string(::IsWindowVisible(::GetConsoleWindow()) ? 1 : 0) + "\n";
         // A console of our own may have no standard output handle: report through a file too.
         if (argc == 3) {
             HANDLE file = ::CreateFileW(argv[2], GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr);

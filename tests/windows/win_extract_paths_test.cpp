@@ -130,8 +130,9 @@ TEST(ExtractPathsOnWindows, MembersLandWhereWindowsOpensThem) {
     std::wstring dest = full_path(dest_path.wstring());
     std::string dest_text = win::narrow(dest);
     std::vector<std::string> names = {
-        "a<b>.txt", "dir./x.txt", "x/a:b|c\"d?e*f", "a. ./b ", "...\\x.txt", ".. /y.txt", " ../z.txt",
-        "trail.../dots...", "C:\\a\\b.txt", "\\\\server\\share\\s.txt", "ünï/cödé ß.txt", "sub\\..\\..\\w.txt"};
+        "a<b>.txt",       "dir./x.txt",        "x/a:b|c\"d?e*f",   "a. ./b ",      "...\\x.txt",
+        ".. /y.txt",      " ../z.txt",         "trail.../dots...", "C:\\a\\b.txt", "\\\\server\\share\\s.txt",
+        "ünï/cödé ß.txt", "sub\\..\\..\\w.txt"};
     for (const char* pattern : NAMES) names.push_back(expand(pattern, dest_text, dest_text.substr(0, 2)));
 
     int index = 0;

@@ -45,7 +45,8 @@ FILETIME filetime(unsigned long long value) {
 }
 
 void set_times(const fs::path& path, unsigned long long access, unsigned long long write) {
-    HANDLE file = ::CreateFileW(path.c_str(), FILE_WRITE_ATTRIBUTES, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
+    HANDLE file =
+        ::CreateFileW(path.c_str(), FILE_WRITE_ATTRIBUTES, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
     ASSERT_NE(file, INVALID_HANDLE_VALUE);
     FILETIME a = filetime(access), w = filetime(write);
     ASSERT_TRUE(::SetFileTime(file, nullptr, &a, &w));
@@ -156,7 +157,8 @@ TEST(Files, Utf8NamesMapToTheWideNames) {
     fs::create_directory(folder);
     write_file_atomically(folder / path_from_utf8("файл.ini"), "ok");
     // Found under the UTF-16 name Windows itself uses.
-    std::wstring wide = dir.path.wstring() + L"\\\u0418\u0433\u0440\u0430 \u00ab\u0394\u00bb\\\u0444\u0430\u0439\u043b.ini";
+    std::wstring wide =
+        dir.path.wstring() + L"\\\u0418\u0433\u0440\u0430 \u00ab\u0394\u00bb\\\u0444\u0430\u0439\u043b.ini";
     EXPECT_NE(::GetFileAttributesW(wide.c_str()), INVALID_FILE_ATTRIBUTES);
     EXPECT_EQ(path_to_utf8(fs::path(wide)), path_to_utf8(dir.path) + "\\Игра «Δ»\\файл.ini");
     EXPECT_EQ(path_from_utf8(path_to_utf8(fs::path(wide))), fs::path(wide));
@@ -188,7 +190,8 @@ TEST(Files, RemoveTreeRemovesAJunctionItselfNeverWhatItNames) {
     fs::create_directories(staging / "extracted");
     write_text(staging / "patch.zip", "zip");
     if (!make_folder_link(staging / "extracted" / "lang", documents))
-        GTEST_SKIP() << "this system makes neither a junction nor a directory link (Wine 8 answers ERROR_NOT_SUPPORTED)";
+        GTEST_SKIP()
+            << "this system makes neither a junction nor a directory link (Wine 8 answers ERROR_NOT_SUPPORTED)";
     ASSERT_TRUE(make_folder_link(dir.path / "lumvale_update_stale", documents));
     // On Windows the documents are reachable through the junction; Wine 8
     // makes a link that it does not follow, which shows the delete all the same.
@@ -230,8 +233,8 @@ TEST(Files, RemoveTreeReportsWhatIsLeft) {
     fs::create_directories(tree);
     write_text(tree / "held.log", "held");
     write_text(tree / "free.log", "free");
-    HANDLE held = ::CreateFileW((tree / "held.log").c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0,
-                                nullptr);
+    HANDLE held =
+        ::CreateFileW((tree / "held.log").c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
     ASSERT_NE(held, INVALID_HANDLE_VALUE);
     EXPECT_FALSE(remove_tree(tree));
     EXPECT_EQ(read_all(tree / "held.log"), "held");
@@ -432,8 +435,9 @@ TEST(Files, SelfCopyIsTheRunningImageAfterItsFileWasSwapped) {
     }
     EXPECT_TRUE(fs::exists(ready)) << "the helper ended before it was ready";
     // While it is held, nobody may write the image in place.
-    HANDLE writer = ::CreateFileW(program.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                                  nullptr, OPEN_EXISTING, 0, nullptr);
+    HANDLE writer =
+        ::CreateFileW(program.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                      OPEN_EXISTING, 0, nullptr);
     EXPECT_EQ(writer, INVALID_HANDLE_VALUE);
     if (writer != INVALID_HANDLE_VALUE) ::CloseHandle(writer);
     // The running file renamed aside, another one under its name.
@@ -660,8 +664,8 @@ TEST(WindowsErrors, FileSystemErrorsReadInRussian) {
     ASSERT_TRUE(ec);
     const std::string text = error_code_text(ec);
     EXPECT_EQ(text.find("directory"), std::string::npos) << text;
-    EXPECT_EQ(text.find("системная ошибка"), std::string::npos) << text << " (" << ec.value() << " "
-                                                                << ec.category().name() << ")";
+    EXPECT_EQ(text.find("системная ошибка"), std::string::npos)
+        << text << " (" << ec.value() << " " << ec.category().name() << ")";
     try {
         fs::create_directories(file / "inner");
         ADD_FAILURE() << "no error";

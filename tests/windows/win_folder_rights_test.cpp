@@ -33,10 +33,10 @@ bool set_rights(const fs::path& folder, const wchar_t* sddl) {
     PSID owner = nullptr;
     ::GetSecurityDescriptorDacl(descriptor, &present, &dacl, &defaulted);
     ::GetSecurityDescriptorOwner(descriptor, &owner, &defaulted);
-    const DWORD result = ::SetNamedSecurityInfoW(const_cast<wchar_t*>(folder.c_str()), SE_FILE_OBJECT,
-                                                 OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION |
-                                                     PROTECTED_DACL_SECURITY_INFORMATION,
-                                                 owner, nullptr, dacl, nullptr);
+    const DWORD result = ::SetNamedSecurityInfoW(
+        const_cast<wchar_t*>(folder.c_str()), SE_FILE_OBJECT,
+        OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION, owner, nullptr,
+        dacl, nullptr);
     ::LocalFree(descriptor);
     return result == ERROR_SUCCESS;
 }

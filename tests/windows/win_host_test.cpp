@@ -59,8 +59,8 @@ TEST(Host, RunningExecutableThroughASymbolicLinkIsTheTarget) {
     startup.hStdOutput = write_end;
     std::wstring line = L"\"" + link.wstring() + L"\" exe";
     PROCESS_INFORMATION process{};
-    ASSERT_TRUE(::CreateProcessW(link.c_str(), line.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &startup,
-                                 &process));
+    ASSERT_TRUE(
+        ::CreateProcessW(link.c_str(), line.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &startup, &process));
     ::CloseHandle(write_end);
     std::string output;
     char buffer[512];

@@ -46,7 +46,8 @@ struct Share {
 Share share_for(const fs::path& local_dir, const std::wstring& name) {
     if (auto prefix = get_env("WINEPREFIX"); prefix && !prefix->empty()) {
         const std::wstring server = L"lumvale-" + std::to_wstring(::GetCurrentProcessId());
-        fs::path mapped = fs::path(L"Z:" + path_from_utf8(*prefix).wstring()) / L"dosdevices" / L"unc" / server / L"games" / name;
+        fs::path mapped =
+            fs::path(L"Z:" + path_from_utf8(*prefix).wstring()) / L"dosdevices" / L"unc" / server / L"games" / name;
         std::error_code error;
         fs::create_directories(mapped, error);
         if (error) return {};

@@ -36,8 +36,8 @@ struct InheritableFile {
     HANDLE handle = INVALID_HANDLE_VALUE;
     explicit InheritableFile(const fs::path& p) : path(p) {
         SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
-        handle = ::CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit,
-                               CREATE_ALWAYS, 0, nullptr);
+        handle = ::CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit, CREATE_ALWAYS,
+                               0, nullptr);
     }
     ~InheritableFile() {
         if (handle != INVALID_HANDLE_VALUE) ::CloseHandle(handle);
@@ -126,13 +126,13 @@ TEST(Processes, ChildrenInheritNoHandles) {
         InheritableFile file(dir.path / "control.txt");
         ASSERT_NE(file.handle, INVALID_HANDLE_VALUE);
         std::string value = file.value();
-        std::wstring line = L"\"" + child_program().wstring() + L"\" write-handle " +
-                            std::wstring(value.begin(), value.end());
+        std::wstring line =
+            L"\"" + child_program().wstring() + L"\" write-handle " + std::wstring(value.begin(), value.end());
         STARTUPINFOW startup{};
         startup.cb = sizeof startup;
         PROCESS_INFORMATION process{};
-        ASSERT_TRUE(::CreateProcessW(child_program().c_str(), line.data(), nullptr, nullptr, TRUE, 0, nullptr,
-                                     nullptr, &startup, &process));
+        ASSERT_TRUE(::CreateProcessW(child_program().c_str(), line.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr,
+                                     &startup, &process));
         ::WaitForSingleObject(process.hProcess, INFINITE);
         DWORD code = 0;
         ::GetExitCodeProcess(process.hProcess, &code);
@@ -151,7 +151,8 @@ TEST(Processes, ChildrenInheritNoHandles) {
     }
     {
         InheritableFile file(dir.path / "runner.txt");
-        CommandResult result = system_command_runner().run({path_to_utf8(child_program()), "write-handle", file.value()});
+        CommandResult result =
+            system_command_runner().run({path_to_utf8(child_program()), "write-handle", file.value()});
         EXPECT_EQ(result.exit_code, 0);
         EXPECT_EQ(read_all(file.path), "");
     }

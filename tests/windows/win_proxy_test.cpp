@@ -47,12 +47,12 @@ protected:
         if (saved_)
             ::RegSetValueExW(key_, L"DefaultConnectionSettings", 0, REG_BINARY, saved_->data(),
                              static_cast<DWORD>(saved_->size()));
-        else
-            ::RegDeleteValueW(key_, L"DefaultConnectionSettings");
+        else ::RegDeleteValueW(key_, L"DefaultConnectionSettings");
         ::RegCloseKey(key_);
     }
     // flags: 1 direct, 2 fixed proxy, 4 automatic configuration script.
-    void store(std::uint32_t flags, const std::string& proxy, const std::string& bypass, const std::string& script = "") {
+    void store(std::uint32_t flags, const std::string& proxy, const std::string& bypass,
+               const std::string& script = "") {
         std::vector<BYTE> record;
         put32(record, 0x46);  // format version
         put32(record, ++counter_);

@@ -19,7 +19,8 @@ TEST(Resources, ManifestRunsAsInvokerAndIconIsThere) {
     HICON icon = ::LoadIconW(::GetModuleHandleW(nullptr), MAKEINTRESOURCEW(1));
     EXPECT_NE(icon, nullptr);
     // The icon file holds several sizes; a small one is picked for 16x16.
-    HICON small = static_cast<HICON>(::LoadImageW(::GetModuleHandleW(nullptr), MAKEINTRESOURCEW(1), IMAGE_ICON, 16, 16, 0));
+    HICON small =
+        static_cast<HICON>(::LoadImageW(::GetModuleHandleW(nullptr), MAKEINTRESOURCEW(1), IMAGE_ICON, 16, 16, 0));
     EXPECT_NE(small, nullptr);
     if (small) ::DestroyIcon(small);
 }

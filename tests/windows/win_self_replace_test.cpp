@@ -33,8 +33,8 @@ struct Running {
         std::wstring line = L"\"" + program.wstring() + L"\" sleep 60000";
         STARTUPINFOW startup{};
         startup.cb = sizeof startup;
-        if (!::CreateProcessW(program.c_str(), line.data(), nullptr, nullptr, FALSE, CREATE_NO_WINDOW, nullptr,
-                              nullptr, &startup, &info))
+        if (!::CreateProcessW(program.c_str(), line.data(), nullptr, nullptr, FALSE, CREATE_NO_WINDOW, nullptr, nullptr,
+                              &startup, &info))
             info.hProcess = nullptr;
     }
     ~Running() {

@@ -36,7 +36,8 @@ void expect_crlf_only(const std::string& text) {
 class SettingsOnWindows : public ::testing::Test {
 protected:
     void SetUp() override {
-        for (const char* name : {"LUMVALE_INI_PATH", "LOCALAPPDATA", "USERPROFILE"}) saved_.emplace_back(name, get_env(name));
+        for (const char* name : {"LUMVALE_INI_PATH", "LOCALAPPDATA", "USERPROFILE"})
+            saved_.emplace_back(name, get_env(name));
         set_env("LUMVALE_INI_PATH", std::nullopt);
         set_env("LOCALAPPDATA", path_to_utf8(dir_.path / path_from_utf8("Локальные")));
     }

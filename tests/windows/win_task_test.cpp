@@ -10,10 +10,10 @@
 #include <string>
 
 #include "agent/task.h"
-#include "platform/tempfile.h"
 #include "platform/mutex.h"
 #include "platform/platform.h"
 #include "platform/process.h"
+#include "platform/tempfile.h"
 #include "platform/win_util.h"
 #include "win_test_util.h"
 
@@ -96,8 +96,7 @@ TEST(TaskOnWindows, DefinitionFileIsUtf16LeWithByteOrderMarkAndCrLf) {
 TEST(TaskOnWindows, TaskSchedulerAcceptsTheDefinition) {
     auto held = write_task_definition_file(task_definition_xml(sample_values()));
     std::string name = "Lumvale Test Task " + std::to_string(::GetCurrentProcessId());
-    CommandResult created =
-        run_command({"schtasks", "/Create", "/TN", name, "/XML", path_to_utf8(held->path()), "/F"});
+    CommandResult created = run_command({"schtasks", "/Create", "/TN", name, "/XML", path_to_utf8(held->path()), "/F"});
     CommandResult deleted = run_command({"schtasks", "/Delete", "/TN", name, "/F"});
     held.reset();
     EXPECT_EQ(created.exit_code, 0) << created.output;
@@ -114,8 +113,8 @@ TEST(TaskOnWindows, DefinitionHeldWhileTheSchedulerReadsItIsTheOneWritten) {
     const fs::path file = held->path();
     const std::vector<wintest::Attempt> attempts = wintest::tamper_from_child(file);
     EXPECT_EQ(wintest::attempt_names(attempts),
-              (std::vector<std::string>{"read", "write", "append", "truncate", "create over", "open to delete", "rename",
-                                        "replace by rename", "delete"}));
+              (std::vector<std::string>{"read", "write", "append", "truncate", "create over", "open to delete",
+                                        "rename", "replace by rename", "delete"}));
     for (const auto& attempt : attempts) {
         if (attempt.name == "read") {
             EXPECT_EQ(attempt.error, 0u);
@@ -143,7 +142,8 @@ TEST(TaskOnWindows, DefinitionHeldWhileTheSchedulerReadsItIsTheOneWritten) {
 }
 
 TEST(TaskOnWindows, FolderDigestIsWindowsLowerCaseSha1AndNamesOneWatchMutexPerFolder) {
-    const std::wstring folders[] = {L"C:\\Games\\DELTARUNE", L"D:\\\u0418\u0433\u0440\u044b\\\u0414\u0435\u043b\u044c\u0442\u0430",
+    const std::wstring folders[] = {L"C:\\Games\\DELTARUNE",
+                                    L"D:\\\u0418\u0433\u0440\u044b\\\u0414\u0435\u043b\u044c\u0442\u0430",
                                     L"\\\\NAS\\Share\\\u00c9t\u00e9 \u0394"};
     for (const std::wstring& folder : folders) {
         std::string expected = windows_sha1_hex(win::narrow(windows_lower(folder))).substr(0, 8);
@@ -157,12 +157,15 @@ TEST(TaskOnWindows, FolderDigestIsWindowsLowerCaseSha1AndNamesOneWatchMutexPerFo
     auto watch_mutex = [](const std::wstring& folder) {
         return "Local\\LumvaleWatch_" + folder_digest(fs::path(folder));
     };
-    NamedMutexResult first = create_named_mutex(watch_mutex(L"C:\\Games\\Lumvale Test " + std::to_wstring(::GetCurrentProcessId())));
+    NamedMutexResult first =
+        create_named_mutex(watch_mutex(L"C:\\Games\\Lumvale Test " + std::to_wstring(::GetCurrentProcessId())));
     ASSERT_NE(first.handle, 0u);
     EXPECT_FALSE(first.already_exists);
-    NamedMutexResult again = create_named_mutex(watch_mutex(L"c:\\GAMES\\lumvale test " + std::to_wstring(::GetCurrentProcessId())));
+    NamedMutexResult again =
+        create_named_mutex(watch_mutex(L"c:\\GAMES\\lumvale test " + std::to_wstring(::GetCurrentProcessId())));
     EXPECT_TRUE(again.already_exists);
-    NamedMutexResult other = create_named_mutex(watch_mutex(L"C:\\Games\\Lumvale Test " + std::to_wstring(::GetCurrentProcessId()) + L"2"));
+    NamedMutexResult other =
+        create_named_mutex(watch_mutex(L"C:\\Games\\Lumvale Test " + std::to_wstring(::GetCurrentProcessId()) + L"2"));
     EXPECT_FALSE(other.already_exists);
     for (auto handle : {first.handle, again.handle, other.handle}) close_named_mutex(handle);
 }

@@ -4,11 +4,11 @@
 #include <windows.h>
 #include <winioctl.h>
 
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <string>
-#include <cstring>
 #include <system_error>
 #include <vector>
 
@@ -93,7 +93,8 @@ struct Attempt {
 inline std::vector<Attempt> tamper_with(const std::filesystem::path& file) {
     const DWORD all = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
     auto open = [&](DWORD access, DWORD share, DWORD disposition) -> DWORD {
-        HANDLE handle = ::CreateFileW(file.c_str(), access, share, nullptr, disposition, FILE_ATTRIBUTE_NORMAL, nullptr);
+        HANDLE handle =
+            ::CreateFileW(file.c_str(), access, share, nullptr, disposition, FILE_ATTRIBUTE_NORMAL, nullptr);
         if (handle == INVALID_HANDLE_VALUE) return ::GetLastError();
         DWORD written = 0;
         if (access & (GENERIC_WRITE | FILE_APPEND_DATA)) ::WriteFile(handle, "tampered", 8, &written, nullptr);
@@ -143,6 +144,5 @@ inline std::vector<Attempt> tamper_from_child(const std::filesystem::path& file)
     }
     return attempts;
 }
-
 
 }  // namespace lumvale::wintest

@@ -15,23 +15,23 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
-#include <stdexcept>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <optional>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
-#include "platform/error.h"
 #include "platform/digest.h"
+#include "platform/error.h"
 #include "platform/fs.h"
 #include "platform/platform.h"
 #include "release/build_statement.h"
 #include "release/key_chain.h"
-#include "release/release_index.h"
 #include "release/key_set.h"
+#include "release/release_index.h"
 #include "release/signatures.h"
 #include "release/signing.h"
 #include "release/versions.h"
@@ -104,9 +104,8 @@ Arguments parse(int argc, char** argv) {
         args.help = true;
         return args;
     }
-    if (args.command != "keygen" && args.command != "sign" && args.command != "publish" &&
-        args.command != "program" && args.command != "patcher" && args.command != "successor" &&
-        args.command != "revoke")
+    if (args.command != "keygen" && args.command != "sign" && args.command != "publish" && args.command != "program" &&
+        args.command != "patcher" && args.command != "successor" && args.command != "revoke")
         throw UsageError("unknown command " + args.command);
     for (int i = 2; i < argc; ++i) {
         const std::string arg = argv[i];
@@ -125,7 +124,8 @@ Arguments parse(int argc, char** argv) {
         } else if (arg == "--public-key") {
             const std::string hex = value();
             const std::string raw = hex.size() == 64 ? hex_decode(hex) : std::string();
-            if (!update_guard::usable_key(raw)) throw UsageError("--public-key needs an Ed25519 public key, 64 hex digits");
+            if (!update_guard::usable_key(raw))
+                throw UsageError("--public-key needs an Ed25519 public key, 64 hex digits");
             args.public_key = raw;
         } else if (arg == "--domain-tag") {
             args.domain_tag = value();
@@ -224,8 +224,7 @@ int keygen(const Arguments& args) {
     signing::write_private_key_file(key, *args.key);
     if (backup) signing::write_private_key_file(*backup, *args.backup_key);
 
-    std::cerr << "private key written to " << path_to_utf8(*args.key)
-              << " (keep it secret; it signs every release)\n"
+    std::cerr << "private key written to " << path_to_utf8(*args.key) << " (keep it secret; it signs every release)\n"
               << "configure the updater's build with:\n";
     std::cout << "-DLUMVALE_RELEASE_KEY=" << hex_encode(public_key) << "\n"
               << "-DLUMVALE_DOMAIN_TAG=" << shell_quote(args.domain_tag) << "\n"
@@ -265,9 +264,8 @@ int publish(const Arguments& args) {
 
     // A serial above the one the list had, and above the time too: a list
     // whose stamp got lost still goes past every serial published before.
-    const std::int64_t now = std::chrono::duration_cast<std::chrono::seconds>(
-                                 std::chrono::system_clock::now().time_since_epoch())
-                                 .count();
+    const std::int64_t now =
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
     std::uint64_t serial = static_cast<std::uint64_t>(std::max<std::int64_t>(now, 1));
     if (previous.serial) serial = std::max(serial, *previous.serial + 1);
     std::string mirror_lines;
@@ -321,10 +319,9 @@ int publish(const Arguments& args) {
     for (const auto& [file, context] : to_sign) {
         const fs::path written = signing::write_signature_file(key, file, context, args.domain_tag);
         // Read back and check as a client would (under this key set).
-        update_guard::verify_with_key(
-            public_key,
-            update_protocol::signed_digest(context, file_sha256(file), args.domain_tag),
-            read_bytes(written));
+        update_guard::verify_with_key(public_key,
+                                      update_protocol::signed_digest(context, file_sha256(file), args.domain_tag),
+                                      read_bytes(written));
         std::cout << path_to_utf8(written) << "  [" << context << "]\n";
     }
     return 0;
@@ -356,7 +353,8 @@ int publish_build(const Arguments& args, BuildKind kind) {
         // The published statement may only go up (a client never goes down).
         const BuildStatement previous = parse_build_statement(read_bytes(statement_file), kind);
         if (previous.build >= number)
-            throw Error("Сборка " + std::to_string(previous.build) + " уже опубликована; номер новой должен быть больше");
+            throw Error("Сборка " + std::to_string(previous.build) +
+                        " уже опубликована; номер новой должен быть больше");
     }
 
     const fs::path published = folder / path_from_utf8(build_file_path(statement));
@@ -364,7 +362,8 @@ int publish_build(const Arguments& args, BuildKind kind) {
     copy_file_atomically(executable, published);
     statement.size = fs::file_size(published);
     statement.sha256 = file_sha256(published);
-    if (statement.size == 0 || statement.size > BUILD_SIZE_LIMIT) throw Error("Недопустимый размер " + path_to_utf8(executable));
+    if (statement.size == 0 || statement.size > BUILD_SIZE_LIMIT)
+        throw Error("Недопустимый размер " + path_to_utf8(executable));
     const std::string text = format_build_statement(statement);
     if (parse_build_statement(text, kind) != statement) throw Error("Не удалось записать описание сборки");
 
@@ -373,13 +372,13 @@ int publish_build(const Arguments& args, BuildKind kind) {
     const std::string context = build_statement_context(kind, statement.platform);
     const std::string signature =
         key.sign(update_protocol::signed_digest(context, update_protocol::sha256_bytes(text), args.domain_tag));
-    update_guard::verify_with_key(key.public_key(),
-                                  update_protocol::signed_digest(context, update_protocol::sha256_bytes(text), args.domain_tag),
-                                  signature);
+    update_guard::verify_with_key(
+        key.public_key(), update_protocol::signed_digest(context, update_protocol::sha256_bytes(text), args.domain_tag),
+        signature);
     write_file_atomically(fs::path(statement_file).concat(SIGNATURE_SUFFIX), signature);
     write_file_atomically(statement_file, text);
-    std::cout << path_to_utf8(published) << "\n" << path_to_utf8(statement_file) << "  [" << context << ", build "
-              << number << "]\n";
+    std::cout << path_to_utf8(published) << "\n"
+              << path_to_utf8(statement_file) << "  [" << context << ", build " << number << "]\n";
     return 0;
 }
 
@@ -399,11 +398,11 @@ int add_statement(const Arguments& args, KeyStatement::Kind kind) {
     const std::string line = statement_line(statement);
     const auto parsed = parse_key_statements(line);
     if (parsed.size() != 1 || !(parsed[0] == statement)) throw Error("Не удалось записать заявление о ключе");
-    update_guard::verify_with_key(signer,
-                                  update_protocol::signed_digest(statement_context(statement),
-                                                                 update_protocol::sha256_bytes(statement_text(statement)),
-                                                                 args.domain_tag),
-                                  statement.signature);
+    update_guard::verify_with_key(
+        signer,
+        update_protocol::signed_digest(statement_context(statement),
+                                       update_protocol::sha256_bytes(statement_text(statement)), args.domain_tag),
+        statement.signature);
 
     const fs::path folder = path_from_utf8(args.positional[0]);
     if (!fs::is_directory(folder)) throw Error("Нет папки " + path_to_utf8(folder));

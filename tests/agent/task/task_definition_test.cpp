@@ -90,8 +90,8 @@ TEST(TaskNames, FolderDigestIgnoresLetterCaseInEveryScript) {
         {R"(d:\παιχνίδια\ёЛКА)", "b3b562aa"},
         // Names of tasks registered by earlier builds: every one must still be found.
         {R"(E:\SteamLibrary\steamapps\common\DELTARUNE Chapter 1&2 — Полная Версия\Установка)", "81fb7f64"},
-        {"F:\\\xC4\xB0stanbul\\Oyunlar\\DELTARUNE", "3d1b603f"},          // İ
-        {"G:\\\xF0\x90\x90\x80\xF0\x90\x90\x81\\DELTARUNE", "763d7a87"},  // beyond the BMP
+        {"F:\\\xC4\xB0stanbul\\Oyunlar\\DELTARUNE", "3d1b603f"},            // İ
+        {"G:\\\xF0\x90\x90\x80\xF0\x90\x90\x81\\DELTARUNE", "763d7a87"},    // beyond the BMP
         {"H:\\\xD4\xB1\xD4\xB2 \xEF\xBC\xA1\xEF\xBC\xA2\\DR", "4ed22ffe"},  // Armenian, full-width
         {"/home/player/.local/share/Steam/steamapps/common/DELTARUNE", "34c5e51f"},
     };
@@ -228,7 +228,8 @@ TEST(TaskDefinition, PercentSignsInFoldersSurviveTheExpansion) {
             const std::string prefix = R"(--watch --install-dir ")";
             ASSERT_EQ(expanded_arguments.compare(0, prefix.size(), prefix), 0) << expanded_arguments;
             ASSERT_EQ(expanded_arguments.back(), '"');
-            const std::string value = expanded_arguments.substr(prefix.size(), expanded_arguments.size() - prefix.size() - 1);
+            const std::string value =
+                expanded_arguments.substr(prefix.size(), expanded_arguments.size() - prefix.size() - 1);
             EXPECT_EQ(decode_path_argument(value), folder);
             if (percent_folder) {
                 EXPECT_EQ(arguments->find('%'), std::string::npos) << *arguments;

@@ -10,14 +10,14 @@ TEST(TaskText, LowerCaseCoversTheScriptsOfFolderNames) {
     } cases[] = {
         {"ASCII Az09-_", "ascii az09-_"},
         {"ÀÉÎÕÜÝÞ ß × ÷", "àéîõüýþ ß × ÷"},                          // Latin-1: ß stays, signs untouched
-        {"ĀĒĪŌŪ ŁŃŚŹŻ ŐŰ Ÿ", "āēīōū łńśźż őű ÿ"},                   // Latin Extended-A
+        {"ĀĒĪŌŪ ŁŃŚŹŻ ŐŰ Ÿ", "āēīōū łńśźż őű ÿ"},                    // Latin Extended-A
         {"ƁƆǄǅǇ ȀȂ Ɀ", "ɓɔǆǆǉ ȁȃ ɀ"},                                // Latin Extended-B
-        {"ẞ Ḁ Ỹ", "ß ḁ ỹ"},                                            // Latin Extended Additional
-        {"ΑΒΓΔ ΆΈΉΊΌΎΏ ΣΑΣ Ϊ", "αβγδ άέήίόύώ σασ ϊ"},               // Greek; simple mapping, Σ is always σ
+        {"ẞ Ḁ Ỹ", "ß ḁ ỹ"},                                          // Latin Extended Additional
+        {"ΑΒΓΔ ΆΈΉΊΌΎΏ ΣΑΣ Ϊ", "αβγδ άέήίόύώ σασ ϊ"},                // Greek; simple mapping, Σ is always σ
         {"АБВГДЕЁЖЗИЙ ЯЭЮ Ѐ Ѡ Ҋ Ӂ Ԁ", "абвгдеёжзий яэю ѐ ѡ ҋ ӂ ԁ"},  // Cyrillic and its supplements
-        {"ԱԲ ႠႡ ＡＢ", "աբ ⴀⴁ ａｂ"},                                 // Armenian, Georgian, full-width
-        {"𐐀𐐁 Ⓐ Ⅻ", "𐐨𐐩 ⓐ ⅻ"},                                       // beyond the BMP; letter-like symbols
-        {"İ K Å", "i k å"},                                             // İ, Kelvin and Ångström signs
+        {"ԱԲ ႠႡ ＡＢ", "աբ ⴀⴁ ａｂ"},                                // Armenian, Georgian, full-width
+        {"𐐀𐐁 Ⓐ Ⅻ", "𐐨𐐩 ⓐ ⅻ"},                                        // beyond the BMP; letter-like symbols
+        {"İ K Å", "i k å"},                                          // İ, Kelvin and Ångström signs
         {"already lower: ёлка", "already lower: ёлка"},
     };
     for (const auto& c : cases) EXPECT_EQ(utf8_to_lower(c.input), c.lower) << c.input;
