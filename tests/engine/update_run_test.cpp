@@ -1723,7 +1723,12 @@ TEST_F(OverlapTest, AFailureOnEitherSideStopsTheOtherAndInstallsNothing) {
         server.set_handler({});
         EXPECT_EQ(run.outcome().result, RunResult::Failed);
         EXPECT_EQ(errors_of(events).size(), 1u);
-        EXPECT_TRUE(held_until_patcher.load());
+        // The refused member is asked for once the patchers before it ran. A
+        // refusing patcher may stop the download before the last part is
+        // asked for at all: then nothing was held.
+        if (k.member_fails) {
+            EXPECT_TRUE(held_until_patcher.load());
+        }
         EXPECT_TRUE(untouched(c));
         EXPECT_EQ(folder_installed_version(c.game, c.platform), version_before);
         EXPECT_FALSE(described().empty());
