@@ -31,11 +31,15 @@
 #include "agent/agent_files.h"
 #include "agent/failure_log.h"
 #include "agent/recovery_hold.h"
+#include "agent/task.h"
 #include "agent/translation_state.h"
+#include "engine/program_update.h"
+#include "engine/self_switch.h"
 #include "engine/staging.h"
 #include "patching/layout.h"
 #include "patching/patch.h"
 #include "platform/platform.h"
+#include "release/build_test_util.h"
 #include "release/signing.h"
 #include "settings/settings.h"
 #include "support/child_process.h"
@@ -495,6 +499,60 @@ TEST_F(WorkflowTest, CheckScreenThenUpToDate) {
     EXPECT_EQ(shown, QStringLiteral("Установлена последняя версия|Версия перевода: 1.1"));
     EXPECT_EQ(read_ini_value(LATEST_VERSION_KEY), "1.1");  // the check recorded the newest version
     expect_left_installed();
+}
+
+// A check that finds the translation current and a newer build of the
+// program switches the program's file to it and says so in one line on the
+// up-to-date screen.
+TEST_F(WorkflowTest, ACheckThatSwitchedTheProgramSaysItsNewBuild) {
+#ifndef LUMVALE_DEMO_EXE
+    GTEST_SKIP() << "needs the demo build";
+#else
+    write_versions("1.1", "1.1");
+    mark_installed("1.1");
+    // The running program is an older build of the demo build; the newer one
+    // must pass its own self-test, which the demo build does.
+    const std::string new_build = read_file(LUMVALE_DEMO_EXE);
+    const fs::path running = temp.path() / "program" / "lumvale-updater";
+    write_file(running, new_build + "an older build");
+    fs::permissions(running, fs::perms::owner_all);
+    set_agent_home(temp.path() / "agent home");
+    set_window_program_file(running);
+    struct Reset {
+        ~Reset() {
+            set_window_program_file({});
+            set_agent_home({});
+        }
+    } reset;
+    const BuildStatement published = test::publish_build(builds(), BuildKind::Program, running_program_platform(),
+                                                         running_program_build() + 1, new_build);
+    const QString line = QStringLiteral("Программа обновлена до сборки %1.").arg(published.build);
+
+    UpdaterWindow window(urls(), game);
+    QStringList shown;
+    WindowRun result = run_window(window, false, false, [&](UpdaterWindow& w, const QString& name) {
+        if (name == QLatin1String("checking")) return;
+        for (QWidget* widget : layout_widgets(w.content_layout())) shown << shown_text(widget);
+        QTest::mouseClick(primary(w), Qt::LeftButton);  // "Закрыть"
+    });
+    EXPECT_EQ(result.code, 0);
+    EXPECT_EQ(result.screens, (QStringList{"checking", "up_to_date"}));
+    EXPECT_EQ(shown.count(line), 1) << shown.join(QLatin1Char('|')).toStdString();
+    EXPECT_EQ(read_file(running), new_build);
+    EXPECT_EQ(recorded_program_build(game_program_record(game)), published);
+    expect_left_installed();
+
+    // The same process again: its own build is still the old one, but the
+    // program's copies hold the new build; nothing is said.
+    UpdaterWindow again(urls(), game);
+    QStringList shown_again;
+    run_window(again, false, false, [&](UpdaterWindow& w, const QString& name) {
+        if (name == QLatin1String("checking")) return;
+        for (QWidget* widget : layout_widgets(w.content_layout())) shown_again << shown_text(widget);
+        QTest::mouseClick(primary(w), Qt::LeftButton);
+    });
+    EXPECT_EQ(shown_again.count(line), 0) << shown_again.join(QLatin1Char('|')).toStdString();
+#endif
 }
 
 // A stale list still answers; the screen says the server's list is out of
