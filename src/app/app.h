@@ -60,7 +60,8 @@ public:
     virtual ~Roles() = default;
     virtual bool selftest() = 0;
     virtual int uninstaller(const std::filesystem::path& game_dir) = 0;
-    virtual int watch(int interval, const std::filesystem::path& game_dir) = 0;
+    // `base_url`: the release server of the program's own new builds.
+    virtual int watch(int interval, const std::filesystem::path& game_dir, const std::string& base_url) = 0;
     virtual int install_agent(const std::filesystem::path& game_dir) = 0;
     virtual int remove_agent(const std::filesystem::path& game_dir) = 0;
     // check_latest(versions_url, not forced); throws on any failure.

@@ -46,7 +46,7 @@ int dispatch(const Options& options, const fs::path& game_dir, const std::string
     if (options.selftest) return roles.selftest() ? 0 : 1;
     if (options.uninstall || own_name == UNINSTALLER_EXE_NAME || own_name == UNINSTALLER_NAME)
         return roles.uninstaller(game_dir);
-    if (options.watch) return roles.watch(options.interval, game_dir);
+    if (options.watch) return roles.watch(options.interval, game_dir, options.base_url);
     if (options.install_agent) return roles.install_agent(game_dir);
     if (options.remove_agent) return roles.remove_agent(game_dir);
     if (options.check) {

@@ -63,14 +63,14 @@ void finish_switch(const fs::path& game_dir) noexcept {
 // once the launcher wrapper saw one), its download under a speed cap. True
 // when the agent's own file now holds the new build: the loop ends and the
 // new build starts in its place.
-bool agent_keeps_program_current(const fs::path& game_dir) noexcept {
+bool agent_keeps_program_current(const fs::path& game_dir, const std::string& base_url) noexcept {
     try {
         const long long now = static_cast<long long>(std::time(nullptr));
         if (is_user_admin() || !program_check_due(game_dir, host_platform(), now)) return false;
         note_program_check(game_dir, host_platform(), now);
         ProgramUpdateInputs inputs;
         inputs.game_dir = game_dir;
-        inputs.base_url = build::BUILDS_URL;
+        inputs.base_url = base_url;
         inputs.running = agent_binary();
         inputs.speed_cap = AGENT_SPEED_CAP;
         update_patcher_build(game_dir, inputs.base_url, host_platform(), false);
@@ -113,7 +113,7 @@ public:
         return run_uninstaller(game_dir, run_as_, boxes);
     }
     // ROLE watch agent (agent):
-    int watch(int interval, const fs::path& game_dir) override {
+    int watch(int interval, const fs::path& game_dir, const std::string& base_url) override {
         // The task starts us in the game folder; holding it as our working
         // folder for the whole session would keep Windows from moving or
         // removing it.
@@ -122,12 +122,14 @@ public:
         finish_switch(game_dir);
         bool restart = false;
         WatchHooks hooks;
-        hooks.after_pass = [&] { return restart = agent_keeps_program_current(game_dir); };
+        hooks.after_pass = [&] { return restart = agent_keeps_program_current(game_dir, base_url); };
         const int code = run_watch(interval, game_dir, host_platform(), hooks);
         if (!restart) return code;
         ProcessSpec agent;
         agent.program = agent_executable();
         agent.args = {"--watch", "--interval", std::to_string(interval), "--install-dir", path_to_utf8(game_dir)};
+        // The new build keeps the server this one was told of.
+        if (base_url != build::BUILDS_URL) agent.args.insert(agent.args.end(), {"--base-url", base_url});
         agent.console = ConsoleMode::NoWindow;
         try {
             start_detached(agent);

@@ -28,7 +28,7 @@ public:
 
     bool selftest() override { return record("selftest"), selftest_result; }
     int uninstaller(const fs::path& dir) override { return record("uninstaller " + dir.string()), 21; }
-    int watch(int interval, const fs::path&) override {
+    int watch(int interval, const fs::path&, const std::string&) override {
         return record("watch interval=" + std::to_string(interval)), 22;
     }
     int install_agent(const fs::path&) override { return record("install_agent"), 23; }

@@ -254,6 +254,15 @@ public:
         return run(program, std::move(args), d, "");
     }
 
+    // The watch agent started from `program`, told of the world's server; the
+    // caller waits for it.
+    std::unique_ptr<test::ChildProcess> start_agent(const fs::path& program) {
+        const std::vector<std::string> args = {"--watch",     "--interval", "1",       "--install-dir",
+                                               game.string(), "--base-url", base_url()};
+        return std::make_unique<test::ChildProcess>(program, args,
+                                                    environment({}, "", root / "screens" / std::to_string(++runs)));
+    }
+
     // --- what is on disk ---------------------------------------------------
 
     std::string read(const fs::path& relative) const { return test::read_file_or_empty(game / relative); }
@@ -419,34 +428,45 @@ private:
         return run(LUMVALE_DEMO_EXE, std::move(args), d, d.close_at.empty() ? default_close : d.close_at);
     }
 
+    // The release server's base URL as a run is told of it.
+    std::string base_url(const Disturbance& d = {}) {
+        return d.offline ? "http://127.0.0.1:" + std::to_string(test::unused_port()) + "/builds/"
+                         : server.url("/builds/");
+    }
+
+    // What every run of the program is started with: the player's own files
+    // under the world's root, the demo build's step points and capture.
+    std::map<std::string, std::optional<std::string>> environment(const Disturbance& d, const std::string& close_at,
+                                                                  const fs::path& screens) const {
+        return {{"LUMVALE_INI_PATH", ini.string()},
+                {"TMPDIR", tmp.string()},
+                {"QT_QPA_PLATFORM", "offscreen"},
+                {"LUMVALE_DEMO_CAPTURE", screens.string()},
+                {"DATAMEND_SCRIPT", patcher_script.string()},
+                {"DATAMEND_LOG", std::nullopt},
+                {"XDG_RUNTIME_DIR", (root / "runtime").string()},
+                {"HOME", (root / "home").string()},
+                {"LOCALAPPDATA", (root / "Local").string()},
+                {"LUMVALE_DEMO_CLOSE_AT", close_at},
+                {"LUMVALE_DEMO_KILL_AT", d.kill_at},
+                {"LUMVALE_DEMO_HOLD_AT", d.hold_at},
+                {"LUMVALE_DEMO_HOLD_FILE", hold_file.string()},
+                {"LUMVALE_DEMO_DECLINE", d.decline ? std::optional<std::string>("1") : std::nullopt},
+                {"http_proxy", std::nullopt},
+                {"HTTP_PROXY", std::nullopt},
+                {"https_proxy", std::nullopt},
+                {"HTTPS_PROXY", std::nullopt},
+                {"all_proxy", std::nullopt},
+                {"ALL_PROXY", std::nullopt}};
+    }
+
     ProgramRun run(const fs::path& program, std::vector<std::string> args, const Disturbance& d,
                    const std::string& close_at) {
-        const std::string base =
-            d.offline ? "http://127.0.0.1:" + std::to_string(test::unused_port()) + "/builds/" : server.url("/builds/");
+        const std::string base = base_url(d);
         args.insert(args.end(),
                     {"--install-dir", game.string(), "--versions-url", base + "versions", "--base-url", base});
         const fs::path screens = root / "screens" / std::to_string(++runs);
-        std::map<std::string, std::optional<std::string>> env = {
-            {"LUMVALE_INI_PATH", ini.string()},
-            {"TMPDIR", tmp.string()},
-            {"QT_QPA_PLATFORM", "offscreen"},
-            {"LUMVALE_DEMO_CAPTURE", screens.string()},
-            {"DATAMEND_SCRIPT", patcher_script.string()},
-            {"DATAMEND_LOG", std::nullopt},
-            {"XDG_RUNTIME_DIR", (root / "runtime").string()},
-            {"HOME", (root / "home").string()},
-            {"LOCALAPPDATA", (root / "Local").string()},
-            {"LUMVALE_DEMO_CLOSE_AT", close_at},
-            {"LUMVALE_DEMO_KILL_AT", d.kill_at},
-            {"LUMVALE_DEMO_HOLD_AT", d.hold_at},
-            {"LUMVALE_DEMO_HOLD_FILE", hold_file.string()},
-            {"LUMVALE_DEMO_DECLINE", d.decline ? std::optional<std::string>("1") : std::nullopt},
-            {"http_proxy", std::nullopt},
-            {"HTTP_PROXY", std::nullopt},
-            {"https_proxy", std::nullopt},
-            {"HTTPS_PROXY", std::nullopt},
-            {"all_proxy", std::nullopt},
-            {"ALL_PROXY", std::nullopt}};
+        const std::map<std::string, std::optional<std::string>> env = environment(d, close_at, screens);
         std::error_code ignored;
         fs::remove(patcher_script, ignored);
         if (d.patcher_refuses) test::write_file(patcher_script, "1 1 1 1 1 1 1 1");
