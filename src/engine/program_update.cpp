@@ -41,8 +41,10 @@ ProgressCallback speed_limited(std::uint64_t cap, const std::atomic<bool>* cance
     if (cap == 0) return {};
     const auto start = std::chrono::steady_clock::now();
     return [cap, cancel, start](std::uint64_t done, std::uint64_t) {
-        const auto due = start + std::chrono::milliseconds(done * 1000 / cap);
-        while (std::chrono::steady_clock::now() < due && !(cancel && cancel->load()))
+        const auto elapsed = [&] {
+            return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+        };
+        while (speed_cap_pause(cap, done, elapsed()).count() > 0 && !(cancel && cancel->load()))
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
     };
 }
@@ -75,6 +77,15 @@ void set_window_program_file(const fs::path& running) {
 fs::path window_program_file() {
     std::lock_guard lock(window_program().mutex);
     return window_program().running;
+}
+
+std::chrono::milliseconds speed_cap_pause(std::uint64_t cap, std::uint64_t done, std::chrono::milliseconds elapsed) {
+    if (cap == 0) return std::chrono::milliseconds(0);
+    const std::uint64_t seconds = done / cap;
+    if (seconds >= static_cast<std::uint64_t>(std::chrono::milliseconds::max().count() / 1000 - 1))
+        return std::chrono::milliseconds::max();
+    const auto due = std::chrono::milliseconds(static_cast<long long>(seconds * 1000 + done % cap * 1000 / cap));
+    return due > elapsed ? due - elapsed : std::chrono::milliseconds(0);
 }
 
 std::string program_updated_line(std::uint64_t build) {

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -20,6 +21,11 @@ namespace lumvale {
 inline constexpr char PROGRAM_PENDING_NAME[] = "program_pending.txt";  // agent folder: a newer build was seen
 inline constexpr long long PROGRAM_CHECK_INTERVAL = 24 * 3600;         // seconds between the agent's looks
 inline constexpr std::uint64_t AGENT_SPEED_CAP = 512 * 1024;           // bytes per second of the agent's download
+
+// How long a download capped at `cap` bytes per second waits once `done`
+// bytes have arrived `elapsed` after its start, so that its average stays
+// under the cap (0 when it is behind, or without a cap).
+std::chrono::milliseconds speed_cap_pause(std::uint64_t cap, std::uint64_t done, std::chrono::milliseconds elapsed);
 
 struct ProgramUpdateInputs {
     std::filesystem::path game_dir;

@@ -44,6 +44,34 @@ protected:
     test::HttpServer server_;
 };
 
+// The agent's download waits after each chunk until its average is back
+// under the cap; a download behind the cap, or one without a cap, never waits.
+TEST(SpeedCap, PauseKeepsTheAverageUnderTheCap) {
+    using std::chrono::milliseconds;
+    struct Case {
+        std::uint64_t cap, done;
+        long long elapsed_ms, pause_ms;
+    };
+    const Case cases[] = {
+        {AGENT_SPEED_CAP, 0, 0, 0},
+        {AGENT_SPEED_CAP, 1024 * 1024, 0, 2000},    // 1 MiB at once: two seconds' worth
+        {AGENT_SPEED_CAP, 1024 * 1024, 1500, 500},  // partly waited already
+        {AGENT_SPEED_CAP, 1024 * 1024, 2000, 0},    // on schedule
+        {AGENT_SPEED_CAP, 1024 * 1024, 9000, 0},    // behind: no wait
+        {AGENT_SPEED_CAP, 512 * 1024 + 256 * 1024, 0, 1500},
+        {0, 1024 * 1024 * 1024, 0, 0},      // no cap
+        {1, ~std::uint64_t{0} / 2, 0, -1},  // no overflow: a very long wait
+    };
+    for (const Case& c : cases) {
+        const milliseconds pause = speed_cap_pause(c.cap, c.done, milliseconds(c.elapsed_ms));
+        if (c.pause_ms < 0) {
+            EXPECT_GT(pause.count(), 1000LL * 3600 * 24 * 365) << c.done;
+        } else {
+            EXPECT_EQ(pause.count(), c.pause_ms) << c.cap << " " << c.done << " " << c.elapsed_ms;
+        }
+    }
+}
+
 TEST_F(ProgramUpdate, TheAgentLooksAtMostDailyOrOnceTheWrapperSawABuild) {
     const long long day = PROGRAM_CHECK_INTERVAL;
     const long long t = 1800000000;
