@@ -16,6 +16,7 @@ namespace fs = std::filesystem;
 namespace lumvale {
 
 using os::rename_over;
+using win::copy_handle_into;
 using win::fail_last_error;
 using win::Handle;
 using win::write_all;
@@ -59,6 +60,23 @@ void win::write_all(HANDLE file, const char* data, size_t size, const fs::path& 
         data += written;
         size -= written;
     }
+}
+
+void win::copy_handle_into(HANDLE in, HANDLE out, const BY_HANDLE_FILE_INFORMATION& info, const fs::path& source,
+                           const fs::path& temp, const CopyHooks& hooks) {
+    std::vector<char> buffer(1 << 20);
+    for (;;) {
+        DWORD got = 0;
+        if (!::ReadFile(in, buffer.data(), static_cast<DWORD>(buffer.size()), &got, nullptr))
+            fail_last_error("Не удалось прочитать", source);
+        if (got == 0) break;
+        if (hooks.on_block) hooks.on_block(std::string_view(buffer.data(), got));
+        write_all(out, buffer.data(), got, temp);
+    }
+    if (!::FlushFileBuffers(out)) fail_last_error("Не удалось записать", temp);
+    // Set last, so that no write of ours moves the times again.
+    if (!::SetFileTime(out, nullptr, &info.ftLastAccessTime, &info.ftLastWriteTime))
+        fail_last_error("Не удалось изменить время файла", temp);
 }
 
 namespace {
@@ -138,19 +156,7 @@ void win::copy_from_handle(HANDLE in, const fs::path& source, const fs::path& ta
                              FILE_ATTRIBUTE_NORMAL, nullptr));
     if (!out) fail_last_error("Не удалось записать", temp);
     try {
-        std::vector<char> buffer(1 << 20);
-        for (;;) {
-            DWORD got = 0;
-            if (!::ReadFile(in, buffer.data(), static_cast<DWORD>(buffer.size()), &got, nullptr))
-                fail_last_error("Не удалось прочитать", source);
-            if (got == 0) break;
-            if (hooks.on_block) hooks.on_block(std::string_view(buffer.data(), got));
-            write_all(out.get(), buffer.data(), got, temp);
-        }
-        if (!::FlushFileBuffers(out.get())) fail_last_error("Не удалось записать", temp);
-        // Set last, so that no write of ours moves the times again.
-        if (!::SetFileTime(out.get(), nullptr, &info.ftLastAccessTime, &info.ftLastWriteTime))
-            fail_last_error("Не удалось изменить время файла", temp);
+        copy_handle_into(in, out.get(), info, source, temp, hooks);
         out.reset();
         // The permission bits Windows has: the read-only attribute.
         if (info.dwFileAttributes & FILE_ATTRIBUTE_READONLY) {

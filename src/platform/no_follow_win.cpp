@@ -18,6 +18,7 @@ namespace fs = std::filesystem;
 
 namespace lumvale {
 
+using win::copy_handle_into;
 using win::fail_last_error;
 using win::final_path_of;
 using win::Handle;
@@ -243,24 +244,6 @@ void rename_by_handle(HANDLE file, HANDLE root, const std::wstring& to, const fs
     const std::wstring nt =
         (unc ? L"\\??\\UNC\\" + folder.substr(2) : L"\\??\\" + folder) + (folder.back() == L'\\' ? L"" : L"\\") + to;
     if (!rename_to(nullptr, nt)) fail_last_error("Не удалось заменить", shown);
-}
-
-// Copies the open file `in` into the open file `out`, as copy_from_handle
-// does: flushed, with the source's times (`info`, taken before reading).
-void copy_handle_into(HANDLE in, HANDLE out, const BY_HANDLE_FILE_INFORMATION& info, const fs::path& source,
-                      const fs::path& temp, const CopyHooks& hooks) {
-    std::vector<char> buffer(1 << 20);
-    for (;;) {
-        DWORD got = 0;
-        if (!::ReadFile(in, buffer.data(), static_cast<DWORD>(buffer.size()), &got, nullptr))
-            fail_last_error("Не удалось прочитать", source);
-        if (got == 0) break;
-        if (hooks.on_block) hooks.on_block(std::string_view(buffer.data(), got));
-        write_all(out, buffer.data(), got, temp);
-    }
-    if (!::FlushFileBuffers(out)) fail_last_error("Не удалось записать", temp);
-    if (!::SetFileTime(out, nullptr, &info.ftLastAccessTime, &info.ftLastWriteTime))
-        fail_last_error("Не удалось изменить время файла", temp);
 }
 
 }  // namespace

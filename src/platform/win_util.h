@@ -69,6 +69,12 @@ std::size_t root_length(const std::wstring& path);
 // Writes all of `data` to `file`; throws Error naming `path`. In fs_win.cpp.
 void write_all(HANDLE file, const char* data, std::size_t size, const std::filesystem::path& path);
 
+// Copies the open file `in` into the open file `out` (read to its end, each
+// block shown to `hooks.on_block`), flushes it and gives it the source's
+// times (`info`, taken before reading). In fs_win.cpp.
+void copy_handle_into(HANDLE in, HANDLE out, const BY_HANDLE_FILE_INFORMATION& info,
+                      const std::filesystem::path& source, const std::filesystem::path& temp, const CopyHooks& hooks);
+
 // copy_file_atomically from a file open for reading at `in` (read from its
 // current position to its end; `in` stays open). `source` names it in
 // errors. In fs_win.cpp.
